@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/AppBoundedRecording.hpp"
+#include "app/AppBoundedSessionGate.hpp"
 #include "audio/CaptureAudioBuffer.hpp"
 #include "audio/CapturePCMIngressQueue.hpp"
 #include "base/Uuid.hpp"
@@ -48,7 +49,17 @@ AppBoundedConversation::AppBoundedConversation(Dependencies dependencies)
     : d_(std::move(dependencies)),
       controller_(BoundedConversationAppController::make(*this, d_.main, lane_)),
       neighbour_(std::make_unique<BoundedSessionsDictationNeighbour>(d_.recording.dictationNeighbour(), controller_)),
-      tick_(d_.clock, d_.main) {}
+      tick_(d_.clock, d_.main) {
+  d_.sessions.setSide(BoundedSessionArbiter::SessionKind::conversation,
+                      {[this] {
+                         const BoundedConversationAppController& conversation = *controller_;
+                         return conversation.phase() != BoundedConversationBridgePhase::idle ||
+                                conversation.turn().has_value() || conversation.pendingStart().has_value();
+                       },
+                       [this](const BoundedSessionArbiter::SessionID& sessionID) {
+                         if (!stopped_) controller_->stopFromPill(sessionID.rawValue);
+                       }});
+}
 
 AppBoundedConversation::~AppBoundedConversation() { stop(); }
 
@@ -65,17 +76,7 @@ void AppBoundedConversation::configure(const std::string& ownerID) {
                                                            BoundedConversationIdentitySource::random(),
                                                            BoundedSessionArbiterClock::uptimeOf(d_.clock));
   controller_->attachBridge(bridge_.get());
-  if (d_.recording.pill() == nullptr && d_.makePill) ownPill_ = d_.makePill();
-  if (BoundedSessionPrivacyPillController* shared = pill()) {
-    // One pill serves both kinds: a conversation's stop is this side's, the rest stays the recording's.
-    shared->onStop = [this, others = shared->onStop](const BoundedSessionPrivacyPillStopRequest& request) {
-      if (request.kind == BoundedSessionArbiter::SessionKind::conversation) {
-        if (!stopped_) controller_->stopFromPill(request.sessionID.rawValue);
-      } else if (others) {
-        others(request);
-      }
-    };
-  }
+  (void)d_.sessions.ensurePill();
   tick_.startRepeating(kConversationTickInterval, [weak = std::weak_ptr(controller_)] {
     if (auto controller = weak.lock()) controller->tick();
   });
@@ -87,10 +88,7 @@ void AppBoundedConversation::stop() {
   tick_.stop();
   for (const auto& retry : retries_) retry.cancel();
   retries_.clear();
-  if (ownPill_) {
-    ownPill_->onStop = nullptr;
-    ownPill_->dismiss();
-  }
+  d_.sessions.dismissPill(BoundedSessionArbiter::SessionKind::conversation);
   controller_->shutDown();
   lane_.sync([] {});
   dictation_ = nullptr;
@@ -101,18 +99,26 @@ void AppBoundedConversation::projectUnifiedSessionTransition(const VoiceTurnSess
                                                              const TurnFinalResult& final,
                                                              const TurnReference& sourceTurn,
                                                              PrivacyEffectPermit permit) {
-  if (!stopped_ && controller_->projectConverseTransition(transition, final, sourceTurn, permit)) {
+  // A start beside a recording (running, paused or starting) is refused before the bridge is asked.
+  const bool startRefused = transition.transition && transition.transition->action == AgentLoopSessionAction::start &&
+                            !d_.sessions.admitsStart(BoundedSessionArbiter::SessionKind::conversation);
+  if (!stopped_ && !startRefused && controller_->projectConverseTransition(transition, final, sourceTurn, permit)) {
     // The end was asked of the bridge; the turn that asked for it is done.
     if (transition.transition->action == AgentLoopSessionAction::end) {
       (void)settleTurnDelivered(sourceTurn, std::nullopt);
     }
     return;
   }
+  // A request the conversation does not carry out, made in its own turn, leaves that turn without an answer: the
+  // transcript goes to the slip and the conversation ends, as it does for any other turn that is not answered.
+  const auto& turn = controller_->turn();
+  const bool ownTurn = !stopped_ && turn && BoundedConversationAppController::turnReference(*turn) == sourceTurn;
   if (others_ != nullptr) others_->projectUnifiedSessionTransition(transition, final, sourceTurn, permit);
-}
-
-BoundedSessionPrivacyPillController* AppBoundedConversation::pill() const {
-  return ownPill_ ? ownPill_.get() : d_.recording.pill();
+  if (ownTurn) {
+    d_.main.post([weak = std::weak_ptr(controller_)] {
+      if (auto controller = weak.lock()) controller->stopFailSafe(BoundedSessionArbiter::ExplicitSessionControl::fnVoiceTurn);
+    });
+  }
 }
 
 BoundedSessionPrivacyBridges& AppBoundedConversation::recordingBridges() const { return d_.recording.privacyBridges(); }
@@ -279,11 +285,11 @@ void AppBoundedConversation::setStatus(AppState state, std::string_view detail) 
 
 void AppBoundedConversation::applyPrivacyPill(
     const std::optional<BoundedSessionArbiter::PrivacyPillProjection>& projection) {
-  if (BoundedSessionPrivacyPillController* shown = pill()) shown->apply(projection, d_.responseMode());
+  d_.sessions.applyPill(BoundedSessionArbiter::SessionKind::conversation, projection);
 }
 
 void AppBoundedConversation::dismissPrivacyPill() {
-  if (BoundedSessionPrivacyPillController* shown = pill()) shown->dismiss();
+  d_.sessions.dismissPill(BoundedSessionArbiter::SessionKind::conversation);
 }
 
 void AppBoundedConversation::recordProductEvent(std::string_view name, std::string_view reason) {

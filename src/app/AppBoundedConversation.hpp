@@ -19,6 +19,7 @@
 namespace roridud {
 
 class AppBoundedRecording;
+class AppBoundedSessionGate;
 class BoundedConversationAppBridge;
 class BoundedConversationAppController;
 class BoundedSessionNeighbour;
@@ -65,9 +66,8 @@ class AppBoundedConversation final : public UnifiedSessionTransitionProjecting,
     std::function<bool()> configurationLoaded;
     std::function<void()> cancelPendingUnifiedVoiceTurn;
     std::function<void(const std::string&, const std::map<std::string, std::string>&)> recordProductEvent;
-    // The pill's window when the recording made none; absent: no pill is shown.
-    std::function<std::unique_ptr<BoundedSessionPrivacyPillController>()> makePill;
-    std::function<ResponseMode()> responseMode;
+    // Both session kinds' gate: the other kind's hold keeps a start out, and the pill is its.
+    AppBoundedSessionGate& sessions;
     std::function<void(std::string_view)> log;
     // The memory review looks again once a result of the session was handled: a review kept back while the
     // session ran may come up when it has ended.
@@ -89,7 +89,8 @@ class AppBoundedConversation final : public UnifiedSessionTransitionProjecting,
   void configure(const std::string& ownerID);
   [[nodiscard]] bool configured() const { return bridge_ != nullptr; }
 
-  // A voice turn's `converse` request is the conversation's; every other one goes to `others`.
+  // A voice turn's `converse` request is the conversation's, but for a start while a recording holds the gate;
+  // every other one goes to `others`.
   void setSessionTransitions(UnifiedSessionTransitionProjecting* others) { others_ = others; }
   void projectUnifiedSessionTransition(const VoiceTurnSessionTransition& transition, const TurnFinalResult& final,
                                        const TurnReference& sourceTurn, PrivacyEffectPermit permit) override;
@@ -185,8 +186,6 @@ class AppBoundedConversation final : public UnifiedSessionTransitionProjecting,
   void clearBoundedRecordingSwallowNextFnUp() override { recordingBridges().clearBoundedRecordingSwallowNextFnUp(); }
   [[nodiscard]] BoundedSessionPrivacyBridges& recordingBridges() const;
 
-  BoundedSessionPrivacyPillController* pill() const;
-
   Dependencies d_;
   AppBoundedCaptureGate gate_{d_.fence, d_.secureInput};
   DictationController* dictation_ = nullptr;
@@ -196,8 +195,6 @@ class AppBoundedConversation final : public UnifiedSessionTransitionProjecting,
   std::shared_ptr<BoundedConversationAppController> controller_;
   std::unique_ptr<BoundedSessionNeighbour> neighbour_;
   std::unique_ptr<BoundedConversationAppBridge> bridge_;
-  // Only when the recording has none: the two kinds share one pill.
-  std::unique_ptr<BoundedSessionPrivacyPillController> ownPill_;
   Timer tick_;
   std::vector<TimerHandle> retries_;
   UnifiedSessionTransitionProjecting* others_ = nullptr;

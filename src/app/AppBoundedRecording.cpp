@@ -1,5 +1,7 @@
 #include "app/AppBoundedRecording.hpp"
 
+#include "app/AppBoundedSessionGate.hpp"
+
 #include <chrono>
 #include <utility>
 
@@ -32,6 +34,12 @@ namespace {
 
 using Result = BoundedRecordingBridgeResult;
 
+// A boundary's answer, with the session it was asked to end.
+struct BoundaryAnswer {
+  Result result;
+  Uuid sessionID;
+};
+
 constexpr auto kTickInterval = std::chrono::seconds(1);
 constexpr auto kStopRetryDelay = std::chrono::milliseconds(50);
 constexpr int kStopRetries = 20;
@@ -54,9 +62,19 @@ AppBoundedRecording::AppBoundedRecording(Dependencies dependencies)
     : d_(std::move(dependencies)),
       controller_(BoundedRecordingAppController::make(*this, d_.main, lane_)),
       neighbour_(std::make_unique<BoundedRecordingDictationNeighbour>(controller_)),
-      tick_(d_.clock, d_.main) {}
+      tick_(d_.clock, d_.main) {
+  d_.sessions.setSide(BoundedSessionArbiter::SessionKind::recording,
+                      {[this] {
+                         return controller_->sessionID().has_value() || controller_->startInFlight() ||
+                                controller_->pendingStart().has_value() ||
+                                controller_->phase() != BoundedRecordingBridgePhase::idle;
+                       },
+                       [this](const BoundedSessionArbiter::SessionID& sessionID) { stopFromPill(sessionID); }});
+}
 
 AppBoundedRecording::~AppBoundedRecording() { stop(); }
+
+BoundedSessionPrivacyPillController* AppBoundedRecording::pill() { return d_.sessions.pill(); }
 
 BoundedSessionNeighbour& AppBoundedRecording::dictationNeighbour() { return *neighbour_; }
 
@@ -75,14 +93,7 @@ void AppBoundedRecording::configure(const std::string& ownerID,
                                                         BoundedRecordingIdentitySource::random(),
                                                         BoundedSessionArbiterClock::uptimeOf(d_.clock));
   controller_->attachBridge(bridge_.get());
-  if (d_.makePill) {
-    pill_ = d_.makePill();
-    if (pill_) {
-      pill_->onStop = [this](const BoundedSessionPrivacyPillStopRequest& request) {
-        if (request.kind == BoundedSessionArbiter::SessionKind::recording) stopFromPill(request.sessionID);
-      };
-    }
-  }
+  (void)d_.sessions.ensurePill();
   tick_.startRepeating(kTickInterval, [weak = std::weak_ptr(controller_)] {
     if (auto controller = weak.lock()) controller->tick();
   });
@@ -102,7 +113,7 @@ bool AppBoundedRecording::closeOutForQuit(std::function<void()> done) {
 void AppBoundedRecording::askToCloseOut(const Uuid& sessionID, int retriesLeft) {
   std::weak_ptr<BoundedRecordingAppController> weak = controller_;
   stopWithRetries(sessionID, BoundedSessionArbiter::ExplicitSessionControl::fnVoiceTurn, retriesLeft, closeOutRetry_,
-                  [this, weak](const std::optional<Result>& last) {
+                  [this, weak, sessionID](const std::optional<Result>& last) {
                     const auto resolve = [this, weak] {
                       if (!weak.lock() || closeOutResolved_ || !closeOutInFlight_) return;
                       closeOutResolved_ = true;
@@ -111,7 +122,7 @@ void AppBoundedRecording::askToCloseOut(const Uuid& sessionID, int retriesLeft) 
                       for (auto& waiting : std::exchange(closeOutWaiting_, {})) waiting();
                     };
                     if (!last) return resolve();
-                    controller_->consume(*last, resolve);
+                    controller_->consumeStop(*last, sessionID, resolve);
                   });
 }
 
@@ -134,10 +145,7 @@ void AppBoundedRecording::stop() {
   pillRetry_.cancel();
   closeOutRetry_.cancel();
   closeOutWatchdog_.cancel();
-  if (pill_) {
-    pill_->onStop = nullptr;
-    pill_->dismiss();
-  }
+  d_.sessions.dismissPill(BoundedSessionArbiter::SessionKind::recording);
   // A port still waiting for main answers nothing, so that the lane's work ends while everything it reaches exists.
   controller_->shutDown();
   lane_.sync([] {});
@@ -148,9 +156,13 @@ void AppBoundedRecording::stop() {
 void AppBoundedRecording::projectUnifiedSessionTransition(const VoiceTurnSessionTransition& transition,
                                                           const TurnFinalResult& final,
                                                           const TurnReference& sourceTurn, PrivacyEffectPermit permit) {
+  // A start beside a conversation is refused before the bridge is asked: asked to present a session then, it
+  // would refuse and keep that as its poison, and no later recording could start.
   const bool ours = transition.outcome == AgentLoopOutcome::record && transition.transition && bridge_ &&
                     BoundedRecordingAppTransitionAdmissionPolicy::admits(transition.transition->action, sourceTurn,
-                                                                         final, transition);
+                                                                         final, transition) &&
+                    (transition.transition->action != AgentLoopSessionAction::start ||
+                     d_.sessions.admitsStart(BoundedSessionArbiter::SessionKind::recording));
   if (!ours) {
     if (others_ != nullptr) others_->projectUnifiedSessionTransition(transition, final, sourceTurn, permit);
     return;
@@ -178,8 +190,8 @@ void AppBoundedRecording::stopFromPill(const BoundedSessionArbiter::SessionID& s
     return;
   }
   stopWithRetries(*parsed, BoundedSessionArbiter::ExplicitSessionControl::privacyPillStop, kStopRetries, pillRetry_,
-                  [this](const std::optional<Result>& last) {
-                    if (last) controller_->consume(*last);
+                  [this, session = *parsed](const std::optional<Result>& last) {
+                    if (last) controller_->consumeStop(*last, session);
                   });
 }
 
@@ -382,11 +394,11 @@ void AppBoundedRecording::setStatus(AppState state, std::string_view detail) {
 }
 
 void AppBoundedRecording::applyPrivacyPill(const std::optional<BoundedSessionArbiter::PrivacyPillProjection>& projection) {
-  if (pill_) pill_->apply(projection, d_.responseMode());
+  d_.sessions.applyPill(BoundedSessionArbiter::SessionKind::recording, projection);
 }
 
 void AppBoundedRecording::dismissPrivacyPill() {
-  if (pill_) pill_->dismiss();
+  d_.sessions.dismissPill(BoundedSessionArbiter::SessionKind::recording);
 }
 
 // ---- The privacy boundary's view ----
@@ -412,16 +424,18 @@ void AppBoundedRecording::applyRecordingPrivacyBoundary(const Uuid& sessionID,
         }
         return bridge.applyPrivacyBoundary(coreReason(*reason), authorityGeneration);
       },
-      [completion = std::move(completion)](Result result) {
+      [sessionID, completion = std::move(completion)](Result result) {
         const bool inFlight =
             result.failure && result.failure->kind == BoundedRecordingBridgeFailure::Kind::operationInFlight;
-        completion(RecordingResult{inFlight, std::make_shared<const Result>(std::move(result))});
+        completion(RecordingResult{inFlight, std::make_shared<const BoundaryAnswer>(BoundaryAnswer{std::move(result), sessionID})});
       });
 }
 
 void AppBoundedRecording::consumeBoundedRecordingBridgeResult(const RecordingResult& result) {
   controller_->setAuthorityRefreshInFlight(false);
-  if (result.detail) controller_->consume(*std::static_pointer_cast<const Result>(result.detail));
+  if (!result.detail) return;
+  const auto& answer = *std::static_pointer_cast<const BoundaryAnswer>(result.detail);
+  controller_->consumeStop(answer.result, answer.sessionID);
 }
 
 bool AppBoundedRecording::boundedRecordingOwnsMicrophone() const {

@@ -21,6 +21,7 @@
 
 namespace roridud {
 
+class AppBoundedSessionGate;
 class BoundedRecordingAppBridge;
 class BoundedRecordingAppController;
 class BoundedRecordingDictationNeighbour;
@@ -72,9 +73,8 @@ class AppBoundedRecording final : public UnifiedSessionTransitionProjecting,
     TurnLedger& turnLedger;
     // The default input device's identifier; nothing: none can be named and no capture is bound.
     std::function<std::optional<std::string>()> inputDeviceUID;
-    // The pill's window; absent: no pill is shown.
-    std::function<std::unique_ptr<BoundedSessionPrivacyPillController>()> makePill;
-    std::function<ResponseMode()> responseMode;
+    // Both session kinds' gate: the other kind's hold keeps a start out, and the pill is its.
+    AppBoundedSessionGate& sessions;
     std::function<void(std::string_view)> log;
     // The memory review looks again once a result of the session was handled: a review kept back while the
     // session ran may come up when it has ended.
@@ -100,7 +100,8 @@ class AppBoundedRecording final : public UnifiedSessionTransitionProjecting,
 
   // A voice turn's session request: an admitted `record` start (or resumption) or end is the recording's; a
   // start that cannot be staged goes to the result slip with its reason, an admitted end stops the recording and
-  // settles the turn. Every other request goes to `others`, which refuses it.
+  // settles the turn. A start while a conversation holds the gate, and every other request, goes to `others`,
+  // which refuses it.
   void setSessionTransitions(UnifiedSessionTransitionProjecting* others, TurnOutcomeProjecting* resultSlip) {
     others_ = others;
     resultSlip_ = resultSlip;
@@ -110,7 +111,7 @@ class AppBoundedRecording final : public UnifiedSessionTransitionProjecting,
 
   // The recording's state, for the application's checks and tests.
   [[nodiscard]] BoundedRecordingAppController& controller() { return *controller_; }
-  [[nodiscard]] BoundedSessionPrivacyPillController* pill() { return pill_.get(); }
+  [[nodiscard]] BoundedSessionPrivacyPillController* pill();
 
   // The quit: a running recording is stopped and its last segment sealed before the process may end. True when
   // a closeout was started (or is under way): `done` is then called on main once the stop's result was consumed,
@@ -201,7 +202,6 @@ class AppBoundedRecording final : public UnifiedSessionTransitionProjecting,
   std::unique_ptr<BoundedRecordingDictationNeighbour> neighbour_;
   std::unique_ptr<BoundedRecordingEncryptedSegmentStore> store_;
   std::unique_ptr<BoundedRecordingAppBridge> bridge_;
-  std::unique_ptr<BoundedSessionPrivacyPillController> pill_;
   Timer tick_;
   TimerHandle pillRetry_;
   // The quit's closeout: who waits for it, its retry and its watchdog.

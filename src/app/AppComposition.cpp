@@ -18,6 +18,7 @@ void AppComposition::Parts::tearDown() {
   // No tick or pill stop asks the recording's bridge any more, and its lane's work ends while all it reaches is here.
   boundedConversation->stop();
   boundedRecording->stop();
+  boundedSessions->stop();
   // Screen context lets go of the review before it goes, and its tasks of everything here.
   privacyServices.setScreenContext(nullptr);
   screenContext->stop();

@@ -29,8 +29,7 @@ void AppComposition::Parts::buildBoundedConversation() {
       [this](const std::string& name, const std::map<std::string, std::string>& attributes) {
         qa.recordProductEvent(name, attributes);
       },
-      ports.makePrivacyPill,
-      [this] { return audioPolicy.responseModes().snapshot().mode; },
+      *boundedSessions,
       log,
       [this] { reviewSurfaces.reevaluateMemoryReviewSurfaceAfterInteraction(); },
       [this] {

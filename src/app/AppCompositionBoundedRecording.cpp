@@ -8,6 +8,8 @@ namespace roridud {
 
 // Built before the privacy boundary and dictation, which hold its two faces; its bridge comes with the owner.
 void AppComposition::Parts::buildBoundedRecording() {
+  boundedSessions = std::make_unique<AppBoundedSessionGate>(
+      ports.makePrivacyPill, [this] { return audioPolicy.responseModes().snapshot().mode; });
   boundedRecording = std::make_unique<AppBoundedRecording>(AppBoundedRecording::Dependencies{
       env.main,
       env.clock,
@@ -23,8 +25,7 @@ void AppComposition::Parts::buildBoundedRecording() {
       [this]() -> std::optional<std::string> {
         return ports.inputDeviceUID ? ports.inputDeviceUID() : std::nullopt;
       },
-      ports.makePrivacyPill,
-      [this] { return audioPolicy.responseModes().snapshot().mode; },
+      *boundedSessions,
       log,
       [this] { reviewSurfaces.reevaluateMemoryReviewSurfaceAfterInteraction(); },
       [this] {

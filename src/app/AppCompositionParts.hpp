@@ -20,6 +20,7 @@
 #include "agentvoice/AgentVoiceEventMonitor.hpp"
 #include "app/AppAudioPolicy.hpp"
 #include "app/AppBoundedConversation.hpp"
+#include "app/AppBoundedSessionGate.hpp"
 #include "app/AppBoundedRecording.hpp"
 #include "bounded/store/BoundedRecordingEncryptedSegmentStore.hpp"
 #include "app/AppDictationRecoveryBinding.hpp"
@@ -251,6 +252,8 @@ struct AppComposition::Parts {
 
   // The features of later subsystems this program does not contain: every port that asks one is answered here.
   AppAbsentFeatures absentFeatures;
+  // The one gate both bounded session kinds pass, and their shared pill: built before either.
+  std::unique_ptr<AppBoundedSessionGate> boundedSessions;
   // Bounded recordings: dictation's and the privacy boundary's neighbour, over the encrypted segment store once
   // the owner is known. Before both, which hold it; its lane ends first in the teardown.
   std::unique_ptr<AppBoundedRecording> boundedRecording;

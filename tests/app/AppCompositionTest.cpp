@@ -32,6 +32,8 @@
 #include "app/AppBoundedRecording.hpp"
 #include "bounded/app/BoundedConversationAppController.hpp"
 #include "bounded/app/BoundedRecordingAppController.hpp"
+#include "bounded/bridge/BoundedConversationAppBridge.hpp"
+#include "bounded/bridge/BoundedRecordingAppBridge.hpp"
 #include "bounded/pill/BoundedSessionPrivacyPillController.hpp"
 #include "app/AppComposition.hpp"
 #include "app/AppScreenContext.hpp"
@@ -347,7 +349,7 @@ Bytes compositionRecording() {
 // `answered`, a clean final whose agent round the gateway's agent loop answers.
 enum class GatewayFinal {
   clean, twoReadings, answered, progressQuestion, searched, task, claudeTask, recording, conversation, remembered,
-  rememberedInConversation
+  rememberedInConversation, recordedInConversation, conversedBesideRecording
 };
 constexpr const char* kAgentQuestion = "What is two plus two?";
 constexpr const char* kProgressQuestion = "agent 进展怎么样";
@@ -374,6 +376,8 @@ constexpr const char* kRememberedFact = "下周三去上海出差";
 // ...and the next hold asks about it: the agent searches the owner's context first.
 constexpr const char* kRememberedQuestion = "我下周三要去哪里出差";
 // `rememberedInConversation`: a conversation starts as with `conversation`, and its next turn says the remember.
+// `recordedInConversation`: a conversation starts, and every later turn (in it or after it) asks to record.
+// `conversedBesideRecording`: a recording starts, and every later hold asks to converse.
 
 // `enrichment`: how the gateway answers a shown task's enrichment (a plain HTTP answer, see tools/fake-gateway);
 // with none, the request is answered with nothing the client can read.
@@ -400,7 +404,9 @@ json::Value compositionScenario(GatewayFinal kind, const std::optional<json::Val
                       {"source":"challenger","text":"pay 50","confidence":null}]})");
   }
   const bool task = kind == GatewayFinal::task || kind == GatewayFinal::claudeTask;
-  const bool conversation = kind == GatewayFinal::conversation || kind == GatewayFinal::rememberedInConversation;
+  const bool conversation = kind == GatewayFinal::conversation || kind == GatewayFinal::rememberedInConversation ||
+                            kind == GatewayFinal::recordedInConversation;
+  const bool recording = kind == GatewayFinal::recording || kind == GatewayFinal::conversedBesideRecording;
   const json::Value rememberAnswer{
       {"kind", "memory"},
       {"arguments", json::Value{{"content", kRememberedFact}, {"destination_source_id", nullptr},
@@ -408,13 +414,13 @@ json::Value compositionScenario(GatewayFinal kind, const std::optional<json::Val
                                 {"retention", "Until I delete it"}, {"scope", "personal"},
                                 {"sensitivity", "personal"}}}};
   if (kind == GatewayFinal::answered || kind == GatewayFinal::progressQuestion || kind == GatewayFinal::searched ||
-      task || kind == GatewayFinal::recording || conversation || kind == GatewayFinal::remembered) {
+      task || recording || conversation || kind == GatewayFinal::remembered) {
     // The progress question has an answer too: were it sent to the agent, it would be answered.
     const char* question = kind == GatewayFinal::answered  ? kAgentQuestion
                            : kind == GatewayFinal::searched ? kContextQuestion
                            : kind == GatewayFinal::task     ? kSpokenTask
                            : kind == GatewayFinal::claudeTask ? kSpokenClaudeTask
-                           : kind == GatewayFinal::recording  ? kRecordRequest
+                           : recording                          ? kRecordRequest
                            : conversation                       ? kConverseRequest
                            : kind == GatewayFinal::remembered ? kRememberRequest
                                                             : kProgressQuestion;
@@ -422,8 +428,10 @@ json::Value compositionScenario(GatewayFinal kind, const std::optional<json::Val
     final["final_text"] = question;
     json::Value answer{{"kind", "answer"}, {"deltas", json::Value::array({kAgentAnswer})}};
     if (kind == GatewayFinal::searched) answer = {{"kind", "search"}, {"query", kContextQuery}, {"text", kAgentAnswer}};
-    if (kind == GatewayFinal::recording) answer = {{"kind", "record"}, {"action", "start"}};
-    if (conversation) answer = {{"kind", "converse"}, {"action", "start"}};
+    const json::Value record{{"kind", "record"}, {"action", "start"}};
+    const json::Value converse{{"kind", "converse"}, {"action", "start"}};
+    if (recording) answer = record;
+    if (conversation) answer = converse;
     if (kind == GatewayFinal::remembered) answer = rememberAnswer;
     if (task) {
       answer = {{"kind", "task"},
@@ -436,6 +444,8 @@ json::Value compositionScenario(GatewayFinal kind, const std::optional<json::Val
           json::Value{{"kind", "answer"}, {"conversation", true}, {"deltas", json::Value::array({kConversationAnswer})}};
     }
     if (kind == GatewayFinal::rememberedInConversation) scenario["agent"]["scripts"][kRememberRequest] = rememberAnswer;
+    if (kind == GatewayFinal::recordedInConversation) scenario["agent"]["scripts"][kRecordRequest] = record;
+    if (kind == GatewayFinal::conversedBesideRecording) scenario["agent"]["scripts"][kConverseRequest] = converse;
     // A shown task's enrichment goes out while the stream stays open.
     if (task) {
       scenario["concurrent"] = true;
@@ -450,9 +460,13 @@ json::Value compositionScenario(GatewayFinal kind, const std::optional<json::Val
     }
   }
   json::Value commit{{"on", "turn.commit"}, {"do", json::Value::array({json::Value{{"send", final}}})}};
-  if (conversation) {
-    // The request that starts it once; every later turn of the conversation asks the time (or says the remember).
-    const char* said = kind == GatewayFinal::conversation ? kConversationQuestion : kRememberRequest;
+  if (conversation || kind == GatewayFinal::conversedBesideRecording) {
+    // The request that starts it once; every later turn of the conversation asks the time (or says the remember,
+    // or asks to record); every later hold beside a recording asks to converse.
+    const char* said = kind == GatewayFinal::conversation             ? kConversationQuestion
+                       : kind == GatewayFinal::recordedInConversation  ? kRecordRequest
+                       : kind == GatewayFinal::conversedBesideRecording ? kConverseRequest
+                                                                        : kRememberRequest;
     commit["times"] = 1;
     scenario["connections"][0]["rules"].push_back(commit);
     final["raw_text"] = said;
@@ -3511,6 +3525,135 @@ TEST(AppBoundedRecordingTest, NoRecordingIsPresentedWhileAConversationListens) {
     EXPECT_FALSE(app.composition->boundedRecording().controller().sessionID());
   });
   app.stopMicrophone();
+}
+
+
+// The recording binds its own capture on the microphone already running.
+bool recordingBoundAgain(ComposedDictation& app) {
+  return app.askHeldOverMicrophone() && app.waitOnMain([&] {
+    const BoundedRecordingAppController& recording = app.composition->boundedRecording().controller();
+    return recording.phase() == BoundedRecordingBridgePhase::recording && recording.binding().has_value();
+  });
+}
+
+// The key pressed and let go at once: inside a conversation it commits the turn heard, beside a recording it
+// pauses it.
+void tapKey(ComposedDictation& app) {
+  const double pressedAt = app.uptimeSeconds();
+  app.main.sync([&] {
+    app.fnKey.setKey(true, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(pressedAt)));
+  });
+  app.release(pressedAt + 0.1);
+}
+
+bool titled(ComposedDictation& app, std::string_view title) {
+  return app.main.sync([&] { return std::ranges::find(app.status.titles, title) != app.status.titles.end(); });
+}
+
+// Only one bounded session runs at a time, and a start of the other kind is refused before its bridge is asked.
+// A recording asked for inside a conversation is refused and leaves recording sound: once the conversation has
+// ended, the next request to record records. A conversation asked for beside a paused recording is refused, the
+// recording stays paused and the one pill stays the recording's, whichever kind ticks.
+TEST(AppBoundedSessionGateTest, AStartOfOneKindIsRefusedWhileTheOtherHoldsItsSession) {
+  {
+    SCOPED_TRACE("a recording asked for inside a conversation");
+    ComposedDictation app(false, {}, GatewayFinal::recordedInConversation, [](ComposedDictation& a) {
+      scriptedPhysicalMicrophone(a);
+      a.configToken = "rT7kPq2ZxW9mLb4NvC8sYd";
+    });
+    ASSERT_TRUE(conversationListening(app)) << app.logLines();
+    const auto& conversation = app.composition->boundedConversation().controller();
+    ASSERT_TRUE(heardForACommit(app, app.microphoneChunks.load())) << app.logLines();
+    tapKey(app);
+    // The turn's request to record is refused, and the conversation, whose turn it leaves unanswered, ends.
+    ASSERT_TRUE(app.waitOnMain([&] {
+      return app.agentRequestContexts().size() >= 2 && conversation.phase() == BoundedConversationBridgePhase::idle &&
+             !conversation.turn() && !app.composition->dictation().activeSessionTurn();
+    })) << app.logLines();
+    app.main.sync([&] {
+      EXPECT_FALSE(app.composition->boundedRecording().controller().sessionID()) << "no recording beside it";
+    });
+    EXPECT_TRUE(titled(app, "连续对话已结束")) << ::testing::PrintToString(app.status.titles);
+    ASSERT_TRUE(recordingBoundAgain(app)) << "recording was left poisoned\n" << app.logLines();
+    EXPECT_EQ(app.logLines().find("有界录音 fail-closed"), std::string::npos) << app.logLines();
+    app.stopMicrophone();
+  }
+  {
+    SCOPED_TRACE("a conversation asked for beside a paused recording");
+    MainQueueQt qt;
+    ComposedDictation app(false, {}, GatewayFinal::conversedBesideRecording, [&](ComposedDictation& a) {
+      scriptedPhysicalMicrophone(a);
+      a.configToken = "rT7kPq2ZxW9mLb4NvC8sYd";
+      qt.makeOn(a.main);
+      a.makePill = offscreenPill;
+    });
+    ASSERT_TRUE(recordingBound(app)) << app.logLines();
+    const auto& recording = app.composition->boundedRecording().controller();
+    const auto& conversation = app.composition->boundedConversation().controller();
+    tapKey(app);
+    ASSERT_TRUE(app.waitOnMain([&] { return recording.phase() == BoundedRecordingBridgePhase::paused; }))
+        << app.logLines();
+    const std::size_t asked = app.agentRequestContexts().size();
+    ASSERT_TRUE(app.askHeldOverMicrophone());
+    ASSERT_TRUE(app.waitOnMain([&] {
+      return app.agentRequestContexts().size() > asked && !app.composition->dictation().activeSessionTurn();
+    })) << app.logLines();
+    // Both kinds tick, twice each: the pill stays the paused recording's.
+    for (int round = 0; round < 2; ++round) {
+      app.main.sync([&] {
+        app.composition->boundedConversation().controller().tick();
+        app.composition->boundedRecording().controller().tick();
+      });
+    }
+    // A tick asked of each bridge after them is answered once theirs were taken.
+    std::atomic<int> answered{0};
+    app.main.sync([&] {
+      app.composition->boundedConversation().controller().callBridge(
+          [](BoundedConversationAppBridge& bridge) { return bridge.tick(); }, [&](const auto&) { ++answered; });
+      app.composition->boundedRecording().controller().callBridge(
+          [](BoundedRecordingAppBridge& bridge) { return bridge.tick(); }, [&](const auto&) { ++answered; });
+    });
+    ASSERT_TRUE(app.waitOnMain([&] { return answered.load() == 2; })) << app.logLines();
+    app.main.sync([&] {
+      EXPECT_EQ(conversation.phase(), BoundedConversationBridgePhase::idle);
+      EXPECT_FALSE(conversation.turn());
+      EXPECT_EQ(recording.phase(), BoundedRecordingBridgePhase::paused);
+      const auto snapshot = app.composition->boundedRecording().pill()->currentSnapshot();
+      ASSERT_TRUE(snapshot.has_value());
+      EXPECT_EQ(snapshot->sessionID.rawValue, recording.sessionID()->lowercaseString());
+      EXPECT_EQ(snapshot->kindTitle, privacy_pill::kindTitle(BoundedSessionArbiter::SessionKind::recording));
+    });
+    app.stopMicrophone();
+    qt.endWith(app);
+  }
+}
+
+// A stop that finds the recording already ended by a stop before it (the pill's stop, then the quit's closeout at
+// once) is no failure: the recording ends once, said so, with nothing logged as failed.
+TEST(AppBoundedRecordingTest, AStopOvertakenByAnotherStopIsNoFailure) {
+  MainQueueQt qt;
+  ComposedDictation app(false, {}, GatewayFinal::recording, [&](ComposedDictation& a) {
+    scriptedPhysicalMicrophone(a);
+    a.configToken = "rT7kPq2ZxW9mLb4NvC8sYd";
+    qt.makeOn(a.main);
+    a.makePill = offscreenPill;
+  });
+  ASSERT_TRUE(recordingBound(app)) << app.logLines();
+  std::atomic<bool> closedOut{false};
+  app.main.sync([&] {
+    app.composition->boundedRecording().pill()->requestStop(BoundedSessionPrivacyPillStopRequest::Source::visibleButton);
+    EXPECT_TRUE(app.composition->boundedRecording().closeOutForQuit([&] { closedOut = true; }));
+  });
+  ASSERT_TRUE(app.waitOnMain([&] {
+    const auto& recording = app.composition->boundedRecording().controller();
+    return closedOut.load() && !recording.sessionID() && recording.phase() == BoundedRecordingBridgePhase::idle;
+  })) << app.logLines();
+  EXPECT_TRUE(titled(app, "录音已结束 · 已写入本地加密分段")) << ::testing::PrintToString(app.status.titles);
+  EXPECT_FALSE(titled(app, "! 录音未启动：麦克风未取得物理就绪回执，请重试"))
+      << ::testing::PrintToString(app.status.titles);
+  EXPECT_EQ(app.logLines().find("有界录音 fail-closed"), std::string::npos) << app.logLines();
+  app.stopMicrophone();
+  qt.endWith(app);
 }
 
 }  // namespace

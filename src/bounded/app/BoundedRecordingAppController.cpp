@@ -266,8 +266,8 @@ void BoundedRecordingAppController::stopExplicitly(BoundedSessionArbiter::Explic
   std::weak_ptr<BoundedRecordingAppController> weak = weak_from_this();
   callBridge([session = *sessionID_, generation = authority_.value, source](BoundedRecordingAppBridge& bridge) {
     return bridge.stopExplicitly(session, generation, source);
-  }, [weak](Result result) {
-    if (auto self = weak.lock()) self->consume(result);
+  }, [weak, session = *sessionID_](Result result) {
+    if (auto self = weak.lock()) self->consumeStop(result, session);
   });
 }
 
@@ -823,6 +823,18 @@ void BoundedRecordingAppController::consume(const Result& result, std::function<
   };
   if (poisonedCapture) return revoke(*poisonedCapture, std::move(report));
   report();
+}
+
+void BoundedRecordingAppController::consumeStop(const Result& result, const Uuid& sessionID,
+                                                std::function<void()> done) {
+  const bool overtaken = result.failure &&
+                         (result.failure->kind == Failure::Kind::noActiveSession ||
+                          result.failure->kind == Failure::Kind::sessionMismatch) &&
+                         result.snapshot.sessionID != sessionID && sessionID_ != sessionID;
+  if (!overtaken) return consume(result, std::move(done));
+  // The stop that came first ended the session and said so; this one has nothing left to do.
+  (void)authority_.advance(result.snapshot.authorityGeneration);
+  if (done) done();
 }
 
 void BoundedRecordingAppController::cleanUpSession() {

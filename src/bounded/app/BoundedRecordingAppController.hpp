@@ -93,6 +93,9 @@ class BoundedRecordingAppController : public std::enable_shared_from_this<Bounde
   void applyEffect(const BoundedRecordingAppEffectRequest& request,
                    std::function<void(std::optional<BoundedRecordingAppEffectReceipt>)> completion);
   void consume(const Result& result, std::function<void()> done = {});
+  // The answer to a stop (or privacy boundary) asked for `sessionID`: one that finds the session already ended by
+  // another stop was overtaken, which is no failure; its snapshot is taken and nothing is logged or shown.
+  void consumeStop(const Result& result, const Uuid& sessionID, std::function<void()> done = {});
 
   // Chunks: whether a chunk with this receipt and buffer generation belongs to the recording while the capture
   // buffer's active generation is `activeGeneration`, and a chunk it owns: held back while a checkpoint's
