@@ -25,23 +25,12 @@ inline MCPConnectionRecord oracleRecord(const char* transport) {
 
 // What a live server that is exactly its review reports.
 inline MCPConnectionObservation observationOf(const MCPConnectionRecord& record) {
-  MCPConnectionObservation observation{record.connectionID,
-                                       record.adapter,
-                                       record.transport,
-                                       record.serverIdentity,
-                                       record.endpoint,
-                                       record.authReference,
-                                       record.executablePath,
-                                       record.executableDigest,
-                                       record.executableIdentityDigest,
-                                       record.launchArguments,
-                                       record.launchArgumentDigests,
-                                       record.launchArgumentIdentityDigests,
-                                       record.launchCWD,
-                                       record.launchCWDIdentityDigest,
-                                       record.sinkIdentityDigest,
-                                       record.grants.empty() ? 0 : record.grants.front().serverGeneration,
-                                       {}};
+  MCPConnectionObservation observation;
+  static_cast<MCPSinkBinding&>(observation) = record.sinkBinding();
+  observation.connectionID = record.connectionID;
+  observation.adapter = record.adapter;
+  observation.sinkIdentityDigest = record.sinkIdentityDigest;
+  observation.serverGeneration = record.grants.empty() ? 0 : record.grants.front().serverGeneration;
   for (const auto& grant : record.grants) {
     for (const auto& capability : grant.capabilities()) {
       observation.capabilities[capability.capabilityName] = {capability.inputSchemaDigest,

@@ -251,8 +251,8 @@ MCPConnectionEvaluation MCPConnectionManager::evaluateStdioLaunchPreflight(
     live.executableDigest = executableDigest;
     live.executableIdentityDigest = executableIdentityDigest;
     live.launchArguments = coordinates.arguments;
-    live.launchArgumentDigests = argumentDigests.value_or(std::vector<std::string>{});
-    live.launchArgumentIdentityDigests = argumentIdentityDigests.value_or(std::vector<std::string>{});
+    live.launchArgumentDigests = argumentDigests;
+    live.launchArgumentIdentityDigests = argumentIdentityDigests;
     live.launchCWD = coordinates.cwd;
     live.launchCWDIdentityDigest = cwdIdentityDigest;
     sinkIdentityDigest = MCPConnectionSinkIdentity::sinkIdentityDigest(live);

@@ -14,6 +14,7 @@
 #include "context/ContextMutation.hpp"
 #include "context/ContextSourceManifest.hpp"
 #include "mcp/policy/MCPConnectionGrant.hpp"
+#include "mcp/policy/MCPConnectionSinkIdentity.hpp"
 #include "mcp/policy/MCPObservedCapability.hpp"
 #include "mcp/policy/MCPVocabulary.hpp"
 #include "mcp/policy/MemoryWriteGrant.hpp"
@@ -22,24 +23,12 @@ namespace roridud {
 
 class MCPStdioLaunchAdmission;
 
-// The live facts of one connection as the MCP client measured them from its transport and tool listing; the
-// fields from `serverIdentity` to `sinkIdentityDigest` mean what the record's fields of the same names mean.
+// The live facts of one connection as the MCP client measured them from its transport and tool listing; its
+// `MCPSinkBinding` and `sinkIdentityDigest` mean what the record's do.
 // Threading: a plain value.
-struct MCPConnectionObservation {
+struct MCPConnectionObservation : MCPSinkBinding {
   std::string connectionID;
   MCPStableProtocolAdapter adapter = MCPStableProtocolAdapter::stable2025_11_25;
-  PersonalContextTransport transport = PersonalContextTransport::stdio;
-  std::string serverIdentity;
-  std::optional<std::string> endpoint;
-  std::optional<std::string> authReference;
-  std::optional<std::string> executablePath;
-  std::optional<std::string> executableDigest;
-  std::optional<std::string> executableIdentityDigest;
-  std::optional<std::vector<std::string>> launchArguments;
-  std::optional<std::vector<std::string>> launchArgumentDigests;
-  std::optional<std::vector<std::string>> launchArgumentIdentityDigests;
-  std::optional<std::string> launchCWD;
-  std::optional<std::string> launchCWDIdentityDigest;
   std::string sinkIdentityDigest;
   std::uint64_t serverGeneration = 0;
   std::map<std::string, MCPObservedCapability> capabilities;  // by tool name

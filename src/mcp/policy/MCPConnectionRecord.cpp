@@ -27,21 +27,6 @@ void putOptional(json::Value& object, const char* key, const std::optional<std::
 
 }  // namespace
 
-MCPSinkBinding MCPConnectionRecord::sinkBinding() const {
-  return {transport,
-          serverIdentity,
-          endpoint,
-          authReference,
-          executablePath,
-          executableDigest,
-          executableIdentityDigest,
-          launchArguments.value_or(std::vector<std::string>{}),
-          launchArgumentDigests.value_or(std::vector<std::string>{}),
-          launchArgumentIdentityDigests.value_or(std::vector<std::string>{}),
-          launchCWD,
-          launchCWDIdentityDigest};
-}
-
 json::Value MCPConnectionRecord::toJson() const {
   json::Value value = json::Value::object();
   value["connection_id"] = connectionID;

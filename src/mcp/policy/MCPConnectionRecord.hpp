@@ -17,24 +17,13 @@ namespace roridud {
 // by its endpoint and credential reference, over standard input and output by the exact executable, arguments
 // and working directory with their digests; in both cases by a digest over the whole binding), and its grants.
 // JSON keys are the file's snake_case ones; an absent optional is left out, and a null one reads as absent.
+// The twelve bound values are the record's `MCPSinkBinding`.
 // Threading: a plain value.
-struct MCPConnectionRecord {
+struct MCPConnectionRecord : MCPSinkBinding {
   std::string connectionID;
   std::string sourceID;
   MCPStableProtocolAdapter adapter = MCPStableProtocolAdapter::stable2025_11_25;
-  PersonalContextTransport transport = PersonalContextTransport::stdio;
-  std::string serverIdentity;
   MCPConnectionTrustBasis trustBasis = MCPConnectionTrustBasis::userInstalled;
-  std::optional<std::string> endpoint;
-  std::optional<std::string> authReference;  // the name the bearer credential is kept under, never the credential
-  std::optional<std::string> executablePath;
-  std::optional<std::string> executableDigest;
-  std::optional<std::string> executableIdentityDigest;
-  std::optional<std::vector<std::string>> launchArguments;
-  std::optional<std::vector<std::string>> launchArgumentDigests;
-  std::optional<std::vector<std::string>> launchArgumentIdentityDigests;
-  std::optional<std::string> launchCWD;
-  std::optional<std::string> launchCWDIdentityDigest;
   // A script's interpreter as it was reviewed (stdio only, both or neither): its canonical path, resolved once
   // at review time, and its content digest. A launch whose interpreter line now leads elsewhere is refused.
   std::optional<std::string> interpreterPath;
@@ -45,7 +34,7 @@ struct MCPConnectionRecord {
   std::vector<MCPConnectionGrant> grants;
 
   // The record's own transport binding, as the sink identity digest covers it.
-  [[nodiscard]] MCPSinkBinding sinkBinding() const;
+  [[nodiscard]] const MCPSinkBinding& sinkBinding() const { return *this; }
 
   [[nodiscard]] json::Value toJson() const;
   // Throws json::JsonException (a missing key, a wrong type, an unknown enumeration string, a number out of range).

@@ -174,9 +174,10 @@ std::optional<std::string> MCPConnectionSinkIdentity::sinkIdentityDigest(const M
   record["executable_path"] = optionalText(binding.executablePath);
   record["executable_digest_sha256"] = optionalText(binding.executableDigest);
   record["executable_identity_sha256"] = optionalText(binding.executableIdentityDigest);
-  record["launch_arguments"] = textArray(binding.launchArguments);
-  record["launch_argument_digests_sha256"] = textArray(binding.launchArgumentDigests);
-  record["launch_argument_identity_digests_sha256"] = textArray(binding.launchArgumentIdentityDigests);
+  const std::vector<std::string> none;
+  record["launch_arguments"] = textArray(binding.launchArguments.value_or(none));
+  record["launch_argument_digests_sha256"] = textArray(binding.launchArgumentDigests.value_or(none));
+  record["launch_argument_identity_digests_sha256"] = textArray(binding.launchArgumentIdentityDigests.value_or(none));
   record["launch_cwd"] = optionalText(binding.launchCWD);
   record["launch_cwd_identity_sha256"] = optionalText(binding.launchCWDIdentityDigest);
   return MCPConnectionSchemaDigest::sha256(record);

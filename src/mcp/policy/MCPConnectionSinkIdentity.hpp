@@ -12,20 +12,25 @@ namespace roridud {
 
 // The twelve values a connection is bound by: its transport, the server's identity and either the HTTP
 // endpoint with its credential reference, or the exact launch (executable, arguments, working directory) with
-// their digests. Absent values are written as null, absent lists as empty arrays.
+// their digests. The one declaration of them: a reviewed record and a live observation are each one of these
+// with their own fields beside, and the sink identity digest is taken over exactly these. In the digest absent
+// values are written as null, absent lists as empty arrays.
+// Threading: a plain value.
 struct MCPSinkBinding {
   PersonalContextTransport transport = PersonalContextTransport::stdio;
   std::string serverIdentity;
   std::optional<std::string> endpoint;
-  std::optional<std::string> authReference;
+  std::optional<std::string> authReference;  // the name the bearer credential is kept under, never the credential
   std::optional<std::string> executablePath;
   std::optional<std::string> executableDigest;
   std::optional<std::string> executableIdentityDigest;
-  std::vector<std::string> launchArguments;
-  std::vector<std::string> launchArgumentDigests;
-  std::vector<std::string> launchArgumentIdentityDigests;
+  std::optional<std::vector<std::string>> launchArguments;
+  std::optional<std::vector<std::string>> launchArgumentDigests;
+  std::optional<std::vector<std::string>> launchArgumentIdentityDigests;
   std::optional<std::string> launchCWD;
   std::optional<std::string> launchCWDIdentityDigest;
+
+  friend bool operator==(const MCPSinkBinding&, const MCPSinkBinding&) = default;
 };
 
 // The file, directory, argument and sink digests that bind a reviewed connection to what is on disk, each

@@ -174,9 +174,9 @@ int MCPReviewDigestCommand::run(const std::vector<std::string>& arguments, std::
     printed["executable_path"] = *binding.executablePath;
     printed["executable_digest_sha256"] = *binding.executableDigest;
     printed["executable_identity_sha256"] = *binding.executableIdentityDigest;
-    printed["launch_arguments"] = texts(binding.launchArguments);
-    printed["launch_argument_digests_sha256"] = texts(binding.launchArgumentDigests);
-    printed["launch_argument_identity_digests_sha256"] = texts(binding.launchArgumentIdentityDigests);
+    printed["launch_arguments"] = texts(*binding.launchArguments);
+    printed["launch_argument_digests_sha256"] = texts(*binding.launchArgumentDigests);
+    printed["launch_argument_identity_digests_sha256"] = texts(*binding.launchArgumentIdentityDigests);
     printed["launch_cwd"] = *binding.launchCWD;
     printed["launch_cwd_identity_sha256"] = *binding.launchCWDIdentityDigest;
     if (interpreter) {

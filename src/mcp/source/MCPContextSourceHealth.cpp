@@ -25,35 +25,23 @@ constexpr std::string_view kPlaceholderEndpoint = "https://unreported-endpoint.i
 
 [[noreturn]] void refuseObservation() { throw MCPTransportFailure(MCPTransportError::malformedResponse); }
 
-// What the transport reports of itself, read at one moment.
-struct Reading {
-  PersonalContextTransport kind = PersonalContextTransport::stdio;
-  std::optional<std::string> serverIdentity;
-  std::optional<std::string> endpoint;
-  std::optional<std::string> authReference;
-  std::optional<std::string> executablePath;
-  std::optional<std::string> executableDigest;
-  std::optional<std::string> executableIdentityDigest;
-  std::optional<std::vector<std::string>> launchArguments;
-  std::optional<std::vector<std::string>> launchArgumentDigests;
-  std::optional<std::vector<std::string>> launchArgumentIdentityDigests;
-  std::optional<std::string> launchCWD;
-  std::optional<std::string> launchCWDIdentityDigest;
-};
-
-Reading readingOf(const MCPJSONRPCTransport& transport) {
-  return Reading{transport.kind(),
-                 transport.observedServerIdentity(),
-                 transport.observedEndpoint(),
-                 transport.observedAuthReference(),
-                 transport.observedExecutablePath(),
-                 transport.observedExecutableDigest(),
-                 transport.observedExecutableIdentityDigest(),
-                 transport.observedLaunchArguments(),
-                 transport.observedLaunchArgumentDigests(),
-                 transport.observedLaunchArgumentIdentityDigests(),
-                 transport.observedLaunchCWD(),
-                 transport.observedLaunchCWDIdentityDigest()};
+// What the transport reports of itself, read at one moment; the server's own name stands in for the identity an
+// HTTP transport names its endpoint by.
+MCPSinkBinding readingOf(const MCPJSONRPCTransport& transport, const std::string& negotiatedIdentity) {
+  MCPSinkBinding reading;
+  reading.transport = transport.kind();
+  reading.serverIdentity = transport.observedServerIdentity().value_or(negotiatedIdentity);
+  reading.endpoint = transport.observedEndpoint();
+  reading.authReference = transport.observedAuthReference();
+  reading.executablePath = transport.observedExecutablePath();
+  reading.executableDigest = transport.observedExecutableDigest();
+  reading.executableIdentityDigest = transport.observedExecutableIdentityDigest();
+  reading.launchArguments = transport.observedLaunchArguments();
+  reading.launchArgumentDigests = transport.observedLaunchArgumentDigests();
+  reading.launchArgumentIdentityDigests = transport.observedLaunchArgumentIdentityDigests();
+  reading.launchCWD = transport.observedLaunchCWD();
+  reading.launchCWDIdentityDigest = transport.observedLaunchCWDIdentityDigest();
+  return reading;
 }
 
 ContextSourceHealth unavailable(Date checkedAt, std::string_view detail) {
@@ -140,27 +128,14 @@ Task<MCPConnectionObservation> MCPContextSource::liveConnectionObservation(std::
     refuseObservation();
   }
 
-  const Reading first = readingOf(*transport_);
-  const bool stdio = first.kind == PersonalContextTransport::stdio;
+  const MCPSinkBinding sink = readingOf(*transport_, *negotiated.serverIdentity);
+  const bool stdio = sink.transport == PersonalContextTransport::stdio;
   const std::vector<std::string> none;
-  const auto& arguments = first.launchArguments.value_or(none);
-  const auto& argumentDigests = first.launchArgumentDigests.value_or(none);
-  const auto& argumentIdentityDigests = first.launchArgumentIdentityDigests.value_or(none);
-  if (arguments.size() != argumentDigests.size() || (stdio && arguments.size() != argumentIdentityDigests.size())) {
+  const std::size_t arguments = sink.launchArguments.value_or(none).size();
+  if (arguments != sink.launchArgumentDigests.value_or(none).size() ||
+      (stdio && arguments != sink.launchArgumentIdentityDigests.value_or(none).size())) {
     refuseObservation();
   }
-  const MCPSinkBinding sink{first.kind,
-                            first.serverIdentity.value_or(*negotiated.serverIdentity),
-                            first.endpoint,
-                            first.authReference,
-                            first.executablePath,
-                            first.executableDigest,
-                            first.executableIdentityDigest,
-                            arguments,
-                            argumentDigests,
-                            argumentIdentityDigests,
-                            first.launchCWD,
-                            first.launchCWDIdentityDigest};
   std::optional<std::string> sinkDigest = MCPConnectionSinkIdentity::sinkIdentityDigest(sink);
   if (!sinkDigest) refuseObservation();
 
@@ -195,36 +170,32 @@ Task<MCPConnectionObservation> MCPContextSource::liveConnectionObservation(std::
   const std::uint64_t generation = transport_->connectionGeneration();
   if (generation == 0) refuseObservation();
 
-  const Reading second = readingOf(*transport_);
   MCPConnectionObservation observation;
+  static_cast<MCPSinkBinding&>(observation) = readingOf(*transport_, *negotiated.serverIdentity);
   observation.connectionID = connectionID;
   observation.adapter = MCPStableProtocolAdapter::stable2025_11_25;
-  observation.transport = second.kind;
   observation.sinkIdentityDigest = std::move(*sinkDigest);
   observation.serverGeneration = generation;
   observation.capabilities = std::move(capabilities);
-  observation.executableDigest = second.executableDigest;
-  if (second.kind == PersonalContextTransport::stdio) {
+  if (observation.transport == PersonalContextTransport::stdio) {
+    // A stdio server is named by what it says of itself; what the launch did not report is measured on disk.
     observation.serverIdentity = *negotiated.serverIdentity;
-    observation.executablePath = second.executablePath.value_or("/usr/bin/true");
-    observation.executableIdentityDigest = second.executableIdentityDigest
-                                               ? second.executableIdentityDigest
-                                               : executableIdentityAt(*observation.executablePath);
-    observation.launchArguments = second.launchArguments.value_or(none);
-    observation.launchArgumentDigests = second.launchArgumentDigests.value_or(none);
-    observation.launchCWD = second.launchCWD.value_or("/");
-    observation.launchArgumentIdentityDigests =
-        second.launchArgumentIdentityDigests
-            ? second.launchArgumentIdentityDigests
-            : MCPConnectionSinkIdentity::launchArgumentIdentityDigests(*observation.launchArguments,
-                                                                       *observation.launchCWD, std::nullopt);
-    observation.launchCWDIdentityDigest = second.launchCWDIdentityDigest
-                                              ? second.launchCWDIdentityDigest
-                                              : MCPConnectionSinkIdentity::directoryIdentitySHA256(*observation.launchCWD);
-  } else {
-    observation.serverIdentity = second.serverIdentity.value_or(*negotiated.serverIdentity);
-    observation.endpoint = second.endpoint.value_or(std::string(kPlaceholderEndpoint) + connectionID);
-    observation.authReference = second.authReference;
+    if (!observation.executablePath) observation.executablePath = "/usr/bin/true";
+    if (!observation.executableIdentityDigest) {
+      observation.executableIdentityDigest = executableIdentityAt(*observation.executablePath);
+    }
+    if (!observation.launchArguments) observation.launchArguments = none;
+    if (!observation.launchArgumentDigests) observation.launchArgumentDigests = none;
+    if (!observation.launchCWD) observation.launchCWD = "/";
+    if (!observation.launchArgumentIdentityDigests) {
+      observation.launchArgumentIdentityDigests = MCPConnectionSinkIdentity::launchArgumentIdentityDigests(
+          *observation.launchArguments, *observation.launchCWD, std::nullopt);
+    }
+    if (!observation.launchCWDIdentityDigest) {
+      observation.launchCWDIdentityDigest = MCPConnectionSinkIdentity::directoryIdentitySHA256(*observation.launchCWD);
+    }
+  } else if (!observation.endpoint) {
+    observation.endpoint = std::string(kPlaceholderEndpoint) + connectionID;
   }
   co_return observation;
 }
