@@ -224,7 +224,7 @@ std::unique_ptr<AppComposition> composeOnTheDesktop(MainExecutor& main, Interfac
                                       std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
                                     }
                                   },
-                                  true, {}, nullptr, {}, {}, {}, {}, {}},
+                                  true, {}, nullptr, {}, {}, {}, {}, {}, {}},
       ports.ports());
 }
 

@@ -14,6 +14,8 @@
 
 #include "../tests/spokenanswer_real/SpokenAnswerRig.hpp"
 #include "LatencyDistribution.hpp"
+#include "qa/LivePerformanceRecorder.hpp"
+#include "support/ScopedEnvironment.hpp"
 
 namespace {
 
@@ -160,6 +162,34 @@ void baselineSentenceToFirstAudibleSample(benchmark::State& state) {
   reportDistribution(state, std::move(samples));
 }
 BENCHMARK(baselineSentenceToFirstAudibleSample)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// The same sentence with the live-performance recorder behind the coordinator: without a destination (every call
+// returns at its first load) and with one (the sample registered before the sentence, its row appended, flushed
+// to disk, when the first sample plays). The recorder must add nothing audible to the first sample.
+void sentenceToFirstAudibleSampleRecorded(benchmark::State& state) {
+  if (roridud::testing::sinkDaemon().server().empty()) return state.SkipWithError("no PulseAudio daemon could start");
+  const bool destination = state.range(0) != 0;
+  roridud::testing::TemporaryDirectory folder;
+  auto& recorder = LivePerformanceRecorder::shared();
+  recorder.configure(destination ? std::optional(folder.path() / "qa" / "played-samples.csv") : std::nullopt);
+  std::vector<double> samples;
+  for (auto _ : state) {
+    roridud::testing::RealSpeech speech("none", 1, {}, std::nullopt, {}, &recorder);
+    auto recording = std::make_unique<roridud::testing::MonitorRecording>(roridud::testing::sinkDaemon().server(),
+                                                                 speech.directory.path() / "monitor.raw");
+    while (recording->samples().size() < 2'400) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto from = std::chrono::steady_clock::now();
+    recorder.registerSample("u", {LivePerformanceSampleKind::event, LivePerformanceRecorder::nowNanoseconds(), true, true});
+    speech.start(kAnswer);
+    const auto heard = firstAudible(*recording, from);
+    if (!heard) return state.SkipWithError("the sentence was never heard");
+    state.SetIterationTime(*heard / 1000);
+    samples.push_back(*heard);
+  }
+  recorder.configure(std::nullopt);
+  reportDistribution(state, std::move(samples));
+}
+BENCHMARK(sentenceToFirstAudibleSampleRecorded)->Arg(0)->Arg(1)->ArgName("destination")->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

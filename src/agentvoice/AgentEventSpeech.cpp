@@ -202,8 +202,16 @@ void AgentEventSpeech::enqueueDelegatedSpeech(const DelegatedSpeech& request) {
   speak(request, kind, spokenText, priority, kind != SpeechKind::started && kind != SpeechKind::progress);
 }
 
+void AgentEventSpeech::registerEventSample(const std::string& correlationID, std::uint64_t startNanoseconds,
+                                           bool semantic) {
+  if (dependencies_.performance == nullptr) return;
+  dependencies_.performance->registerSample(
+      correlationID, {LivePerformanceSampleKind::event, startNanoseconds, semantic, true});
+}
+
 void AgentEventSpeech::speak(const DelegatedSpeech& request, SpeechKind kind, const std::string& spokenText,
                              SpeechQueuePriority priority, bool preserveIfInterrupted) {
+  registerEventSample(request.id, static_cast<std::uint64_t>(clock_.uptime().count()), true);
   const AgentEventSpeechBinding binding{request.id, std::nullopt, kind, priority, std::nullopt, preserveIfInterrupted,
                                         false};
   const bool requiredReceipt = kind != SpeechKind::started && kind != SpeechKind::progress;

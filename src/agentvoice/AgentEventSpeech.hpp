@@ -21,6 +21,7 @@
 #include "speech/model/SpeechKind.hpp"
 #include "speech/model/SpeechLanguagePolicy.hpp"
 #include "speechout/SpeechAnnouncement.hpp"
+#include "speechout/SpeechOutputPorts.hpp"
 #include "speech/model/SafeSpeechPolicy.hpp"
 
 namespace roridud {
@@ -62,6 +63,8 @@ class AgentEventSpeech {
     std::function<bool()> syntheticQALoaded;
     // Whether the persisted speech delivery record of this id is now `spoken`; false on any doubt.
     std::function<bool(const std::string& deliveryID)> deliveryConfirmsSpoken;
+    // The live-performance recorder, which times each event's speech to its first played sample; may be null.
+    SpeechPerformanceRecording* performance = nullptr;
   };
   struct SupervisedReport {
     std::string dedupKey;
@@ -72,6 +75,10 @@ class AgentEventSpeech {
   static constexpr double lateEventSeconds = 600;
 
   explicit AgentEventSpeech(Dependencies dependencies);
+
+  // Starts the latency sample of an event spoken under `correlationID`, from `startNanoseconds` (the uptime
+  // clock) to its first played sample; `semantic` is false for a recovery replay.
+  void registerEventSample(const std::string& correlationID, std::uint64_t startNanoseconds, bool semantic);
   AgentEventSpeech(const AgentEventSpeech&) = delete;
   AgentEventSpeech& operator=(const AgentEventSpeech&) = delete;
 

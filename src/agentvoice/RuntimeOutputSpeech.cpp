@@ -290,6 +290,7 @@ void RuntimeOutputSpeech::speak(const RuntimeOutput& output, const SpeechChoice&
       speech_.notePendingSupervisedReport(output.id, {*key, record->id.rawValue()});
     }
   }
+  speech_.registerEventSample(output.id, output.semanticOriginNanoseconds, !output.isRecovery);
   const AgentEventSpeechBinding binding{output.id,           output.runID,          choice.kind, choice.priority,
                                         record,              choice.preserveIfInterrupted, record.has_value()};
   try {

@@ -40,6 +40,7 @@ class SyncRuntimeController;
 class UnifiedVoiceTurnController;
 class UnifiedVoiceTurnOutcomeProjecting;
 class Clock;
+struct TurnFinalResult;
 class DictationController;
 class DictationDelivery;
 class DictationRecoveryCoordinator;
@@ -98,6 +99,8 @@ class AppComposition {
     std::function<void(const ScreenContextMenuRendering&)> updateMenuScreenContext;
     // The tray's count of memory reviews waiting to be reopened. Unset: no tray.
     std::function<void(int)> updateMenuDeferredMemoryReview;
+    // Told of each dictation assembled from checkpoint segments, on main (the long-form QA export). Unset: none.
+    std::function<void(const TurnFinalResult& merged, std::size_t checkpointCount)> longDictationAssembled;
   };
 
   AppComposition(Environment environment, AppPorts ports);

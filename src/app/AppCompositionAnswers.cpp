@@ -9,6 +9,7 @@
 #include "context/LocalEncryptedContextSource.hpp"
 #include "context/PersonalContextOutboundPolicy.hpp"
 #include "platform/SecretStore.hpp"
+#include "qa/LivePerformanceRecorder.hpp"
 #include "speech/VoiceProfileControlPresentation.hpp"
 
 namespace roridud {
@@ -31,7 +32,8 @@ void AppComposition::Parts::buildSpeechOutput() {
       speechServiceHost(), ports.http, speechServiceKey(),
       env.fullProcessMode ? FixedSpeechPrewarmer::Locations::production() : FixedSpeechPrewarmer::Locations::none(),
       &trace, ports.languageRecognizer,
-      [this] { return audioPolicy.responseModes().snapshot().mode == ResponseMode::fullySilent; }});
+      [this] { return audioPolicy.responseModes().snapshot().mode == ResponseMode::fullySilent; },
+      &LivePerformanceRecorder::shared()});
   privacyServices.setSpeechOutput(speechOutput.get());
   audioPolicy.stopAllSpeech = [this](std::function<void(AudioPolicyTransitionReceipt)> completion) {
     // A new output route also ends the early speech of the answer in flight.
@@ -104,7 +106,8 @@ void AppComposition::Parts::buildSpokenAnswers() {
       [this] { return localGrammars ? &localGrammars->agentEvents() : nullptr; },
       [this](const TurnReference& turn, const std::string& snapshotID, const std::vector<std::string>& references) {
         return contextRetrieval != nullptr && contextRetrieval->authorizesContextEvidence(turn, snapshotID, references);
-      }});
+      },
+      &LivePerformanceRecorder::shared(), [this] { return lastCommittedTurn; }});
   outcome->projection().setResponseProjection(spokenAnswers.get());
   outcome->projection().setSessionTransitionProjection(spokenAnswers.get());
   speechOutput->coordinator().onOutcome = [this](const SpeechAnnouncement& announcement,
@@ -278,7 +281,8 @@ void AppComposition::Parts::buildUnifiedVoiceTurn() {
       log, [this](const std::string& deliveryID) { return runtimeDeliverySpoken(deliveryID); },
       [this](const std::string& word) { hotwords.noteSessionCorrectionHotword(word); },
       [this]() -> PendingInteractionReplies* { return pendingReplies.get(); },
-      [this]() -> CorrectionIntegrationController* { return correctionDoor.get(); }});
+      [this]() -> CorrectionIntegrationController* { return correctionDoor.get(); },
+      &LivePerformanceRecorder::shared()});
   unifiedTurn = std::make_unique<UnifiedVoiceTurnController>(UnifiedVoiceTurnController::Dependencies{
       env.main, voiceTurnRuns, env.clock, *fence, *unifiedTurnHost, *unifiedTurnHost, outcome->projection(),
       localGrammars->grammars(), *outcome, responseVoices,

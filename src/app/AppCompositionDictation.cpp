@@ -107,7 +107,8 @@ void AppComposition::Parts::buildDictation() {
       log,
       env.fullProcessMode,
       ports.http,
-      [](const TurnReference& turn, std::string mode, double audioSeconds, std::uint64_t committedAt) {
+      [this](const TurnReference& turn, std::string mode, double audioSeconds, std::uint64_t committedAt) {
+        lastCommittedTurn.emplace(turn, committedAt);
         TurnTimingRecorder::shared().beginTurn(turn.id, turn.generation, std::move(mode), audioSeconds, committedAt);
       },
       &uploadBodies});
@@ -157,6 +158,7 @@ void AppComposition::Parts::buildDurability() {
       .log = log,
       .checkpointWriter = &checkpointWrites,
       .uploadBodies = &uploadBodies,
+      .longDictationAssembled = env.longDictationAssembled,
   });
   recoveryBinding->setRecovery(recovery.get());
   outcome->host().setRecovery(recovery.get());

@@ -152,6 +152,9 @@ struct AppComposition::Parts {
   Environment env;
   AppPorts ports;
   std::function<void(std::string_view)> log;
+  // The turn the user last committed (the key's release) and when, by the uptime clock: a spoken reply's
+  // first-talk sample is measured from it, when the reply answers that very turn.
+  std::optional<std::pair<TurnReference, std::uint64_t>> lastCommittedTurn;
 
   // Where the engine and the delivery lane run their work: short jobs share a small pool; the two that block (the
   // stop's wait for the microphone callbacks to drain, up to 0.5 s, and a paste's restore wait and read-back)

@@ -39,7 +39,9 @@
 #include "agents/sessions/AgentSessionRegistry.hpp"
 #include "base/async/Clock.hpp"
 #include "privacy/SecureInputPrivacyBoundary.hpp"
+#include "qa/LivePerformanceQAExport.hpp"
 #include "qa/LivePerformanceRecorder.hpp"
+#include "qa/LongDictationQAResultExport.hpp"
 #include "qa/QACampaignFiles.hpp"
 #include "qa/SyntheticQACampaign.hpp"
 #include "unifiedturn/UnifiedVoiceTurnController.hpp"
@@ -83,6 +85,10 @@ AppDelegate::AppDelegate(Executor& main, Clock& clock, ProcessEnvironment enviro
       speakingIndicatorPort_(std::make_unique<AppSpeakingIndicatorPort>(*speakingIndicator_)),
       interfaceState_(main, clock) {
   interfaceState_.setSpeakingIndicator(speakingIndicatorPort_.get());
+  const auto log = [](std::string_view line) { Log::write(line); };
+  livePerformanceQAExport_ =
+      LivePerformanceQAExportState::arm(environment_, AppPaths::home(), qa::runningExecutable(), log);
+  longDictationQAExport_ = LongDictationQAResultExportState::arm(environment_, AppPaths::home(), log);
 }
 
 AppDelegate::~AppDelegate() {
@@ -130,6 +136,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     return;
   }
   Log::write("客户端启动（pid " + std::to_string(::getpid()) + "）");
+  if (const auto samples = livePerformanceQAExport_->samplesURL()) LivePerformanceRecorder::shared().configure(*samples);
   // Read before this run arms the marker again: a fault or an uncaught exception of the last run left its line.
   if (auto reason = CrashMarker::installAndHarvest()) {
     Log::write("检测到上次异常退出：" + *reason);
@@ -201,7 +208,12 @@ void AppDelegate::composeDictation() {
             [menu = statusMenu_.get()](const StatusMenuRecentResultSnapshot& recent) { menu->updateRecentResult(recent); },
             [menu = statusMenu_.get()](bool available) { menu->updateSpeechOutput(available); },
             [menu = statusMenu_.get()](const ScreenContextMenuRendering& screen) { screen.apply(menu->controller()); },
-            [menu = statusMenu_.get()](int count) { menu->controller().updateDeferredMemoryReview(count); }},
+            [menu = statusMenu_.get()](int count) { menu->controller().updateDeferredMemoryReview(count); },
+            [exporting = longDictationQAExport_.get(), &clock = clock_](const TurnFinalResult& merged,
+                                                                         std::size_t checkpointCount) {
+              (void)exporting->exportAssembly(merged, checkpointCount, clock.wallNow(),
+                                              [](std::string_view line) { Log::write(line); });
+            }},
         desktopPorts_->ports());
     // The voice section answers once the store has been opened; before that a click has nothing to choose.
     StatusMenuController& menu = statusMenu_->controller();
@@ -399,6 +411,9 @@ void AppDelegate::requestTermination(int status) {
 
 void AppDelegate::applicationWillTerminate() {
   RORIDUD_CHECK_SEQUENCE(sequence_);
+  // First: the samples' window closes now, before the teardown's own speech settles.
+  (void)livePerformanceQAExport_->finish(::getpid(), LivePerformanceRecorder::nowNanoseconds(),
+                                         [](std::string_view line) { Log::write(line); });
   tearDownDictation();
   interfaceState_.setStatusActivityDisplay(nullptr);
   statusMenu_.reset();

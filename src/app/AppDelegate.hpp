@@ -22,6 +22,8 @@ class Clock;
 class SyntheticQACampaign;
 class Executor;
 class LinuxAppPorts;
+class LivePerformanceQAExportState;
+class LongDictationQAResultExportState;
 class SecretStore;
 class SingleInstanceLease;
 class SpeakingIndicator;
@@ -79,6 +81,9 @@ class AppDelegate {
 
  private:
   bool acquireSingleInstanceLease();
+  // The live-performance export, armed (or left off, said in the log) when the delegate is made.
+  std::unique_ptr<LivePerformanceQAExportState> livePerformanceQAExport_;
+  std::unique_ptr<LongDictationQAResultExportState> longDictationQAExport_;
   // Takes the preparation and, with a usable configuration, composes the dictation; says why not otherwise.
   void launchDictation();
   void composeDictation();

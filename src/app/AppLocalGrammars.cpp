@@ -15,7 +15,8 @@ AppLocalGrammars::AppLocalGrammars(Dependencies d)
           d.setState,
           // The synthetic QA campaign has no agent events of its own here.
           [] { return false; },
-          d.deliveryConfirmsSpoken ? d.deliveryConfirmsSpoken : [](const std::string&) { return false; }}),
+          d.deliveryConfirmsSpoken ? d.deliveryConfirmsSpoken : [](const std::string&) { return false; },
+          d.performance}),
       status_(LocalStatusSpeech::Dependencies{events_, d.languages, d.clock, d.log}),
       corrections_(SpokenCorrectionGrammar::Dependencies{
           d.correctionIntegration ? d.correctionIntegration

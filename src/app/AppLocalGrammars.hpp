@@ -48,6 +48,8 @@ class AppLocalGrammars {
     std::function<PendingInteractionReplies*()> pendingInteractions;
     // Correction learning's door; null while the owner's engine is not open.
     std::function<CorrectionIntegrationController*()> correctionIntegration;
+    // The live-performance recorder, which times each status and event speech; may be null.
+    SpeechPerformanceRecording* performance = nullptr;
   };
 
   explicit AppLocalGrammars(Dependencies dependencies);

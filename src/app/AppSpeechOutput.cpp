@@ -89,6 +89,7 @@ AppSpeechOutput::AppSpeechOutput(Dependencies dependencies)
       dependencies.main};
   coordinated.fixedPhrases = fixedPhrases_.get();
   coordinated.trace = dependencies.trace;
+  coordinated.performance = dependencies.performance;
   coordinated.ledger = &dependencies.deliveries;
   coordinator_ = std::make_unique<SpeechCoordinator>(std::move(coordinated));
   dictation_ = std::make_unique<CoordinatorDictationSpeechOutput>(*coordinator_, *this);

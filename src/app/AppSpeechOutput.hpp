@@ -94,6 +94,8 @@ class AppSpeechOutput {
     const LanguageRecognizer* languageRecognizer = nullptr;
     // Whether the response mode is fully silent now, when no system sound may play either; none: it never is.
     std::function<bool()> fullySilent = {};
+    // The live-performance recorder the coordinator completes samples on and reports barge-ins to; may be null.
+    SpeechPerformanceRecording* performance = nullptr;
   };
 
   explicit AppSpeechOutput(Dependencies dependencies);

@@ -36,7 +36,8 @@ AppSpokenAnswers::AppSpokenAnswers(Dependencies dependencies)
           [&fence = d_.fence](PrivacyEffectPermit permit) { return fence.acceptedEpoch(permit); },
           [this](const SemanticSealedSpeechProjection& continuation, PrivacyEffectPermit permit) {
             semanticSpeech_.projectSemanticContinuation(continuation, permit);
-          }}),
+          },
+          d_.performance, d_.committedTurn}),
       speech_(SealedResponseSpeech::Dependencies{
           d_.registrations, d_.clock, d_.voiceRuntime, [&modes = d_.modes] { return modes.snapshot(); },
           [&speech = d_.speech](SpeechAnnouncement announcement) { speech.enqueueInternal(std::move(announcement)); },

@@ -76,6 +76,9 @@ class AppSpokenAnswers final : public UnifiedResponseProjecting,
     // Whether the turn's kept context evidence binds an answer's snapshot and references; absent: nothing binds.
     std::function<bool(const TurnReference&, const std::string&, const std::vector<std::string>&)> contextEvidence =
         {};
+    // The live-performance recorder and the turn the user last committed, which a spoken reply is timed from.
+    SpeechPerformanceRecording* performance = nullptr;
+    std::function<std::optional<std::pair<TurnReference, std::uint64_t>>()> committedTurn = {};
   };
 
   explicit AppSpokenAnswers(Dependencies dependencies);

@@ -1,16 +1,9 @@
 // Keeping the transcribed segments in step with the queue, merging them in order, and handing the whole text
 // of a recovered dictation to delivery once.
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cmath>
-#include <ctime>
 #include <set>
 #include <utility>
 
-#include "base/AppPaths.hpp"
-#include "base/Json.hpp"
-#include "base/SecureLocalFile.hpp"
 #include "base/Text.hpp"
 #include "base/async/Clock.hpp"
 #include "durability/DictationRecoveryCoordinator.hpp"
@@ -20,17 +13,6 @@
 
 namespace roridud {
 namespace {
-
-constexpr std::int64_t longFormExportMaximumBytes = 2 * 262'144 + 65'536;
-
-std::string longFormExportStamp(Date date) {
-  const auto seconds = static_cast<std::time_t>(std::floor(date.unixSeconds()));
-  std::tm utc{};
-  ::gmtime_r(&seconds, &utc);
-  char text[32];
-  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return std::string(text, length);
-}
 
 void joinAssembledText(std::string& into, const std::string& part, std::string_view separator) {
   if (part.empty()) return;
@@ -106,69 +88,9 @@ TurnFinalResult DictationRecoveryCoordinator::assembleWithSegments(const TurnFin
   TurnFinalResult merged = mergeDictationSegments(dictationSegments, tail);
   log("长听写组装：" + std::to_string(dictationSegments.size() + 1) + " 段 → " +
       std::to_string(text::graphemeCount(merged.finalText)) + " 字");
-  exportLongDictationQAResult(merged, dictationSegments.size());
+  if (services_.longDictationAssembled) services_.longDictationAssembled(merged, dictationSegments.size());
   dictationSegments.clear();
   return merged;
-}
-
-void DictationRecoveryCoordinator::armLongDictationQAExport(bool qaProcessMode, const char* environmentValue) {
-  if (environmentValue == nullptr || *environmentValue == '\0') return;
-  // A transcript written in the clear is a QA artefact only: outside the QA modes the variable is ignored.
-  if (!qaProcessMode) {
-    log("长听写 QA 结果导出仅在 QA 进程模式下可用；已忽略");
-    return;
-  }
-  const std::filesystem::path requested(environmentValue);
-  const auto home = SecureLocalFile::canonicalFileURL(AppPaths::home());
-  if (!requested.is_absolute() || SecureLocalFile::containsDotTraversal(environmentValue)) return;
-  const auto canonical = SecureLocalFile::canonicalFileURL(requested);
-  const auto relative = canonical.lexically_relative(home);
-  if (relative.empty() || *relative.begin() == "..") return;
-  std::lock_guard guard(qaExport_.lock);
-  qaExport_.exportTarget = LongDictationQAResultExport{canonical};
-}
-
-void DictationRecoveryCoordinator::exportLongDictationQAResult(const TurnFinalResult& merged,
-                                                               std::size_t checkpointCount) {
-  std::optional<LongDictationQAResultExport> target;
-  {
-    std::lock_guard guard(qaExport_.lock);
-    if (!qaExport_.exportTarget || merged.finalText.empty()) return;
-    target = std::move(qaExport_.exportTarget);
-    qaExport_.exportTarget.reset();
-  }
-  std::string document;
-  try {
-    json::Value flags = json::Value::array();
-    for (const auto& flag : merged.riskFlags) flags.push_back(flag);
-    document = json::write(json::Value{{"schema", "roridud.longform-qa-result-export.v1"},
-                                       {"exported_at", longFormExportStamp(services_.clock.wallNow())},
-                                       {"raw_text", merged.rawText},
-                                       {"final_text", merged.finalText},
-                                       {"degraded", merged.degraded},
-                                       {"requires_confirmation", merged.requiresConfirmation},
-                                       {"risk_flags", flags},
-                                       {"checkpoint_count", checkpointCount},
-                                       {"final_characters", text::graphemeCount(merged.finalText)}},
-                           {.escapeSlashes = false});
-  } catch (...) {
-    log("长听写 QA 结果导出失败：文档无法序列化");
-    return;
-  }
-  try {
-    const auto coordinate = SecureLocalFile::coordinate(target->outputURL);
-    // A missing folder is made owner-only; an existing one must already be: the user's own folders (the home
-    // folder, Documents) are refused rather than changed.
-    ::close(SecureLocalFile::openDirectory(coordinate.parent, true,
-                                           SecureLocalFile::LeafDirectoryPolicy::requireOwnerOnly));
-    // Created, never replaced: whatever sits under the name (a file, a link planted meanwhile) is left alone.
-    struct stat existing {};
-    if (::lstat(target->outputURL.c_str(), &existing) == 0) throw SecureLocalFileFailure(SecureLocalFileError::insecureFile);
-    SecureLocalFile::atomicWrite(asBytes(document), target->outputURL, longFormExportMaximumBytes);
-    log("长听写 QA 结果已导出（单次已用尽，本进程不再导出）");
-  } catch (...) {
-    log("长听写 QA 结果导出失败：无法写入 owner-only 文件");
-  }
 }
 
 void DictationRecoveryCoordinator::maybeDeliverDurableDictationAssembly() {

@@ -57,16 +57,6 @@ struct DurableDictationFinalCommit {
   VoiceTurnCommitLane lane = VoiceTurnCommitLane::dictation;
 };
 
-// The long-form QA export, armed once per process; taken out under its lock so that it is used once.
-// Threading: `lock` guards `exportTarget`; it is released before the file is written.
-struct LongDictationQAResultExport {
-  std::filesystem::path outputURL;
-};
-struct LongDictationQAResultExportState {
-  std::mutex lock;
-  std::optional<LongDictationQAResultExport> exportTarget;
-};
-
 // The durable side of long dictation: 300-second checkpoint segments kept in the encrypted recovery queue, the
 // emergency audio file when they cannot be, recovery uploads of the segments no live turn transcribes (one at
 // a time, in order, with back-off), the ordered assembly and one hand-over of the whole text, and the
@@ -101,6 +91,9 @@ class DictationRecoveryCoordinator {
     // Where a recovery upload's request (the WAV and the multipart body, twice the segment's size) is built; on
     // the main executor when null.
     Executor* uploadBodies = nullptr;
+    // Told of every dictation assembled from checkpoint segments, with how many there were, on the main
+    // executor (the long-form QA export listens). Unset: nobody listens.
+    std::function<void(const TurnFinalResult& merged, std::size_t checkpointCount)> longDictationAssembled;
   };
 
   static constexpr std::int64_t slotCount = 12;
@@ -155,10 +148,6 @@ class DictationRecoveryCoordinator {
   [[nodiscard]] TurnFinalResult assembleWithSegments(const TurnFinalResult& tail);
   void maybeDeliverDurableDictationAssembly();
   void beginDictationContinuationTurn();
-  static constexpr const char* longFormQAExportVariable = "RORIDUD_LONGFORM_QA_RESULT_EXPORT";
-  // Arms the long-form QA export when the variable's value names an absolute file inside the home folder and the
-  // process runs a QA mode; the export is used once.
-  void armLongDictationQAExport(bool qaProcessMode, const char* environmentValue);
 
   // --- Durable external delivery ------------------------------------------------------------------------------
 
@@ -211,7 +200,6 @@ class DictationRecoveryCoordinator {
   // purge failed.
   bool finishMarkedPurge(std::string_view markerName);
   [[nodiscard]] std::string continueHint() const;
-  void exportLongDictationQAResult(const TurnFinalResult& merged, std::size_t checkpointCount);
   void stopRetryTimer();
   // The snapshot, the appended segment (none when the append failed) and the audio's SHA-256 in hex.
   using CheckpointContinuation = std::function<void(CapturedAudioSnapshot&,
@@ -247,7 +235,6 @@ class DictationRecoveryCoordinator {
   bool loadedAtLaunch_ = false;
   bool discardPending_ = false;
   bool secureCleanupBlocked_ = false;
-  LongDictationQAResultExportState qaExport_;
   std::deque<std::shared_ptr<QueuedWrite>> checkpointWrites_;
   // Upload completions hold it weakly, so that one arriving after this object is gone does nothing.
   std::shared_ptr<DictationRecoveryCoordinator*> alive_;

@@ -72,6 +72,7 @@ void LocalStatusSpeech::speakSentence(SpeechKind kind, const std::string& senten
     }
     return;
   }
+  d_.events.registerEventSample(correlationID, static_cast<std::uint64_t>(d_.clock.uptime().count()), true);
   d_.events.deliverAgentEventResponse(*projection, binding);
 }
 

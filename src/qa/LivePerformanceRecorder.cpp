@@ -176,16 +176,4 @@ void LivePerformanceRecorder::appendRow(std::string_view kind, std::string_view 
   }
 }
 
-namespace FirstTalkMeasurementAnchor {
-
-std::optional<std::uint64_t> endOfSpeechNanoseconds(bool speaks, const std::optional<TurnReference>& committedTurn,
-                                                    std::optional<std::uint64_t> committedAtNanoseconds,
-                                                    const TurnReference& answering) {
-  if (!speaks || !committedTurn || *committedTurn != answering) return std::nullopt;
-  if (!committedAtNanoseconds || *committedAtNanoseconds == 0) return std::nullopt;
-  return committedAtNanoseconds;
-}
-
-}  // namespace FirstTalkMeasurementAnchor
-
 }  // namespace roridud

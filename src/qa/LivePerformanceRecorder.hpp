@@ -10,7 +10,6 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "gateway/TurnReference.hpp"
 #include "speechout/SpeechOutputPorts.hpp"
 
 namespace roridud {
@@ -70,15 +69,5 @@ class LivePerformanceRecorder final : public SpeechPerformanceRecording {
   std::unordered_map<std::string, Pending> pending_;     // guarded by mutex_
   std::optional<std::filesystem::path> destination_;     // guarded by mutex_
 };
-
-// Which end-of-speech instant a reply's first-talk sample is measured from.
-namespace FirstTalkMeasurementAnchor {
-// The commit time, only when the reply speaks, the committed turn is the answered one in all three parts, and
-// the commit time is present and not zero.
-[[nodiscard]] std::optional<std::uint64_t> endOfSpeechNanoseconds(bool speaks,
-                                                                  const std::optional<TurnReference>& committedTurn,
-                                                                  std::optional<std::uint64_t> committedAtNanoseconds,
-                                                                  const TurnReference& answering);
-}  // namespace FirstTalkMeasurementAnchor
 
 }  // namespace roridud

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <system_error>
 #include <vector>
 
 #include "base/Crypto.hpp"
@@ -74,6 +75,30 @@ bool directoryHoldsExactly(const std::filesystem::path& directory, const std::se
     const auto listed = SecureLocalFile::listAllFileNames(directory, maximumEntries);
     return std::set<std::string>(listed.begin(), listed.end()) == names && listed.size() == names.size();
   } catch (const SecureLocalFileFailure&) {
+    return false;
+  }
+}
+
+std::optional<std::filesystem::path> resolvedDirectoryInHome(const std::filesystem::path& directory,
+                                                             const std::filesystem::path& home) {
+  std::error_code error;
+  if (!std::filesystem::is_directory(directory, error) || error) return std::nullopt;
+  const std::filesystem::path resolved = std::filesystem::canonical(directory, error);
+  if (error) return std::nullopt;
+  const std::filesystem::path resolvedHome = std::filesystem::canonical(home, error);
+  if (error) return std::nullopt;
+  const std::string root = resolvedHome.string();
+  const std::string path = resolved.string();
+  if (path == root || path.starts_with(root.ends_with('/') ? root : root + "/")) return resolved;
+  return std::nullopt;
+}
+
+bool isOwnerOnlyDirectory(const std::filesystem::path& directory) {
+  try {
+    const UniqueDescriptor opened(
+        SecureLocalFile::openDirectory(directory, false, SecureLocalFile::LeafDirectoryPolicy::requireOwnerOnly));
+    return opened.valid();
+  } catch (...) {
     return false;
   }
 }

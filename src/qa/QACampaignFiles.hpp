@@ -48,6 +48,16 @@ enum class ManifestEntryRefusal {
 // when it cannot be opened or read.
 [[nodiscard]] std::optional<std::string> executableDigest(const std::filesystem::path& executable);
 
+// An existing directory that, its links and those of `home` resolved, is the home directory itself or lies below
+// it ("/home/al" is not below "/home/a"); the resolved directory, or nullopt. A runner names the folders the QA
+// exports write into, and a link planted in the home must not carry them outside it.
+[[nodiscard]] std::optional<std::filesystem::path> resolvedDirectoryInHome(const std::filesystem::path& directory,
+                                                                           const std::filesystem::path& home);
+
+// True when the directory, reached without following a link at any step, is the user's with mode 0700: what a
+// QA output that must not be read or replaced by others may be written into. Never repaired.
+[[nodiscard]] bool isOwnerOnlyDirectory(const std::filesystem::path& directory);
+
 // True when the owner-only directory holds exactly these names ("." and ".." aside, hidden names and
 // subdirectories counted), and no more than `maximumEntries` entries; false on any failure to list.
 [[nodiscard]] bool directoryHoldsExactly(const std::filesystem::path& directory, const std::set<std::string>& names,

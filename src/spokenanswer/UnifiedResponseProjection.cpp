@@ -14,6 +14,7 @@
 #include "response/envelope/model/QuestionAnswerResponsePlanner.hpp"
 #include "response/model/ResponseEnvelopeValidation.hpp"
 #include "speech/AppVoiceRuntime.hpp"
+#include "speechout/FirstTalkMeasurementAnchor.hpp"
 #include "speechout/TurnVoiceAudioPermit.hpp"
 #include "voiceturn/SemanticAgentLoopResponseSession.hpp"
 #include "spokenanswer/TurnVoiceAudioPermitIssuer.hpp"
@@ -257,6 +258,18 @@ void UnifiedResponseProjection::abort(const TurnReference& expected) {
   d_.host.settleSessionTurn(expected, Settlement::aborted);
 }
 
+bool UnifiedResponseProjection::registerFirstTalk(bool speaks, const TurnReference& answering,
+                                                  const std::string& correlationID) {
+  if (d_.performance == nullptr || !d_.committedTurn) return false;
+  const auto committed = d_.committedTurn();
+  const auto endOfSpeech = FirstTalkMeasurementAnchor::endOfSpeechNanoseconds(
+      speaks, committed ? std::optional(committed->first) : std::nullopt,
+      committed ? std::optional(committed->second) : std::nullopt, answering);
+  if (!endOfSpeech) return false;
+  d_.performance->registerSample(correlationID, {LivePerformanceSampleKind::firstTalk, *endOfSpeech, true, true});
+  return true;
+}
+
 void UnifiedResponseProjection::deliver(const Admitted& admitted, Planned planned, const VoiceTurnResponse& response,
                                         const TurnReference& expected, PrivacyEffectPermit privacyPermit) {
   const ResponseEnvelope& envelope = admitted.planned.envelope;
@@ -306,11 +319,14 @@ void UnifiedResponseProjection::deliver(const Admitted& admitted, Planned planne
                                                                    planned.overrides.second});
     if (planned.permit) d_.registrations.setPermit(responseID, planned.permit);
   }
+  const std::string speechCorrelation = SealedResponseSpeech::correlationID(responseID);
+  const bool timed = registerFirstTalk(speaks, expected, speechCorrelation);
   const ResponseDeliveryDispatchResult result =
       d_.coordinator.deliver(envelope, plan, ResponseDeliveryInvocation::initial);
   d_.registrations.remove(responseID);
 
   if (const auto* rejection = std::get_if<ResponseDeliveryRejection>(&result)) {
+    if (timed) d_.performance->cancel(speechCorrelation);
     d_.host.log(std::string(kRejectedLog) + std::string(caseName(*rejection)));
     d_.host.revokeActiveSemanticResponseSession(SemanticResponseStreamRevocation::terminalError);
     abort(expected);

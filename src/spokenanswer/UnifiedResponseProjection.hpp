@@ -22,6 +22,7 @@
 #include "shell/AppState.hpp"
 #include "speech/model/VoiceProfileID.hpp"
 #include "speechout/ProductAudio.hpp"
+#include "speechout/SpeechOutputPorts.hpp"
 #include "unifiedturn/BoundedConversationTurnHandle.hpp"
 #include "voiceturn/VoiceTurnTerminalOutcome.hpp"
 
@@ -144,6 +145,11 @@ class UnifiedResponseProjection {
     std::function<std::optional<std::uint64_t>(PrivacyEffectPermit)> acceptedEpoch;
     // Speaks the rest of a partly spoken answer.
     std::function<void(const SemanticSealedSpeechProjection&, PrivacyEffectPermit)> projectSemanticContinuation;
+    // The live-performance recorder, which times a spoken reply from the end of the user's speech to its first
+    // played sample; may be null.
+    SpeechPerformanceRecording* performance = nullptr;
+    // The turn the user last committed and when (the uptime clock's nanoseconds); none before any commit.
+    std::function<std::optional<std::pair<TurnReference, std::uint64_t>>()> committedTurn = {};
   };
 
   // Detail lines of the result slip and the status line.
@@ -191,6 +197,8 @@ class UnifiedResponseProjection {
                                    std::optional<SemanticSpeechReconciliationDisposition> disposition);
   // What is left of the turn's budget, at most the speech watchdog's 90 s; the watchdog's alone when unknown.
   [[nodiscard]] std::chrono::nanoseconds earlyClauseWait(const VoiceTurnResponse& response) const;
+  // Starts the first-talk sample of a spoken reply to `answering`; whether one was registered.
+  bool registerFirstTalk(bool speaks, const TurnReference& answering, const std::string& correlationID);
   void refuse(std::string_view code, const std::string& text, const TurnFinalResult& sourceResult,
               const TurnReference& expected, std::string_view detail);
   void abort(const TurnReference& expected);

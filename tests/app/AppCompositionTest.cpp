@@ -589,7 +589,7 @@ struct ComposedDictation {
                                       [this](const StatusMenuRecentResultSnapshot& recent) {
                                         menuRecent.push_back(recent);
                                       },
-                                      {}, {}, {}},
+                                      {}, {}, {}, {}},
           std::move(ports));
       composition->voiceEngine().setPhysicalCaptureDisabled(!physicalCapture);
       if (beforeLaunch) beforeLaunch();

@@ -251,6 +251,10 @@ class DurabilityHarness {
             .random = &random,
             .checkpointWriter = checkpointWriter,
             .uploadBodies = uploadBodies,
+            .longDictationAssembled =
+                [this](const TurnFinalResult& merged, std::size_t checkpointCount) {
+                  assembled.emplace_back(merged.finalText, checkpointCount);
+                },
         }),
         delivery(DictationDelivery::Services{host, recovery, unified, projection, review, syntheticQA}) {
     host.onCaptureLimit = [this] { recovery.checkpointDictationSegment(); };
@@ -292,6 +296,8 @@ class DurabilityHarness {
   RecordingProjection projection;
   RecordingReview review;
   ScriptedUploader scripted;
+  // Each assembly from checkpoint segments: its final text and how many segments it had.
+  std::vector<std::pair<std::string, std::size_t>> assembled;
   std::vector<std::string> logLines;
   DictationRecoveryCoordinator recovery;
   DictationDelivery delivery;

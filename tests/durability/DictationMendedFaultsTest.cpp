@@ -184,64 +184,15 @@ TEST(DictationMendedFaults, EmergencyAudioIsSealedWithTheStoreKeyAndNeverShowsIt
   }
 }
 
-TEST(DictationMendedFaults, TheLongFormExportIsAQAOnlyOwnerOnlyFileThatFollowsNoLink) {
-  const auto assembleOnce = [](DurabilityHarness& harness) {
-    harness.recovery.dictationSegments = {finalSaying(earlierTurn, "第一段", "第一段", "s0")};
-    (void)harness.recovery.assembleWithSegments(finalSaying(earlierTurn, "结尾", "结尾", "t"));
-  };
-  {
-    DurabilityHarness harness;
-    const auto out = harness.home.path() / "qa" / "result.json";
-    harness.recovery.armLongDictationQAExport(false, out.c_str());
-    assembleOnce(harness);
-    EXPECT_FALSE(std::filesystem::exists(out)) << "outside the QA modes nothing is exported";
-  }
-  {
-    DurabilityHarness harness;
-    const auto folder = harness.home.path() / "qa";
-    std::filesystem::create_directories(folder);
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
-    const auto victim = harness.home.path() / "victim.txt";
-    std::ofstream(victim) << "keep";
-    std::filesystem::create_symlink(victim, folder / "result.json");
-    harness.recovery.armLongDictationQAExport(true, (folder / "result.json").c_str());
-    assembleOnce(harness);
-    EXPECT_EQ(fileText(victim), "keep");
-    EXPECT_TRUE(harness.logged("长听写 QA 结果导出失败：无法写入 owner-only 文件"));
-  }
-  {
-    // The user's own folder, readable by others, is refused as it is: never made owner-only behind their back.
-    DurabilityHarness harness;
-    const auto folder = harness.home.path() / "Documents";
-    std::filesystem::create_directories(folder);
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                             std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-                                             std::filesystem::perms::others_exec,
-                                 std::filesystem::perm_options::replace);
-    harness.recovery.armLongDictationQAExport(true, (folder / "result.json").c_str());
-    assembleOnce(harness);
-    EXPECT_FALSE(std::filesystem::exists(folder / "result.json"));
-    EXPECT_TRUE(harness.logged("长听写 QA 结果导出失败：无法写入 owner-only 文件"));
-    struct stat status {};
-    ASSERT_EQ(::stat(folder.c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 0777, 0755u);
-  }
-  {
-    DurabilityHarness harness;
-    const auto out = harness.home.path() / "qa" / "result.json";
-    harness.recovery.armLongDictationQAExport(true, out.c_str());
-    assembleOnce(harness);
-    assembleOnce(harness);  // used once per process
-    EXPECT_TRUE(harness.logged("长听写 QA 结果已导出（单次已用尽，本进程不再导出）"));
-    struct stat status {};
-    ASSERT_EQ(::stat(out.c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 0777, 0600u);
-    const json::Value document = json::parse(fileText(out));
-    EXPECT_EQ(document["schema"], "roridud.longform-qa-result-export.v1");
-    EXPECT_EQ(document["final_text"], "第一段\n\n结尾");
-    EXPECT_EQ(document["checkpoint_count"], 1);
-    EXPECT_EQ(document["final_characters"], 7);
-  }
+TEST(DictationMendedFaults, OnlyAnAssemblyFromCheckpointSegmentsIsToldToItsListener) {
+  DurabilityHarness harness;
+  (void)harness.recovery.assembleWithSegments(finalSaying(earlierTurn, "短句", "短句", "t"));
+  EXPECT_TRUE(harness.assembled.empty()) << "a dictation never checkpointed is no long dictation";
+  harness.recovery.dictationSegments = {finalSaying(earlierTurn, "第一段", "第一段", "s0")};
+  (void)harness.recovery.assembleWithSegments(finalSaying(earlierTurn, "结尾", "结尾", "t"));
+  ASSERT_EQ(harness.assembled.size(), 1u);
+  EXPECT_EQ(harness.assembled[0].first, "第一段\n\n结尾");
+  EXPECT_EQ(harness.assembled[0].second, 1u);
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ class ComposedApplication {
                                           recentTexts.push_back(envelope.canonicalText());
                                         }
                                       },
-                                      {}, {}, {}},
+                                      {}, {}, {}, {}},
           std::move(ports));
       composition->voiceEngine().setPhysicalCaptureDisabled(true);
       composition->launch();

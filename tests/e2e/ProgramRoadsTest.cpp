@@ -32,6 +32,8 @@
 #include "speech/model/VoiceProfileCatalog.hpp"
 #include "support/CpuHogProcess.hpp"
 #include "support/MonitorRecording.hpp"
+#include "support/OracleOutput.hpp"
+#include "qa/LivePerformanceRecorder.hpp"
 #include "delivery_linux/ClipboardCommand.hpp"
 
 namespace roridud::e2e {
@@ -188,6 +190,53 @@ TEST_F(ProgramRoadsTest, HoldAskReleaseSpeaksTheAnswerOnTheDefaultSinkAndLeavesT
   EXPECT_EQ(programLog().find("Arbiter 真相校验分歧"), std::string::npos) << programLog();
 }
 
+
+// An ordinary run measured from outside: the QA runner prepares the live-performance folder bound to this build,
+// the held question's answer is spoken, and after the quit the runner finds the answer's first-talk row (from the
+// end of the question to the first sample the sink played) inside the window the provenance binds.
+TEST_F(ProgramRoadsTest, ALivePerformanceRunRecordsTheSpokenAnswersFirstTalkForTheRunner) {
+  const fs::path folder = home_.path() / "live-performance";
+  const auto runner = [&](const std::string& action) {
+    return json::parse(testing::oracleOutput((fs::path(RORIDUD_QA_RUNNER_DIR) / "live_performance.py").string(),
+                                             action + " --dir " + folder.string() + " --program " +
+                                                 fs::path(RORIDUD_EXECUTABLE).string()));
+  };
+  ASSERT_TRUE(runner("prepare").contains("app_binary_sha256"));
+  extraEnvironment_["RORIDUD_LIVE_PERF_QA_DIR"] = folder.string();
+  const json::Value answer{{"kind", "answer"}, {"deltas", json::Value::array({kAnswer})}};
+  const auto gateway = desktop().startGateway(
+      gatewayFiles_.path(), gatewayScenario(transcriptFinal(kQuestion, 0.92), json::Value{{"scripts", {{kQuestion, answer}}}}));
+  ASSERT_NO_FATAL_FAILURE(startProgram(*gateway));
+  ASSERT_NE(programLog().find("实播性能 QA 导出已在启动时武装（owner-only，仅本次会话）"), std::string::npos) << programLog();
+  testing::MonitorRecording heard(desktop().pulse().server(), gatewayFiles_.path() / "heard.raw", "heard");
+  ASSERT_TRUE(heard.started());
+
+  const std::uint64_t pressed = LivePerformanceRecorder::nowNanoseconds();
+  ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway, Press::hold));
+  ASSERT_TRUE(eventually([&] { return audibleSamples(heard.samples()) >= 18'000; }, {.every = std::chrono::milliseconds(50)}))
+      << "heard " << audibleSamples(heard.samples()) << " samples";
+  const std::uint64_t heardBy = LivePerformanceRecorder::nowNanoseconds();
+  heard.stop();
+  ASSERT_NO_FATAL_FAILURE(quitBySIGTERM());
+  EXPECT_NE(programLog().find("条实播样本，本进程不再导出）"), std::string::npos) << programLog();
+
+  const json::Value report = runner("verify");
+  ASSERT_TRUE(report.value("ok", false)) << report.dump();
+  const auto& rows = report["rows"];
+  const auto firstTalk = std::find_if(rows.begin(), rows.end(), [](const json::Value& row) {
+    return row["kind"] == "first_talk" && row["correlation_id"].get<std::string>().starts_with("response_");
+  });
+  ASSERT_NE(firstTalk, rows.end()) << report.dump();
+  const std::uint64_t endOfSpeech = std::stoull((*firstTalk)["eos_ns"].get<std::string>());
+  const std::uint64_t firstSample = std::stoull((*firstTalk)["first_sample_ns"].get<std::string>());
+  // The question ended after the key went down, and the sink had played the answer's first sample by the time
+  // this test heard it.
+  EXPECT_LE(pressed, endOfSpeech);
+  EXPECT_LE(endOfSpeech, firstSample);
+  EXPECT_LE(firstSample, heardBy);
+  EXPECT_EQ((*firstTalk)["semantic"], "true");
+  EXPECT_EQ((*firstTalk)["truthful"], "true");
+}
 
 // Road B with the owner's personal context: a fact saved in the program's encrypted store (opened beside the
 // running program with the key the desktop's keyring holds), then a held question whose agent searches for it: the

@@ -9,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/Json.hpp"
+#include "speechout/FirstTalkMeasurementAnchor.hpp"
+#include "support/OracleOutput.hpp"
 #include "support/ScopedEnvironment.hpp"
 
 namespace roridud {
@@ -65,6 +68,11 @@ TEST(LivePerformanceRecorderTest, RowsFollowTheColumnsOfTheirKind) {
                                      "event,output-1,,7,7,,,false,true\n"
                                      "barge_in,speech_c,,,,30,30,true,true\n");
   EXPECT_TRUE(f.lines.empty());
+  // The outside runner reads the file as its format states it.
+  const json::Value report = json::parse(testing::oracleOutput(
+      (fs::path(RORIDUD_QA_RUNNER_DIR) / "live_performance.py").string(), "samples --file " + f.samples.string()));
+  EXPECT_TRUE(report.value("ok", false)) << report.dump();
+  EXPECT_EQ(report.value("sample_count", 0), 3) << report.dump();
 }
 
 TEST(LivePerformanceRecorderTest, OnlyWellFormedIdentifiersAreKept) {

@@ -76,9 +76,10 @@ struct RealSpeech {
   };
 
   // `seconds` of audio per render; `settings` for the coordinator (its watchdog and retry delay); `detected` is
-  // the language the policy finds in any text.
+  // the language the policy finds in any text; `performance` is told of each first played sample (none when null).
   explicit RealSpeech(const std::string& fault, double seconds = 1, SpeechCoordinator::Settings settings = {},
-                      std::optional<std::string> detected = std::nullopt, Application application = {})
+                      std::optional<std::string> detected = std::nullopt, Application application = {},
+                      SpeechPerformanceRecording* performance = nullptr)
       : tts(RORIDUD_FAKE_TTS, directory.path(), fault, seconds),
         http(std::make_shared<BeastHttpClient>(
             BeastHttpClient::Options{TlsTrustForTests::anchors(tts.authority().string())})),
@@ -110,7 +111,10 @@ struct RealSpeech {
           languages,
           SystemClock::shared(),
           main,
-          &ledger},
+          &ledger,
+          nullptr,
+          performance,
+          nullptr},
           settings);
       coordinator->onOutcome = [this](const SpeechAnnouncement&, SpeechCoordinatorOutcome outcome) {
         outcomes.add(outcome);
