@@ -18,7 +18,13 @@ if(DEFINED ENV{RORIDUD_SUITE_CASES})
 endif()
 # The kept list depends on the run length and on the suites that claim two processors or start first, as well as on
 # the program.
-string(MD5 claims_key "${RORIDUD_SUITES_TWO_PROCESSORS};${RORIDUD_SUITES_LONG};${RORIDUD_SUITES_OMITTED}")
+# Each run's own time bound: a hung case fails its run within a road's bound plus a margin, instead of holding a
+# CI stage for the presets' 30 minutes. The roads' runs wait on whole desktops, the long suites in real time.
+set(RORIDUD_SUITE_TIMEOUT 900)
+set(RORIDUD_TWO_PROCESSORS_TIMEOUT 1200)
+set(RORIDUD_LONG_TIMEOUT 1800)
+string(MD5 claims_key
+  "${RORIDUD_SUITES_TWO_PROCESSORS};${RORIDUD_SUITES_LONG};${RORIDUD_SUITES_OMITTED};${RORIDUD_SUITE_TIMEOUT};${RORIDUD_TWO_PROCESSORS_TIMEOUT};${RORIDUD_LONG_TIMEOUT}")
 string(SUBSTRING "${claims_key}" 0 8 claims_key)
 set(RORIDUD_SUITES_LIST "${RORIDUD_SUITES_LIST}.${RORIDUD_SUITE_CASES}.${claims_key}")
 
@@ -114,11 +120,14 @@ if(NOT EXISTS "${RORIDUD_SUITES_LIST}" OR "${RORIDUD_SUITES_PROGRAM}" IS_NEWER_T
       list(FIND RORIDUD_SUITES_TWO_PROCESSORS "${suite}" two_processors)  # ctest's scripts know no IN_LIST
       list(FIND RORIDUD_SUITES_LONG "${suite}" long)
       if(NOT long EQUAL -1)
-        string(APPEND script "set_tests_properties([==[${name}]==] PROPERTIES COST 1000)\n")
+        string(APPEND script "set_tests_properties([==[${name}]==] PROPERTIES COST 1000 TIMEOUT ${RORIDUD_LONG_TIMEOUT})\n")
       elseif(NOT two_processors EQUAL -1)
         list(LENGTH RORIDUD_SUITES_TWO_PROCESSORS named)
         math(EXPR cost "100 + 10 * (${named} - ${two_processors})")
-        string(APPEND script "set_tests_properties([==[${name}]==] PROPERTIES PROCESSORS 2 COST ${cost})\n")
+        string(APPEND script
+          "set_tests_properties([==[${name}]==] PROPERTIES PROCESSORS 2 COST ${cost} TIMEOUT ${RORIDUD_TWO_PROCESSORS_TIMEOUT})\n")
+      else()
+        string(APPEND script "set_tests_properties([==[${name}]==] PROPERTIES TIMEOUT ${RORIDUD_SUITE_TIMEOUT})\n")
       endif()
     endforeach()
   endforeach()
