@@ -80,9 +80,9 @@ inline bool sendKeyEvents(const char* display, std::uint32_t keysym, std::initia
   return XTestKey(display, keysym).send(events);
 }
 
-// A left click at (`x`, `y`) on the screen of `display` ($DISPLAY when null) through XTest, as the user's pointer
-// would; returns once the server has processed it.
-inline bool clickAt(const char* display, int x, int y) {
+// A click of `button` (1: the left one, 3: the right one) at (`x`, `y`) on the screen of `display` ($DISPLAY when
+// null) through XTest, as the user's pointer would; returns once the server has processed it.
+inline bool clickAt(const char* display, int x, int y, std::uint8_t button = 1) {
   xcb_connection_t* connection = xcb_connect(display, nullptr);
   if (xcb_connection_has_error(connection) != 0) {
     xcb_disconnect(connection);
@@ -91,8 +91,8 @@ inline bool clickAt(const char* display, int x, int y) {
   const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
   xcb_test_fake_input(connection, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, static_cast<std::int16_t>(x),
                       static_cast<std::int16_t>(y), 0);
-  xcb_test_fake_input(connection, XCB_BUTTON_PRESS, 1, 0, XCB_NONE, 0, 0, 0);
-  xcb_test_fake_input(connection, XCB_BUTTON_RELEASE, 1, 30, XCB_NONE, 0, 0, 0);
+  xcb_test_fake_input(connection, XCB_BUTTON_PRESS, button, 0, XCB_NONE, 0, 0, 0);
+  xcb_test_fake_input(connection, XCB_BUTTON_RELEASE, button, 30, XCB_NONE, 0, 0, 0);
   std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
   xcb_disconnect(connection);
   return true;
