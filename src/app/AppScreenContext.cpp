@@ -277,8 +277,7 @@ Task<void> AppScreenContext::verify(WeakPtr<AppScreenContext> weak, std::shared_
     if (text::lowercased(candidate.bundleIdentifier) != text::lowercased(expected)) {
       throw ScreenContextFailure(ScreenContextError::windowChanged);
     }
-    if (BrowserScreenScope::requiresVerifiedDomain(candidate.bundleIdentifier, candidate.applicationName) &&
-        !candidate.browserDomain) {
+    if (BrowserScreenScope::requiresVerifiedDomain(candidate) && !candidate.browserDomain) {
       throw ScreenContextFailure(ScreenContextError::browserIdentityUnavailable);
     }
     ScreenContextPolicy policy =

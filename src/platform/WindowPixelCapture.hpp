@@ -12,7 +12,8 @@ namespace roridud {
 
 // One application window on screen as the capture side sees it. The application identifier is the same one the
 // window server snapshot gives its frontmost application (on X11: the desktop-file id the window names, else the
-// class part of WM_CLASS, else "pid-N"); sizes are in the desktop's points (X11: pixels).
+// class part of WM_CLASS, else "pid-N"); sizes are in the desktop's points (X11: pixels). `declaredBrowser`: the
+// desktop's entry of the window's application says it is a web browser (on X11: XdgDesktopEntries).
 struct CapturableWindow {
   std::uint32_t windowID = 0;
   std::optional<std::int32_t> processIdentifier;
@@ -21,6 +22,7 @@ struct CapturableWindow {
   std::string title;
   double width = 0;
   double height = 0;
+  bool declaredBrowser = false;
 };
 
 // Leaves the bytes of a buffer unset when it grows: a capture writes every one of them at once, and zeroing

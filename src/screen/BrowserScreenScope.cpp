@@ -55,8 +55,9 @@ const std::set<std::string>& BrowserScreenScope::browserNameTerms() {
   return terms;
 }
 
-bool BrowserScreenScope::requiresVerifiedDomain(std::string_view bundleIdentifier, std::string_view applicationName) {
-  if (browserIdentifiers().contains(text::lowercased(bundleIdentifier))) return true;
+bool BrowserScreenScope::requiresVerifiedDomain(std::string_view bundleIdentifier, std::string_view applicationName,
+                                                bool declaredBrowser) {
+  if (declaredBrowser || browserIdentifiers().contains(text::lowercased(bundleIdentifier))) return true;
   const std::string name = text::lowercased(applicationName);
   for (const std::string& term : browserNameTerms()) {
     if (name.find(term) != std::string::npos) return true;
@@ -64,9 +65,13 @@ bool BrowserScreenScope::requiresVerifiedDomain(std::string_view bundleIdentifie
   return false;
 }
 
+bool BrowserScreenScope::requiresVerifiedDomain(const ScreenWindowCandidate& candidate) {
+  return requiresVerifiedDomain(candidate.bundleIdentifier, candidate.applicationName, candidate.declaredBrowser);
+}
+
 bool BrowserScreenScope::validateBrowserTarget(std::string_view bundleIdentifier, std::string_view applicationName,
-                                               std::string_view windowTitle) {
-  if (!requiresVerifiedDomain(bundleIdentifier, applicationName)) return false;
+                                               std::string_view windowTitle, bool declaredBrowser) {
+  if (!requiresVerifiedDomain(bundleIdentifier, applicationName, declaredBrowser)) return false;
   const bool deniedTitle = titleNamesDeniedTerm(windowTitle);
   if (askableBrowserIdentifiers().contains(text::lowercased(bundleIdentifier)) && !deniedTitle &&
       isAskableIdentifierText(bundleIdentifier)) {
@@ -104,8 +109,11 @@ std::optional<std::string> VerifiedBrowserPage::normalizeAllowedDomain(std::stri
 
 std::optional<VerifiedBrowserPage> FailClosedBrowserPageVerifier::resolveBrowserPage(std::string_view bundleIdentifier,
                                                                                      std::string_view applicationName,
-                                                                                     std::string_view windowTitle) {
-  if (!BrowserScreenScope::validateBrowserTarget(bundleIdentifier, applicationName, windowTitle)) return std::nullopt;
+                                                                                     std::string_view windowTitle,
+                                                                                     bool declaredBrowser) {
+  if (!BrowserScreenScope::validateBrowserTarget(bundleIdentifier, applicationName, windowTitle, declaredBrowser)) {
+    return std::nullopt;
+  }
   // An askable browser would be asked for its tab here; Linux offers no such question, so it stays unverified.
   throw ScreenContextFailure(ScreenContextError::browserIdentityUnavailable);
 }

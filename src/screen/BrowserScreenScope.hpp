@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "screen/ScreenContextVocabulary.hpp"
+
 namespace roridud {
 
 // Which applications are browsers whose windows may be read only with a verified page, and whether such a
@@ -20,11 +22,16 @@ struct BrowserScreenScope {
   // Parts of lower-cased application names that mark a browser.
   [[nodiscard]] static const std::set<std::string>& browserNameTerms();
 
-  [[nodiscard]] static bool requiresVerifiedDomain(std::string_view bundleIdentifier, std::string_view applicationName);
+  // A browser: its desktop entry says so (`declaredBrowser`), or it is one of the browsers known by identifier, or
+  // its name has a browser word. The entry is what finds every browser; the other two stay for a window whose
+  // application has no entry.
+  [[nodiscard]] static bool requiresVerifiedDomain(std::string_view bundleIdentifier, std::string_view applicationName,
+                                                   bool declaredBrowser);
+  [[nodiscard]] static bool requiresVerifiedDomain(const ScreenWindowCandidate& candidate);
   // False for an application that is no browser; true for a browser window that may be asked; throws
   // ScreenContextFailure privateBrowserWindow for a title with a denied term, browserIdentityUnavailable otherwise.
   static bool validateBrowserTarget(std::string_view bundleIdentifier, std::string_view applicationName,
-                                    std::string_view windowTitle);
+                                    std::string_view windowTitle, bool declaredBrowser);
 };
 
 // A browser tab whose page was verified: its normalized domain and the SHA-256 of its exact URL.
@@ -48,7 +55,8 @@ class BrowserPageVerifying {
   virtual ~BrowserPageVerifying() = default;
   [[nodiscard]] virtual std::optional<VerifiedBrowserPage> resolveBrowserPage(std::string_view bundleIdentifier,
                                                                               std::string_view applicationName,
-                                                                              std::string_view windowTitle) = 0;
+                                                                              std::string_view windowTitle,
+                                                                              bool declaredBrowser) = 0;
 };
 
 // The Linux verifier: a browser window is never verified, so it is never read.
@@ -57,7 +65,8 @@ class FailClosedBrowserPageVerifier final : public BrowserPageVerifying {
  public:
   [[nodiscard]] std::optional<VerifiedBrowserPage> resolveBrowserPage(std::string_view bundleIdentifier,
                                                                       std::string_view applicationName,
-                                                                      std::string_view windowTitle) override;
+                                                                      std::string_view windowTitle,
+                                                                      bool declaredBrowser) override;
 };
 
 }  // namespace roridud

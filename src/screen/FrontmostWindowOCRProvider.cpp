@@ -46,9 +46,10 @@ void FrontmostWindowOCRProvider::refuseDuringSecureInput() const {
 
 ScreenWindowCandidate FrontmostWindowOCRProvider::candidate(const CapturableWindow& window) {
   const auto page = deps_.browserPageVerifier.resolveBrowserPage(window.applicationIdentifier, window.applicationName,
-                                                                 window.title);
-  ScreenWindowCandidate described{window.windowID, window.applicationIdentifier, window.applicationName, window.title,
-                                  std::nullopt, std::nullopt};
+                                                                 window.title, window.declaredBrowser);
+  ScreenWindowCandidate described{window.windowID,         window.applicationIdentifier, window.applicationName,
+                                  window.title,            std::nullopt,                 std::nullopt,
+                                  window.declaredBrowser};
   if (page) {
     described.browserDomain = page->domain;
     described.browserPageDigest = page->pageDigest;

@@ -54,7 +54,7 @@ bool ScreenContextPolicy::permits(const ScreenWindowCandidate& candidate) const 
   for (const std::string& term : deniedTitleTerms) {
     if (title.find(text::lowercased(term)) != std::string::npos) return false;
   }
-  if (!BrowserScreenScope::requiresVerifiedDomain(candidate.bundleIdentifier, candidate.applicationName)) return true;
+  if (!BrowserScreenScope::requiresVerifiedDomain(candidate)) return true;
   if (!candidate.browserDomain || !candidate.browserPageDigest || candidate.browserPageDigest->size() != 64) {
     return false;
   }

@@ -23,9 +23,17 @@ std::string_view describe(ScreenContextError error) {
 }
 
 const std::set<std::string>& defaultDeniedTitleTerms() {
-  static const std::set<std::string> terms{"private browsing", "private window", "incognito", "inprivate",
-                                           "guest mode", "password", "passkey", "keychain", "bank account",
-                                           "wallet", "authentication code", "one-time code"};
+  static const std::set<std::string> terms{
+      "private browsing", "private window", "incognito", "inprivate", "guest mode", "password", "passkey", "keychain",
+      "bank account", "wallet", "authentication code", "one-time code",
+      // The same in Chinese: private and incognito browsing, guest mode, password (and its older word), passkey,
+      // keychain, bank account (both spellings of 账户 and 账号), wallet, verification and authentication codes,
+      // dynamic codes; one-time passwords are passwords.
+      "无痕", "隐私浏览", "隐私窗口", "隐身窗口", "访客模式", "密码", "口令", "通行密钥", "钥匙串", "银行账户", "银行帐户",
+      "银行账号", "银行帐号", "钱包", "验证码", "认证码", "动态码",
+      // Traditional forms.
+      "無痕", "隱私瀏覽", "隱私視窗", "隱身視窗", "訪客模式", "密碼", "通行密鑰", "鑰匙圈", "銀行帳戶", "銀行賬戶",
+      "銀行帳號", "錢包", "驗證碼", "認證碼", "動態碼"};
   return terms;
 }
 

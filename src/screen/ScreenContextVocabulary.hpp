@@ -12,7 +12,8 @@ namespace roridud {
 
 // The one window screen context may read. On Linux the application identifier is the window's desktop-file id
 // where the window names one, else the class part of its WM_CLASS, else "pid-N" (X11ApplicationIdentity); the
-// window number is the X window of the client.
+// window number is the X window of the client. `declaredBrowser`: the desktop's entry of its application says it
+// is a web browser (CapturableWindow), which makes it one whatever its name.
 struct ScreenWindowCandidate {
   std::uint32_t windowID = 0;
   std::string bundleIdentifier;
@@ -20,6 +21,7 @@ struct ScreenWindowCandidate {
   std::string windowTitle;
   std::optional<std::string> browserDomain;
   std::optional<std::string> browserPageDigest;
+  bool declaredBrowser = false;
   friend bool operator==(const ScreenWindowCandidate&, const ScreenWindowCandidate&) = default;
 };
 
@@ -46,7 +48,8 @@ enum class ScreenContextError {
 
 using ScreenContextFailure = Error<ScreenContextError>;
 
-// Window titles that are never read, lower case; a title is lower-cased before it is searched for them.
+// Window titles that are never read, lower case, in the product's languages (English, and Chinese in its simplified
+// and traditional forms); a title is lower-cased before it is searched for them.
 [[nodiscard]] const std::set<std::string>& defaultDeniedTitleTerms();
 
 }  // namespace roridud

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 
 #include "base/Json.hpp"
+#include "base/Text.hpp"
 #include "screen/BrowserScreenScope.hpp"
 #include "screen/ScreenContextPolicy.hpp"
 #include "screen/ScreenContextRef.hpp"
@@ -29,6 +31,9 @@ TEST(ScreenContextPolicyTest, PermitsOnlyTheAuthorizedApplicationOutsideDeniedTi
   subdomain.browserDomain = "a.docs.example.org";
   ScreenWindowCandidate parent = verified;
   parent.browserDomain = "example.org";
+  // A browser known only by its desktop entry.
+  ScreenWindowCandidate declared = window("waterfox", "waterfox", "Docs");
+  declared.declaredBrowser = true;
   struct Case {
     const char* name;
     const ScreenContextPolicy& policy;
@@ -41,6 +46,11 @@ TEST(ScreenContextPolicyTest, PermitsOnlyTheAuthorizedApplicationOutsideDeniedTi
       {"allowed but denied", keyring, window("org.keepassxc.keepassxc", "KeePassXC", "Vault"), false},
       {"denied title term in capitals", editor, window("Mousepad", "Mousepad", "My PASSWORD list"), false},
       {"denied term inside a longer word", editor, window("Mousepad", "Mousepad", "passwords.txt"), false},
+      {"a password asked for in Chinese", editor, window("Mousepad", "Mousepad", "输入密码"), false},
+      {"a bank account in Chinese", editor, window("Mousepad", "Mousepad", "银行账户 - 网上银行"), false},
+      {"a wallet in traditional Chinese", editor, window("Mousepad", "Mousepad", "我的錢包"), false},
+      {"an ordinary Chinese title", editor, window("Mousepad", "Mousepad", "季度报告.txt"), true},
+      {"a browser by its desktop entry", ScreenContextPolicy::forAuthorizedApplication("waterfox"), declared, false},
       {"browser without a verified page", browser, window("firefox", "Firefox", "Docs"), false},
       {"browser on the authorized domain", browser, verified, true},
       {"page digest of 63 characters", browser, shortDigest, false},
@@ -83,21 +93,25 @@ TEST(ScreenContextTextBudgetTest, KeepsHeadAndTailWithinTheLimit) {
 
 TEST(BrowserScreenScopeTest, EveryBrowserWindowIsRefusedAndDomainsFollowTheRule) {
   FailClosedBrowserPageVerifier verifier;
-  EXPECT_EQ(verifier.resolveBrowserPage("mousepad", "Mousepad", "notes"), std::nullopt);
+  EXPECT_EQ(verifier.resolveBrowserPage("mousepad", "Mousepad", "notes", false), std::nullopt);
   struct Refusal {
     const char* bundle;
     const char* name;
     const char* title;
+    bool declared;
     ScreenContextError error;
   };
   const Refusal refusals[] = {
-      {"Google-chrome", "Google-chrome", "Docs", ScreenContextError::browserIdentityUnavailable},
-      {"firefox", "firefox", "Bank Account overview", ScreenContextError::privateBrowserWindow},
-      {"org.example.kb", "Knowledge Base", "Home", ScreenContextError::browserIdentityUnavailable},
+      {"Google-chrome", "Google-chrome", "Docs", false, ScreenContextError::browserIdentityUnavailable},
+      {"firefox", "firefox", "Bank Account overview", false, ScreenContextError::privateBrowserWindow},
+      {"org.example.kb", "Knowledge Base", "Home", false, ScreenContextError::browserIdentityUnavailable},
+      // Named like no browser, but its desktop entry says it is one.
+      {"floorp", "floorp", "Docs", true, ScreenContextError::browserIdentityUnavailable},
+      {"floorp", "floorp", "无痕浏览 - Floorp", true, ScreenContextError::privateBrowserWindow},
   };
   for (const Refusal& r : refusals) {
     try {
-      (void)verifier.resolveBrowserPage(r.bundle, r.name, r.title);
+      (void)verifier.resolveBrowserPage(r.bundle, r.name, r.title, r.declared);
       ADD_FAILURE() << r.bundle << " was not refused";
     } catch (const ScreenContextFailure& failure) {
       EXPECT_EQ(failure.code(), r.error) << r.bundle;
@@ -178,10 +192,12 @@ TEST(ScreenContextVocabularyTest, SentencesDeniedTitlesAndTheReceiptsCodedForm) 
     EXPECT_STREQ(ScreenContextFailure(error).what(), sentence);
     EXPECT_EQ(ScreenContextFailure(error), ScreenContextFailure(error));
   }
-  EXPECT_EQ(defaultDeniedTitleTerms(),
-            (std::set<std::string>{"private browsing", "private window", "incognito", "inprivate", "guest mode",
-                                   "password", "passkey", "keychain", "bank account", "wallet", "authentication code",
-                                   "one-time code"}));
+  // The English terms, with their Chinese ones beside them; all lower case, as titles are lower-cased to match.
+  const std::set<std::string> english{"private browsing", "private window", "incognito", "inprivate", "guest mode",
+                                      "password", "passkey", "keychain", "bank account", "wallet",
+                                      "authentication code", "one-time code"};
+  EXPECT_TRUE(std::ranges::includes(defaultDeniedTitleTerms(), english));
+  for (const std::string& term : defaultDeniedTitleTerms()) EXPECT_EQ(text::lowercased(term), term);
 
   const ScreenContextReceipt receipt{.receiptID = "screen_" + std::string(36, 'a'),
                                      .capturedAt = Date{100.25},

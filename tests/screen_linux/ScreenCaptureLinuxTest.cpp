@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -38,6 +39,7 @@
 #include "support/MockLogind.hpp"
 #include "support/ProcessBudget.hpp"
 #include "support/RunTask.hpp"
+#include "support/ScopedEnvironment.hpp"
 #include "support/SkipUnlessStarted.hpp"
 #include "support/XvfbDisplay.hpp"
 
@@ -45,6 +47,7 @@ namespace roridud {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 const bool screenWindowChild = testing::runScreenWindowChildIfAsked();
 
@@ -177,10 +180,21 @@ TEST_F(ScreenCaptureLinuxTest, DeniedApplicationsTitlesAndBrowsersAreNeverRead) 
     const char* title;
     ScreenContextError error;
   };
+  // A browser named like none, known by the desktop entry its window names.
+  testing::TemporaryDirectory applications;
+  testing::ScopedEnvironment environment;
+  environment.set("XDG_DATA_HOME", applications.path().string());
+  environment.set("XDG_DATA_DIRS", applications.path().string());
+  fs::create_directories(applications.path() / "applications");
+  std::ofstream(applications.path() / "applications" / "floorp.desktop")
+      << "[Desktop Entry]\nName=Floorp\nCategories=Network;WebBrowser;\n";
   const Case cases[] = {
       {"KeePassXC", "Vault", ScreenContextError::deniedByPolicy},
       {"ScreenProbe", "Passwords - Vault", ScreenContextError::deniedByPolicy},
+      {"ScreenProbe", "输入密码", ScreenContextError::deniedByPolicy},
+      {"ScreenProbe", "银行账户 - 网上银行", ScreenContextError::deniedByPolicy},
       {"firefox", "Docs", ScreenContextError::browserIdentityUnavailable},
+      {"Floorp", "Docs", ScreenContextError::browserIdentityUnavailable},
   };
   for (const Case& c : cases) {
     auto window = showWindow(c.application, c.title);

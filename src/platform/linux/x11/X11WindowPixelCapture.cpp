@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/linux/files/XdgDesktopEntries.hpp"
 #include "platform/linux/x11/X11ApplicationIdentity.hpp"
 #include "platform/linux/x11/XcbActiveWindow.hpp"
 
@@ -275,6 +276,7 @@ std::vector<CapturableWindow> X11WindowPixelCapture::capturableWindows() {
   const xcb_atom_t nameAtom = atomNamed(connection, "_NET_WM_NAME");
   const xcb_atom_t utf8 = atomNamed(connection, "UTF8_STRING");
 
+  const std::shared_ptr<const XdgDesktopEntries> applications = XdgDesktopEntries::current();
   std::vector<CapturableWindow> windows;
   for (const std::uint32_t window : *clients) {
     const auto state = words(connection, window, stateAtom, XCB_ATOM_ATOM);
@@ -298,6 +300,7 @@ std::vector<CapturableWindow> X11WindowPixelCapture::capturableWindows() {
     if (pid && *pid <= static_cast<std::uint32_t>(INT32_MAX)) entry.processIdentifier = static_cast<std::int32_t>(*pid);
     entry.applicationIdentifier = x11ApplicationIdentifier(connection, window, pid);
     entry.applicationName = x11WindowClass(connection, window).value_or(entry.applicationIdentifier);
+    entry.declaredBrowser = applications->declaresWebBrowser({entry.applicationIdentifier, entry.applicationName});
     entry.title = text(connection, window, nameAtom, utf8).value_or(
         text(connection, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING).value_or(""));
     entry.width = geometry->width;
