@@ -23,16 +23,16 @@ struct OutcomeRule {
   bool projectionMustCancel;
 };
 
-using Outcome = SyntheticQATypedOutcome;
+using TypedOutcome = SyntheticQATypedOutcome;
 using Surface = SyntheticQAExpectedSurface;
 
 constexpr OutcomeRule kOutcomeRules[] = {
-    {Outcome::write, Surface::resultSlip, ResponseOutcome::artifact, true, true, false},
-    {Outcome::answer, Surface::voice, ResponseOutcome::answer, true, true, false},
-    {Outcome::act, Surface::agentIslandReviewCancelled, ResponseOutcome::toolEvent, true, true, true},
-    {Outcome::converse, Surface::sessionTransitionCancelled, ResponseOutcome::toolEvent, false, true, true},
-    {Outcome::record, Surface::sessionTransitionCancelled, ResponseOutcome::toolEvent, false, true, true},
-    {Outcome::control, Surface::hostControlReceipt, ResponseOutcome::control, true, false, false},
+    {TypedOutcome::write, Surface::resultSlip, ResponseOutcome::artifact, true, true, false},
+    {TypedOutcome::answer, Surface::voice, ResponseOutcome::answer, true, true, false},
+    {TypedOutcome::act, Surface::agentIslandReviewCancelled, ResponseOutcome::toolEvent, true, true, true},
+    {TypedOutcome::converse, Surface::sessionTransitionCancelled, ResponseOutcome::toolEvent, false, true, true},
+    {TypedOutcome::record, Surface::sessionTransitionCancelled, ResponseOutcome::toolEvent, false, true, true},
+    {TypedOutcome::control, Surface::hostControlReceipt, ResponseOutcome::control, true, false, false},
 };
 
 template <RawValueEnum E>
@@ -63,8 +63,8 @@ bool SyntheticQAActionContract::isValid() const {
   }
   switch (negativeCase) {
     case SyntheticQANegativeCase::none: return true;
-    case SyntheticQANegativeCase::ambiguous: return outcome == Outcome::write && writeEffectAmbiguous;
-    case SyntheticQANegativeCase::lowConfidence: return outcome == Outcome::write && transcriptConfidence < 0.75;
+    case SyntheticQANegativeCase::ambiguous: return outcome == TypedOutcome::write && writeEffectAmbiguous;
+    case SyntheticQANegativeCase::lowConfidence: return outcome == TypedOutcome::write && transcriptConfidence < 0.75;
   }
   return false;
 }

@@ -5,6 +5,7 @@ file it reads. It prints one JSON report on standard output; its exit status is 
 campaign at all (the report says what the program did), 2 on a usage or preparation error.
 
   qa_runner.py synthetic --program PATH [options]
+  qa_runner.py check-synthetic-result --result PATH --manifest PATH
 
 The synthetic voice-turn mode: an owner-only directory with the manifest (bound to the program's SHA-256 and
 an expiry at most 900 s ahead) and one raw PCM fixture (24 kHz mono s16le); the program claims
@@ -169,37 +170,129 @@ def run_child(command, environment, timeout):
     return child.returncode, timed_out, error.decode("utf-8", "replace")
 
 
-def check_synthetic_result(path, manifest, manifest_bytes):
-    with open(path, "rb") as handle:
-        data = handle.read()
+# The words each member of the synthetic result may hold ("" or "none" where the Part says a value may be missing).
+SYNTHETIC_RESULT_WORDS = {
+    "expected_outcome": {"write", "answer", "act", "converse", "record", "control"},
+    "expected_surface": {"result_slip", "voice", "agent_island_review_cancelled", "session_transition_cancelled",
+                         "host_control_receipt"},
+    "expected_negative_case": {"none", "ambiguous", "low_confidence"},
+    "terminal_stage": {"projection_complete", "response_delivery", "orchestrator_terminal", "authoritative_transcript",
+                       "asr_final", "input_boundary", "setup"},
+    "asr_admission": {"clean_admitted", "dictation_conflict_challenger_adopted", "review_required",
+                      "review_only_result_slip", "invalid_contract", "none"},
+    "asr_initial_source": {"streaming", "challenger", "none"},
+    "transcript_review_selected_source": {"streaming", "challenger", "none"},
+    "orchestrator_outcome": {"write", "answer", "act", "converse", "record", "control", "failed", "cancelled", ""},
+    "orchestrator_session_action": {"start", "continue", "end", "none"},
+    "response_outcome": {"answer", "artifact", "control", "tool_event", "error", ""},
+    "sensitivity": {"public", "personal", "secret", ""},
+    "delivery_hint": {"auto", "voice", "text", "both", ""},
+    "policy_speech": {"none", "summary", "full", ""},
+    "policy_text": {"insert", "none", "result_slip", "explicit_clipboard", ""},
+    "policy_earcon": {"none", "success", "working", "attention", "error", ""},
+    "policy_retention": {"ephemeral", "last_response", "durable_receipt", ""},
+    "projection_surface": {"result_slip", "voice", "agent_island_review_cancelled", "session_transition_cancelled",
+                           "host_control_receipt", ""},
+    "render_outcome": {"spoken", "deferred", "delivery_uncertain", "dropped", "failed", "none"},
+}
+# What the synthetic mode never exercises, and the barge probe this contract version cannot ask for.
+SYNTHETIC_RESULT_ALWAYS_FALSE = ("physical_fn_tested physical_acoustics_tested audio_input_tap_tested "
+                                 "hardware_resampler_tested tcc_tested aec_tested barge_probe_requested "
+                                 "barge_probe_first_sample barge_probe_interrupted").split()
+SYNTHETIC_RESULT_MAXIMUM_BYTES = 65536
+
+
+def objects_without_duplicate_keys(pairs):
+    keys = [key for key, _ in pairs]
+    if len(keys) != len(set(keys)):
+        raise ValueError("a key appears twice")
+    return dict(pairs)
+
+
+def synthetic_result_faults(data, manifest, manifest_bytes):
+    """The faults of a synthetic result's bytes against the manifest it answers: the key set and each value's
+    type, its words, the digests this runner can recompute, and the members that follow from others."""
     faults = []
+    if len(data) > SYNTHETIC_RESULT_MAXIMUM_BYTES:
+        faults.append("the result is longer than %d bytes" % SYNTHETIC_RESULT_MAXIMUM_BYTES)
+    if b"/" in data.replace(b"\\/", b""):
+        faults.append("a slash is written unescaped")
     try:
-        result = json.loads(data)
+        result = json.loads(data.decode("utf-8"), object_pairs_hook=objects_without_duplicate_keys,
+                            parse_constant=lambda name: float("nan"))
     except ValueError:
-        return ["not JSON"], None
+        return faults + ["not JSON"], None
     faults += qa_format.check_key_types(result, SYNTHETIC_RESULT_TYPES)
     if faults:
         return faults, result
+    action, fixture = manifest["action_schema"], manifest["fixture"]
     expected = {
         "schema_version": 2, "kind": "roridud.qa.synthetic-voice-turn-result.v1.2", "product_contract_version": "1.2",
+        "evidence_tier": "signed_synthetic_after_input_boundary", "turn_protocol_version": 2,
+        "source_boundary": "VoiceEngine.onChunk",
         "campaign_id": manifest["campaign_id"], "app_binary_sha256": manifest["app_binary_sha256"],
         "release_binding_sha256": manifest["release_binding_sha256"],
         "corpus_manifest_sha256": manifest["corpus_manifest_sha256"],
         "campaign_manifest_sha256": qa_format.digest_hex(manifest_bytes),
-        "fixture_sha256": manifest["fixture"]["sha256"], "fixture_wav_sha256": manifest["fixture"]["wav_sha256"],
-        "case_definition_sha256": manifest["fixture"]["case_definition_sha256"],
-        "fixture_bytes": manifest["fixture"]["bytes"], "content_safe": True, "contains_user_data": False,
+        "fixture_sha256": fixture["sha256"], "fixture_wav_sha256": fixture["wav_sha256"],
+        "case_definition_sha256": fixture["case_definition_sha256"],
+        "fixture_bytes": fixture["bytes"], "content_safe": True, "contains_user_data": False,
+        "expected_outcome": action["outcome"], "expected_surface": action["surface"],
+        "expected_negative_case": action["negative_case"], "expected_session_action": action["session_action"],
+        "expected_control_kind": action["control_kind"],
+        "protected_atom_count": len(fixture["expected_atoms"]), "forbidden_atom_count": len(fixture["forbidden_atoms"]),
         "authoritative_transcript_sha256": qa_format.digest_hex(result["authoritative_transcript"]),
         "canonical_text_sha256": qa_format.digest_hex(result["canonical_text"]),
+        "production_orchestrator_path_tested": result["orchestrator_terminal_count"] == 1,
+        "response_envelope_path_tested": result["sealed_envelope_observed"],
+        "reply_policy_path_tested": result["reply_policy_observed"],
+        "render_only_projection_tested": result["projection_observed"] and result["render_only_receipt_count"] == 1,
     }
+    expected.update({key: False for key in SYNTHETIC_RESULT_ALWAYS_FALSE})
+    if not result["asr_final_observed"]:
+        expected.update({"asr_admission": "none", "asr_initial_source": "none", "asr_initial_normalized_sha256": "",
+                         "asr_initial_reference_match": False})
+    elif result["asr_initial_reference_match"]:
+        expected["asr_initial_normalized_sha256"] = fixture["reference_normalized_sha256"]
+    if result["transcript_review_selected_source"] == "none":
+        expected["transcript_review_recovered"] = False
+    if result["sealed_envelope_observed"]:
+        expected["correlation_digest"] = qa_format.digest_hex("response_" + result["response_id"])
+        expected["envelope_identity_sha256"] = qa_format.identity_digest(
+            qa_format.LABELS["response_envelope_identity"], result["response_id"], result["response_turn_id"],
+            str(result["response_generation"]), qa_format.digest_hex(result["canonical_text"]),
+            qa_format.digest_hex(result["spoken_summary"]), result["language"], result["sensitivity"],
+            result["response_outcome"], result["delivery_hint"])
+    else:
+        expected.update({key: "" for key in ("response_id", "response_turn_id", "response_outcome", "canonical_text",
+                                             "spoken_summary", "language", "sensitivity", "delivery_hint",
+                                             "envelope_identity_sha256", "correlation_digest")})
+        expected["response_generation"] = 0
+    if not result["reply_policy_observed"]:
+        expected.update({"policy_speech": "", "policy_text": "", "policy_earcon": "", "policy_retention": "",
+                         "policy_mode_generation": 0})
+    if not result["projection_observed"]:
+        expected.update({"projection_surface": "", "projection_cancelled": False, "send_count": 0,
+                         "render_only_receipt_count": 0})
     for key, value in expected.items():
         if result[key] != value:
             faults.append("%s is %r, not %r" % (key, result[key], value))
+    for key, words in SYNTHETIC_RESULT_WORDS.items():
+        if result[key] not in words:
+            faults.append("%s holds the unknown word %r" % (key, result[key]))
+    for key, kind in SYNTHETIC_RESULT_TYPES.items():
+        if kind == "integer" and result[key] < 0:
+            faults.append("%s is negative" % key)
     if result["passed"] != (result["failure_code"] == ""):
         faults.append("passed and failure_code disagree")
     if result["failure_code"] and not qa_format.matches_whole(r"[a-z][a-z0-9_]*", result["failure_code"]):
         faults.append("failure_code is not snake_case")
     return faults, result
+
+
+def check_synthetic_result(path, manifest, manifest_bytes):
+    with open(path, "rb") as handle:
+        return synthetic_result_faults(handle.read(), manifest, manifest_bytes)
 
 
 SAMPLES_HEADER = b"kind,correlation_id,eos_ns,event_ns,first_sample_ns,barge_ns,muted_ns,semantic,truthful\n"
@@ -300,9 +393,20 @@ def synthetic(arguments):
     return 0
 
 
+def check_result(arguments):
+    with open(arguments.manifest, "rb") as handle:
+        manifest_bytes = handle.read()
+    faults, _ = check_synthetic_result(arguments.result, json.loads(manifest_bytes), manifest_bytes)
+    print(json.dumps({"result_faults": faults}, ensure_ascii=False, sort_keys=True))
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     modes = parser.add_subparsers(dest="mode", required=True)
+    check = modes.add_parser("check-synthetic-result", help="check a synthetic result file against its manifest")
+    check.add_argument("--result", required=True)
+    check.add_argument("--manifest", required=True)
     mode = modes.add_parser("synthetic")
     mode.add_argument("--program", required=True)
     mode.add_argument("--work-dir", default=None, help="where the campaign directory is made")
@@ -326,7 +430,7 @@ def main():
     mode.add_argument("--timeout", type=float, default=120)
     arguments = parser.parse_args()
     try:
-        return synthetic(arguments)
+        return check_result(arguments) if arguments.mode == "check-synthetic-result" else synthetic(arguments)
     except OSError as error:
         print("qa_runner: %s" % error, file=sys.stderr)
         return 2
