@@ -34,6 +34,8 @@ class NoSave final : public CorrectionLearningStore {
  public:
   std::optional<CorrectionLearningSnapshot> loadCorrectionSnapshot(const OwnerID&) override { return std::nullopt; }
   void saveCorrectionSnapshot(const CorrectionLearningSnapshot&) override {}
+  void saveCorrectionChange(const CorrectionLearningSnapshot&, const CorrectionSnapshotChange&) override {}
+  [[nodiscard]] std::optional<std::size_t> storedPayloadBytes() const override { return std::nullopt; }
 };
 
 void BM_ReadbackMineAndRegister(benchmark::State& state) {

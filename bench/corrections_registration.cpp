@@ -2,7 +2,8 @@
 // store whose save keeps nothing), the store's write of that snapshot apart (encoding, digest and the sealed row
 // of the encrypted store), and the two hot-word lists one dictation request asks for (also right after a change,
 // when the lists are published again), and those lists read while another thread's registrations keep the
-// engine busy saving into the encrypted store.
+// engine busy saving into the encrypted store. Then a year of learning (1,000, 5,000 and 10,000 corrections):
+// one registration with its save, the rare whole write, and a launch's opening with changes waiting.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -29,6 +30,8 @@ class NoSave final : public CorrectionLearningStore {
   explicit NoSave(CorrectionLearningSnapshot snapshot) : snapshot_(std::move(snapshot)) {}
   std::optional<CorrectionLearningSnapshot> loadCorrectionSnapshot(const OwnerID&) override { return snapshot_; }
   void saveCorrectionSnapshot(const CorrectionLearningSnapshot&) override {}
+  void saveCorrectionChange(const CorrectionLearningSnapshot&, const CorrectionSnapshotChange&) override {}
+  [[nodiscard]] std::optional<std::size_t> storedPayloadBytes() const override { return std::nullopt; }
 
  private:
   CorrectionLearningSnapshot snapshot_;
@@ -149,6 +152,13 @@ void BM_HotwordsWhileSavesHoldTheEngine(benchmark::State& state) {
       saving = false;
       ++saves;
     }
+    void saveCorrectionChange(const CorrectionLearningSnapshot& snapshot, const CorrectionSnapshotChange& change) override {
+      saving = true;
+      inner.saveCorrectionChange(snapshot, change);
+      saving = false;
+      ++saves;
+    }
+    [[nodiscard]] std::optional<std::size_t> storedPayloadBytes() const override { return inner.storedPayloadBytes(); }
     SecureCorrectionLearningStore& inner;
     std::atomic<bool> saving = false;
     std::atomic<int> saves = 0;
@@ -186,6 +196,81 @@ void BM_HotwordsWhileSavesHoldTheEngine(benchmark::State& state) {
   state.counters["saves"] = store->saves.load();
 }
 BENCHMARK(BM_HotwordsWhileSavesHoldTheEngine)->Arg(500)->Arg(2'000)->Arg(5'000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A year of learning as the user meets it: N corrections registered one by one (each its memory, its ledger entry
+// and its audit event, as registration writes them; past the engine's mark the least valued are retired), the
+// snapshot saved whole into an encrypted store, and the engine opened over it as at a launch.
+struct AYearOfCorrections {
+  explicit AYearOfCorrections(std::int64_t corrections) : corrections(corrections) {
+    CorrectionLearningSnapshot empty;
+    empty.ownerID = kBenchOwner;
+    CorrectionLearningEngine learning(kBenchOwner, std::make_shared<NoSave>(empty));
+    for (std::int64_t index = 0; index < corrections; ++index) (void)learning.registerObservation(observation(index));
+    kept = learning.currentSnapshot();
+    SecureCorrectionLearningStore(kBenchOwner, sealedStore.store).saveCorrectionSnapshot(kept);
+  }
+  std::int64_t corrections;
+  EncryptedStore sealedStore;
+  CorrectionLearningSnapshot kept;
+};
+
+// One more registration at a time into that store, its save included (each a change of its own; the first,
+// untimed, retires when the year left the snapshot past the mark). payload_bytes and memories: what is kept.
+void BM_RegisterIntoAYearOfCorrections(benchmark::State& state) {
+  AYearOfCorrections year(state.range(0));
+  CorrectionLearningEngine engine(kBenchOwner, std::make_shared<SecureCorrectionLearningStore>(kBenchOwner, year.sealedStore.store));
+  std::int64_t index = year.corrections;
+  (void)engine.registerObservation(observation(index++));
+  for (auto _ : state) benchmark::DoNotOptimize(engine.registerObservation(observation(index++)));
+  const CorrectionLearningSnapshot kept = engine.currentSnapshot();
+  state.counters["payload_bytes"] = static_cast<double>(encodeCorrectionSnapshot(kept).size());
+  state.counters["memories"] = static_cast<double>(kept.memories.size());
+}
+BENCHMARK(BM_RegisterIntoAYearOfCorrections)
+    ->Arg(1'000)
+    ->Arg(5'000)
+    ->Arg(10'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(100)
+    ->UseRealTime();
+
+// The rare whole write of that snapshot (a forget, a clear, a merge, a retirement, and once in 1,024 changes),
+// which no longer reads back what it wrote before.
+void BM_WholeSaveOfAYearOfCorrections(benchmark::State& state) {
+  AYearOfCorrections year(state.range(0));
+  SecureCorrectionLearningStore store(kBenchOwner, year.sealedStore.store);
+  (void)store.loadCorrectionSnapshot(kBenchOwner);
+  for (auto _ : state) store.saveCorrectionSnapshot(year.kept);
+  state.counters["payload_bytes"] = static_cast<double>(encodeCorrectionSnapshot(year.kept).size());
+}
+BENCHMARK(BM_WholeSaveOfAYearOfCorrections)
+    ->Arg(1'000)
+    ->Arg(5'000)
+    ->Arg(10'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
+
+// A launch's opening of that learning with 1,000 changes waiting beside the snapshot (the most before a whole
+// write), as a session of corrections leaves it.
+void BM_OpenAYearOfCorrections(benchmark::State& state) {
+  AYearOfCorrections year(state.range(0));
+  {
+    CorrectionLearningEngine engine(kBenchOwner, std::make_shared<SecureCorrectionLearningStore>(kBenchOwner, year.sealedStore.store));
+    for (std::int64_t index = 0; index < 1'000; ++index) (void)engine.registerObservation(observation(year.corrections + index));
+  }
+  for (auto _ : state) {
+    CorrectionLearningEngine engine(kBenchOwner, std::make_shared<SecureCorrectionLearningStore>(kBenchOwner, year.sealedStore.store));
+    benchmark::DoNotOptimize(engine.promotedLexiconHotwords(1));
+  }
+}
+BENCHMARK(BM_OpenAYearOfCorrections)
+    ->Arg(1'000)
+    ->Arg(5'000)
+    ->Arg(10'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 // The first request after a change orders the lists again: a registration followed by one request.
 void BM_RegisterThenHotwordsForOneRequest(benchmark::State& state) {

@@ -90,7 +90,8 @@ void AppComposition::Parts::finishLaunchWithStore(OpenedStore opened) {
 void AppComposition::Parts::openCorrectionLearning() {
   try {
     correctionLearning = std::make_shared<CorrectionLearningEngine>(
-        identity->ownerID, std::make_shared<SecureCorrectionLearningStore>(identity->ownerID, *store));
+        identity->ownerID, std::make_shared<SecureCorrectionLearningStore>(identity->ownerID, *store),
+        CorrectionLearningEngine::Now{}, log);
   } catch (const std::exception& error) {
     log(std::string("纠错学习不可用：") + error.what());
     return;

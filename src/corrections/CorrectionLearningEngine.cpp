@@ -1,6 +1,7 @@
 #include "corrections/CorrectionLearningEngine.hpp"
 
 #include <algorithm>
+#include <string>
 #include <set>
 #include <unordered_set>
 
@@ -36,6 +37,29 @@ class SnapshotUndo {
     for (std::size_t i = 0; i < snapshot.memories.size(); ++i) {
       if (ids_.contains(snapshot.memories[i].memoryID)) kept_.emplace_back(i, snapshot.memories[i]);
     }
+  }
+
+  // The change as the store is told it, and how much it grew the stored text of `after`.
+  [[nodiscard]] CorrectionSnapshotChange change() const {
+    return {.firstNewEvidence = evidenceSize_, .firstNewAudit = auditSize_, .memoryIDs = {ids_.begin(), ids_.end()}};
+  }
+  [[nodiscard]] std::int64_t bytesDelta(const CorrectionLearningSnapshot& after) const {
+    std::int64_t memoryBytes = 0;
+    std::size_t presentAfter = 0;
+    for (const CorrectionMemory& memory : after.memories) {
+      if (!ids_.contains(memory.memoryID)) continue;
+      ++presentAfter;
+      memoryBytes += static_cast<std::int64_t>(encodedCorrectionBytes(memory));
+    }
+    for (const auto& [index, memory] : kept_) memoryBytes -= static_cast<std::int64_t>(encodedCorrectionBytes(memory));
+    std::int64_t delta = correctionArrayBytesDelta(after.memories.size() - presentAfter + kept_.size(),
+                                                   after.memories.size(), memoryBytes);
+    const auto appended = [](const auto& list, std::size_t from) {
+      std::int64_t bytes = 0;
+      for (std::size_t i = from; i < list.size(); ++i) bytes += static_cast<std::int64_t>(encodedCorrectionBytes(list[i]));
+      return correctionArrayBytesDelta(from, list.size(), bytes);
+    };
+    return delta + appended(after.evidence, evidenceSize_) + appended(after.audit, auditSize_);
   }
 
   void restore(CorrectionLearningSnapshot& snapshot) {
@@ -77,8 +101,12 @@ CorrectionAuditEvent auditEvent(const OwnerID& owner, std::string operationID, s
 }  // namespace
 
 CorrectionLearningEngine::CorrectionLearningEngine(OwnerID ownerID, std::shared_ptr<CorrectionLearningStore> store,
-                                                   Now now)
-    : ownerID_(std::move(ownerID)), store_(std::move(store)), now_(std::move(now)), snapshot_{.ownerID = ownerID_, .memories = {}, .evidence = {}, .tombstones = {}, .audit = {}} {
+                                                   Now now, Log log)
+    : ownerID_(std::move(ownerID)),
+      store_(std::move(store)),
+      now_(std::move(now)),
+      log_(std::move(log)),
+      snapshot_{.ownerID = ownerID_, .memories = {}, .evidence = {}, .tombstones = {}, .audit = {}} {
   if (!now_) now_ = [] { return SystemClock::shared().wallNow(); };
   auto loaded = store_->loadCorrectionSnapshot(ownerID_);
   if (loaded) {
@@ -91,6 +119,8 @@ CorrectionLearningEngine::CorrectionLearningEngine(OwnerID ownerID, std::shared_
     }
     snapshot_ = std::move(*loaded);
   }
+  const auto stored = store_->storedPayloadBytes();
+  payloadBytes_ = stored ? *stored : encodeCorrectionSnapshot(snapshot_).size();
   published_ = hotwordsOf(snapshot_);
 }
 
@@ -205,14 +235,41 @@ std::vector<CorrectionContextItem> CorrectionLearningEngine::retrieveForContextH
 
 // --- Registration ------------------------------------------------------------------------------------------------
 
-void CorrectionLearningEngine::commit(const CorrectionLearningSnapshot& working) {
-  store_->saveCorrectionSnapshot(working);
-  PublishedHotwords hotwords = hotwordsOf(working);
+void CorrectionLearningEngine::publish(const CorrectionLearningSnapshot& saved) {
+  PublishedHotwords hotwords = hotwordsOf(saved);
   {
     const std::scoped_lock guard(publishedLock_);
     std::swap(published_, hotwords);
   }
   // The replaced lists are freed here, on the saving thread, after the lock.
+}
+
+void CorrectionLearningEngine::commit(const CorrectionLearningSnapshot& working) {
+  store_->saveCorrectionSnapshot(working);
+  const auto stored = store_->storedPayloadBytes();
+  payloadBytes_ = stored ? *stored : encodeCorrectionSnapshot(working).size();
+  publish(working);
+}
+
+void CorrectionLearningEngine::commitChange(const CorrectionSnapshotChange& change, std::int64_t sizeDelta,
+                                            std::string_view keepMemoryID) {
+  const auto after = static_cast<std::size_t>(std::max<std::int64_t>(0, static_cast<std::int64_t>(payloadBytes_) + sizeDelta));
+  if (after <= retireAbove) {
+    store_->saveCorrectionChange(snapshot_, change);
+    payloadBytes_ = after;
+    publish(snapshot_);
+    return;
+  }
+  // Rare (once in hundreds of corrections near the bound): a copy keeps a failed save simple.
+  CorrectionLearningSnapshot working = snapshot_;
+  const Retirement retired = retireLeastValued(working, after, retireTo, keepMemoryID);
+  commit(working);
+  snapshot_ = std::move(working);
+  if (log_) {
+    log_("纠错学习接近加密存储上限：已退役 " + std::to_string(retired.memories) + " 条最旧、最少确认的纠错记忆和 " +
+         std::to_string(retired.unsupported) + " 条不再支持任何记忆的记录，快照现为 " + std::to_string(payloadBytes_) +
+         " 字节（correction_learning_retired）");
+  }
 }
 
 CorrectionRegistrationResult CorrectionLearningEngine::registerObservation(const CorrectionObservation& observation) {
@@ -238,9 +295,10 @@ CorrectionRegistrationResult CorrectionLearningEngine::registerObservation(const
   // The engine's snapshot is changed in place and put back exactly when the save fails: copying the whole
   // snapshot for every registration would cost more than everything else registration does.
   SnapshotUndo undo(snapshot);
+  std::string keepMemoryID;
   const auto commitOrRestore = [&] {
     try {
-      commit(snapshot);
+      commitChange(undo.change(), undo.bytesDelta(snapshot), keepMemoryID);
     } catch (...) {
       undo.restore(snapshot);
       throw;
@@ -311,6 +369,7 @@ CorrectionRegistrationResult CorrectionLearningEngine::registerObservation(const
     }
   }
   undo.keepMemories(snapshot, std::move(touched));
+  keepMemoryID = memoryID;
 
   const std::string evidenceDigest = CorrectionDigest::parts({owner, cue, value, validated.receiptID});
   const CorrectionProvenance provenance{.signalID = observation.signalID,

@@ -52,6 +52,7 @@ struct CorrectionContextQuery {
 class CorrectionLearningEngine {
  public:
   using Now = std::function<Date()>;
+  using Log = std::function<void(std::string_view)>;
 
   // Competing memories share kind, scope and normalized cue (exact comparison: letter case matters).
   struct GroupKey {
@@ -73,11 +74,17 @@ class CorrectionLearningEngine {
   static constexpr std::size_t maximumRetrievedItems = 8;
   static constexpr std::size_t contextProvenanceEntries = 16;
   static constexpr std::size_t provenanceKept = 64;
+  // Learning never reaches the store's payload bound: a change that would take the snapshot's stored text past
+  // `retireAbove` bytes first retires what the learning rules value least, down to `retireTo` bytes.
+  static constexpr std::size_t retireAbove = 7 * 1'048'576;
+  static constexpr std::size_t retireTo = 6 * 1'048'576;
 
   // Loads the owner's snapshot (none stored: an empty one, nothing saved); a schema-1 snapshot is migrated and
   // saved before the engine exists. Throws the store's errors, or CorrectionRejectionError(invalidScope) for a
   // snapshot of another owner or an unknown schema, or a migration that would need a clock beyond its range.
-  CorrectionLearningEngine(OwnerID ownerID, std::shared_ptr<CorrectionLearningStore> store, Now now = {});
+  // `log` hears what the engine retired to stay below the store's bound.
+  CorrectionLearningEngine(OwnerID ownerID, std::shared_ptr<CorrectionLearningStore> store, Now now = {},
+                           Log log = {});
 
   CorrectionLearningEngine(const CorrectionLearningEngine&) = delete;
   CorrectionLearningEngine& operator=(const CorrectionLearningEngine&) = delete;
@@ -165,6 +172,21 @@ class CorrectionLearningEngine {
   // The gate every observation passes; throws CorrectionRejectionError with the first failing check.
   [[nodiscard]] static ValidatedAttribution validate(const CorrectionObservation& observation);
 
+  struct Retirement {
+    std::size_t memories = 0;
+    // Ledger entries and audit events that no longer supported any memory, and memories that were forgotten.
+    std::size_t unsupported = 0;
+    friend bool operator==(const Retirement&, const Retirement&) = default;
+  };
+  // Removes from a snapshot whose stored text is `payloadBytes` long what the learning rules value least, until
+  // its text is at most `targetBytes` long (or nothing is left to retire): first whatever supports nothing any
+  // more (ledger entries that no longer count, audit events of signals without such an entry, forgotten memories),
+  // oldest first; then memories, each with its ledger entries and their signals' audit events: unconfirmed
+  // one-shot ones, then unconfirmed candidates, then unconfirmed promoted ones, then those confirmed on a paired
+  // device, each kind oldest last evidence first. `keepMemoryID` and every tombstone stay.
+  static Retirement retireLeastValued(CorrectionLearningSnapshot& snapshot, std::size_t payloadBytes,
+                                      std::size_t targetBytes, std::string_view keepMemoryID);
+
  private:
   // The hot words of one saved snapshot, newest first. The promoted list is final; a candidate's expiry depends
   // on the time it is asked at, so candidates are kept with their expiry and their lower-cased text, and a read
@@ -182,14 +204,23 @@ class CorrectionLearningEngine {
   [[nodiscard]] static PublishedHotwords hotwordsOf(const CorrectionLearningSnapshot& snapshot);
   // Every change passes here: the working copy is saved, and only then are its hot words published.
   void commit(const CorrectionLearningSnapshot& working);
+  // A registration's change of the engine's snapshot (made in place): saved as that change, or, when it would
+  // take the snapshot past `retireAbove`, on a copy with the least valued learning retired, saved whole and then
+  // made the snapshot. `sizeDelta` is how much the change grew the stored text; `keepMemoryID` the memory the
+  // registration supports.
+  void commitChange(const CorrectionSnapshotChange& change, std::int64_t sizeDelta, std::string_view keepMemoryID);
+  void publish(const CorrectionLearningSnapshot& saved);
   // Saves the working copy and makes it the snapshot.
   void adopt(CorrectionLearningSnapshot working);
 
   OwnerID ownerID_;
   std::shared_ptr<CorrectionLearningStore> store_;
   Now now_;
+  Log log_;
   mutable std::mutex lock_;
   CorrectionLearningSnapshot snapshot_;
+  // The size of `snapshot_`'s stored text, kept exact through every change.
+  std::size_t payloadBytes_ = 0;
   // Held only while a read copies its few entries out or a save swaps new lists in, never across other work: a
   // reader neither waits for a save nor frees the lists a save replaced.
   mutable std::mutex publishedLock_;

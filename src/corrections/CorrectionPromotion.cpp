@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/Text.hpp"
 #include "corrections/CorrectionLearningEngine.hpp"
@@ -274,6 +276,140 @@ void CorrectionLearningEngine::recomputeAll(CorrectionLearningSnapshot& snapshot
     if (std::find(groups.begin(), groups.end(), key) == groups.end()) groups.push_back(std::move(key));
   }
   for (const auto& group : groups) recomputeGroup(group.kind, group.scope, group.cue, snapshot, at, bumpVersion);
+}
+
+// --- Retiring what is valued least -------------------------------------------------------------------------------
+
+CorrectionLearningEngine::Retirement CorrectionLearningEngine::retireLeastValued(CorrectionLearningSnapshot& snapshot,
+                                                                               std::size_t payloadBytes,
+                                                                               std::size_t targetBytes,
+                                                                               std::string_view keepMemoryID) {
+  Retirement retired;
+  if (payloadBytes <= targetBytes) return retired;
+  std::int64_t excess = static_cast<std::int64_t>(payloadBytes - targetBytes);
+
+  std::vector<bool> memoryGoes(snapshot.memories.size(), false);
+  std::vector<bool> entryGoes(snapshot.evidence.size(), false);
+  std::vector<bool> eventGoes(snapshot.audit.size(), false);
+  std::unordered_map<std::string_view, std::size_t> memoryAt;
+  std::vector<bool> forgotten(snapshot.memories.size(), false);
+  for (std::size_t i = 0; i < snapshot.memories.size(); ++i) {
+    memoryAt.emplace(snapshot.memories[i].memoryID, i);
+    forgotten[i] = isMemoryForgotten(snapshot.memories[i].memoryID, snapshot);
+  }
+  std::unordered_multimap<std::string_view, std::size_t> entriesOf;
+  std::unordered_set<std::string_view> supportingSignals;
+  std::vector<bool> entrySupports(snapshot.evidence.size(), false);
+  for (std::size_t i = 0; i < snapshot.evidence.size(); ++i) {
+    const auto& entry = snapshot.evidence[i];
+    entriesOf.emplace(entry.memoryID, i);
+    const auto memory = memoryAt.find(entry.memoryID);
+    entrySupports[i] = memory != memoryAt.end() && !forgotten[memory->second] && isActive(entry, snapshot);
+    if (entrySupports[i]) supportingSignals.insert(entry.signalID);
+  }
+  std::unordered_multimap<std::string_view, std::size_t> eventsOf;
+  for (std::size_t i = 0; i < snapshot.audit.size(); ++i) {
+    if (snapshot.audit[i].signalID) eventsOf.emplace(*snapshot.audit[i].signalID, i);
+  }
+
+  // Each removal frees the record's own text and the comma before or after it.
+  const auto dropEntry = [&](std::size_t i) {
+    if (entryGoes[i]) return false;
+    entryGoes[i] = true;
+    excess -= static_cast<std::int64_t>(encodedCorrectionBytes(snapshot.evidence[i])) + 1;
+    return true;
+  };
+  const auto dropEvent = [&](std::size_t i) {
+    if (eventGoes[i]) return false;
+    eventGoes[i] = true;
+    excess -= static_cast<std::int64_t>(encodedCorrectionBytes(snapshot.audit[i])) + 1;
+    return true;
+  };
+  const auto dropMemory = [&](std::size_t i) {
+    memoryGoes[i] = true;
+    excess -= static_cast<std::int64_t>(encodedCorrectionBytes(snapshot.memories[i])) + 1;
+    const auto [first, last] = entriesOf.equal_range(snapshot.memories[i].memoryID);
+    for (auto entry = first; entry != last; ++entry) {
+      dropEntry(entry->second);
+      const auto [firstEvent, lastEvent] = eventsOf.equal_range(snapshot.evidence[entry->second].signalID);
+      for (auto event = firstEvent; event != lastEvent; ++event) dropEvent(event->second);
+    }
+    return true;
+  };
+
+  // What supports nothing, oldest first: a ledger entry that no longer counts, the audit event of a signal that
+  // no entry of a kept memory carries (refusals, duplicates, retractions), a forgotten memory.
+  enum class Unsupported { entry, event, memory };
+  struct Candidate {
+    Unsupported kind;
+    std::size_t index;
+    Date at;
+  };
+  std::vector<Candidate> unsupported;
+  for (std::size_t i = 0; i < snapshot.evidence.size(); ++i) {
+    if (!entrySupports[i]) unsupported.push_back({Unsupported::entry, i, snapshot.evidence[i].occurredAt});
+  }
+  for (std::size_t i = 0; i < snapshot.audit.size(); ++i) {
+    const auto& signal = snapshot.audit[i].signalID;
+    if (signal && !supportingSignals.contains(*signal)) unsupported.push_back({Unsupported::event, i, snapshot.audit[i].occurredAt});
+  }
+  for (std::size_t i = 0; i < snapshot.memories.size(); ++i) {
+    if (forgotten[i] && snapshot.memories[i].memoryID != keepMemoryID) {
+      unsupported.push_back({Unsupported::memory, i, snapshot.memories[i].receipt.lastEvidenceAt});
+    }
+  }
+  std::ranges::stable_sort(unsupported, {}, &Candidate::at);
+  for (const Candidate& candidate : unsupported) {
+    if (excess <= 0) break;
+    bool dropped = false;
+    switch (candidate.kind) {
+      case Unsupported::entry: dropped = dropEntry(candidate.index); break;
+      case Unsupported::event: dropped = dropEvent(candidate.index); break;
+      case Unsupported::memory: dropped = dropMemory(candidate.index); break;
+    }
+    if (dropped) ++retired.unsupported;
+  }
+
+  // Then memories by what their evidence is worth: unconfirmed one-shot, candidate, promoted, then confirmed on a
+  // paired device; each kind oldest last evidence first.
+  const auto worth = [](const CorrectionMemory& memory) {
+    if (memory.replicatedConfirmation) return 3;
+    switch (memory.stage) {
+      case CorrectionEvidenceStage::oneShot: return 0;
+      case CorrectionEvidenceStage::candidate: return 1;
+      case CorrectionEvidenceStage::promoted: return 2;
+    }
+    return 2;
+  };
+  std::vector<std::size_t> memories;
+  for (std::size_t i = 0; i < snapshot.memories.size(); ++i) {
+    if (!memoryGoes[i] && !forgotten[i] && snapshot.memories[i].memoryID != keepMemoryID) memories.push_back(i);
+  }
+  std::ranges::stable_sort(memories, [&](std::size_t a, std::size_t b) {
+    const auto& left = snapshot.memories[a];
+    const auto& right = snapshot.memories[b];
+    if (worth(left) != worth(right)) return worth(left) < worth(right);
+    return left.receipt.lastEvidenceAt < right.receipt.lastEvidenceAt;
+  });
+  for (const std::size_t i : memories) {
+    if (excess <= 0) break;
+    dropMemory(i);
+    ++retired.memories;
+  }
+
+  const auto keep = [](auto& list, const std::vector<bool>& goes) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (goes[i]) continue;
+      if (kept != i) list[kept] = std::move(list[i]);
+      ++kept;
+    }
+    list.resize(kept);
+  };
+  keep(snapshot.memories, memoryGoes);
+  keep(snapshot.evidence, entryGoes);
+  keep(snapshot.audit, eventGoes);
+  return retired;
 }
 
 }  // namespace roridud

@@ -388,6 +388,17 @@ CorrectionLearningSnapshot decodeCorrectionSnapshot(std::string_view text) {
   return correctionFromJson<CorrectionLearningSnapshot>(json::parse(text));
 }
 
+std::size_t encodedCorrectionBytes(const CorrectionMemory& value) { return json::write(toJson(value)).size(); }
+std::size_t encodedCorrectionBytes(const CorrectionEvidenceLedgerEntry& value) {
+  return json::write(toJson(value)).size();
+}
+std::size_t encodedCorrectionBytes(const CorrectionAuditEvent& value) { return json::write(toJson(value)).size(); }
+
+std::int64_t correctionArrayBytesDelta(std::size_t countBefore, std::size_t countAfter, std::int64_t elementBytes) {
+  const auto commas = [](std::size_t count) { return count == 0 ? std::int64_t{0} : static_cast<std::int64_t>(count) - 1; };
+  return elementBytes + commas(countAfter) - commas(countBefore);
+}
+
 }  // namespace roridud
 
 std::size_t std::hash<roridud::CorrectionScope>::operator()(const roridud::CorrectionScope& scope) const {

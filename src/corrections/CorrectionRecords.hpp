@@ -252,9 +252,24 @@ json::Value toJson(const CorrectionContextItem& value);
 
 template <class T>
 [[nodiscard]] T correctionFromJson(const json::Value& value);
+template <>
+[[nodiscard]] CorrectionMemory correctionFromJson(const json::Value& value);
+template <>
+[[nodiscard]] CorrectionEvidenceLedgerEntry correctionFromJson(const json::Value& value);
+template <>
+[[nodiscard]] CorrectionAuditEvent correctionFromJson(const json::Value& value);
 
 // The snapshot's stored text: keys sorted, no whitespace, "/" as "\/".
 [[nodiscard]] std::string encodeCorrectionSnapshot(const CorrectionLearningSnapshot& snapshot);
+
+// The bytes one record takes inside the snapshot's stored text (its own text there, without a separator).
+[[nodiscard]] std::size_t encodedCorrectionBytes(const CorrectionMemory& value);
+[[nodiscard]] std::size_t encodedCorrectionBytes(const CorrectionEvidenceLedgerEntry& value);
+[[nodiscard]] std::size_t encodedCorrectionBytes(const CorrectionAuditEvent& value);
+// How the stored text of one array of the snapshot grows when it goes from `countBefore` to `countAfter`
+// elements whose own texts grew by `elementBytes` in all (the commas between elements included).
+[[nodiscard]] std::int64_t correctionArrayBytesDelta(std::size_t countBefore, std::size_t countAfter,
+                                                     std::int64_t elementBytes);
 [[nodiscard]] CorrectionLearningSnapshot decodeCorrectionSnapshot(std::string_view text);
 
 

@@ -62,6 +62,8 @@ TEST(CorrectionEngine, ConstructionStartsEmptyMigratesOldAndRefusesForeign) {
     CorrectionLearningSnapshot held;
     std::optional<CorrectionLearningSnapshot> loadCorrectionSnapshot(const OwnerID&) override { return held; }
     void saveCorrectionSnapshot(const CorrectionLearningSnapshot&) override {}
+    void saveCorrectionChange(const CorrectionLearningSnapshot&, const CorrectionSnapshotChange&) override {}
+    [[nodiscard]] std::optional<std::size_t> storedPayloadBytes() const override { return std::nullopt; }
   };
   auto liar = std::make_shared<Liar>();
   liar->held = foreign;
@@ -108,6 +110,10 @@ class HeldStore final : public CorrectionLearningStore {
     changed_.wait(lock, [&] { return released_; });
     inner.saveCorrectionSnapshot(snapshot);
   }
+  void saveCorrectionChange(const CorrectionLearningSnapshot& snapshot, const CorrectionSnapshotChange&) override {
+    saveCorrectionSnapshot(snapshot);
+  }
+  [[nodiscard]] std::optional<std::size_t> storedPayloadBytes() const override { return std::nullopt; }
   bool waitUntilSaving() {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, testing::processBudget, [&] { return saving_; });

@@ -28,6 +28,13 @@ class CapturingBackend final : public CorrectionRecordPersisting {
     return *stored;
   }
   void saveCorrectionRecord(const CorrectionRecord& record) override { stored = record; }
+  void visitCorrectionRecords(const OwnerID&, const std::function<void(CorrectionRecord&&)>& visit) override {
+    if (stored) visit(CorrectionRecord(*stored));
+  }
+  void replaceCorrectionRecords(const CorrectionRecord& record,
+                                const std::vector<StableRuntimeID<CorrectionRecordIDScope>>&) override {
+    stored = record;
+  }
   std::optional<CorrectionRecord> stored;
 };
 

@@ -11,6 +11,7 @@
 
 #include "CorrectionTestSupport.hpp"
 #include "base/Bytes.hpp"
+#include "base/Sha256Hex.hpp"
 #include "foundation/LocalStoreError.hpp"
 #include "foundation/SecureLocalStore.hpp"
 #include "support/KilledChild.hpp"
@@ -116,6 +117,243 @@ TEST(CorrectionPersistence, SchemaSizeAndDigestAreCheckedBeforeAnythingIsTrusted
   expectPersistenceError([&] { (void)store.loadCorrectionSnapshot(kOwner); }, Code::unsupportedEnvelopeSchema, 2);
   rewrite([](auto& r) { r.snapshotPayload.push_back(' '); });
   expectPersistenceError([&] { (void)store.loadCorrectionSnapshot(kOwner); }, Code::payloadTooLarge, 8'388'609);
+}
+
+// --- Saving changes, and staying below the bound ------------------------------------------------------------
+
+// The encrypted store's backend, counting what the envelope store asks of it.
+class CountingBackend final : public CorrectionRecordPersisting {
+ public:
+  explicit CountingBackend(SecureLocalStore& store) : inner(store) {}
+  CorrectionRecord loadCorrectionRecord(const StableRuntimeID<CorrectionRecordIDScope>& id,
+                                        const OwnerID& owner) override {
+    ++reads;
+    return inner.loadCorrectionRecord(id, owner);
+  }
+  void saveCorrectionRecord(const CorrectionRecord& record) override {
+    largestWrite = std::max(largestWrite, record.snapshotPayload.size());
+    ++changeWrites;
+    inner.saveCorrectionRecord(record);
+  }
+  void visitCorrectionRecords(const OwnerID& owner, const std::function<void(CorrectionRecord&&)>& visit) override {
+    ++reads;
+    inner.visitCorrectionRecords(owner, visit);
+  }
+  void replaceCorrectionRecords(const CorrectionRecord& record,
+                                const std::vector<StableRuntimeID<CorrectionRecordIDScope>>& removed) override {
+    ++wholeWrites;
+    inner.replaceCorrectionRecords(record, removed);
+  }
+  SecureLocalCorrectionRecordBackend inner;
+  int reads = 0;
+  int changeWrites = 0;
+  int wholeWrites = 0;
+  std::size_t largestWrite = 0;
+};
+
+// What a fresh launch reads back.
+CorrectionLearningSnapshot reopened(SecureLocalStore& store) {
+  return CorrectionLearningEngine(kOwner, std::make_shared<SecureCorrectionLearningStore>(kOwner, store))
+      .currentSnapshot();
+}
+
+std::size_t storedRows(SecureLocalStore& store) {
+  std::size_t rows = 0;
+  SecureLocalCorrectionRecordBackend(store).visitCorrectionRecords(kOwner, [&](CorrectionRecord&&) { ++rows; });
+  return rows;
+}
+
+// A registration writes its change alone, whatever the engine already learned, and never reads back what this
+// process wrote; a launch applies the changes and finds exactly what the engine held; once enough changes wait,
+// one whole write replaces them.
+TEST(CorrectionPersistence, RegistrationsSaveTheirChangeAloneAndALaunchFindsThemAll) {
+  EncryptedStore encrypted;
+  auto learned = testing::emptySnapshot();
+  learned.tombstones.push_back(testing::tombstone(kOwner, CorrectionTombstoneKind::personalizationClear, "owner",
+                                                  at(5), at(5)));
+  learned.tombstones.push_back(testing::tombstone(kOwner, CorrectionTombstoneKind::evidenceRetraction, "retracted", at(6)));
+  SecureCorrectionLearningStore(kOwner, *encrypted.store).saveCorrectionSnapshot(learned);
+  auto backend = std::make_shared<CountingBackend>(*encrypted.store);
+  CorrectionLearningEngine engine(kOwner, std::make_shared<SecureCorrectionLearningStore>(kOwner, backend));
+  EXPECT_EQ(backend->reads, 1);
+
+  struct Step {
+    CorrectionObservation observation;
+    std::string outcome;
+  };
+  const auto outcome = [](const CorrectionRegistrationResult& result) -> std::string {
+    if (const auto* memory = testing::accepted(result)) return std::string(rawValue(memory->stage));
+    if (const auto reason = testing::rejection(result)) return std::string(rawValue(*reason));
+    return std::holds_alternative<CorrectionRegistrationResult::DuplicateEvidence>(result.value) ? "duplicate" : "other";
+  };
+  auto second = testing::spokenCorrection("s2", "turn-2", "teh", "the", 20);
+  auto sameTurn = second;
+  sameTurn.signalID = "s2-again";
+  auto malformed = testing::spokenCorrection("s6", "turn-6", "teh", "the", 60);
+  malformed.cue.clear();
+  for (const Step& step : std::vector<Step>{
+           {testing::spokenCorrection("s1", "turn-1", "teh", "the", 10), "oneShot"},
+           {second, "candidate"},
+           {sameTurn, "duplicate"},
+           {testing::spokenCorrection("s3", "turn-3", "teh", "the", 30), "promoted"},
+           // A competing correction of the same cue rewrites both memories of the group.
+           {testing::spokenCorrection("s4", "turn-4", "teh", "ten", 40), "candidate"},
+           {testing::spokenCorrection("s5", "turn-5", "adn", "and", 4), "blockedByTombstone"},
+           {malformed, "emptyOrOversized"},
+           // Recorded, but supports nothing: the memory it made is removed again.
+           {testing::spokenCorrection("retracted", "turn-7", "recieve", "receive", 70), "noAttributedChange"},
+       }) {
+    EXPECT_EQ(outcome(engine.registerObservation(step.observation)), step.outcome) << step.observation.signalID;
+    EXPECT_EQ(reopened(*encrypted.store), engine.currentSnapshot()) << step.observation.signalID;
+  }
+  EXPECT_EQ(backend->reads, 1) << "a save read back what this process wrote";
+  EXPECT_EQ(backend->wholeWrites, 0);
+  EXPECT_LT(backend->largestWrite, 8'192U);
+
+  // The 1,024 changes that may wait, then one whole write that replaces them.
+  for (std::size_t i = 0; backend->wholeWrites == 0; ++i) {
+    const std::string n = std::to_string(i);
+    ASSERT_NE(testing::accepted(engine.registerObservation(
+                  testing::spokenCorrection("bulk-" + n, "bulk-turn-" + n, "cue" + n, "value" + n, 100.0 + static_cast<double>(i)))),
+              nullptr);
+    ASSERT_LE(i, SecureCorrectionLearningStore::maximumChanges);
+  }
+  EXPECT_EQ(storedRows(*encrypted.store), 1U);
+  EXPECT_EQ(reopened(*encrypted.store), engine.currentSnapshot());
+  EXPECT_EQ(backend->reads, 1);
+}
+
+// A change that does not follow the stored snapshot cannot be applied: the launch refuses it as it refuses a
+// broken digest, and learning stays off instead of starting from something else.
+TEST(CorrectionPersistence, AChangeThatDoesNotFollowTheStoredSnapshotRefusesTheLoad) {
+  struct Case {
+    std::string name;
+    std::uint64_t number;
+    std::uint64_t storedAs;
+    bool sameBase;
+  };
+  for (const Case& c : std::vector<Case>{{"another snapshot's", 1, 1, false},
+                                         {"a gap before it", 2, 2, true},
+                                         {"under another number", 1, 3, true}}) {
+    EncryptedStore encrypted;
+    SecureCorrectionLearningStore store(kOwner, *encrypted.store);
+    const auto base = testing::emptySnapshot();
+    store.saveCorrectionSnapshot(base);
+    auto changed = base;
+    changed.audit.push_back(CorrectionAuditEvent{});
+    changed.audit[0].ownerID = kOwner;
+    SecureLocalCorrectionRecordBackend backend(*encrypted.store);
+    const auto stored = backend.loadCorrectionRecord(SecureCorrectionLearningStore::recordID(kOwner), kOwner);
+    const std::string text = SecureCorrectionLearningStore::encodeChange(
+        changed, {.firstNewEvidence = 0, .firstNewAudit = 0, .memoryIDs = {}},
+        c.sameBase ? stored.snapshotDigest : "sha256:" + std::string(64, '0'), c.number);
+    const Bytes payload(text.begin(), text.end());
+    backend.saveCorrectionRecord({.id = SecureCorrectionLearningStore::changeRecordID(kOwner, c.storedAs),
+                                  .ownerID = kOwner,
+                                  .envelopeSchemaVersion = 1,
+                                  .snapshotPayload = payload,
+                                  .snapshotDigest = "sha256:" + crypto::sha256Hex(ByteView(payload)),
+                                  .createdAt = at(1),
+                                  .updatedAt = at(1)});
+    expectPersistenceError([&] { (void)SecureCorrectionLearningStore(kOwner, *encrypted.store).loadCorrectionSnapshot(kOwner); },
+                           Code::payloadDigestMismatch);
+    SCOPED_TRACE(c.name);
+  }
+}
+
+// A memory whose text takes `bytes` of the snapshot's stored text (near enough), learned at `when`.
+CorrectionMemory paddedMemory(const std::string& id, CorrectionEvidenceStage stage, double when, std::size_t bytes) {
+  CorrectionMemory memory;
+  memory.memoryID = id;
+  memory.ownerID = kOwner;
+  memory.cue = "cue " + id;
+  memory.preferredValue = "value " + id;
+  memory.stage = stage;
+  memory.why = std::string(bytes, 'w');
+  memory.receipt.lastEvidenceAt = at(when);
+  memory.createdAt = memory.updatedAt = memory.validAt = at(when);
+  return memory;
+}
+
+// Years of corrections fill the snapshot up to its bound: the next correction is still learned, because what the
+// learning rules value least goes first (what supports nothing, then the oldest unconfirmed one-shot memories),
+// the log says so, and what is stored stays well below the bound.
+TEST(CorrectionPersistence, NearTheBoundTheLeastValuedLearningIsRetiredAndLearningGoesOn) {
+  EncryptedStore encrypted;
+  constexpr std::size_t kPad = 800'000;
+  auto full = testing::emptySnapshot();
+  const auto learn = [&](CorrectionMemory memory) {
+    const std::string signal = "signal-" + memory.memoryID;
+    full.evidence.push_back({.signalID = signal,
+                             .memoryID = memory.memoryID,
+                             .sourceTurnID = VoiceTurnID("turn-" + memory.memoryID),
+                             .receiptID = "receipt-" + memory.memoryID,
+                             .sourceKind = CorrectionEvidenceSourceKind::explicitPriorTurnCorrection,
+                             .evidenceDigest = "sha256:" + std::string(64, 'a'),
+                             .occurredAt = memory.receipt.lastEvidenceAt,
+                             .retractedAt = std::nullopt});
+    full.audit.push_back({.auditID = "audit-" + signal,
+                          .ownerID = kOwner,
+                          .operationID = signal,
+                          .signalID = signal,
+                          .sourceTurnID = std::nullopt,
+                          .action = CorrectionAuditAction::accepted,
+                          .reasonCode = "attributed_correction",
+                          .occurredAt = memory.receipt.lastEvidenceAt});
+    full.memories.push_back(std::move(memory));
+  };
+  // A refusal long ago: its audit event supports nothing.
+  full.audit.push_back({.auditID = "audit-refused",
+                        .ownerID = kOwner,
+                        .operationID = "refused",
+                        .signalID = "refused",
+                        .sourceTurnID = std::nullopt,
+                        .action = CorrectionAuditAction::rejected,
+                        .reasonCode = std::string(kPad, 'r'),
+                        .occurredAt = at(1)});
+  learn(paddedMemory("promoted-old", CorrectionEvidenceStage::promoted, 2, kPad));
+  auto confirmed = paddedMemory("confirmed-old", CorrectionEvidenceStage::oneShot, 3, kPad);
+  confirmed.replicatedConfirmation = CorrectionReplicationProvenance{};
+  learn(confirmed);
+  learn(paddedMemory("candidate-old", CorrectionEvidenceStage::candidate, 4, kPad));
+  for (int i = 1; i <= 6; ++i) {
+    learn(paddedMemory("one-shot-" + std::to_string(i), CorrectionEvidenceStage::oneShot, 10 + i, kPad));
+  }
+  // Filled to 500 bytes below the bound.
+  full.memories.back().why += std::string(
+      SecureCorrectionLearningStore::maximumPayloadBytes - 500 - encodeCorrectionSnapshot(full).size(), 'w');
+  SecureCorrectionLearningStore(kOwner, *encrypted.store).saveCorrectionSnapshot(full);
+
+  std::vector<std::string> logged;
+  CorrectionLearningEngine engine(kOwner, std::make_shared<SecureCorrectionLearningStore>(kOwner, *encrypted.store), {},
+                                  [&](std::string_view line) { logged.emplace_back(line); });
+  const auto result = engine.registerObservation(testing::spokenCorrection("s-new", "turn-new", "teh", "the", 100));
+  ASSERT_NE(testing::accepted(result), nullptr);
+
+  const auto kept = engine.currentSnapshot();
+  std::vector<std::string> memories;
+  for (const auto& memory : kept.memories) memories.push_back(memory.memoryID);
+  EXPECT_EQ(memories, (std::vector<std::string>{"promoted-old", "confirmed-old", "candidate-old", "one-shot-3",
+                                                "one-shot-4", "one-shot-5", "one-shot-6",
+                                                testing::accepted(result)->memoryID}));
+  std::set<std::string> signals;
+  for (const auto& entry : kept.evidence) signals.insert(entry.signalID);
+  for (const auto& event : kept.audit) signals.insert(event.signalID.value_or(""));
+  for (const std::string gone : {"refused", "signal-one-shot-1", "signal-one-shot-2"}) EXPECT_FALSE(signals.contains(gone)) << gone;
+  EXPECT_TRUE(signals.contains("signal-one-shot-3"));
+  EXPECT_EQ(kept.tombstones, full.tombstones);
+  ASSERT_EQ(logged.size(), 1U);
+  EXPECT_NE(logged[0].find("已退役 2 条"), std::string::npos) << logged[0];
+  EXPECT_NE(logged[0].find("和 1 条不再支持任何记忆的记录"), std::string::npos) << logged[0];
+  EXPECT_NE(logged[0].find("correction_learning_retired"), std::string::npos) << logged[0];
+
+  const auto stored = reopened(*encrypted.store);
+  EXPECT_EQ(stored, kept);
+  EXPECT_LE(encodeCorrectionSnapshot(stored).size(), CorrectionLearningEngine::retireTo);
+  // And the next correction is an ordinary change again.
+  ASSERT_NE(testing::accepted(engine.registerObservation(testing::spokenCorrection("s-next", "turn-next", "adn", "and", 101))),
+            nullptr);
+  EXPECT_EQ(logged.size(), 1U);
 }
 
 // --- A kill loop on save ------------------------------------------------------------------------------------

@@ -91,6 +91,10 @@ class SwitchableStore final : public CorrectionLearningStore {
     ++saves;
     inner.saveCorrectionSnapshot(snapshot);
   }
+  void saveCorrectionChange(const CorrectionLearningSnapshot& snapshot, const CorrectionSnapshotChange&) override {
+    saveCorrectionSnapshot(snapshot);
+  }
+  [[nodiscard]] std::optional<std::size_t> storedPayloadBytes() const override { return std::nullopt; }
   InMemoryCorrectionLearningStore inner;
   bool failSaves = false;
   int saves = 0;
