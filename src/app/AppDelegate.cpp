@@ -411,7 +411,9 @@ void AppDelegate::requestTermination(int status) {
 
 void AppDelegate::applicationWillTerminate() {
   RORIDUD_CHECK_SEQUENCE(sequence_);
-  // First: the samples' window closes now, before the teardown's own speech settles.
+  // First: the samples' window closes now, before the teardown's own speech settles; the rows already finished
+  // are in the file before it is digested.
+  LivePerformanceRecorder::shared().drain();
   (void)livePerformanceQAExport_->finish(::getpid(), LivePerformanceRecorder::nowNanoseconds(),
                                          [](std::string_view line) { Log::write(line); });
   tearDownDictation();

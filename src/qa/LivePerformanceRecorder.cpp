@@ -3,7 +3,10 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <charconv>
 #include <ctime>
+#include <initializer_list>
+#include <iterator>
 #include <utility>
 
 #include "base/Bytes.hpp"
@@ -14,12 +17,14 @@ namespace roridud {
 
 namespace {
 
-std::optional<std::filesystem::path> canonicalDestination(const std::optional<std::filesystem::path>& destination) {
-  if (!destination) return std::nullopt;
+// Shared rather than copied: every finished row names its destination, and a path's copy is an allocation.
+std::shared_ptr<const std::filesystem::path> canonicalDestination(
+    const std::optional<std::filesystem::path>& destination) {
+  if (!destination) return nullptr;
   try {
-    return SecureLocalFile::canonicalFileURL(*destination);
+    return std::make_shared<const std::filesystem::path>(SecureLocalFile::canonicalFileURL(*destination));
   } catch (...) {
-    return std::nullopt;
+    return nullptr;
   }
 }
 
@@ -38,7 +43,11 @@ void appendField(std::string& row, std::string_view field) {
   row += '"';
 }
 
-std::string number(std::optional<std::uint64_t> value) { return value ? std::to_string(*value) : std::string(); }
+void appendNumber(std::string& row, std::uint64_t value) {
+  char digits[20];
+  const auto written = std::to_chars(std::begin(digits), std::end(digits), value);
+  row.append(digits, written.ptr);
+}
 
 }  // namespace
 
@@ -62,7 +71,16 @@ LivePerformanceRecorder& LivePerformanceRecorder::shared() {
 
 LivePerformanceRecorder::LivePerformanceRecorder(std::optional<std::filesystem::path> destination, LogSink log)
     : log_(std::move(log)), destination_(canonicalDestination(destination)) {
-  enabled_.store(destination_.has_value(), std::memory_order_relaxed);
+  enabled_.store(destination_ != nullptr, std::memory_order_relaxed);
+}
+
+LivePerformanceRecorder::~LivePerformanceRecorder() {
+  {
+    std::lock_guard lock(writerMutex_);
+    stopping_ = true;
+  }
+  writerWake_.notify_one();
+  if (writer_.joinable()) writer_.join();
 }
 
 std::uint64_t LivePerformanceRecorder::nowNanoseconds() {
@@ -99,7 +117,7 @@ void LivePerformanceRecorder::configure(std::optional<std::filesystem::path> des
     std::lock_guard lock(mutex_);
     pending_.clear();
     destination_ = canonical;
-    enabled_.store(destination_.has_value(), std::memory_order_relaxed);
+    enabled_.store(destination_ != nullptr, std::memory_order_relaxed);
   }
   if (!canonical) return;
   try {
@@ -157,23 +175,61 @@ void LivePerformanceRecorder::appendRow(std::string_view kind, std::string_view 
                                         std::optional<std::uint64_t> firstSample,
                                         std::optional<std::uint64_t> barge, std::optional<std::uint64_t> muted,
                                         bool semantic, bool truthful) {
-  std::lock_guard lock(mutex_);
-  if (!destination_) return;
+  std::shared_ptr<const std::filesystem::path> destination;
+  {
+    std::lock_guard lock(mutex_);
+    destination = destination_;
+  }
+  if (!destination) return;
   std::string row;
-  row.reserve(96 + correlationID.size());
-  const std::string fields[] = {std::string(kind),  std::string(correlationID), number(eos),
-                                number(event),      number(firstSample),        number(barge),
-                                number(muted),      semantic ? "true" : "false", truthful ? "true" : "false"};
-  for (std::size_t index = 0; index < std::size(fields); ++index) {
-    if (index > 0) row += ',';
-    appendField(row, fields[index]);
+  row.reserve(128 + correlationID.size());
+  appendField(row, kind);
+  row += ',';
+  appendField(row, correlationID);
+  for (const auto value : {eos, event, firstSample, barge, muted}) {
+    row += ',';
+    if (value) appendNumber(row, *value);
   }
+  row += semantic ? ",true" : ",false";
+  row += truthful ? ",true" : ",false";
   row += '\n';
-  try {
-    SecureLocalFile::append(asBytes(row), asBytes(kHeader), *destination_, kMaximumFileBytes);
-  } catch (...) {
-    log("无法写入 content-free 实播性能收据");
+  {
+    std::lock_guard lock(writerMutex_);
+    // A disk that stalls must not grow the queue without end: past the pending table's size a row is lost,
+    // as a refused append loses it.
+    if (finished_.size() >= kMaximumPending) {
+      log("无法写入 content-free 实播性能收据");
+      return;
+    }
+    finished_.push_back({std::move(destination), std::move(row)});
+    if (!writer_.joinable()) writer_ = std::thread([this] { writeRows(); });
   }
+  writerWake_.notify_one();
+}
+
+void LivePerformanceRecorder::writeRows() {
+  std::unique_lock lock(writerMutex_);
+  for (;;) {
+    writerWake_.wait(lock, [this] { return stopping_ || !finished_.empty(); });
+    if (finished_.empty()) return;  // stopping, nothing left
+    FinishedRow next = std::move(finished_.front());
+    finished_.pop_front();
+    writing_ = true;
+    lock.unlock();
+    try {
+      SecureLocalFile::append(asBytes(next.row), asBytes(kHeader), *next.destination, kMaximumFileBytes);
+    } catch (...) {
+      log("无法写入 content-free 实播性能收据");
+    }
+    lock.lock();
+    writing_ = false;
+    if (finished_.empty()) writerIdle_.notify_all();
+  }
+}
+
+void LivePerformanceRecorder::drain() {
+  std::unique_lock lock(writerMutex_);
+  writerIdle_.wait(lock, [this] { return finished_.empty() && !writing_; });
 }
 
 }  // namespace roridud

@@ -1,13 +1,17 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "speechout/SpeechOutputPorts.hpp"
@@ -20,8 +24,12 @@ namespace roridud {
 // row per finished measurement ("played-samples.csv": kinds, correlation identifiers, monotonic nanoseconds and
 // two flags, never text or audio), for an outside QA runner.
 // Without a destination every call returns at one relaxed load: an ordinary run pays nothing else.
-// Threading: any thread. One lock guards the pending table and the destination, and is held across a row's
-// whole append, so rows never interleave and the header is never written twice.
+// A finished sample's row is appended and flushed to disk by a writer thread of the recorder's own, in the order
+// the rows were finished: a flush takes a disk's time (hundreds of microseconds), and the caller is often the
+// main thread at the moment the first sample plays. `drain` waits for the rows already finished.
+// Threading: any thread. `mutex_` guards the pending table and the destination; `writerMutex_` guards the
+// queue of finished rows, which the one writer takes in order, so rows never interleave and the header is
+// never written twice.
 class LivePerformanceRecorder final : public SpeechPerformanceRecording {
  public:
   using LogSink = std::function<void(std::string_view)>;
@@ -38,6 +46,9 @@ class LivePerformanceRecorder final : public SpeechPerformanceRecording {
   // The destination is taken in its canonical form; one that has none leaves the recorder without a destination.
   explicit LivePerformanceRecorder(std::optional<std::filesystem::path> destination = std::nullopt,
                                    LogSink log = nullptr);
+  ~LivePerformanceRecorder() override;
+  LivePerformanceRecorder(const LivePerformanceRecorder&) = delete;
+  LivePerformanceRecorder& operator=(const LivePerformanceRecorder&) = delete;
 
   // Sets or clears the destination, forgets every pending sample, then gives a new or empty file its header.
   void configure(std::optional<std::filesystem::path> destination);
@@ -52,6 +63,9 @@ class LivePerformanceRecorder final : public SpeechPerformanceRecording {
   // A barge-in row; the pending table is not touched.
   void recordBargeIn(const std::string& correlationID, std::uint64_t at, std::uint64_t mutedAt) override;
 
+  // Returns once every row finished before the call is in the file (or refused with its log line).
+  void drain();
+
   // 1 to 128 UTF-8 bytes of letters, marks and digits (general categories L, M, N) and ".", "_", ":", "-".
   [[nodiscard]] static bool validCorrelationID(std::string_view correlationID);
   // The CLOCK_MONOTONIC nanoseconds every producer and the speech coordinator stamp samples with.
@@ -62,12 +76,26 @@ class LivePerformanceRecorder final : public SpeechPerformanceRecording {
                  std::optional<std::uint64_t> event, std::optional<std::uint64_t> firstSample,
                  std::optional<std::uint64_t> barge, std::optional<std::uint64_t> muted, bool semantic, bool truthful);
   void log(std::string_view line) const;
+  void writeRows();
+
+  struct FinishedRow {
+    std::shared_ptr<const std::filesystem::path> destination;
+    std::string row;
+  };
 
   LogSink log_;
   std::atomic<bool> enabled_{false};
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Pending> pending_;     // guarded by mutex_
-  std::optional<std::filesystem::path> destination_;     // guarded by mutex_
+  std::shared_ptr<const std::filesystem::path> destination_;  // guarded by mutex_
+
+  std::mutex writerMutex_;
+  std::condition_variable writerWake_;
+  std::condition_variable writerIdle_;
+  std::deque<FinishedRow> finished_;  // guarded by writerMutex_
+  bool writing_ = false;              // guarded by writerMutex_
+  bool stopping_ = false;             // guarded by writerMutex_
+  std::thread writer_;                // started with the first finished row
 };
 
 }  // namespace roridud

@@ -35,6 +35,12 @@ struct RecorderFixture {
   fs::path samples = folder.path() / "qa" / "played-samples.csv";
   std::vector<std::string> lines;
   LivePerformanceRecorder recorder{std::nullopt, [this](std::string_view line) { lines.emplace_back(line); }};
+
+  // The file once the rows finished so far are written.
+  std::string written() {
+    recorder.drain();
+    return contents(samples);
+  }
 };
 
 TEST(LivePerformanceRecorderTest, RowsFollowTheColumnsOfTheirKind) {
@@ -45,7 +51,7 @@ TEST(LivePerformanceRecorderTest, RowsFollowTheColumnsOfTheirKind) {
   EXPECT_FALSE(fs::exists(f.samples));
 
   f.recorder.configure(f.samples);
-  EXPECT_EQ(contents(f.samples), kHeader);
+  EXPECT_EQ(f.written(), kHeader);
   EXPECT_EQ(fs::status(f.samples.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(f.samples).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   f.recorder.firstPlayedSample("response_a", 150);  // registered before the destination
@@ -63,7 +69,7 @@ TEST(LivePerformanceRecorderTest, RowsFollowTheColumnsOfTheirKind) {
   f.recorder.firstPlayedSample("barge", 5);  // a barge-in is never a first-sample row
   f.recorder.recordBargeIn("speech_c", 30, 30);
   f.recorder.recordBargeIn("speech_d", 30, 29);  // muted before the barge-in: no row
-  EXPECT_EQ(contents(f.samples), kHeader +
+  EXPECT_EQ(f.written(), kHeader +
                                      "first_talk,response_a,120,,150,,,true,false\n"
                                      "event,output-1,,7,7,,,false,true\n"
                                      "barge_in,speech_c,,,,30,30,true,true\n");
@@ -94,7 +100,7 @@ TEST(LivePerformanceRecorderTest, OnlyWellFormedIdentifiersAreKept) {
     f.recorder.firstPlayedSample(c.id, 2);
     if (c.kept) expected += "event," + c.id + ",,1,2,,,true,true\n";
   }
-  EXPECT_EQ(contents(f.samples), expected);
+  EXPECT_EQ(f.written(), expected);
 }
 
 TEST(LivePerformanceRecorderTest, TheTableHoldsAThousandAndTwentyFourAndAConfigureForgetsIt) {
@@ -107,12 +113,12 @@ TEST(LivePerformanceRecorderTest, TheTableHoldsAThousandAndTwentyFourAndAConfigu
   f.recorder.registerSample("id-5", {Kind::event, 3, true, true});  // an existing one is still replaced
   f.recorder.firstPlayedSample("new", 4);
   f.recorder.firstPlayedSample("id-5", 4);
-  EXPECT_EQ(contents(f.samples), kHeader + "event,id-5,,3,4,,,true,true\n");
+  EXPECT_EQ(f.written(), kHeader + "event,id-5,,3,4,,,true,true\n");
 
   // A new destination forgets what was pending; an existing non-empty file gets no second header.
   f.recorder.configure(f.samples);
   f.recorder.firstPlayedSample("id-6", 9);
-  EXPECT_EQ(contents(f.samples), kHeader + "event,id-5,,3,4,,,true,true\n");
+  EXPECT_EQ(f.written(), kHeader + "event,id-5,,3,4,,,true,true\n");
   f.recorder.configure(std::nullopt);
   EXPECT_FALSE(f.recorder.hasDestination());
 }
@@ -124,6 +130,7 @@ TEST(LivePerformanceRecorderTest, AFullOrUnsafeFileRefusesRowsWithTheLogLine) {
                            'x');
   std::ofstream(f.samples, std::ios::app) << filler;
   f.recorder.recordBargeIn("speech_a", 1, 2);  // "barge_in,speech_a,,,,1,2,true,true\n" passes the 8 MiB
+  f.recorder.drain();
   EXPECT_EQ(fs::file_size(f.samples), static_cast<std::uintmax_t>(LivePerformanceRecorder::kMaximumFileBytes - 10));
   EXPECT_EQ(f.lines, std::vector<std::string>{"无法写入 content-free 实播性能收据"});
 
@@ -134,6 +141,7 @@ TEST(LivePerformanceRecorderTest, AFullOrUnsafeFileRefusesRowsWithTheLogLine) {
   fs::create_symlink(linked.folder.path() / "real", linked.folder.path() / "qa");
   linked.recorder.configure(linked.samples);
   linked.recorder.recordBargeIn("speech_a", 1, 2);
+  linked.recorder.drain();
   EXPECT_FALSE(fs::exists(linked.folder.path() / "real" / "played-samples.csv"));
   EXPECT_EQ(linked.lines, (std::vector<std::string>{"无法初始化 content-free 实播性能收据表头",
                                                     "无法写入 content-free 实播性能收据"}));
@@ -153,7 +161,7 @@ TEST(LivePerformanceRecorderTest, ConcurrentRowsNeverInterleave) {
     });
   }
   for (auto& writer : writers) writer.join();
-  std::istringstream rows(contents(f.samples));
+  std::istringstream rows(f.written());
   std::string line;
   std::getline(rows, line);
   EXPECT_EQ(line + "\n", kHeader);
