@@ -9,6 +9,9 @@
 #include <utility>
 
 #include "base/RawValueEnum.hpp"
+#include "base/Error.hpp"
+#include "base/async/AsyncError.hpp"
+#include "base/async/SleepFor.hpp"
 #include "base/async/WhenAll.hpp"
 #include "mcp/client/MCPAuthorizationProviding.hpp"
 #include "mcp/client/MCPStdioJSONRPCTransport.hpp"
@@ -71,19 +74,37 @@ struct AppPersonalMCPSources::Shared {
   std::function<void(std::string_view)> log;
   Clock* clock = nullptr;
 
+  // Cancelled by the stop: every request of a check in flight (an HTTP server that never answers included)
+  // ends at once instead of at its deadline.
+  CancellationSource stopped;
+
   std::mutex mutex;
   std::condition_variable ended;
   // Moves at every boundary and at the stop: a check begun before it records nothing.
   std::uint64_t epoch = 0;
+  // The checks' task runs from the first check to the stop, waiting between passes (`sleeping`) until the next
+  // is asked for, a server says its tools changed, or the re-check interval has passed.
   bool running = false;
+  bool sleeping = false;
+  // Cancelled to end the wait between passes early; a fresh one for every wait.
+  CancellationSource wake;
   bool again = false;
   bool stopping = false;
+  // A boundary held since the last asked-for check: neither the timer nor a server's notice checks meanwhile, so
+  // nothing is recorded until the boundary lifts (which asks for a check).
+  bool boundary = false;
   // Given by the next check that ends with every source checked, or with nothing once the checks end without one.
   std::vector<HealthAnswer> answers;
 
   [[nodiscard]] bool current(std::uint64_t checked) {
     const std::lock_guard lock(mutex);
     return !stopping && epoch == checked;
+  }
+  // Under `mutex`: the waiting pass is to run now; the caller cancels the returned source outside the lock.
+  [[nodiscard]] std::optional<CancellationSource> wakeLocked() {
+    again = true;
+    if (!sleeping) return std::nullopt;
+    return wake;
   }
   void revokeAllLocked() {
     for (const auto& [connectionID, record] : manager->recordsByID()) registry->revoke(connectionID);
@@ -145,6 +166,25 @@ AppPersonalMCPSources::AppPersonalMCPSources(Dependencies d) : shared_(std::make
   sources_ = std::move(loaded);
   sourceCount_ = static_cast<int>(sources_.size());
   route_ = std::make_shared<MCPContextSearchRoute>(shared_->registry);
+  // A server whose tools changed is searched no more on what the last check saw, and is checked again at once.
+  for (const auto& source : shared_->sources) {
+    source->transport()->setToolListChangedListener(
+        [weak = std::weak_ptr<Shared>(shared_), sourceID = source->manifest().sourceID] {
+          const std::shared_ptr<Shared> shared = weak.lock();
+          if (!shared) return;
+          std::optional<CancellationSource> wake;
+          {
+            const std::lock_guard lock(shared->mutex);
+            if (shared->stopping) return;
+            if (const auto connectionID = shared->manager->connectionID(sourceID)) {
+              shared->registry->revoke(*connectionID);
+            }
+            if (shared->running && !shared->boundary) wake = shared->wakeLocked();
+          }
+          shared->log("个人 MCP 上下文来源 " + sourceID + " 的工具列表已变更；重新确认连接之前不会被搜索");
+          if (wake) wake->cancel();
+        });
+  }
   d.log("个人 MCP 上下文来源 " + std::to_string(sources_.size()) + " 个（" + names + "）；健康检查确认连接后才会被搜索");
 }
 
@@ -160,6 +200,8 @@ std::vector<std::string> AppPersonalMCPSources::searchableSources() const {
 }
 
 void AppPersonalMCPSources::checkHealth(HealthAnswer answer) {
+  std::optional<CancellationSource> wake;
+  bool start = false;
   {
     std::unique_lock lock(shared_->mutex);
     if (shared_->stopping || shared_->sources.empty()) {
@@ -169,16 +211,23 @@ void AppPersonalMCPSources::checkHealth(HealthAnswer answer) {
       answer(stopping ? std::nullopt : std::optional(aggregatePersonalMCPHealth({}, shared_->clock->wallNow())));
       return;
     }
+    shared_->boundary = false;
     const bool answered = static_cast<bool>(answer);
     if (answered) shared_->answers.push_back(std::move(answer));
     if (shared_->running) {
-      // The check under way answers too: it began before the question, but nothing it finds is older than that.
-      shared_->again = shared_->again || !answered;
-      return;
+      if (shared_->sleeping) {
+        wake = shared_->wakeLocked();
+      } else {
+        // The check under way answers too: it began before the question, but nothing it finds is older than that.
+        shared_->again = shared_->again || !answered;
+      }
+    } else {
+      shared_->running = true;
+      start = true;
     }
-    shared_->running = true;
   }
-  spawn(checks_, runChecks(shared_));
+  if (wake) wake->cancel();
+  if (start) spawn(checks_, runChecks(shared_));
 }
 
 void AppPersonalMCPSources::revokeForBoundary() {
@@ -186,6 +235,7 @@ void AppPersonalMCPSources::revokeForBoundary() {
     const std::lock_guard lock(shared_->mutex);
     ++shared_->epoch;
     shared_->again = false;
+    shared_->boundary = true;
     if (!shared_->registry) return;
     shared_->revokeAllLocked();
   }
@@ -193,15 +243,19 @@ void AppPersonalMCPSources::revokeForBoundary() {
 }
 
 void AppPersonalMCPSources::stop() {
+  std::optional<CancellationSource> wake;
   {
     const std::lock_guard lock(shared_->mutex);
     if (shared_->stopping) return;
     shared_->stopping = true;
     ++shared_->epoch;
     if (shared_->registry) shared_->revokeAllLocked();
+    if (shared_->sleeping) wake = shared_->wake;
   }
-  // A check waiting on a server hears at once that it is gone; one that started a server meanwhile has it ended
-  // below, once the check is over.
+  if (wake) wake->cancel();
+  // A check waiting on a server hears at once that it is gone (a stdio child is retired, an HTTP request
+  // cancelled); one that started a server meanwhile has it ended below, once the check is over.
+  shared_->stopped.cancel();
   shared_->endServers();
   std::unique_lock lock(shared_->mutex);
   shared_->ended.wait(lock, [&] { return !shared_->running; });
@@ -212,12 +266,16 @@ void AppPersonalMCPSources::stop() {
 Task<void> AppPersonalMCPSources::runChecks(std::shared_ptr<Shared> shared) {
   for (;;) {
     std::uint64_t epoch = 0;
+    bool check = true;
     {
       const std::lock_guard lock(shared->mutex);
       epoch = shared->epoch;
+      shared->again = false;
+      // Held by a boundary since the last asked-for check: nothing is checked until it lifts.
+      check = !shared->stopping && !shared->boundary;
       // No authority outlives the start of a check: every source's connection is revoked before any is asked,
       // so a search meanwhile finds none issued and the check alone issues it again.
-      if (!shared->stopping) {
+      if (check) {
         for (const auto& source : shared->sources) {
           if (const auto connectionID = shared->manager->connectionID(source->manifest().sourceID)) {
             shared->registry->revoke(*connectionID);
@@ -225,41 +283,60 @@ Task<void> AppPersonalMCPSources::runChecks(std::shared_ptr<Shared> shared) {
         }
       }
     }
-    // Every source at once: one slow server (a cold node start) does not hold the others' answers back, and the
-    // whole check lasts as long as its slowest source.
-    std::vector<Task<std::optional<ContextSourceHealth>>> checks;
-    checks.reserve(shared->sources.size());
-    for (std::size_t index = 0; index < shared->sources.size(); ++index) {
-      checks.push_back(checkGuarded(shared, index, epoch));
-    }
-    const std::vector<std::optional<ContextSourceHealth>> checked = co_await whenAll(std::move(checks));
-    std::vector<ContextSourceHealth> healths;
-    bool whole = shared->current(epoch);
-    for (const auto& health : checked) {
-      whole = whole && health.has_value();
-      if (whole) healths.push_back(*health);
-    }
-    std::vector<HealthAnswer> answers;
-    if (whole) {
-      {
-        const std::lock_guard lock(shared->mutex);
-        answers.swap(shared->answers);
+    if (check) {
+      // Every source at once: one slow server (a cold node start) does not hold the others' answers back, and
+      // the whole check lasts as long as its slowest source.
+      std::vector<Task<std::optional<ContextSourceHealth>>> checks;
+      checks.reserve(shared->sources.size());
+      for (std::size_t index = 0; index < shared->sources.size(); ++index) {
+        checks.push_back(checkGuarded(shared, index, epoch));
       }
-      const PersonalMCPHealthSummary summary = aggregatePersonalMCPHealth(healths, shared->clock->wallNow());
-      for (const HealthAnswer& answer : answers) answer(summary);
-      answers.clear();
+      const std::vector<std::optional<ContextSourceHealth>> checked = co_await whenAll(std::move(checks));
+      std::vector<ContextSourceHealth> healths;
+      bool whole = shared->current(epoch);
+      for (const auto& health : checked) {
+        whole = whole && health.has_value();
+        if (whole) healths.push_back(*health);
+      }
+      if (whole) {
+        std::vector<HealthAnswer> answers;
+        {
+          const std::lock_guard lock(shared->mutex);
+          answers.swap(shared->answers);
+        }
+        const PersonalMCPHealthSummary summary = aggregatePersonalMCPHealth(healths, shared->clock->wallNow());
+        for (const HealthAnswer& answer : answers) answer(summary);
+      }
     }
+    CancellationToken wake;
+    bool wait = false;
     {
       const std::lock_guard lock(shared->mutex);
-      if (shared->again && !shared->stopping) {
-        shared->again = false;
-        continue;
+      if (shared->again && !shared->stopping) continue;
+      if (!shared->stopping) {
+        shared->sleeping = true;
+        shared->wake = CancellationSource();
+        wake = shared->wake.token();
+        wait = true;
       }
+    }
+    if (wait) {
+      try {
+        co_await sleepFor(*shared->clock, kRecheckInterval, wake);
+      } catch (const Error<AsyncError>&) {
+        // Woken early: a check was asked for, a server's tools changed, or the stop came.
+      }
+    }
+    std::vector<HealthAnswer> unanswered;
+    {
+      const std::lock_guard lock(shared->mutex);
+      shared->sleeping = false;
+      if (!shared->stopping) continue;
       shared->running = false;
-      answers.swap(shared->answers);
+      unanswered.swap(shared->answers);
     }
     shared->ended.notify_all();
-    for (const HealthAnswer& answer : answers) answer(std::nullopt);
+    for (const HealthAnswer& answer : unanswered) answer(std::nullopt);
     co_return;
   }
 }
@@ -269,6 +346,8 @@ Task<std::optional<ContextSourceHealth>> AppPersonalMCPSources::checkGuarded(std
   try {
     co_return co_await checkOne(shared, index, epoch);
   } catch (const std::exception& error) {
+    // Cut short by a boundary or the stop (whose cancellation ends its requests): nothing to say.
+    if (!shared->current(epoch)) co_return std::nullopt;
     shared->log(sourceLine(*shared->sources[index]) + " 的健康检查失败：" + error.what());
     co_return ContextSourceHealth{ContextSourceHealthState::unavailable, shared->clock->wallNow(), error.what()};
   }
@@ -278,13 +357,16 @@ Task<std::optional<ContextSourceHealth>> AppPersonalMCPSources::checkOne(std::sh
                                                                          std::size_t index, std::uint64_t epoch) {
   const std::shared_ptr<MCPContextSource> source = shared->sources[index];
   const std::string sourceID = source->manifest().sourceID;
+  const CancellationToken stopped = shared->stopped.token();
+  // A listing the server says changed after this was read is not the one recorded below.
+  const std::uint64_t listingChanges = source->transport()->toolListChanges();
   const std::optional<std::string> connectionID = shared->manager->connectionID(sourceID);
   if (!connectionID) {
     // Asked under the connection policy, which starts no stdio server nobody reviewed; whatever answers still
     // has no authority to be searched.
     shared->log(sourceLine(*source) + " 未在 mcp-connections.json 中审阅；不会被搜索");
     if (!shared->current(epoch)) co_return std::nullopt;
-    const ContextSourceHealth health = co_await source->probeHealth(*shared->manager);
+    const ContextSourceHealth health = co_await source->probeHealth(*shared->manager, stopped);
     if (health.state != ContextSourceHealthState::healthy) co_return health;
     co_return unavailable(health, "Provider responded, but no reviewed MCP connection binds typed authority.");
   }
@@ -312,14 +394,14 @@ Task<std::optional<ContextSourceHealth>> AppPersonalMCPSources::checkOne(std::sh
     if (issue.admission != nullptr) {
       stdio->armLaunchAdmission(std::move(issue.admission));
       try {
-        (void)co_await stdio->request("ping", JSONValue::object({}), kColdStartMilliseconds);
+        (void)co_await stdio->request("ping", JSONValue::object({}), kColdStartMilliseconds, stopped);
       } catch (const std::exception&) {
         // The probe below reports the server as it finds it.
       }
     }
   }
   if (!shared->current(epoch)) co_return std::nullopt;
-  const ContextSourceHealth health = co_await source->probeHealth(*shared->manager);
+  const ContextSourceHealth health = co_await source->probeHealth(*shared->manager, stopped);
   if (health.state != ContextSourceHealthState::healthy) {
     if (!withdraw(health.detail)) co_return std::nullopt;
     co_return health;
@@ -328,7 +410,7 @@ Task<std::optional<ContextSourceHealth>> AppPersonalMCPSources::checkOne(std::sh
   std::optional<MCPConnectionObservation> observation;
   std::string failure;
   try {
-    observation = co_await source->liveConnectionObservation(*connectionID);
+    observation = co_await source->liveConnectionObservation(*connectionID, stopped);
   } catch (const std::exception& error) {
     failure = error.what();
   }
@@ -340,6 +422,8 @@ Task<std::optional<ContextSourceHealth>> AppPersonalMCPSources::checkOne(std::sh
   {
     const std::lock_guard lock(shared->mutex);
     if (shared->stopping || shared->epoch != epoch) co_return std::nullopt;
+    // Its notice asked for another check, which observes the listing as it is now.
+    if (source->transport()->toolListChanges() != listingChanges) co_return std::nullopt;
     evaluation = shared->registry->record(*observation);
   }
   if (evaluation->disposition == MCPConnectionDisposition::ready) {

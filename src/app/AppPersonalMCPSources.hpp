@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -35,7 +36,10 @@ class SecretStore;
 // there, under the reviewed launch admission), observed it live and recorded the observation as ready against the
 // review. A privacy boundary revokes every connection's authority (no search authority survives it, and a check
 // under way records nothing); as the boundary lifts the servers are observed again, so a server still the
-// reviewed one, on the same connection, is searched again. `stop` ends the check and every server child.
+// reviewed one, on the same connection, is searched again. Once checked the servers are checked again every
+// `kRecheckInterval`, and at once when one says its tools changed ("notifications/tools/list_changed", read from
+// a stdio server), whose search ends the moment it says so: a tool is never searched on a listing older than the
+// server's last word about it. `stop` cancels the check's requests and ends every server child.
 //
 // Threading: construction, `checkHealth`, `revokeForBoundary` and `stop` on one thread (main); the health check
 // runs on a queue of its own. `sources` and `route` are fixed at construction.
@@ -45,6 +49,9 @@ class AppPersonalMCPSources {
   // before its handshake: the handshake's first attempt lasts at most 750 ms, which a server's own start (node
   // under load) outlasts, and a stdio request that times out ends the child.
   static constexpr std::int64_t kColdStartMilliseconds = 10'000;
+  // How long after a check the servers are checked again unasked: what an HTTP server changed (its notices come
+  // on a stream this client does not open) is found within it.
+  static constexpr std::chrono::seconds kRecheckInterval{60};
 
   struct Dependencies {
     OwnerID ownerID;
@@ -89,15 +96,17 @@ class AppPersonalMCPSources {
   // an answer asked for while one runs comes from it. A source counts as healthy only when it answered and its
   // reviewed connection was observed ready. Without sources the answer comes at once, on this thread.
   void checkHealth(HealthAnswer answer);
-  // The privacy boundary: every connection's authority ends, and no check records until `checkHealth` again.
+  // The privacy boundary: every connection's authority ends, and no check runs or records (neither the timer's
+  // nor a notice's) until `checkHealth` again.
   void revokeForBoundary();
-  // Ends the check (waiting for it) and every stdio server's process group; nothing is checked afterwards.
+  // Ends the check (its requests cancelled, then waited for) and every stdio server's process group; nothing is
+  // checked afterwards.
   void stop();
 
  private:
   struct Shared;
 
-  // The checks until none is asked for again; then the next `checkHealth` starts one.
+  // The checks from the first `checkHealth` to the stop: a pass, then a wait for the next reason to check.
   static Task<void> runChecks(std::shared_ptr<Shared> shared);
   // Nothing when a boundary or the stop came meanwhile; a source whose check threw is unavailable, said why.
   static Task<std::optional<ContextSourceHealth>> checkGuarded(std::shared_ptr<Shared> shared, std::size_t index,

@@ -69,6 +69,8 @@ class NodeHTTPServer {
   NodeHTTPServer& operator=(const NodeHTTPServer&) = delete;
   ~NodeHTTPServer() { stop(); }
 
+  // Its process, the leader of a group of its own.
+  [[nodiscard]] pid_t pid() const { return pid_; }
   // "http://127.0.0.1:PORT/mcp"
   [[nodiscard]] std::string endpoint() const { return "http://127.0.0.1:" + port_ + "/mcp"; }
   [[nodiscard]] std::string output() const {

@@ -10,6 +10,8 @@
 //   "memory.reconcile.v1" {operation: "reconcile", target_operation, idempotency_key, exact_digest, record_id}:
 //                         "effect_status" "committed" with the write's receipt, or "pending"
 // and can be told to misbehave by a search whose query starts with "fault:" (see `faults` below).
+// A SIGUSR2 changes the search tool's input schema (it gains an optional "since"), as an update of a server
+// would; the SDK then tells a connected client that the tool list changed.
 // With "--slow-listing-while=PATH" it answers "tools/list" three seconds late while PATH exists (a server busy for a
 // moment). With "--state=PATH" its commits outlive it: they are read from that JSON file at start and written to it (and
 // flushed to disk) before a write is answered, together with how many writes each idempotency key received.
@@ -84,120 +86,142 @@ const faults = {
   },
 };
 
-const server = new McpServer({ name: "roridud-test-server", version: "1.0.0" });
+function searchInputShape() {
+  return {
+    query: z.string(),
+    top_k: z.number().optional(),
+    data_classes: z.array(z.string()).optional(),
+    query_embedding: z.array(z.number()).optional(),
+  };
+}
 
-const searchResult = z
-  .object({ record_id: z.string(), text: z.string(), citation: z.string(), data_class: z.string() })
-  .passthrough();
-server.registerTool(
-  "context.search.v1",
-  {
-    description: "Searches the notes.",
-    inputSchema: {
-      query: z.string(),
-      top_k: z.number().optional(),
-      data_classes: z.array(z.string()).optional(),
-      query_embedding: z.array(z.number()).optional(),
+// Every session's server (one over standard input and output, one per session over HTTP) serves the same tools
+// over the same notes and commits.
+const searchTools = [];
+function makeServer() {
+  const server = new McpServer({ name: "roridud-test-server", version: "1.0.0" });
+
+  const searchResult = z
+    .object({ record_id: z.string(), text: z.string(), citation: z.string(), data_class: z.string() })
+    .passthrough();
+  const searchInput = searchInputShape();
+  const searchTool = server.registerTool(
+    "context.search.v1",
+    {
+      description: "Searches the notes.",
+      inputSchema: searchInput,
+      outputSchema: { results: z.array(searchResult) },
     },
-    outputSchema: { results: z.array(searchResult) },
-  },
-  async ({ query, top_k: topK, data_classes: dataClasses }, extra) => {
-    let detail = "";
-    if (query.startsWith("fault:")) {
-      const [, name, argument] = query.split(":");
-      const fault = faults[name];
-      if (!fault) throw new Error(`unknown fault ${name}`);
-      detail = (await fault(argument, extra.requestId)) || "";
-    }
-    const words = query.toLowerCase().split(/\W+/).filter(Boolean);
-    const hits = notes.filter((note) => words.some((word) => note.text.toLowerCase().includes(word)));
-    const text = answerFaults.get(extra.requestId) === "oversized" ? "x".repeat(1_200_000) : detail;
-    const asked = dataClasses === undefined || dataClasses.includes(noteClass);
-    const results = (asked ? hits : [])
-      .slice(0, topK === undefined ? hits.length : Math.max(0, topK))
-      .map((note) => ({ record_id: note.id, text: note.text, citation: `notes://${note.id}`, data_class: noteClass }));
-    return {
-      content: [{ type: "text", text: JSON.stringify({ hits, detail: text }) }],
-      structuredContent: { results },
-    };
-  },
-);
-
-const mutationShape = {
-  idempotency_key: z.string(),
-  exact_digest: z.string(),
-  operation: z.enum(["upsert", "forget"]),
-  record_id: z.string().nullable(),
-  content: z.string().nullable(),
-  namespace: z.string().nullable(),
-  scope: z.enum(["personal", "project", "company"]).nullable(),
-  retention: z.string().nullable(),
-  remote_egress: z.enum(["none", "remote_write"]).nullable(),
-  origin_turn_id: z.string().nullable(),
-};
-server.registerTool(
-  "memory.write.v1",
-  {
-    description: "Writes or forgets one memory, once per idempotency key.",
-    inputSchema: mutationShape,
-    outputSchema: { idempotency_key: z.string(), record_id: z.string(), operation: z.string(), exact_digest: z.string() },
-  },
-  async (mutation) => {
-    writeCounts.set(mutation.idempotency_key, (writeCounts.get(mutation.idempotency_key) || 0) + 1);
-    let receipt = committed.get(mutation.idempotency_key);
-    if (!receipt) {
-      receipt = {
-        idempotency_key: mutation.idempotency_key,
-        record_id: mutation.record_id || `memory-${committed.size + 1}`,
-        operation: mutation.operation,
-        exact_digest: mutation.exact_digest,
+    async ({ query, top_k: topK, data_classes: dataClasses }, extra) => {
+      let detail = "";
+      if (query.startsWith("fault:")) {
+        const [, name, argument] = query.split(":");
+        const fault = faults[name];
+        if (!fault) throw new Error(`unknown fault ${name}`);
+        detail = (await fault(argument, extra.requestId)) || "";
+      }
+      const words = query.toLowerCase().split(/\W+/).filter(Boolean);
+      const hits = notes.filter((note) => words.some((word) => note.text.toLowerCase().includes(word)));
+      const text = answerFaults.get(extra.requestId) === "oversized" ? "x".repeat(1_200_000) : detail;
+      const asked = dataClasses === undefined || dataClasses.includes(noteClass);
+      const results = (asked ? hits : [])
+        .slice(0, topK === undefined ? hits.length : Math.max(0, topK))
+        .map((note) => ({ record_id: note.id, text: note.text, citation: `notes://${note.id}`, data_class: noteClass }));
+      return {
+        content: [{ type: "text", text: JSON.stringify({ hits, detail: text }) }],
+        structuredContent: { results },
       };
-      committed.set(mutation.idempotency_key, receipt);
-    }
-    keepState();
-    if ((mutation.content || "").startsWith("fault:exit-after-commit")) process.exit(3);
-    return { content: [{ type: "text", text: JSON.stringify(receipt) }], structuredContent: receipt };
-  },
-);
-
-server.registerTool(
-  "memory.reconcile.v1",
-  {
-    description: "Tells whether one earlier write or forget took effect.",
-    inputSchema: {
-      operation: z.literal("reconcile"),
-      target_operation: z.enum(["upsert", "forget"]),
-      idempotency_key: z.string(),
-      exact_digest: z.string(),
-      record_id: z.string().nullable(),
     },
-    outputSchema: { committed: z.boolean(), effect_status: z.string() },
-  },
-  async ({ idempotency_key: key, exact_digest: digest }) => {
-    const receipt = committed.get(key);
-    const found = receipt !== undefined && receipt.exact_digest === digest;
-    const answer = found
-      ? { committed: true, effect_status: "committed", ...receipt }
-      : { committed: false, effect_status: "pending" };
-    return { content: [{ type: "text", text: JSON.stringify(answer) }], structuredContent: answer };
-  },
-);
+  );
 
-// With "--http=json" or "--http=sse" it serves one Streamable HTTP session on 127.0.0.1 instead, at "/mcp" on a
-// port of the system's choosing, which it prints as "listening PORT"; its answers are then single JSON objects
-// or event streams. The answer faults are for standard output only.
+  searchTools.push(searchTool);
+
+  const mutationShape = {
+    idempotency_key: z.string(),
+    exact_digest: z.string(),
+    operation: z.enum(["upsert", "forget"]),
+    record_id: z.string().nullable(),
+    content: z.string().nullable(),
+    namespace: z.string().nullable(),
+    scope: z.enum(["personal", "project", "company"]).nullable(),
+    retention: z.string().nullable(),
+    remote_egress: z.enum(["none", "remote_write"]).nullable(),
+    origin_turn_id: z.string().nullable(),
+  };
+  server.registerTool(
+    "memory.write.v1",
+    {
+      description: "Writes or forgets one memory, once per idempotency key.",
+      inputSchema: mutationShape,
+      outputSchema: { idempotency_key: z.string(), record_id: z.string(), operation: z.string(), exact_digest: z.string() },
+    },
+    async (mutation) => {
+      writeCounts.set(mutation.idempotency_key, (writeCounts.get(mutation.idempotency_key) || 0) + 1);
+      let receipt = committed.get(mutation.idempotency_key);
+      if (!receipt) {
+        receipt = {
+          idempotency_key: mutation.idempotency_key,
+          record_id: mutation.record_id || `memory-${committed.size + 1}`,
+          operation: mutation.operation,
+          exact_digest: mutation.exact_digest,
+        };
+        committed.set(mutation.idempotency_key, receipt);
+      }
+      keepState();
+      if ((mutation.content || "").startsWith("fault:exit-after-commit")) process.exit(3);
+      return { content: [{ type: "text", text: JSON.stringify(receipt) }], structuredContent: receipt };
+    },
+  );
+
+  server.registerTool(
+    "memory.reconcile.v1",
+    {
+      description: "Tells whether one earlier write or forget took effect.",
+      inputSchema: {
+        operation: z.literal("reconcile"),
+        target_operation: z.enum(["upsert", "forget"]),
+        idempotency_key: z.string(),
+        exact_digest: z.string(),
+        record_id: z.string().nullable(),
+      },
+      outputSchema: { committed: z.boolean(), effect_status: z.string() },
+    },
+    async ({ idempotency_key: key, exact_digest: digest }) => {
+      const receipt = committed.get(key);
+      const found = receipt !== undefined && receipt.exact_digest === digest;
+      const answer = found
+        ? { committed: true, effect_status: "committed", ...receipt }
+        : { committed: false, effect_status: "pending" };
+      return { content: [{ type: "text", text: JSON.stringify(answer) }], structuredContent: answer };
+    },
+  );
+  return server;
+}
+process.on("SIGUSR2", () => {
+  for (const tool of searchTools) tool.update({ paramsSchema: { ...searchInputShape(), since: z.string().optional() } });
+});
+
+// With "--http=json" or "--http=sse" it serves Streamable HTTP on 127.0.0.1 instead, at "/mcp" on a port of the
+// system's choosing, which it prints as "listening PORT", each session (a review's, then the program's) with a
+// server of its own; its answers are then single JSON objects or event streams. The answer faults are for
+// standard output only.
 const httpMode = process.argv.slice(2).find((argument) => argument.startsWith("--http="));
 if (httpMode !== undefined) {
   const http = require("node:http");
   const { randomUUID } = require("node:crypto");
   const { StreamableHTTPServerTransport } = fromInstall("@modelcontextprotocol/sdk/server/streamableHttp.js");
-  const httpTransport = new StreamableHTTPServerTransport({
-    sessionIdGenerator: () => randomUUID(),
-    enableJsonResponse: httpMode === "--http=json",
-  });
-  server.connect(httpTransport);
+  const sessions = new Map(); // session id -> its transport
   const listener = http.createServer((request, response) => {
     if (request.url !== "/mcp") return void response.writeHead(404).end();
+    const known = sessions.get(request.headers["mcp-session-id"]);
+    if (known !== undefined) return void known.handleRequest(request, response);
+    // Anything else begins a session: the transport refuses what is not an initialize.
+    const httpTransport = new StreamableHTTPServerTransport({
+      sessionIdGenerator: () => randomUUID(),
+      enableJsonResponse: httpMode === "--http=json",
+      onsessioninitialized: (id) => void sessions.set(id, httpTransport),
+    });
+    makeServer().connect(httpTransport);
     httpTransport.handleRequest(request, response);
   });
   listener.listen(0, "127.0.0.1", () => process.stdout.write(`listening ${listener.address().port}\n`));
@@ -223,7 +247,7 @@ transport.send = async (message, options) => {
   if (fault === "duplicate") await send(message, options);
   return send(message, options);
 };
-server.connect(transport).then(() => {
+makeServer().connect(transport).then(() => {
   const receive = transport.onmessage;
   transport.onmessage = (message, extra) => {
     if (message.method === "tools/list") listings.add(message.id);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,6 +59,22 @@ class MCPJSONRPCTransport {
   // One notification (no id, no answer).
   [[nodiscard]] virtual Task<void> notify(std::string method, JSONValue params, std::int64_t timeoutMilliseconds,
                                           CancellationToken cancellation = {}) = 0;
+
+  // How many times the server said its tool listing changed ("notifications/tools/list_changed") since the
+  // transport was made: a listing observed before the count moved may be out of date.
+  [[nodiscard]] std::uint64_t toolListChanges() const;
+  // Called after every such notice, on the thread that read it and without the transport's locks; replaces the
+  // earlier listener. A listener must not block or call back into the transport.
+  void setToolListChangedListener(std::function<void()> listener);
+
+ protected:
+  // For an implementation that read the notice.
+  void toolListChanged();
+
+ private:
+  mutable std::mutex noticeLock_;
+  std::uint64_t toolListChanges_ = 0;
+  std::function<void()> toolListChangedListener_;
 };
 
 // A context search tools/call, sent only while its authorization admits it. A refusal throws the

@@ -308,6 +308,7 @@ void MCPStdioJSONRPCTransport::watch(const std::shared_ptr<Child>& child) {
       *child->process, child->output.read.get(),
       [this, child](int descriptor) {
         std::optional<MCPTransportFailure> misbehaviour;
+        bool toolsChanged = false;
         const bool more = child->gate.readAvailable(descriptor, child->buffer, [&](std::vector<std::string> lines) {
           {
             const std::lock_guard guard(lock_);
@@ -315,14 +316,19 @@ void MCPStdioJSONRPCTransport::watch(const std::shared_ptr<Child>& child) {
           }
           // Nothing after a misbehaving line is believed: the generation is retired with it.
           for (const std::string& line : lines) {
-            misbehaviour = consume(line);
+            misbehaviour = consume(line, &toolsChanged);
             if (misbehaviour) break;
           }
         });
+        // Told outside the read gate: the listener may take its owner's locks.
         if (child->overflowed && !misbehaviour) misbehaviour = MCPTransportFailure(MCPTransportError::responseTooLarge);
         // Its requests would otherwise wait their whole timeout for an answer that was sent but cannot be read.
         if (child->invalidLine && !misbehaviour) misbehaviour = MCPTransportFailure(MCPTransportError::malformedResponse);
-        if (misbehaviour) retireProcess(child->generation, *misbehaviour);
+        if (misbehaviour) {
+          retireProcess(child->generation, *misbehaviour);
+        } else if (toolsChanged) {
+          toolListChanged();
+        }
         return more;
       },
       [this, child] { childEnded(child); });
@@ -405,7 +411,7 @@ void MCPStdioJSONRPCTransport::retireProcess(std::uint64_t expectedGeneration, c
 
 // --- Dispatch of one line ----------------------------------------------------------------------------------------
 
-std::optional<MCPTransportFailure> MCPStdioJSONRPCTransport::consume(const std::string& line) {
+std::optional<MCPTransportFailure> MCPStdioJSONRPCTransport::consume(const std::string& line, bool* toolsChanged) {
   const MCPTransportFailure malformed(MCPTransportError::malformedResponse);
   if (line.size() > maximumLineBytes) return MCPTransportFailure(MCPTransportError::responseTooLarge);
   JSONValue parsed;
@@ -418,7 +424,13 @@ std::optional<MCPTransportFailure> MCPStdioJSONRPCTransport::consume(const std::
   if (!message.is_object()) return malformed;
   // A server's notification or request: JSON-RPC lets both sides number their requests alike, so a request of
   // the server is never taken for an answer to one of ours.
-  if (message.contains("method")) return std::nullopt;
+  if (const auto method = message.find("method"); method != message.end()) {
+    if (toolsChanged != nullptr && !message.contains("id") && method->is_string() &&
+        method->get_ref<const std::string&>() == "notifications/tools/list_changed") {
+      *toolsChanged = true;
+    }
+    return std::nullopt;
+  }
   const auto id = message.find("id");
   if (id == message.end()) return malformed;
   const std::optional<std::string> key = JSONRPCIdentifier::key(JSONValue::from(*id));

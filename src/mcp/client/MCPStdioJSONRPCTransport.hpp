@@ -48,7 +48,8 @@ class MCPStdioLaunchAdmissionAccepting {
 // The child is retired when it misbehaves: a line that is not a JSON-RPC message (not UTF-8, not JSON, not an
 // object, over 1 MiB), an answer to an id that was never issued or was already answered, more abandoned searches than
 // requests may wait, or a write that cannot finish. Server notifications and server requests (lines with a
-// "method") are ignored; they are never taken for answers.
+// "method") are never taken for answers; of them only "notifications/tools/list_changed" is read, and counted
+// (`toolListChanges`).
 //
 // Threading: any thread. `lifecycleLock_` serializes starts and is taken before `lock_`; `lock_` guards the
 // fields below it and is held for short bookkeeping only (the hand-off of a request, admission and enqueue
@@ -150,8 +151,9 @@ class MCPStdioJSONRPCTransport final : public MCPAdmittedTransport,
   bool stopChild(const std::shared_ptr<Child>& child, double terminateWait);
   void watch(const std::shared_ptr<Child>& child);
   void childEnded(const std::shared_ptr<Child>& child);
-  // Dispatches one line; returns the child's misbehaviour, when the line is one.
-  [[nodiscard]] std::optional<MCPTransportFailure> consume(const std::string& line);
+  // Dispatches one line; returns the child's misbehaviour, when the line is one. A notice that the server's tools
+  // changed sets `*toolsChanged` (when given).
+  [[nodiscard]] std::optional<MCPTransportFailure> consume(const std::string& line, bool* toolsChanged = nullptr);
   void expirePendingRequest(const std::string& key, std::uint64_t processGeneration);
   void cancelPendingRequest(const Uuid& token);
   // Gives up the removed entry of a request that timed out or was cancelled.

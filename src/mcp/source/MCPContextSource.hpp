@@ -97,18 +97,20 @@ class MCPContextSource final : public PersonalContextSource {
   Task<std::optional<ContextMutationReceipt>> reconcile(ContextSourceMutation mutation) override;
 
   // Healthy when the handshake succeeds and the server lists the probe tool (the first configured of search,
-  // write, delete and reconcile tools); never throws.
+  // write, delete and reconcile tools); never throws (a cancelled probe is unavailable).
   Task<ContextSourceHealth> probeHealth() override;
+  Task<ContextSourceHealth> probeHealth(CancellationToken cancellation);
   // The same for a stdio server, first arming its transport with a reviewed launch admission from `manager`; a
   // stopped server that no grant could be searched on again (`launchCouldBeSearched`) is not started again.
-  Task<ContextSourceHealth> probeHealth(const MCPConnectionManager& manager);
+  Task<ContextSourceHealth> probeHealth(const MCPConnectionManager& manager, CancellationToken cancellation = {});
   // Whether a stdio server started now would run on a connection generation that a grant of its review names
   // (a review without grants observes any); always true for an HTTP server or a running child. A server that
   // ended or was retired runs again on a later generation, which its grants no longer match.
   [[nodiscard]] bool launchCouldBeSearched(const MCPConnectionManager& manager) const;
   // What the connected server and transport are, for the connection policy to judge. Throws
   // MCPTransportFailure(malformedResponse) or the gate's and transport's errors.
-  Task<MCPConnectionObservation> liveConnectionObservation(std::string connectionID);
+  Task<MCPConnectionObservation> liveConnectionObservation(std::string connectionID,
+                                                           CancellationToken cancellation = {});
 
   // A tool answer's structured payload: its "structuredContent", else the first text content item that is JSON.
   // Throws ContextSourceError invalidResponse.

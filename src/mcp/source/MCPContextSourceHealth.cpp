@@ -64,12 +64,14 @@ std::optional<std::string> MCPContextSource::probeTool() const {
   return std::nullopt;
 }
 
-Task<ContextSourceHealth> MCPContextSource::probeHealth() {
+Task<ContextSourceHealth> MCPContextSource::probeHealth() { co_return co_await probeHealth(CancellationToken()); }
+
+Task<ContextSourceHealth> MCPContextSource::probeHealth(CancellationToken cancellation) {
   const std::optional<std::string> tool = probeTool();
   std::string_view failure;
   try {
-    const MCPNegotiatedCapabilities negotiated =
-        co_await gate_.liveCapabilities(transport_, configuration_.protocolVersion, manifest_.timeoutMilliseconds);
+    const MCPNegotiatedCapabilities negotiated = co_await gate_.liveCapabilities(
+        transport_, configuration_.protocolVersion, manifest_.timeoutMilliseconds, std::move(cancellation));
     if (tool && !negotiated.tools.contains(*tool)) failure = kCapabilityProbeFailed;
   } catch (const MCPTransportFailure&) {
     failure = kTransportProbeFailed;
@@ -90,8 +92,9 @@ bool MCPContextSource::launchCouldBeSearched(const MCPConnectionManager& manager
                              [&](const MCPConnectionGrant& grant) { return grant.serverGeneration == next; });
 }
 
-Task<ContextSourceHealth> MCPContextSource::probeHealth(const MCPConnectionManager& manager) {
-  if (transport_->kind() != PersonalContextTransport::stdio) co_return co_await probeHealth();
+Task<ContextSourceHealth> MCPContextSource::probeHealth(const MCPConnectionManager& manager,
+                                                       CancellationToken cancellation) {
+  if (transport_->kind() != PersonalContextTransport::stdio) co_return co_await probeHealth(std::move(cancellation));
   if (!launchCouldBeSearched(manager)) co_return unavailable(clock_.wallNow(), kNotStartedAgain);
   const auto executable = transport_->observedExecutablePath();
   const auto arguments = transport_->observedLaunchArguments();
@@ -117,13 +120,14 @@ Task<ContextSourceHealth> MCPContextSource::probeHealth(const MCPConnectionManag
     issue.admission->invalidate();
     co_return unavailable(clock_.wallNow(), "MCP reviewed launch admission is unavailable.");
   }
-  co_return co_await probeHealth();
+  co_return co_await probeHealth(std::move(cancellation));
 }
 
-Task<MCPConnectionObservation> MCPContextSource::liveConnectionObservation(std::string connectionID) {
+Task<MCPConnectionObservation> MCPContextSource::liveConnectionObservation(std::string connectionID,
+                                                                           CancellationToken cancellation) {
   if (connectionID.empty() || connectionID.size() > 128) refuseObservation();
-  const MCPNegotiatedCapabilities negotiated =
-      co_await gate_.liveCapabilities(transport_, configuration_.protocolVersion, manifest_.timeoutMilliseconds);
+  const MCPNegotiatedCapabilities negotiated = co_await gate_.liveCapabilities(
+      transport_, configuration_.protocolVersion, manifest_.timeoutMilliseconds, std::move(cancellation));
   if (negotiated.protocolVersion != MCPContextConfiguration::stableProtocolVersion || !negotiated.serverIdentity) {
     refuseObservation();
   }
