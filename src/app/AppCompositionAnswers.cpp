@@ -8,6 +8,7 @@
 #include "context/ContextTombstoneIndex.hpp"
 #include "context/LocalEncryptedContextSource.hpp"
 #include "context/PersonalContextOutboundPolicy.hpp"
+#include "screen/ScreenContextRepository.hpp"
 #include "platform/SecretStore.hpp"
 #include "qa/LivePerformanceRecorder.hpp"
 #include "speech/VoiceProfileControlPresentation.hpp"
@@ -162,6 +163,9 @@ void AppComposition::Parts::buildContextHub() {
       log(std::string("纠错学习的上下文来源不可用：") + error.what());
     }
   }
+  // The recent screen text ("Recent Screen Context"), which answers only while screen context's retrieval gate is
+  // open: screen context on for a granted application and no privacy boundary since.
+  if (ScreenContextRepository* screen = screenContext->repository()) sources.push_back(screen->contextSource());
   // The owner's MCP servers, only with the consent a search of them needs (it sends the query away).
   personalMCP = std::make_unique<AppPersonalMCPSources>(AppPersonalMCPSources::Dependencies{
       identity->ownerID, AppPaths::home(),

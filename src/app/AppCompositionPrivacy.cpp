@@ -74,9 +74,11 @@ void AppComposition::Parts::finishLaunchWithStore(OpenedStore opened) {
     resultSurfaces->openOwner(identity->ownerID, storeKeys, AppPaths::applicationSupport() / "LastResponses",
                               lastResponseWrites);
     outcome->ownerOpened();
-    // The hub serves the promoted corrections too: the engine first.
+    // The hub serves the promoted corrections and the recent screen text too: the engine and the store of
+    // captures first.
     openCorrectionLearning();
     buildSync();
+    if (identity) screenContext->openRepository(identity->ownerID, *store);
     buildContextHub();
   }
   buildVoices();

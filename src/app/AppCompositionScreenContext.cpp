@@ -20,10 +20,10 @@ void AppComposition::Parts::buildScreenContext() {
   screenContext->updateMenu();
 }
 
-// After the runtime environment, whose review the one-shot capture goes through. Only the user's own program
-// takes up the grant it remembered: a test's or a QA run's composition leaves the owner's file alone.
+// After the runtime environment, whose review the one-shot capture goes through (the store of captures was opened
+// with the owner's store, before the context hub). Only the user's own program takes up the grant it remembered: a
+// test's or a QA run's composition leaves the owner's file alone.
 void AppComposition::Parts::openScreenContext() {
-  if (store && identity) screenContext->openRepository(identity->ownerID, *store);
   if (promptReview) {
     screenContext->attachPromptReview(*promptReview, promptReview->coordinator(), [this] {
       secureInput->activateSecureInputPrivacyBoundary();

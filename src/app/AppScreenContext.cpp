@@ -15,6 +15,7 @@
 #include "screen/BrowserScreenScope.hpp"
 #include "screen/DefaultScreenCapture.hpp"
 #include "screen/ScreenCapturing.hpp"
+#include "screen/ScreenContextPrivacyBoundary.hpp"
 #include "screen/ScreenContextRepository.hpp"
 #include "screen/ScreenContextService.hpp"
 #include "shell/InterfaceState.hpp"
@@ -100,6 +101,7 @@ AppScreenContext::AppScreenContext(Dependencies dependencies) : d_(std::move(dep
   core_ = std::make_shared<Core>(d_.main, d_.clock,
                                  LazyScreenCapture(d_.windowServer, d_.pixels, d_.recognition, d_.clock, secureInput),
                                  secureInput);
+  boundary_ = std::make_unique<ScreenContextPrivacyBoundary>(core_->service, nullptr, d_.log);
   const auto weak = weakFactory_.weakPtr();
   core_->service.onStateChange = [weak](ScreenContextState) {
     if (auto* self = weak.get()) self->updateMenu();
@@ -124,7 +126,7 @@ void AppScreenContext::stop() {
   tasks_.cancel();
   core_->service.onStateChange = nullptr;
   core_->service.onReceipt = nullptr;
-  if (repository_) repository_->disableRetrieval();
+  boundary_->closeRetrievalGate();
   detachPromptReview();
 }
 
@@ -134,6 +136,7 @@ bool AppScreenContext::captureAvailable() const { return core_->capture.availabl
 
 void AppScreenContext::openRepository(const OwnerID& owner, SecureLocalStore& store) {
   repository_ = std::make_unique<ScreenContextRepository>(owner, store, d_.clock);
+  boundary_->attachRepository(repository_.get());
 }
 
 void AppScreenContext::attachPromptReview(PromptReviewHost& host, PromptReviewCoordinator& coordinator,
@@ -234,7 +237,7 @@ void AppScreenContext::toggle() {
       clearPersistedAuthorization();
       if (repository_) {
         try {
-          (void)repository_->clear();
+          boundary_->clearRepository();
         } catch (const std::exception&) {
           d_.log("关闭 Screen Context 时清理失败；检索已关闭，密文仅等待 TTL/下次清理");
           show(AppState::error, "Screen Context 已关闭，且无法再检索；本地加密 OCR 清理失败，将在过期或下次清理时重试");
@@ -339,45 +342,28 @@ void AppScreenContext::updateMenu() {
 // --- The privacy boundary ---
 
 PrivacyBoundaryServices::ScreenContextState AppScreenContext::boundaryState() const {
-  switch (core_->service.state()) {
-    case ScreenContextState::off:
-    case ScreenContextState::unavailable: return PrivacyBoundaryServices::ScreenContextState::off;
-    case ScreenContextState::paused: return PrivacyBoundaryServices::ScreenContextState::paused;
-    case ScreenContextState::ready:
-    case ScreenContextState::capturing: return PrivacyBoundaryServices::ScreenContextState::active;
+  switch (boundary_->standing()) {
+    case ScreenContextPrivacyBoundary::Standing::off: return PrivacyBoundaryServices::ScreenContextState::off;
+    case ScreenContextPrivacyBoundary::Standing::paused: return PrivacyBoundaryServices::ScreenContextState::paused;
+    case ScreenContextPrivacyBoundary::Standing::active: return PrivacyBoundaryServices::ScreenContextState::active;
   }
   return PrivacyBoundaryServices::ScreenContextState::off;
 }
 
-void AppScreenContext::closeRetrievalGate() {
-  if (repository_) repository_->disableRetrieval();
-}
-
-void AppScreenContext::openRetrievalGate() {
-  if (repository_) repository_->enableRetrieval();
-}
-
-void AppScreenContext::pause() { core_->service.pause(); }
-void AppScreenContext::resume() { core_->service.resume(); }
-
-void AppScreenContext::clearRepository() {
-  if (repository_) (void)repository_->clear();
-}
+void AppScreenContext::closeRetrievalGate() { boundary_->closeRetrievalGate(); }
+void AppScreenContext::openRetrievalGate() { boundary_->openRetrievalGate(); }
+void AppScreenContext::pause() { boundary_->pause(); }
+void AppScreenContext::resume() { boundary_->resume(); }
+void AppScreenContext::clearRepository() { boundary_->clearRepository(); }
 
 bool AppScreenContext::prepareRetrievalForEnable(const std::string& failureDetail) {
   if (!repository_) {
     show(AppState::error, "本地安全存储不可用；Screen Context 未开启");
     return false;
   }
-  try {
-    (void)repository_->clear();
-    return true;
-  } catch (const std::exception&) {
-    repository_->disableRetrieval();
-    d_.log("Screen Context 重新开启前清理失败；保持检索关闭");
-    show(AppState::error, failureDetail);
-    return false;
-  }
+  if (boundary_->prepareRetrievalForEnable()) return true;
+  show(AppState::error, failureDetail);
+  return false;
 }
 
 void AppScreenContext::revokeVisibleCapsule(const std::string& reason) {

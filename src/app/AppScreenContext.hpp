@@ -25,6 +25,7 @@ class PromptReviewCoordinator;
 class PromptReviewHost;
 class PromptScreenContextCapture;
 class PromptScreenContextService;
+class ScreenContextPrivacyBoundary;
 class ScreenContextRepository;
 class ScreenContextService;
 class SecureInputProbe;
@@ -37,8 +38,9 @@ class WindowServerSnapshot;
 // with its recognition worker and Tesseract's models, made at the first look at a window), the owner's encrypted
 // store of captures with its retrieval gate (once the store is open), the one grant the owner gave from the tray
 // (one application, at most one domain) remembered in "~/.config/roridud/screen-context.json", and the tray's
-// submenu. The privacy boundary reaches it through the composition's privacy services; prompt review through
-// its capture, once the review exists.
+// submenu. The privacy boundary reaches it through the composition's privacy services, and every step it takes
+// there (and before a switch-on opens retrieval) is screen's ScreenContextPrivacyBoundary's; prompt review reaches
+// it through its capture, once the review exists.
 //
 // "Without a runtime environment" is without the owner's encrypted store here: the captures could not be kept, so
 // nothing is enabled.
@@ -72,7 +74,8 @@ class AppScreenContext {
   AppScreenContext(const AppScreenContext&) = delete;
   AppScreenContext& operator=(const AppScreenContext&) = delete;
 
-  // The store of captures, once the owner's store is open; `store` must outlive `closeRepository` (or this).
+  // The store of captures, once the owner's store is open; `store` must outlive this. Opened before the context
+  // hub is built, which searches its recent screen text through `repository()->contextSource()`.
   void openRepository(const OwnerID& owner, SecureLocalStore& store);
   // Prompt review's capture over the service, and the review whose capsule a switch-off revokes; both must
   // outlive `detachPromptReview` (or this).
@@ -122,6 +125,8 @@ class AppScreenContext {
   Dependencies d_;
   std::shared_ptr<Core> core_;
   std::unique_ptr<ScreenContextRepository> repository_;
+  // Over the core's service and the repository once it is open.
+  std::unique_ptr<ScreenContextPrivacyBoundary> boundary_;
   PromptReviewHost* reviewHost_ = nullptr;
   PromptReviewCoordinator* review_ = nullptr;
   std::optional<ScreenContextGrant> grant_;

@@ -34,6 +34,10 @@ class GatedScreenContextSource final : public PersonalContextSource {
   Task<ContextMutationReceipt> commit(ContextSourceMutation mutation) override;
   Task<std::optional<ContextMutationReceipt>> reconcile(ContextSourceMutation mutation) override;
 
+  // Drops the inner source's decrypted index (the repository does it as its gate closes).
+  void wipeIndex() noexcept { source_->wipeIndex(); }
+  [[nodiscard]] bool holdsDecryptedIndex() const { return source_->holdsDecryptedIndex(); }
+
  private:
   const OwnerID ownerID_;
   const PersonalContextSourceManifest manifest_;

@@ -8,7 +8,7 @@
 namespace roridud {
 
 ScreenContextPrivacyBoundary::ScreenContextPrivacyBoundary(ScreenContextService& service,
-                                                           ScreenContextRepository& repository,
+                                                           ScreenContextRepository* repository,
                                                            std::function<void(std::string_view)> log)
     : service_(service), repository_(repository), log_(std::move(log)) {}
 
@@ -23,18 +23,28 @@ ScreenContextPrivacyBoundary::Standing ScreenContextPrivacyBoundary::standing() 
   return Standing::off;
 }
 
-void ScreenContextPrivacyBoundary::closeRetrievalGate() { repository_.disableRetrieval(); }
-void ScreenContextPrivacyBoundary::openRetrievalGate() { repository_.enableRetrieval(); }
+void ScreenContextPrivacyBoundary::closeRetrievalGate() {
+  if (repository_ != nullptr) repository_->disableRetrieval();
+}
+
+void ScreenContextPrivacyBoundary::openRetrievalGate() {
+  if (repository_ != nullptr) repository_->enableRetrieval();
+}
+
 void ScreenContextPrivacyBoundary::pause() { service_.pause(); }
 void ScreenContextPrivacyBoundary::resume() { service_.resume(); }
-void ScreenContextPrivacyBoundary::clearRepository() { (void)repository_.clear(); }
+
+void ScreenContextPrivacyBoundary::clearRepository() {
+  if (repository_ != nullptr) (void)repository_->clear();
+}
 
 bool ScreenContextPrivacyBoundary::prepareRetrievalForEnable() {
+  if (repository_ == nullptr) return false;
   try {
-    (void)repository_.clear();
+    (void)repository_->clear();
     return true;
   } catch (const std::exception&) {
-    repository_.disableRetrieval();
+    repository_->disableRetrieval();
     if (log_) log_("Screen Context 重新开启前清理失败；保持检索关闭");
     return false;
   }

@@ -401,7 +401,23 @@ std::size_t ScreenContextRepository::trackedCountForTesting() const {
 }
 
 std::shared_ptr<PersonalContextSource> ScreenContextRepository::contextSource() {
-  return GatedScreenContextSource::make(ownerID_, store_, clock_, gate_);
+  auto source = GatedScreenContextSource::make(ownerID_, store_, clock_, gate_);
+  const std::lock_guard lock(sourcesMutex_);
+  std::erase_if(sources_, [](const std::weak_ptr<GatedScreenContextSource>& kept) { return kept.expired(); });
+  sources_.push_back(source);
+  return source;
+}
+
+void ScreenContextRepository::disableRetrieval() {
+  gate_->disable();
+  std::vector<std::shared_ptr<GatedScreenContextSource>> live;
+  {
+    const std::lock_guard lock(sourcesMutex_);
+    for (const auto& kept : sources_) {
+      if (auto source = kept.lock()) live.push_back(std::move(source));
+    }
+  }
+  for (const auto& source : live) source->wipeIndex();
 }
 
 }  // namespace roridud

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/Date.hpp"
 #include "base/async/SerialQueue.hpp"
@@ -21,6 +22,7 @@
 namespace roridud {
 
 class Clock;
+class GatedScreenContextSource;
 class PersonalContextSource;
 class SecureLocalStore;
 
@@ -49,7 +51,7 @@ class ScreenContextRetrievalGate {
 // capture, deleted with a tombstone at its expiry (one one-shot timer), on `clear` and when a save races the
 // retrieval gate. A reference resolves to the text only while every fingerprint of it still matches.
 // Threading: any thread. `expirationMutex_` guards the expiry bookkeeping and is held across the maintenance
-// pass's store listing, never while the gate's lock is taken; purges hold no lock across store work. Maintenance
+// pass's store listing, never while the gate's lock (or `sourcesMutex_`) is taken; purges hold no lock across store work. Maintenance
 // and the timer run on the repository's own serial queue, which the destructor drains after tearing them down.
 class ScreenContextRepository {
  public:
@@ -81,7 +83,9 @@ class ScreenContextRepository {
   [[nodiscard]] std::shared_ptr<PersonalContextSource> contextSource();
 
   void enableRetrieval() { gate_->enable(); }
-  void disableRetrieval() { gate_->disable(); }
+  // Closes the gate and drops the decrypted index each source built: no screen text of the closed period stays in
+  // memory until a next search.
+  void disableRetrieval();
   [[nodiscard]] ScreenContextRetrievalGate::Reading retrievalGate() const { return gate_->read(); }
 
   // The text digest every screen record and receipt is bound by.
@@ -117,6 +121,9 @@ class ScreenContextRepository {
   SecureLocalStore& store_;
   Clock& clock_;
   const std::shared_ptr<ScreenContextRetrievalGate> gate_ = std::make_shared<ScreenContextRetrievalGate>();
+  // The sources `contextSource` built; guarded by `sourcesMutex_`, which is held for nothing else.
+  std::mutex sourcesMutex_;
+  std::vector<std::weak_ptr<GatedScreenContextSource>> sources_;
 
   mutable std::mutex expirationMutex_;
   TimerHandle expirationTimer_;

@@ -56,8 +56,9 @@ Task<ContextEvidenceGatewayProjection> VoiceTurnContextRetrieval::retrieve(std::
   // No active hub finds nothing: the turn still gets a sealed (empty) snapshot of its search.
   ContextBundle bundle;
   if (std::shared_ptr<ContextRetrieving> hub = environment->hub) {
+    // With the recent screen text, which its source offers only while screen context's retrieval is open.
     ContextQuery request{std::move(query), static_cast<std::int64_t>(kTopK),
-                         {"fact", "preference", "lexicon", "correction", "style"}, {}};
+                         {"fact", "preference", "lexicon", "correction", "style", "screen_ocr"}, {}};
     bundle = co_await hub->retrieve(std::move(request), cancellation);
   }
   // The privacy state may have moved while the hub searched.

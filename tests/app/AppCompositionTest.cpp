@@ -1565,17 +1565,22 @@ TEST(AppCompositionTest, AHeldQuestionsContextSearchCarriesTheOwnersMatchingFact
   // The local source is named to the gateway only by an opaque identifier, the same on its evidence and its line.
   const json::Value source = output["evidence"][0]["source_id"];
   EXPECT_TRUE(source.get<std::string>().starts_with("ctxsrc_")) << source;
-  // Beside it the owner's promoted corrections were asked too (none learned): every source is named by an opaque
-  // identifier, in no fixed order.
+  // Beside it the owner's promoted corrections (none learned) and the recent screen text (screen context off) were
+  // asked too: every source is named by an opaque identifier, in no fixed order.
   const json::Value& availability = output["source_availability"];
-  ASSERT_EQ(availability.size(), 2U) << availability.dump();
+  ASSERT_EQ(availability.size(), 3U) << availability.dump();
   const json::Value localLine{{"source_id", source}, {"state", "available"}, {"result_count", 1}};
-  const bool localFirst = availability[0] == localLine;
-  EXPECT_TRUE(localFirst || availability[1] == localLine) << availability.dump();
-  const json::Value& corrections = availability[localFirst ? 1 : 0];
-  EXPECT_EQ(corrections["state"], "available");
-  EXPECT_EQ(corrections["result_count"], 0);
-  EXPECT_TRUE(corrections["source_id"].get<std::string>().starts_with("ctxsrc_"));
+  std::size_t localLines = 0;
+  for (const json::Value& line : availability) {
+    if (line == localLine) {
+      ++localLines;
+      continue;
+    }
+    EXPECT_EQ(line["state"], "available");
+    EXPECT_EQ(line["result_count"], 0);
+    EXPECT_TRUE(line["source_id"].get<std::string>().starts_with("ctxsrc_"));
+  }
+  EXPECT_EQ(localLines, 1U) << availability.dump();
   ASSERT_TRUE(app.waitOnMain([&] {
     return !app.menuRecent.empty() && !app.menuRecent.back().envelopes.empty();
   })) << "the answer that cites the evidence is kept";

@@ -22,10 +22,12 @@
 #include "platform/WindowServerSnapshot.hpp"
 #include "platform/sim/ToggledSecureInputProbe.hpp"
 #include "promptreview_flow/PromptFlowHarness.hpp"
+#include "screen/GatedScreenContextSource.hpp"
 #include "screen/ScreenContextRepository.hpp"
 #include "screen/ScreenContextService.hpp"
 #include "shell/InterfaceState.hpp"
 #include "shell/StatusActivityDisplay.hpp"
+#include "support/RunTask.hpp"
 
 namespace roridud {
 namespace {
@@ -61,6 +63,17 @@ struct ScriptedDesktop final : WindowServerSnapshot, WindowPixelCapture, TextRec
   std::vector<std::string> recognizeLines(const GrayImage&, const std::atomic<bool>&) override { return {"notes"}; }
 };
 
+// Prompt review attached to screen context, which its one-shot capture goes through.
+struct AttachedReview {
+  AttachedReview(AppScreenContext& screen, ManualExecutor& main)
+      : review(PromptReviewCoordinator::make(host, main, background)) {
+    screen.attachPromptReview(host, *review, [] {});
+  }
+  promptflow_test::FakeHost host;
+  SerialQueue background{"screen-test-review"};
+  std::shared_ptr<PromptReviewCoordinator> review;
+};
+
 struct Titles final : StatusActivityDisplay {
   void updateActivity(const std::string& title, bool) override { shown.push_back(title); }
   std::vector<std::string> shown;
@@ -91,6 +104,18 @@ class AppScreenContextTest : public ::testing::Test {
   [[nodiscard]] std::string lastTitle() {
     main.runUntilIdle();
     return titles.shown.empty() ? std::string() : titles.shown.back();
+  }
+
+  // The tray's one-shot capture, once its status says the text was kept. The recognition runs on its worker's
+  // thread and comes back to main.
+  void captureOnce(AppScreenContext& screen) {
+    screen.captureNow();
+    settle();
+    const auto bound = std::chrono::steady_clock::now() + testing::processBudget;
+    while (lastTitle() != "已保存加密、短 TTL 的屏幕文字上下文" && std::chrono::steady_clock::now() < bound) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(lastTitle(), "已保存加密、短 TTL 的屏幕文字上下文");
   }
 
   [[nodiscard]] json::Value written() const {
@@ -261,22 +286,14 @@ TEST_F(AppScreenContextTest, TheRememberedGrantComesBackAtTheLaunchAndAPauseResu
 // encrypted and its receipt shown until it expires; turning off deletes it and revokes the capsule on screen.
 TEST_F(AppScreenContextTest, CaptureOnceKeepsTheWindowsTextUntilTurningOffDeletesIt) {
   auto screen = make();
-  promptflow_test::FakeHost host;
-  SerialQueue background("screen-test-review");
-  const auto review = PromptReviewCoordinator::make(host, main, background);
-  screen->attachPromptReview(host, *review, [] {});
+  AttachedReview attached(*screen, main);
+  promptflow_test::FakeHost& host = attached.host;
+  const auto& review = attached.review;
   screen->toggle();
   settle();
   ASSERT_EQ(screen->service().state(), ScreenContextState::ready);
 
-  screen->captureNow();
-  settle();
-  // The recognition runs on its worker's thread and comes back to main.
-  const auto bound = std::chrono::steady_clock::now() + testing::processBudget;
-  while (lastTitle() != "已保存加密、短 TTL 的屏幕文字上下文" && std::chrono::steady_clock::now() < bound) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(lastTitle(), "已保存加密、短 TTL 的屏幕文字上下文");
+  ASSERT_NO_FATAL_FAILURE(captureOnce(*screen));
   EXPECT_EQ(menu.receiptTitle, "最近凭证 · gnome-text-editor · 300 秒后过期");
   EXPECT_EQ(screen->repository()->trackedCountForTesting(), 1u);
   clock.advance(std::chrono::seconds(300));
@@ -290,6 +307,39 @@ TEST_F(AppScreenContextTest, CaptureOnceKeepsTheWindowsTextUntilTurningOffDelete
   ASSERT_EQ(host.capsules.size(), 1u);
   EXPECT_EQ(host.capsules.back().status, ContextCapsuleStatus::revoked("Screen Context was turned off"));
   EXPECT_EQ(host.capsules.back().source->bundleIdentifier, "org.gnome.TextEditor");
+  screen->detachPromptReview();
+}
+
+// The recent screen text as the context hub searches it: found a minute after its capture, and gone once the
+// privacy boundary's steps for a screen lock (the application's, through the one screen-context boundary) have run,
+// the decrypted copy of it included; after the unlock nothing from before it comes back.
+TEST_F(AppScreenContextTest, TheScreenTextIsFoundAMinuteLaterAndNotAfterALock) {
+  auto screen = make();
+  AttachedReview attached(*screen, main);
+  screen->toggle();
+  settle();
+  ASSERT_NO_FATAL_FAILURE(captureOnce(*screen));
+  const auto source = screen->repository()->contextSource();
+  const auto found = [&] {
+    const ContextQuery query{"notes", 5, {"screen_ocr"}, {}};
+    auto hits = testing::runTask(source->retrieve(query, std::make_shared<ContextRetrievalAuthorization>(), {}));
+    return hits.hasError() ? std::size_t{99} : std::move(hits).value().size();
+  };
+  clock.advance(std::chrono::seconds(60));
+  EXPECT_EQ(found(), 1U);
+
+  ASSERT_EQ(screen->boundaryState(), PrivacyBoundaryServices::ScreenContextState::active);
+  screen->closeRetrievalGate();
+  screen->pause();
+  screen->clearRepository();
+  EXPECT_EQ(screen->boundaryState(), PrivacyBoundaryServices::ScreenContextState::paused);
+  EXPECT_FALSE(dynamic_cast<const GatedScreenContextSource&>(*source).holdsDecryptedIndex());
+  EXPECT_EQ(found(), 0U);
+  ASSERT_TRUE(screen->prepareRetrievalForEnable("unused"));
+  screen->resume();
+  screen->openRetrievalGate();
+  EXPECT_EQ(found(), 0U);
+  EXPECT_EQ(screen->repository()->trackedCountForTesting(), 0u);
   screen->detachPromptReview();
 }
 

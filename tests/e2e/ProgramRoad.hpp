@@ -27,13 +27,15 @@
 
 namespace roridud::e2e {
 
-// The search output an agent request carried back as its prior round's tool result, the last one the gateway got.
-inline std::optional<json::Value> contextSearchOutput(const fixtures::FakeGatewayProcess& gateway) {
-  std::optional<json::Value> output;
+// The search outputs agent requests carried back as their prior rounds' tool results, in the order the gateway
+// got them (one for each request that carried one).
+inline std::vector<json::Value> contextSearchOutputs(const fixtures::FakeGatewayProcess& gateway) {
+  std::vector<json::Value> outputs;
   for (const json::Value& record : gateway.records()) {
     if (record.value("kind", "") != "text") continue;
     const json::Value frame = json::parse(record["text"].get<std::string>());
     if (frame.value("type", "") != "agent.request") continue;
+    std::optional<json::Value> output;
     std::function<void(const json::Value&)> find = [&](const json::Value& value) {
       if (value.is_object()) {
         if (const auto found = value.find("output_json"); found != value.end() && found->is_string()) {
@@ -45,8 +47,16 @@ inline std::optional<json::Value> contextSearchOutput(const fixtures::FakeGatewa
       }
     };
     find(frame);
+    if (output) outputs.push_back(std::move(*output));
   }
-  return output;
+  return outputs;
+}
+
+// The last of them.
+inline std::optional<json::Value> contextSearchOutput(const fixtures::FakeGatewayProcess& gateway) {
+  std::vector<json::Value> outputs = contextSearchOutputs(gateway);
+  if (outputs.empty()) return std::nullopt;
+  return std::move(outputs.back());
 }
 
 // What the privacy pill of the program `pid` says now (its accessible description) while it shows a session of

@@ -20,6 +20,11 @@ class ScreenContextRoadTest : public ProgramRoadsTest {
   void startProgram() {
     program_ = std::make_unique<testing::ChildProgram>(std::vector<std::string>{RORIDUD_EXECUTABLE}, roadEnvironment());
     ASSERT_TRUE(program_->waitForLine(RoridudApp::kReadyLine, testing::processBudget)) << program_->errorOutput();
+    ASSERT_NO_FATAL_FAILURE(findTheTray());
+  }
+
+  // Its tray, once the owner's store is open.
+  void findTheTray() {
     std::tie(item_, menu_) = trayMenu();
     // The owner's store is open once the voices show: the captures could be kept from then on.
     const auto opened = trayHost_->awaitLayout(item_, menu_, showsTheVoices);
@@ -124,6 +129,50 @@ TEST_F(ScreenContextRoadTest, TheToggleGrantsTheWindowInFrontAndTheFileBringsThe
   ASSERT_NO_FATAL_FAILURE(startProgram());
   EXPECT_NE(submenuOnceTitled("屏幕上下文 · 关闭"), "");
   EXPECT_EQ(programLog().find("Screen Context 已按持久化授权自动恢复"), std::string::npos);
+}
+
+// A question held while screen context is on finds, through the personal context search, the text read from the
+// granted window just before; a screen lock deletes what was read, and the same question asked after it finds none
+// of it.
+TEST_F(ScreenContextRoadTest, AHeldQuestionFindsTheScreenTextJustReadAndNoneOfItAfterALock) {
+  const std::string question = "When does the shipment arrive?";
+  const json::Value search{{"kind", "search"}, {"query", "when does the shipment arrive"}, {"text", kAnswer}};
+  const auto gateway = desktop().startGateway(
+      gatewayFiles_.path(), gatewayScenario(transcriptFinal(question, 0.92), json::Value{{"scripts", {{question, search}}}}));
+  ASSERT_NO_FATAL_FAILURE(watchTheTray());
+  ASSERT_NO_FATAL_FAILURE(ProgramRoadsTest::startProgram(*gateway, 1, RORIDUD_EXECUTABLE, desktop().tts().host(),
+                                                         R"(,"allow_remote_personal_context_egress":true)"));
+  ASSERT_NO_FATAL_FAILURE(findTheTray());
+  auto window = testing::showScreenWindow(desktop().programEnvironment(home_.path(), runtime_.path()),
+                                          "ScreenProbe", "Quarterly notes");
+  ASSERT_EQ(window.error, "");
+  ASSERT_TRUE(trayHost_->aboutToShow(item_, menu_, 0)) << trayHost_->error();
+  ASSERT_TRUE(clickEntry("开启屏幕上下文")) << trayHost_->error();
+  ASSERT_NE(submenuOnceTitled("屏幕上下文 · 已开启 · ScreenProbe"), "") << programLog();
+  ASSERT_TRUE(clickEntry("捕获当前窗口一次")) << trayHost_->error();
+  ASSERT_TRUE(says("Roridud · 已保存加密、短 TTL 的屏幕文字上下文")) << programLog();
+
+  const auto screenEvidence = [](const json::Value& output) {
+    std::string found;
+    for (const json::Value& evidence : output["evidence"]) {
+      const std::string text = evidence.value("untrusted_text", "");
+      if (text.find("Tuesday") != std::string::npos) found += text;
+    }
+    return found;
+  };
+  ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway, Press::hold, 1));
+  std::vector<json::Value> outputs;
+  ASSERT_TRUE(eventually([&] { return !(outputs = contextSearchOutputs(*gateway)).empty(); })) << programLog();
+  EXPECT_NE(screenEvidence(outputs.back()).find("shipment"), std::string::npos) << outputs.back().dump();
+  const std::size_t before = outputs.size();
+
+  lockSession(true);
+  ASSERT_NE(submenuOnceTitled("屏幕上下文 · 已暂停"), "") << programLog();
+  lockSession(false);
+  ASSERT_NE(submenuOnceTitled("屏幕上下文 · 已开启 · ScreenProbe"), "") << programLog();
+  ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway, Press::hold, 2));
+  ASSERT_TRUE(eventually([&] { return (outputs = contextSearchOutputs(*gateway)).size() > before; })) << programLog();
+  EXPECT_EQ(screenEvidence(outputs.back()), "") << outputs.back().dump();
 }
 
 // A password manager in front is never granted, and nothing is remembered.

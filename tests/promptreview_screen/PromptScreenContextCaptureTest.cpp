@@ -141,7 +141,7 @@ struct PromptScreenRig {
   testing::FixedKeyProvider keys;
   SecureLocalStore store{location.url, keys};
   ScreenContextRepository repository{OwnerID("owner-1"), store, SystemClock::shared()};
-  ScreenContextPrivacyBoundary boundary{service, repository, [](std::string_view) {}};
+  ScreenContextPrivacyBoundary boundary{service, &repository, [](std::string_view) {}};
 
   FakeHost host;
   std::shared_ptr<FakeRuntime> runtime;

@@ -11,6 +11,7 @@
 #include "foundation/SecureLocalStore.hpp"
 #include "foundation/SecureLocalStoreTestSupport.hpp"
 #include "foundation/TombstoneRecord.hpp"
+#include "screen/GatedScreenContextSource.hpp"
 #include "screen/ScreenContextRepository.hpp"
 #include "support/ProcessBudget.hpp"
 #include "support/RunTask.hpp"
@@ -213,7 +214,12 @@ TEST(ScreenContextRepositoryTest, TheGatedSourceAnswersOnlyWhileRetrievalIsOpen)
   EXPECT_EQ(write->code(), ContextSourceErrorCode::readOnly);
   EXPECT_EQ(testing::runTask(source->reconcile({})).value(), std::nullopt);
 
+  // Closing the gate also drops what the search decrypted, so the screen text does not wait in memory for the
+  // next search to find the records gone.
+  const auto& gated = dynamic_cast<const GatedScreenContextSource&>(*source);
+  EXPECT_TRUE(gated.holdsDecryptedIndex());
   rig.repository.disableRetrieval();
+  EXPECT_FALSE(gated.holdsDecryptedIndex());
   EXPECT_TRUE(search().value().empty());
 }
 

@@ -269,7 +269,7 @@ TEST_F(ScreenCaptureLinuxTest, AScreenLockPausesScreenContextAndDiscardsWhatItHe
   testing::FixedKeyProvider keys;
   SecureLocalStore store(location.url, keys);
   ScreenContextRepository repository(OwnerID("owner-1"), store, SystemClock::shared());
-  ScreenContextPrivacyBoundary screen(rig.service, repository, [](std::string_view) {});
+  ScreenContextPrivacyBoundary screen(rig.service, &repository, [](std::string_view) {});
   ScreenBoundaryServices services(screen);
   auto fence = std::make_shared<PrivacyEffectFence>();
   std::unique_ptr<InterfaceState> interfaceState;

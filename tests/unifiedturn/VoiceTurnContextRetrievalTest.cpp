@@ -157,7 +157,7 @@ TEST_F(VoiceTurnContextRetrievalTest, OnlyInertHitsOfTheFirstSixteenAreExportedS
   EXPECT_EQ(hub->queries[0].text, "what do I drink");
   EXPECT_EQ(hub->queries[0].topK, 16);
   EXPECT_EQ(hub->queries[0].dataClasses,
-            (std::set<std::string>{"fact", "preference", "lexicon", "correction", "style"}));
+            (std::set<std::string>{"fact", "preference", "lexicon", "correction", "style", "screen_ocr"}));
   EXPECT_TRUE(hub->queries[0].embedding.empty());
   // Nothing with a power or another placement is offered to the export; nothing past the sixteenth at all.
   EXPECT_EQ(std::count(exported.begin(), exported.end(), "seventeenth"), 0);
