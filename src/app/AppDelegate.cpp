@@ -401,6 +401,10 @@ void AppDelegate::requestTermination(int status) {
   // A voice turn's run resumes its frames on this loop (a context search, the answer's way back): the loop runs on
   // until the cancelled run has ended there, so that the teardown finds none suspended on an executor it stops.
   auto proceed = [this, exit] {
+    // A shown draft's enrichment waits on the gateway for as long as the gateway takes: cancelled here, its task
+    // comes back on this loop before the exit below runs, and lets go of the HTTP client and its network thread,
+    // which the teardown then ends. Left to the teardown, it outlived the loop that was to resume it.
+    if (AppPromptReviewHost* review = composition_->promptReview()) review->coordinator().cancelPendingEnrichment();
     quitBound_.start(std::chrono::seconds(1), exit);
     composition_->unifiedVoiceTurn().stop([&main = main_, exit] { main.post(exit); });
   };

@@ -138,14 +138,24 @@ TEST_F(TrayMenuPictureTest, TheMenuOpenedFromTheIconInAPanelShowsTheProgramsSect
 
 class IslandPictureTest : public CodingAgentRoadTest {};
 
-TEST_F(IslandPictureTest, TheIslandReviewingASpokenTaskShowsTheDraftAndItsButtons) {
+TEST_F(IslandPictureTest, TheIslandReviewingASpokenTaskShowsTheDraftAndItsButtonsAndAQuitDoesNotWaitForItsEnrichment) {
   ASSERT_NO_FATAL_FAILURE(prepareAgents("[]"));
-  const auto gateway =
-      taskGateway("让 codex 在 roridud-demo 里加一个 README", "在 roridud-demo 里加一个 README", "codex");
+  const std::string spoken = "让 codex 在 roridud-demo 里加一个 README";
+  const json::Value task{{"kind", "task"}, {"draft", "在 roridud-demo 里加一个 README"}, {"target", "codex"}};
+  json::Value scenario =
+      gatewayScenario(transcriptFinal(spoken, 0.93), json::Value{{"scripts", {{spoken, task}}}});
+  // The draft's enrichment is answered only once a file nobody writes exists: it is still out when the program
+  // is ended, as the picture shows it.
+  scenario["concurrent"] = true;
+  scenario["http_routes"]["/v1/enrich"] =
+      json::Value{{"after_file", (gatewayFiles_.path() / "never").string()}, {"json", {{"enriched", "README"}}}};
+  const auto gateway = desktop().startGateway(gatewayFiles_.path(), scenario);
   ASSERT_NO_FATAL_FAILURE(sayTask(*gateway));
   const testing::AtspiObject send = awaitIdentified("roridud.prompt-preview.send");
   ASSERT_TRUE(send) << programLog();
   ASSERT_TRUE(eventually([&] { return showing(send); }, {.every = 100ms})) << programLog();
+  ASSERT_TRUE(eventually([&] { return count(*gateway, "http", "/v1/enrich") == 1; })) << programLog();
+  ASSERT_TRUE(shows("ENRICHING")) << programLog();
 
   ScreenReader screen(desktop().display());
   ASSERT_TRUE(screen.connected());
@@ -166,9 +176,9 @@ TEST_F(IslandPictureTest, TheIslandReviewingASpokenTaskShowsTheDraftAndItsButton
   EXPECT_GT(shareOfPixels(picture, light), 0.005);
   EXPECT_GT(shareOfPixels(picture, [](QColor c) { return near(c, kActiveBlue, 24); }), 0.01);
 
-  // The review given up, as a user who only looked would, before the program is ended.
-  ASSERT_NO_FATAL_FAILURE(clickIdentified("roridud.prompt-preview.cancel"));
-  EXPECT_TRUE(eventually([&] { return occurrences("Agent Prompt dispatch cancelled") == 1; })) << programLog();
+  // The desktop session ends while the review still waits on its enrichment: the quit does not wait for it.
+  ASSERT_TRUE(showsNow("ENRICHING")) << programLog();
+  ASSERT_NO_FATAL_FAILURE(quitBySIGTERM());
 }
 
 }  // namespace

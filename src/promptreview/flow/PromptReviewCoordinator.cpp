@@ -132,11 +132,7 @@ void PromptReviewCoordinator::revokePendingPromptWork(const std::optional<TurnRe
     contextTurn_.reset();
   }
   if (owns(captureTurn_)) cancelPendingPromptScreenCapture();
-  if (owns(enrichmentTurn_)) {
-    if (enrichmentTask_) enrichmentTask_->source.cancel();
-    enrichmentTask_.reset();
-    enrichmentTurn_.reset();
-  }
+  if (owns(enrichmentTurn_)) cancelPendingEnrichment();
   if (owns(providerTurn_)) {
     if (providerTask_) providerTask_->source.cancel();
     if (providerAuthorization_) providerAuthorization_->cancel();
@@ -172,6 +168,12 @@ CancellationToken PromptReviewCoordinator::beginEnrichment(const TurnReference& 
 
 void PromptReviewCoordinator::finishEnrichment(const TurnReference& turn) {
   if (enrichmentTurn_ != turn) return;
+  enrichmentTask_.reset();
+  enrichmentTurn_.reset();
+}
+
+void PromptReviewCoordinator::cancelPendingEnrichment() {
+  if (enrichmentTask_) enrichmentTask_->source.cancel();
   enrichmentTask_.reset();
   enrichmentTurn_.reset();
 }

@@ -118,6 +118,8 @@ class PromptReviewCoordinator : public std::enable_shared_from_this<PromptReview
   [[nodiscard]] CancellationToken beginEnrichment(const TurnReference& turn);
   // Empties the enrichment slot once its enrichment of `turn` has ended; a slot of another turn stays.
   void finishEnrichment(const TurnReference& turn);
+  // Cancels the enrichment under way, whatever its turn, and empties its slot; the review keeps what it shows.
+  void cancelPendingEnrichment();
 
   // Read by tests and the status surfaces.
   [[nodiscard]] const std::optional<TurnReference>& pendingPromptContextTurn() const { return contextTurn_; }
