@@ -1,5 +1,8 @@
 #include "app/AppMemoryReviews.hpp"
 
+#include <cstdlib>
+#include <future>
+
 #include "app/AppBoundedConversation.hpp"
 #include "app/AppBoundedRecording.hpp"
 #include "bounded/app/BoundedConversationAppController.hpp"
@@ -29,9 +32,23 @@ void AppMemoryReviews::open(const OwnerID& owner, SecureLocalStore& store, std::
         return std::map<std::string, MemoryWriteGrant>{{localID, grant}};
       },
       [&clock = d_.clock] { return clock.wallNow(); });
+  holdSavesWhereTheRoadAsks();
   reviews_.configureMemoryCardController(writer_);
   // The desktop's panel sends its presses and chords back to the card.
   if (auto* panel = dynamic_cast<MemoryCardPanel*>(d_.surface.get())) panel->routeTo(*reviews_.controller());
+}
+
+// RORIDUD_TEST_HOLD_MEMORY_SAVE=committing (or =written): every save stops for good at that stage, said in the log,
+// so that the memory road can end the process inside the window a crash can leave. Nothing else reads it.
+void AppMemoryReviews::holdSavesWhereTheRoadAsks() {
+  const char* stage = std::getenv("RORIDUD_TEST_HOLD_MEMORY_SAVE");
+  if (stage == nullptr || *stage == '\0') return;
+  writer_->setSaveStageObserver([this, held = std::string(stage)](std::string_view reached) {
+    if (reached != held) return;
+    log("memory save held at " + held);
+    std::promise<void> never;
+    never.get_future().wait();
+  });
 }
 
 void AppMemoryReviews::fill(StatusMenuHealthInputs& inputs) const {

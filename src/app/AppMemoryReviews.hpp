@@ -87,6 +87,8 @@ class AppMemoryReviews final : public MemoryReviewHost {
   void log(std::string_view line) override;
 
  private:
+  void holdSavesWhereTheRoadAsks();
+
   Dependencies d_;
   // Destroyed last: a page still running ends while its coordinator is here.
   SerialQueue background_{"com.internal.roridud.memory-review"};

@@ -209,6 +209,11 @@ struct MemoryProposalMaintenancePage {
   std::int64_t scrubbedProposalCount = 0;
   std::int64_t deletedProposalCount = 0;
   std::int64_t corruptRecordCount = 0;
+  // Confirmed saves the pass found never made (a local proposal left committing or awaiting reconciliation
+  // whose effect is proven absent): each cancelled and scrubbed.
+  std::vector<MemoryProposalID> unmadeConfirmedSaves;
+  // Confirmed saves the pass found made and recorded as committed (their effect is in the local store).
+  std::vector<MemoryProposalID> madeConfirmedSaves;
   // Absent when the pass is complete.
   std::optional<MemoryProposalMaintenanceCursor> nextCursor;
 

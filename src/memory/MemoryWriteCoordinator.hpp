@@ -61,8 +61,8 @@ struct MemoryForgetRequest {
 // destination, so an effect is never attempted twice; an effect that cannot be proven either way leaves the
 // proposal `reconciliationRequired` with a ticket, and only `reconcile` (which asks, never writes again) settles
 // it. For the local encrypted destination the effect is one store transaction of this process, so its absence
-// after a crash proves it never happened: such a proposal goes back to review (or, past its review window, is
-// cancelled and scrubbed). A proposal of any destination whose effect stays unproven keeps its exact content for
+// after a crash proves it never happened: reconciliation and maintenance then cancel and scrub it (no write is
+// made for a confirmation the process did not live to carry out; maintenance names each one on its page). A proposal of any destination whose effect stays unproven keeps its exact content for
 // reconciliation only until `effectUnknownRetention` has passed after its review window; maintenance then
 // cancels and scrubs it. A proposal that ends (committed or cancelled) loses its exact content in
 // the same write.
@@ -119,6 +119,13 @@ class MemoryWriteCoordinator final : public MemoryCardCoordinating {
   Task<MemorySaveOutcome> save(MemoryProposalID proposalID, CancellationToken cancellation = {}) override;
   // Settles a proposal whose effect is unknown from the destination's evidence, without writing again.
   Task<MemorySaveOutcome> reconcile(MemoryProposalID proposalID, CancellationToken cancellation = {}) override;
+
+  // Told at two moments of every save, on the saving thread: "committing" once that state is durable, "written"
+  // once the destination answered and before the commit is recorded. The road tests hold a save there to end the
+  // process inside the window a crash can leave; set before the first save.
+  void setSaveStageObserver(std::function<void(std::string_view stage)> observer) {
+    saveStageObserver_ = std::move(observer);
+  }
 
   // --- Lifecycle maintenance and recovery (background, page by page) ----------------------------------------
 
@@ -236,8 +243,10 @@ class MemoryWriteCoordinator final : public MemoryCardCoordinating {
   };
   // The local source a proposal targets, when that source is configured and is the local encrypted store.
   [[nodiscard]] std::shared_ptr<PersonalContextSource> localDestination(const MemoryProposalMetadata& metadata) const;
+  // A proven absence goes back to review while the window is open only when `reviewAgain` (a save the user has
+  // just confirmed again); otherwise the proposal is cancelled and scrubbed.
   LocalSettled settleLocalEffect(const PersonalContextSource& source, const MemoryProposalSnapshot& proposal,
-                                 bool preserveRevisionConflict);
+                                 bool preserveRevisionConflict, bool reviewAgain);
   // Save from step "the review window is still open" on, for a proposal that is pending review.
   Task<MemorySaveOutcome> saveFromPending(MemoryProposalSnapshot proposal, CancellationToken cancellation);
   Task<MemorySaveOutcome> reconcileRemote(std::shared_ptr<PersonalContextSource> source, MemoryWriteGrant grant,
@@ -254,6 +263,7 @@ class MemoryWriteCoordinator final : public MemoryCardCoordinating {
   const GrantProvider grantProvider_;
   const std::shared_ptr<ContextTombstoneIndex> tombstoneIndex_;
   const Now now_;
+  std::function<void(std::string_view)> saveStageObserver_;
   std::mutex lock_;
   std::set<std::string> inFlight_;
 };

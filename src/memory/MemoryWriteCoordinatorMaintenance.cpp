@@ -128,7 +128,12 @@ MemoryProposalMaintenancePage MemoryWriteCoordinator::maintainProposalLifecycle(
           std::exception_ptr settleFailure;
           LocalSettled settled;
           try {
-            if (const auto local = localDestination(proposal.metadata)) settled = settleLocalEffect(*local, proposal, true);
+            if (const auto local = localDestination(proposal.metadata)) {
+              settled = settleLocalEffect(*local, proposal, true, false);
+              if (settled.settlement == LocalSettlement::cancelled) {
+                result.unmadeConfirmedSaves.push_back(proposal.record.id);
+              }
+            }
             if (settled.settlement == LocalSettlement::unproven &&
                 expired(proposal.metadata.expiresAt.adding(effectUnknownRetention), now_())) {
               settled = {LocalSettlement::cancelled, std::nullopt,
@@ -139,11 +144,17 @@ MemoryProposalMaintenancePage MemoryWriteCoordinator::maintainProposalLifecycle(
           }
           leaveInFlight(proposal.metadata.proposalID);
           if (settleFailure) std::rethrow_exception(settleFailure);
-          if (settled.settlement == LocalSettlement::committed) ++result.scrubbedProposalCount;
+          if (settled.settlement == LocalSettlement::committed) {
+            ++result.scrubbedProposalCount;
+            result.madeConfirmedSaves.push_back(proposal.record.id);
+          }
           if (settled.settlement == LocalSettlement::cancelled) {
             ++result.scrubbedProposalCount;
-            retireTerminalProposal(*settled.proposal);
-            ++result.deletedProposalCount;
+            // Kept, scrubbed, until its review window ends, as any cancelled proposal is.
+            if (expired(settled.proposal->metadata.expiresAt, now_())) {
+              retireTerminalProposal(*settled.proposal);
+              ++result.deletedProposalCount;
+            }
           }
           break;
         }

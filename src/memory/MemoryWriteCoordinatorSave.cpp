@@ -316,7 +316,8 @@ MemorySaveOutcome MemoryWriteCoordinator::markReconciliationRequired(const Memor
 
 MemoryWriteCoordinator::LocalSettled MemoryWriteCoordinator::settleLocalEffect(const PersonalContextSource& source,
                                                                                const MemoryProposalSnapshot& proposal,
-                                                                               bool preserveRevisionConflict) {
+                                                                               bool preserveRevisionConflict,
+                                                                               bool reviewAgain) {
   if (auto evidence = reconcileLocal(source, proposal.record, proposal.metadata)) {
     MemoryCommitReceipt receipt = validatedCommitReceipt(proposal.record, proposal.metadata, *evidence);
     persistCommitted(proposal, receipt);
@@ -325,7 +326,7 @@ MemoryWriteCoordinator::LocalSettled MemoryWriteCoordinator::settleLocalEffect(c
   const Date now = now_();
   const bool reviewWindowOpen = proposal.metadata.expiresAt > now;
   if (localEffectProvenAbsent(source, proposal.metadata)) {
-    if (reviewWindowOpen) {
+    if (reviewAgain && reviewWindowOpen) {
       return {LocalSettlement::backToReview, std::nullopt,
               transition(proposal, pendingReview, std::nullopt, false, preserveRevisionConflict)};
     }
@@ -349,7 +350,7 @@ Task<MemorySaveOutcome> MemoryWriteCoordinator::save(MemoryProposalID proposalID
   if (state == committing || state == reconciliationRequired) {
     const auto local = localDestination(proposal.metadata);
     if (!local) co_return markReconciliationRequired(proposal);
-    LocalSettled settled = settleLocalEffect(*local, proposal, false);
+    LocalSettled settled = settleLocalEffect(*local, proposal, false, true);
     switch (settled.settlement) {
       case LocalSettlement::committed: co_return *settled.receipt;
       case LocalSettlement::cancelled: throw refusal(ContextSourceErrorCode::proposalExpired);
@@ -380,6 +381,7 @@ Task<MemorySaveOutcome> MemoryWriteCoordinator::saveFromPending(MemoryProposalSn
   // Durable before anything reaches the destination: from here on the effect may be under way.
   const MemoryProposalSnapshot committingProposal = transition(proposal, committing, std::nullopt, false, false);
   const MemoryProposalMetadata& metadata = committingProposal.metadata;
+  if (saveStageObserver_) saveStageObserver_("committing");
   const bool forget = metadata.mutation == MemoryCardMutation::forget;
   if (forget && typed == nullptr) persistTombstone(metadata.targetSourceID, *metadata.targetRecordID, local);
 
@@ -402,6 +404,7 @@ Task<MemorySaveOutcome> MemoryWriteCoordinator::saveFromPending(MemoryProposalSn
     } else {
       receipt = co_await source->commit(mutation);
     }
+    if (saveStageObserver_) saveStageObserver_("written");
     const MemoryCommitReceipt validated = validatedCommitReceipt(committingProposal.record, metadata, receipt);
     if (typed != nullptr) {
       if (!authorization->entered() || cancellation.isCancelled()) revokedAfterEffect();
@@ -443,15 +446,14 @@ Task<MemorySaveOutcome> MemoryWriteCoordinator::reconcile(MemoryProposalID propo
   }
   if (const auto local = localDestination(proposal.metadata)) {
     // The local store answers either way: a proven commit is recorded; a proven absence means the confirmed
-    // save never took effect, so it is made now, once, while the review window is open.
-    LocalSettled settled = settleLocalEffect(*local, proposal, false);
+    // save never took effect, and a check does not make it: the proposal is cancelled and scrubbed.
+    LocalSettled settled = settleLocalEffect(*local, proposal, false, false);
     switch (settled.settlement) {
       case LocalSettlement::committed: co_return *settled.receipt;
       case LocalSettlement::cancelled: throw refusal(ContextSourceErrorCode::proposalExpired);
-      case LocalSettlement::unproven: co_return markReconciliationRequired(proposal);
-      case LocalSettlement::backToReview: break;
+      case LocalSettlement::unproven:
+      case LocalSettlement::backToReview: co_return markReconciliationRequired(proposal);
     }
-    co_return co_await saveFromPending(std::move(*settled.proposal), std::move(cancellation));
   }
   std::shared_ptr<PersonalContextSource> source;
   std::optional<MemoryWriteGrant> grant;

@@ -422,15 +422,23 @@ void MemoryCardController::finish(OperationResult result, const MemoryProposalID
   }
   if (!result.card) result.card = active_->card;
   const MemoryCard card = *result.card;
+  // The ticket of the card being checked, when it was.
+  const std::optional<MemoryReconciliationTicket> checked =
+      active_->phase.action == MemoryCardUIAction::reconcile || active_->phase.ticket
+          ? std::optional(active_->phase.ticket.value_or(reconciliationTicket(active_->card)))
+          : std::nullopt;
   switch (card.state) {
     case MemoryCardState::committed:
       apply(card, MemoryCardInternalPhase::of(MemoryCardPhase::terminalUnverified));
       report(event(Kind::failed, proposalID));
       return;
-    case MemoryCardState::cancelled:
+    case MemoryCardState::cancelled: {
       apply(card, MemoryCardInternalPhase::of(MemoryCardPhase::cancelled));
-      report(event(Kind::cancelled, proposalID));
+      Event cancelled = event(Kind::cancelled, proposalID);
+      cancelled.ticket = checked;
+      report(cancelled);
       return;
+    }
     case MemoryCardState::committing:
     case MemoryCardState::reconciliationRequired: {
       const MemoryReconciliationTicket ticket = reconciliationTicket(card);

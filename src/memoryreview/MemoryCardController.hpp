@@ -39,7 +39,8 @@ struct MemoryCardControllerEvent {
   std::optional<MemoryDestinationSelectionReceipt> selectionReceipt;  // destinationSelected, ...Cancelled
   std::optional<MemoryCardMutation> mutation;           // actionIssued
   std::optional<MemoryCommitReceipt> receipt;           // committed
-  std::optional<MemoryReconciliationTicket> ticket;     // reconciliationRequired
+  // reconciliationRequired; and cancelled, when the check of that ticket found the write never made
+  std::optional<MemoryReconciliationTicket> ticket;
   friend bool operator==(const MemoryCardControllerEvent&, const MemoryCardControllerEvent&) = default;
 };
 

@@ -145,15 +145,19 @@ TEST_F(MemoryMaintenanceTest, AProposalWithNothingDueIsStillVerified) {
   EXPECT_EQ(page.scrubbedProposalCount + page.deletedProposalCount, 0);
 }
 
-TEST_F(MemoryMaintenanceTest, ALocalSaveNeverMadeGoesBackToReviewAndUnprovenEffectsAreKeptForABoundedTime) {
+// A confirmed local save the process did not live to make is not made later, nor put back for a review nobody
+// shows: it is cancelled with its content and named on the page for the application to say so.
+TEST_F(MemoryMaintenanceTest, ALocalSaveNeverMadeIsCancelledAndNamedAndUnprovenEffectsAreKeptForABoundedTime) {
   const auto localNever = underWay(propose("local-personal", "never stored"));
   const auto remoteUnsure = unsure(propose("mcp.notes", "remote unsure"));
   advance(10);
-  EXPECT_EQ(coordinator.maintainProposalLifecycle(std::nullopt).scrubbedProposalCount, 0);
-  const auto back = reload(localNever);
-  EXPECT_EQ(back.metadata.state, pendingReview);
-  EXPECT_EQ(back.record.content, "never stored");
-  EXPECT_EQ(saveResult(coordinator.save(localNever.record.id)).substr(0, 17), "committed memory-");
+  const auto first = coordinator.maintainProposalLifecycle(std::nullopt);
+  EXPECT_EQ(first.unmadeConfirmedSaves, std::vector<MemoryProposalID>{localNever.record.id});
+  EXPECT_EQ(first.scrubbedProposalCount, 1);
+  const auto cancelledNever = reload(localNever);
+  EXPECT_EQ(cancelledNever.metadata.state, cancelled);
+  EXPECT_EQ(cancelledNever.record.content, "");
+  EXPECT_TRUE(coordinator.maintainProposalLifecycle(std::nullopt).unmadeConfirmedSaves.empty());
 
   // The remote ticket is kept 30 days past its review window, then cancelled with its content and deleted.
   clock.setWall(remoteUnsure.metadata.expiresAt.adding(2'592'000 - 1));

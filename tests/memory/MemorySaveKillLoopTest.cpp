@@ -163,7 +163,18 @@ TEST(MemorySaveKillLoop, EverySaveTookEffectOnceOrNotAtAllAfterEachRestart) {
     const auto writes = TypedMemoryServer::writesIn(statePath);
     for (const auto& [id, kind] : reported.proposals) {
       SCOPED_TRACE(std::string(1, kind) + " " + id);
-      const MemoryProposalSnapshot proposal = coordinator.loadProposal(MemoryProposalID(id));
+      std::optional<MemoryProposalSnapshot> found;
+      (void)outcomeOf([&] { found = coordinator.loadProposal(MemoryProposalID(id)); });
+      if (!found) {
+        // Only a local save confirmed and never made may be gone: cancelled, and retired past its window.
+        EXPECT_NE(kind, 'T');
+        EXPECT_FALSE(reported.savedInChild.contains(id));
+        if (kind == 'F') {
+          EXPECT_FALSE(coordinator.tombstoneIndex().contains("local-personal", reported.forgets.at(id)));
+        }
+        continue;
+      }
+      const MemoryProposalSnapshot& proposal = *found;
       const MemoryCardState state = proposal.metadata.state;
       if (reported.savedInChild.contains(id)) {
         EXPECT_EQ(state, committed);
@@ -176,8 +187,8 @@ TEST(MemorySaveKillLoop, EverySaveTookEffectOnceOrNotAtAllAfterEachRestart) {
         EXPECT_TRUE(state == committed || state == reconciliationRequired || state == pendingReview);
         continue;
       }
-      // The local store settles its own effect either way.
-      EXPECT_TRUE(state == committed || state == pendingReview) << rawValue(state);
+      // The local store settles its own effect either way: a save it proves never made is cancelled, not made.
+      EXPECT_TRUE(state == committed || state == pendingReview || state == cancelled) << rawValue(state);
       if (kind == 'L') {
         const std::string memoryID = coordinator.localRecordID(proposal.metadata).rawValue();
         const bool stored = outcomeOf([&] { (void)program.store.load<ContextRecord>(memoryID, kOwner); }) == "accepted";

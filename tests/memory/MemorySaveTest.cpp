@@ -305,26 +305,30 @@ TEST_F(MemorySaveTest, TheLocalStoreSettlesAnEffectACrashLeftUnrecorded) {
   store.save(impostor);
   EXPECT_EQ(save(other), "ticket reconciliation_required");
 
-  // Nothing was stored: the save the user confirmed never took effect, and is made now, once.
+  // Nothing was stored: the save the user confirmed never took effect, and a check does not make it: the
+  // proposal ends cancelled, its content gone.
   const MemoryProposalSnapshot never = underWay(propose("local-personal", "I swim on Sundays"));
-  EXPECT_EQ(reconcile(never).substr(0, 17), "committed memory-");
-  std::size_t swims = 0;
-  for (const ContextRecord& memory : memoriesOf("local-personal")) swims += memory.content == "I swim on Sundays";
-  EXPECT_EQ(swims, 1u);
-  // ... unless its review window has closed: then it ends cancelled, its content gone.
+  EXPECT_EQ(reconcile(never), refusalOf(ContextSourceErrorCode::proposalExpired));
+  EXPECT_EQ(reload(never).metadata.state, cancelled);
+  EXPECT_EQ(reload(never).record.content, "");
+  for (const ContextRecord& memory : memoriesOf("local-personal")) EXPECT_NE(memory.content, "I swim on Sundays");
+  // A save asked again of a proposal left committing makes it while its review window is open...
+  const MemoryProposalSnapshot again = underWay(propose("local-personal", "I swim on Fridays"));
+  EXPECT_EQ(save(again).substr(0, 17), "committed memory-");
+  // ... and not once it has closed: then it ends cancelled, its content gone.
   const MemoryProposalSnapshot lapsed = underWay(propose("local-personal", "I run on Mondays"));
   advance(600);
   EXPECT_EQ(save(lapsed), refusalOf(ContextSourceErrorCode::proposalExpired));
   EXPECT_EQ(reload(lapsed).metadata.state, cancelled);
   EXPECT_EQ(reload(lapsed).record.content, "");
 
-  // A forget whose tombstone covers the record, through any source, is done; one without is made now.
+  // A forget whose tombstone covers the record, through any source, is done; one without is cancelled, not made.
   clock.setWall(kNow);
   tombstones->insert("*", "note-8");
   EXPECT_EQ(reconcile(underWay(proposeForget("local-personal", "note-8"))), "committed note-8");
   const MemoryProposalSnapshot forget = underWay(proposeForget("local-personal", "note-9"));
-  EXPECT_EQ(reconcile(forget), "committed note-9");
-  EXPECT_TRUE(tombstones->contains("local-personal", "note-9"));
+  EXPECT_EQ(reconcile(forget), refusalOf(ContextSourceErrorCode::proposalExpired));
+  EXPECT_FALSE(tombstones->contains("local-personal", "note-9"));
 }
 
 }  // namespace

@@ -385,6 +385,13 @@ TEST(MemoryReviewSurfaces, ACardWhoseWriteOutcomeIsUnknownStaysHiddenAcrossABoun
   EXPECT_TRUE(h.surface.visible);
   EXPECT_FALSE(h.reviews->concealedProposalID());
   EXPECT_EQ(h.host.lastState(), "记忆操作结果未知 · 仅可 Check Status，不会重试 Save");
+  // Check Status only checks: the local store proves the write was never made, and it is not made now.
+  h.press(MemoryCardUIAction::reconcile);
+  h.runUntil([&] { return !h.reviews->activeBinding(); });
+  EXPECT_EQ(h.stored(id), MemoryCardState::cancelled);
+  EXPECT_TRUE(h.localMemories().empty());
+  EXPECT_FALSE(h.surface.visible);
+  EXPECT_EQ(h.host.lastState(), "已确认的记忆未写入 · 已取消，不会重试 Save") << ::testing::PrintToString(h.host.states);
 }
 
 TEST(MemoryReviewSurfaces, AfterAKillBetweenConfirmAndSaveTheNextStartSettlesTheWriteOnceOrNotAtAll) {
@@ -414,9 +421,16 @@ TEST(MemoryReviewSurfaces, AfterAKillBetweenConfirmAndSaveTheNextStartSettlesThe
       EXPECT_EQ(h.host.lastState(), "上次记忆已保存 · 本机回执已验证");
       EXPECT_EQ(h.localMemories(), std::vector<std::string>{"下周三去上海出差"});
     } else {
-      EXPECT_NE(h.stored(id), MemoryCardState::committed);
+      // Never made, and not made later: cancelled, and said so, with nothing taken for corrupt.
+      EXPECT_EQ(h.stored(id), MemoryCardState::cancelled);
       EXPECT_TRUE(h.localMemories().empty());
       for (const auto& [state, detail] : h.host.states) EXPECT_EQ(detail.find("已保存"), std::string::npos);
+      EXPECT_TRUE(std::ranges::count(h.host.states, std::pair{AppState::error, std::string("上次确认的记忆未写入 · 已取消，不会重试 Save")}) +
+                      std::ranges::count(h.host.states, std::pair{AppState::idle, std::string("上次记忆操作已取消")}) >
+                  0)
+          << ::testing::PrintToString(h.host.states);
+      EXPECT_FALSE(h.reviews->quarantined().contains(id.rawValue()));
+      EXPECT_FALSE(h.reviews->healthNotes().integrity);
     }
   }
 }

@@ -328,6 +328,9 @@ void MemoryReviewSurfaces::handleMemoryCardControllerEvent(const MemoryCardContr
     case Kind::cancelled:
       if (event.proposalID != p) return;
       if (readIn({MemoryCardState::cancelled}, "Memory Card 取消回执暂时无法复验 · 未触发 provider", true)) {
+        // A check that proved the confirmed save never reached the local store cancelled it: nothing was
+        // written, and nothing will be without the user.
+        if (event.ticket) d_.host.setState(AppState::error, "已确认的记忆未写入 · 已取消，不会重试 Save");
         confirmCancelled(p);
       }
       return;

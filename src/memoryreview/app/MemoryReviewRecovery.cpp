@@ -354,6 +354,30 @@ void MemoryReviewSurfaces::retireMissingMemoryReviewIdentity(const MemoryProposa
   d_.host.log("Memory Card 的 durable 记录不存在；已移除 content-free 队列身份，未触发 provider");
 }
 
+void MemoryReviewSurfaces::retireSettledConfirmedSaves(const MemoryProposalMaintenancePage& page) {
+  if (page.madeConfirmedSaves.empty() && page.unmadeConfirmedSaves.empty()) return;
+  bool shown = false;
+  for (const auto* settled : {&page.madeConfirmedSaves, &page.unmadeConfirmedSaves}) {
+    for (const MemoryProposalID& proposalID : *settled) {
+      bool onScreen = false;
+      clearOnScreenIdentity(proposalID, onScreen);
+      retireMemoryReviewQueueIdentity(proposalID);
+      shown = shown || onScreen;
+    }
+  }
+  if (shown && controller_) controller_->dismiss();
+  if (!page.madeConfirmedSaves.empty()) {
+    d_.host.setState(AppState::idle, "上次记忆已保存 · 本机回执已验证");
+    d_.host.log("已确认的 Memory Card 已在本机写入；提交已记录，未触发 provider");
+  }
+  if (!page.unmadeConfirmedSaves.empty()) {
+    // A confirmation the process did not live to carry out: cancelled, never made later without the user.
+    d_.host.setState(AppState::error, "上次确认的记忆未写入 · 已取消，不会重试 Save");
+    d_.host.log("已确认但未写入本机的 Memory Card 已取消；未重试 Save，未触发 provider");
+  }
+  if (shown) askForNextReview();
+}
+
 void MemoryReviewSurfaces::quarantineMemoryReviewIdentity(const MemoryProposalID& proposalID, bool userVisible) {
   bool onScreen = false;
   clearOnScreenIdentity(proposalID, onScreen);
@@ -633,6 +657,7 @@ void MemoryReviewSurfaces::scheduleMemoryProposalMaintenancePage(
         self.notes_.maintenance.reset();
         if (page.corruptRecordCount > 0) self.notes_.integrity = "发现损坏本机记录；安全恢复继续";
         self.refreshHealth();
+        self.retireSettledConfirmedSaves(page);
         self.maintenanceCursor_ = page.nextCursor;
         if (page.nextCursor) {
           self.d_.main.post([weak = self.weakFactory_.weakPtr(), writer, controller] {

@@ -177,6 +177,9 @@ class MemoryReviewSurfaces {
   void retireMemoryReviewQueueIdentity(const MemoryProposalID& proposalID);
   void retireMissingMemoryReviewIdentity(const MemoryProposalID& proposalID);
   void quarantineMemoryReviewIdentity(const MemoryProposalID& proposalID, bool userVisible);
+  // Confirmed saves maintenance settled from the local store (made and committed, or never made and cancelled):
+  // off the screen and the recovery queue, each outcome said once.
+  void retireSettledConfirmedSaves(const MemoryProposalMaintenancePage& page);
 
   // --- Deferred and concealed reviews ---
   [[nodiscard]] bool memoryReviewSurfaceHasNoCompetingInteraction() const;
