@@ -16,6 +16,8 @@
 #include <benchmark/benchmark.h>
 #include <time.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -76,7 +78,9 @@ class MainLoop final : public Executor {
     const RunScope scope(*this);
     const auto began = Clock_::now();
     body();
-    busy += millisecondsSince(began);
+    const double took = millisecondsSince(began);
+    busy += took;
+    longestJob = std::max(longestJob, took);
   }
   // Runs jobs as they come until `done`; false when 30 s passed first.
   bool runUntil(const std::function<bool()>& done) {
@@ -96,6 +100,7 @@ class MainLoop final : public Executor {
     return true;
   }
   double busy = 0;
+  double longestJob = 0;
 
  private:
   std::mutex mutex_;
@@ -186,6 +191,8 @@ struct Start {
   SecureLocalStore store;
   std::shared_ptr<PrivacyEffectFence> fence = std::make_shared<PrivacyEffectFence>();
   MainLoop main;
+  // The card's queue, and the passes' (whose time the benchmarks report).
+  TimedQueue card;
   TimedQueue background;
   QuietHost host;
   KeepingSurface surface;
@@ -207,14 +214,19 @@ struct Start {
         },
         [] { return SystemClock::shared().wallNow(); });
   }
+  // Where the card's own store work (its save and status check) runs.
+  Executor& cardQueue() { return card; }
+  // The launch's opening of the review; the passes begin once the launch is ready.
   void open() {
     reviews = std::make_unique<MemoryReviewSurfaces>(
-        MemoryReviewSurfaces::Dependencies{host, fence, surface, main, background, SystemClock::shared()});
+        MemoryReviewSurfaces::Dependencies{host, fence, surface, main, card, background, SystemClock::shared()});
     reviews->configureMemoryCardController(writer);
   }
+  void ready() { reviews->beginEffectUnknownMemoryRecovery(writer, reviews->controller()); }
   ~Start() {
     if (reviews) main.runHere([&] { reviews->revokePendingMemoryReviewForTermination(); });
     background.drainAndTake();
+    card.drainAndTake();
     reviews.reset();
   }
 
@@ -253,7 +265,10 @@ struct Start {
 void BM_ConfirmUntilCardSettled(benchmark::State& state) {
   testing::TemporaryHome home;
   Start start(home.path() / "store");
-  start.main.runHere([&] { start.open(); });
+  start.main.runHere([&] {
+    start.open();
+    start.ready();
+  });
   if (!start.main.runUntil([&] { return start.reviews->recoveryScanFinished(); })) {
     state.SkipWithError("the start's recovery did not finish");
     return;
@@ -300,17 +315,17 @@ BENCHMARK(BM_ConfirmUntilCardSettled)->Unit(benchmark::kMillisecond)->UseRealTim
 constexpr int kProposals = 1'000;
 constexpr int kEffectUnknown = 8;
 
-// 1,000 proposals as a previous run left them, in `folder`: the effect-unknown ones spread among the rest.
-void leaveProposals(const std::filesystem::path& folder) {
+// `proposals` proposals as a previous run left them, in `folder`: the effect-unknown ones spread among the rest.
+void leaveProposals(const std::filesystem::path& folder, int proposals = kProposals) {
   Start previous(folder);
   MemoryWriteRequest request;
   request.namespaceName = "infrastructure";
   request.retention = MemoryRetentionDisclosure{"Until I delete it"};
   request.originTurn = MemoryOriginTurn{"turn-1", 1, "conversation-1"};
-  for (int n = 0; n < kProposals; ++n) {
+  for (int n = 0; n < proposals; ++n) {
     request.exactContent = "my build server number " + std::to_string(n) + " is ci-" + std::to_string(n);
     const MemoryProposalID id = previous.writer->proposeWrite(request, 3600).proposalID;
-    if (n % (kProposals / kEffectUnknown) != kProposals / kEffectUnknown / 2) continue;
+    if (n % (proposals / kEffectUnknown) != proposals / kEffectUnknown / 2) continue;
     const MemoryProposalSnapshot underWay = previous.writer->transition(
         previous.writer->loadProposal(id), MemoryCardState::committing, std::nullopt, false, false);
     if (n % 2 == 0) {
@@ -338,7 +353,10 @@ void BM_RecoveryScanAtStart(benchmark::State& state) {
     auto start = std::make_unique<Start>(folder);
     state.ResumeTiming();
     const auto began = Clock_::now();
-    start->main.runHere([&] { start->open(); });
+    start->main.runHere([&] {
+      start->open();
+      start->ready();
+    });
     if (!start->main.runUntil([&] { return start->reviews->recoveryScanFinished(); })) {
       state.SkipWithError("the recovery scan did not finish");
       return;
@@ -381,6 +399,70 @@ void BM_RecoveryScanPagesAlone(benchmark::State& state) {
   bench::reportDistribution(state, scan);
 }
 BENCHMARK(BM_RecoveryScanPagesAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
+
+// A start over a year of kept proposals (1,000, 5,000, 10,000; 8 of them left committing): "launch_main_ms" is
+// what the launch's own path runs on main (the review's opening); then the recovery scan and a whole maintenance
+// pass run, and meanwhile main asks the card's queue every 10 ms for a job that reads one record from the store, as
+// a press on the card does with its save: "card_wait_max_ms" is the longest such a job took, "main_job_max_ms"
+// main's longest job, and "passes_ms" the time until both passes were done.
+void BM_StartOverAYearOfProposals(benchmark::State& state) {
+  testing::TemporaryHome home;
+  const std::filesystem::path left = home.path() / "left";
+  leaveProposals(left, static_cast<int>(state.range(0)));
+  int run = 0;
+  std::vector<double> launch;
+  std::vector<double> cardWait;
+  std::vector<double> mainJob;
+  std::vector<double> passes;
+  for (auto _ : state) {
+    const std::filesystem::path folder = home.path() / ("start-" + std::to_string(++run));
+    std::filesystem::copy(left, folder, std::filesystem::copy_options::recursive);
+    auto start = std::make_unique<Start>(folder);
+    const auto began = Clock_::now();
+    start->main.runHere([&] { start->open(); });
+    launch.push_back(start->main.busy);
+    start->main.runHere([&] { start->ready(); });
+    double longestWait = 0;
+    double longestJob = 0;
+    auto lastProbe = Clock_::now();
+    auto probeWaiting = std::make_shared<std::atomic<bool>>(false);
+    const bool finished = start->main.runUntil([&] {
+      longestJob = std::max(longestJob, start->main.longestJob);
+      if (!*probeWaiting && Clock_::now() - lastProbe > std::chrono::milliseconds(10)) {
+        lastProbe = Clock_::now();
+        *probeWaiting = true;
+        start->cardQueue().post([posted = lastProbe, probeWaiting, &longestWait, &store = start->store] {
+          (void)store.list<ContextRecord>(kOwner, 1, 0);
+          longestWait = std::max(longestWait, millisecondsSince(posted));
+          *probeWaiting = false;
+        });
+      }
+      return start->reviews->recoveryScanFinished() && start->reviews->maintenanceWakeDeadline().has_value() &&
+             !start->reviews->maintenancePageRunning();
+    });
+    if (!finished) {
+      state.SkipWithError("the start's passes did not finish");
+      return;
+    }
+    passes.push_back(millisecondsSince(began));
+    start->background.drainAndTake();
+    cardWait.push_back(longestWait);
+    mainJob.push_back(longestJob);
+    start.reset();
+    std::filesystem::remove_all(folder);
+  }
+  bench::reportDistribution(state, launch, "launch_main_");
+  bench::reportDistribution(state, cardWait, "card_wait_");
+  bench::reportDistribution(state, mainJob, "main_job_");
+  bench::reportDistribution(state, passes, "passes_");
+}
+BENCHMARK(BM_StartOverAYearOfProposals)
+    ->Arg(1'000)
+    ->Arg(5'000)
+    ->Arg(10'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 }  // namespace
 

@@ -116,6 +116,9 @@ void AppComposition::Parts::cleanUpAndBecomeReady() {
   // Other agent processes are heard only by the user's own program, not by a test's or a QA run's, and only once
   // what they say can be kept: a request taken before the store opened could only be put off for good.
   if (env.fullProcessMode) speechOutput->startAgentVoice();
+  // The memory review's recovery scan and proposal maintenance read every kept proposal: they start now, behind
+  // the launch, on their own queue.
+  if (memoryReviews) memoryReviews->beginBackgroundPasses();
   if (startingNotice && *startingNotice == env.interfaceState.stateGeneration()) {
     env.interfaceState.set(AppState::idle);
   }

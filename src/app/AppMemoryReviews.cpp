@@ -14,11 +14,17 @@ namespace roridud {
 
 AppMemoryReviews::AppMemoryReviews(Dependencies dependencies)
     : d_(std::move(dependencies)),
-      reviews_(MemoryReviewSurfaces::Dependencies{*this, d_.fence, *d_.surface, d_.main, background_, d_.clock}) {}
+      reviews_(MemoryReviewSurfaces::Dependencies{*this, d_.fence, *d_.surface, d_.main, background_, passes_,
+                                                  d_.clock}) {}
 
 AppMemoryReviews::~AppMemoryReviews() {
   // What is queued ends before the coordinator goes; its results then find nobody on main.
+  passes_.sync([] {});
   background_.sync([] {});
+}
+
+void AppMemoryReviews::beginBackgroundPasses() {
+  if (writer_ && reviews_.controller()) reviews_.beginEffectUnknownMemoryRecovery(writer_, reviews_.controller());
 }
 
 void AppMemoryReviews::open(const OwnerID& owner, SecureLocalStore& store, std::shared_ptr<PersonalContextSource> local,

@@ -27,8 +27,9 @@ class AppBoundedRecording;
 // The memory review of the program: the Memory Card's window, the memory write coordinator over the owner's
 // store with the local memory as its destination, and the application side of the review over dictation's
 // turn, the bounded sessions, the privacy boundary and the result slip.
-// Threading: main executor; the coordinator's store work (the card's save and status check, recovery and
-// maintenance pages) runs on a queue of its own, drained before the coordinator and the store it reads go.
+// Threading: main executor; the coordinator's store work runs on two queues of their own, drained before the
+// coordinator and the store it reads go: the card's save and status check on one, the recovery and maintenance
+// pages on the other, so that a press on the card never waits behind a page.
 class AppMemoryReviews final : public MemoryReviewHost {
  public:
   struct Dependencies {
@@ -56,9 +57,11 @@ class AppMemoryReviews final : public MemoryReviewHost {
   AppMemoryReviews(const AppMemoryReviews&) = delete;
   AppMemoryReviews& operator=(const AppMemoryReviews&) = delete;
 
-  // The owner's store is open: the coordinator over the local memory, then the card and recovery.
+  // The owner's store is open: the coordinator over the local memory, then the card.
   void open(const OwnerID& owner, SecureLocalStore& store, std::shared_ptr<PersonalContextSource> local,
             std::shared_ptr<ContextTombstoneIndex> tombstones);
+  // The launch is ready: the effect-unknown recovery scan and proposal maintenance begin, off the main thread.
+  void beginBackgroundPasses();
   [[nodiscard]] bool isOpen() const { return reviews_.controller() != nullptr; }
 
   [[nodiscard]] MemoryReviewSurfaces& reviews() { return reviews_; }
@@ -90,8 +93,9 @@ class AppMemoryReviews final : public MemoryReviewHost {
   void holdSavesWhereTheRoadAsks();
 
   Dependencies d_;
-  // Destroyed last: a page still running ends while its coordinator is here.
+  // Destroyed last: a job still running ends while its coordinator is here.
   SerialQueue background_{"com.internal.roridud.memory-review"};
+  SerialQueue passes_{"com.internal.roridud.memory-maintenance"};
   MemoryReviewSurfaces reviews_;
   std::shared_ptr<MemoryWriteCoordinator> writer_;
 };

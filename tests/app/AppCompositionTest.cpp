@@ -1615,6 +1615,10 @@ TEST(AppCompositionTest, ASpokenRememberIsProposedOnTheMemoryCardAndSavedOnceOnC
     return memory != nullptr ? &memory->reviews() : nullptr;
   };
   ASSERT_TRUE(app.waitOnMain([&] { return reviews() && reviews()->activeBinding(); })) << app.logLines();
+  // Behind the ready launch, the recovery scan and a whole maintenance pass have run.
+  ASSERT_TRUE(app.waitOnMain([&] {
+    return reviews()->recoveryScanFinished() && reviews()->maintenanceWakeDeadline().has_value();
+  })) << app.logLines();
   ASSERT_TRUE(app.waitOnMain([&] { return !app.composition->dictation().activeSessionTurn(); })) << "the turn settles";
   app.main.sync([&] {
     ASSERT_TRUE(app.memoryCard->visible);

@@ -96,8 +96,9 @@ struct Harness {
   }
   std::unique_ptr<MemoryReviewSurfaces> makeReviews() {
     auto made = std::make_unique<MemoryReviewSurfaces>(
-        MemoryReviewSurfaces::Dependencies{host, fence, surface, executor, executor, clock});
+        MemoryReviewSurfaces::Dependencies{host, fence, surface, executor, executor, executor, clock});
     made->configureMemoryCardController(writer);
+    made->beginEffectUnknownMemoryRecovery(writer, made->controller());
     return made;
   }
   // Runs main and background until nothing is left, also what the store's own threads hand back.
@@ -433,6 +434,43 @@ TEST(MemoryReviewSurfaces, AfterAKillBetweenConfirmAndSaveTheNextStartSettlesThe
       EXPECT_FALSE(h.reviews->healthNotes().integrity);
     }
   }
+}
+
+// The start's passes read every kept proposal: opening the review starts neither of them, and once begun (the
+// launch is ready) their pages run on a queue of their own, so nothing the card asks of its queue ever waits
+// behind one.
+TEST(MemoryReviewSurfaces, TheStartsPassesWaitForTheLaunchAndNeverUseTheCardsQueue) {
+  Harness h;
+  h.run();
+  h.projectRemember();
+  const MemoryProposalID id = h.reviews->activeBinding()->proposalID;
+  const MemoryProposalSnapshot underWay =
+      h.writer->transition(h.writer->loadProposal(id), MemoryCardState::committing, std::nullopt, false, false);
+  (void)h.writer->commitLocal(*h.local, underWay.record, underWay.metadata);
+  h.reviews.reset();
+
+  ManualExecutor card;
+  ManualExecutor passes;
+  h.writer = h.makeWriter();
+  h.reviews = std::make_unique<MemoryReviewSurfaces>(
+      MemoryReviewSurfaces::Dependencies{h.host, h.fence, h.surface, h.executor, card, passes, h.clock});
+  h.reviews->configureMemoryCardController(h.writer);
+  h.run();
+  EXPECT_EQ(card.pendingCount() + passes.pendingCount(), 0U);
+  EXPECT_FALSE(h.reviews->recoveryScanFinished());
+  EXPECT_EQ(h.stored(id), MemoryCardState::committing);
+
+  h.reviews->beginEffectUnknownMemoryRecovery(h.writer, h.reviews->controller());
+  EXPECT_EQ(passes.pendingCount(), 2U) << "the recovery scan's first page and maintenance's";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!(h.reviews->recoveryScanFinished() && h.stored(id) == MemoryCardState::committed) &&
+         std::chrono::steady_clock::now() < deadline) {
+    EXPECT_EQ(card.pendingCount(), 0U);
+    if (passes.runUntilIdle() + h.executor.runUntilIdle() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(h.reviews->recoveryScanFinished());
+  EXPECT_EQ(h.stored(id), MemoryCardState::committed);
+  EXPECT_EQ(card.pendingCount(), 0U);
 }
 
 TEST(MemoryReviewSurfaces, AnUnknownRemoteWriteComesBackForCheckStatusOnlyAndIsNeverSentAgain) {

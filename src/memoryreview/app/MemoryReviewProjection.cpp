@@ -74,7 +74,6 @@ void MemoryReviewSurfaces::configureMemoryCardController(std::shared_ptr<MemoryW
     if (MemoryReviewSurfaces* self = weak.get()) self->handleMemoryCardControllerEvent(event);
   };
   controller_ = std::move(controller);
-  beginEffectUnknownMemoryRecovery(writer_, controller_);
 }
 
 ActiveMemoryReviewBinding MemoryReviewSurfaces::voiceBinding(const MemoryCard& card, const TurnReference& turn,

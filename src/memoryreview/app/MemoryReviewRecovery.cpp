@@ -51,7 +51,7 @@ template <class T>
 void MemoryReviewSurfaces::offMain(const std::shared_ptr<bool>& cancelled, std::function<T()> work,
                                    std::function<void(MemoryReviewSurfaces&, std::variant<T, std::exception_ptr>)> done) {
   Executor& main = d_.main;
-  d_.background.post([&main, cancelled, work = std::move(work), done = std::move(done),
+  d_.passes.post([&main, cancelled, work = std::move(work), done = std::move(done),
                       weak = weakFactory_.weakPtr()]() mutable {
     std::variant<T, std::exception_ptr> result = std::exception_ptr();
     try {

@@ -118,8 +118,10 @@ class MemoryReviewHost {
 // choice first), believes every event of the card only after reading the durable proposal back, withdraws the
 // review at privacy boundaries and at quit, finds proposals whose write outcome is unknown again after a
 // restart, keeps reviews off the screen while a voice interaction owns it, and runs proposal maintenance.
-// Threading: main executor; the recovery and maintenance pages run on `background` and come back to main, where
-// they are dropped when the writer or controller they started with was replaced or their task was cancelled.
+// Threading: main executor; the card's store work runs on `background`, the recovery and maintenance pages on
+// `passes` (a queue of their own, so that a press on the card never waits behind a page), and both come back to
+// main, where a page is dropped when the writer or controller it started with was replaced or its task was
+// cancelled.
 class MemoryReviewSurfaces {
  public:
   struct Dependencies {
@@ -128,6 +130,7 @@ class MemoryReviewSurfaces {
     MemoryCardSurface& surface;
     Executor& main;
     Executor& background;
+    Executor& passes;
     Clock& clock;
   };
   struct HealthNotes {
@@ -144,7 +147,9 @@ class MemoryReviewSurfaces {
   ~MemoryReviewSurfaces();
 
   // --- Projection ---
-  // Makes the one controller over `writer` (the runtime environment's) and starts recovery and maintenance.
+  // Makes the one controller over `writer` (the runtime environment's). Recovery and maintenance wait for
+  // `beginEffectUnknownMemoryRecovery`: a launch starts them once it is ready, so that their pages, which grow
+  // with every proposal kept, never sit in the launch's own path.
   void configureMemoryCardController(std::shared_ptr<MemoryWriteCoordinator> writer);
   // The runtime environment's writer changed (or is gone): every task started with the old one is dropped.
   void replaceWriter(std::shared_ptr<MemoryWriteCoordinator> writer) { writer_ = std::move(writer); }
