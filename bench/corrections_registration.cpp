@@ -214,11 +214,20 @@ struct AYearOfCorrections {
   CorrectionLearningSnapshot kept;
 };
 
+// The year's sizes, in milliseconds of real time.
+void overAYear(benchmark::internal::Benchmark* benchmark) {
+  benchmark->Arg(1'000)->Arg(5'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+std::shared_ptr<SecureCorrectionLearningStore> sealedStoreOf(AYearOfCorrections& year) {
+  return std::make_shared<SecureCorrectionLearningStore>(kBenchOwner, year.sealedStore.store);
+}
+
 // One more registration at a time into that store, its save included (each a change of its own; the first,
 // untimed, retires when the year left the snapshot past the mark). payload_bytes and memories: what is kept.
 void BM_RegisterIntoAYearOfCorrections(benchmark::State& state) {
   AYearOfCorrections year(state.range(0));
-  CorrectionLearningEngine engine(kBenchOwner, std::make_shared<SecureCorrectionLearningStore>(kBenchOwner, year.sealedStore.store));
+  CorrectionLearningEngine engine(kBenchOwner, sealedStoreOf(year));
   std::int64_t index = year.corrections;
   (void)engine.registerObservation(observation(index++));
   for (auto _ : state) benchmark::DoNotOptimize(engine.registerObservation(observation(index++)));
@@ -226,13 +235,7 @@ void BM_RegisterIntoAYearOfCorrections(benchmark::State& state) {
   state.counters["payload_bytes"] = static_cast<double>(encodeCorrectionSnapshot(kept).size());
   state.counters["memories"] = static_cast<double>(kept.memories.size());
 }
-BENCHMARK(BM_RegisterIntoAYearOfCorrections)
-    ->Arg(1'000)
-    ->Arg(5'000)
-    ->Arg(10'000)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(100)
-    ->UseRealTime();
+BENCHMARK(BM_RegisterIntoAYearOfCorrections)->Apply(overAYear)->Iterations(100);
 
 // The rare whole write of that snapshot (a forget, a clear, a merge, a retirement, and once in 1,024 changes),
 // which no longer reads back what it wrote before.
@@ -243,34 +246,24 @@ void BM_WholeSaveOfAYearOfCorrections(benchmark::State& state) {
   for (auto _ : state) store.saveCorrectionSnapshot(year.kept);
   state.counters["payload_bytes"] = static_cast<double>(encodeCorrectionSnapshot(year.kept).size());
 }
-BENCHMARK(BM_WholeSaveOfAYearOfCorrections)
-    ->Arg(1'000)
-    ->Arg(5'000)
-    ->Arg(10'000)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(5)
-    ->UseRealTime();
+BENCHMARK(BM_WholeSaveOfAYearOfCorrections)->Apply(overAYear)->Iterations(5);
 
 // A launch's opening of that learning with 1,000 changes waiting beside the snapshot (the most before a whole
 // write), as a session of corrections leaves it.
 void BM_OpenAYearOfCorrections(benchmark::State& state) {
   AYearOfCorrections year(state.range(0));
   {
-    CorrectionLearningEngine engine(kBenchOwner, std::make_shared<SecureCorrectionLearningStore>(kBenchOwner, year.sealedStore.store));
-    for (std::int64_t index = 0; index < 1'000; ++index) (void)engine.registerObservation(observation(year.corrections + index));
+    CorrectionLearningEngine engine(kBenchOwner, sealedStoreOf(year));
+    for (std::int64_t index = 0; index < 1'000; ++index) {
+      (void)engine.registerObservation(observation(year.corrections + index));
+    }
   }
   for (auto _ : state) {
-    CorrectionLearningEngine engine(kBenchOwner, std::make_shared<SecureCorrectionLearningStore>(kBenchOwner, year.sealedStore.store));
+    CorrectionLearningEngine engine(kBenchOwner, sealedStoreOf(year));
     benchmark::DoNotOptimize(engine.promotedLexiconHotwords(1));
   }
 }
-BENCHMARK(BM_OpenAYearOfCorrections)
-    ->Arg(1'000)
-    ->Arg(5'000)
-    ->Arg(10'000)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->UseRealTime();
+BENCHMARK(BM_OpenAYearOfCorrections)->Apply(overAYear)->Iterations(3);
 
 // The first request after a change orders the lists again: a registration followed by one request.
 void BM_RegisterThenHotwordsForOneRequest(benchmark::State& state) {

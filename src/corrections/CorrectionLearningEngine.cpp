@@ -253,7 +253,8 @@ void CorrectionLearningEngine::commit(const CorrectionLearningSnapshot& working)
 
 void CorrectionLearningEngine::commitChange(const CorrectionSnapshotChange& change, std::int64_t sizeDelta,
                                             std::string_view keepMemoryID) {
-  const auto after = static_cast<std::size_t>(std::max<std::int64_t>(0, static_cast<std::int64_t>(payloadBytes_) + sizeDelta));
+  const auto after =
+      static_cast<std::size_t>(std::max<std::int64_t>(0, static_cast<std::int64_t>(payloadBytes_) + sizeDelta));
   if (after <= retireAbove) {
     store_->saveCorrectionChange(snapshot_, change);
     payloadBytes_ = after;

@@ -165,6 +165,18 @@ struct Harness {
     run();
     return id;
   }
+  // A confirmed remember as a kill between confirm and save leaves it: committing, its memory stored or not, and
+  // the review gone with the process.
+  MemoryProposalID leftCommitting(bool effectLanded) {
+    run();
+    projectRemember();
+    const MemoryProposalID id = reviews->activeBinding()->proposalID;
+    const MemoryProposalSnapshot underWay =
+        writer->transition(writer->loadProposal(id), MemoryCardState::committing, std::nullopt, false, false);
+    if (effectLanded) (void)writer->commitLocal(*local, underWay.record, underWay.metadata);
+    reviews.reset();
+    return id;
+  }
   void press(MemoryCardUIAction action) {
     reviews->controller()->perform(action, reviews->controller()->presentationID().value());
   }
@@ -401,13 +413,7 @@ TEST(MemoryReviewSurfaces, AfterAKillBetweenConfirmAndSaveTheNextStartSettlesThe
   for (const bool effectLanded : {true, false}) {
     SCOPED_TRACE(effectLanded ? "stored" : "not stored");
     Harness h;
-    h.run();
-    h.projectRemember();
-    const MemoryProposalID id = h.reviews->activeBinding()->proposalID;
-    const MemoryProposalSnapshot underWay =
-        h.writer->transition(h.writer->loadProposal(id), MemoryCardState::committing, std::nullopt, false, false);
-    if (effectLanded) (void)h.writer->commitLocal(*h.local, underWay.record, underWay.metadata);
-    h.reviews.reset();
+    const MemoryProposalID id = h.leftCommitting(effectLanded);
 
     // The next start.
     h.surface = memoryreview_test::RecordingSurface{};
@@ -441,14 +447,7 @@ TEST(MemoryReviewSurfaces, AfterAKillBetweenConfirmAndSaveTheNextStartSettlesThe
 // behind one.
 TEST(MemoryReviewSurfaces, TheStartsPassesWaitForTheLaunchAndNeverUseTheCardsQueue) {
   Harness h;
-  h.run();
-  h.projectRemember();
-  const MemoryProposalID id = h.reviews->activeBinding()->proposalID;
-  const MemoryProposalSnapshot underWay =
-      h.writer->transition(h.writer->loadProposal(id), MemoryCardState::committing, std::nullopt, false, false);
-  (void)h.writer->commitLocal(*h.local, underWay.record, underWay.metadata);
-  h.reviews.reset();
-
+  const MemoryProposalID id = h.leftCommitting(true);
   ManualExecutor card;
   ManualExecutor passes;
   h.writer = h.makeWriter();
