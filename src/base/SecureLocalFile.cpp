@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <queue>
 #include <utility>
 
@@ -311,7 +312,9 @@ void SecureLocalFile::atomicWrite(const std::filesystem::path& url, std::int64_t
   if (maximumBytes < 0) fail(SecureLocalFileError::invalidPath);
   const Coordinate place = coordinate(url);
   const UniqueDescriptor directory(openDirectory(place.parent, true, Policy::requireOwnerOnly));
-  removeStaleTemporaries(directory.get(), place.name);
+  // A folder flooded with names is not worth walking on every write; the rest waits for a later one.
+  removeStaleTemporaries(
+      directory.get(), [&](std::string_view candidate) { return isTemporaryNameOf(candidate, place.name); }, 64);
   const std::string temporaryName =
       "." + place.name + "." + Uuid::random().lowercaseString() + std::string(kTemporarySuffix);
 
@@ -340,14 +343,34 @@ void SecureLocalFile::atomicWrite(const std::filesystem::path& url, std::int64_t
   if (sys().fsync(directory.get()) != 0) fail(SecureLocalFileError::writeFailed);
 }
 
-void SecureLocalFile::removeStaleTemporaries(int directory, std::string_view name) noexcept {
+void SecureLocalFile::removeStaleTemporaries(const std::filesystem::path& inDirectory,
+                                             std::string_view suffix) noexcept {
+  try {
+    const UniqueDescriptor directory(openDirectory(inDirectory, false, Policy::requireOwnerOnly));
+    removeStaleTemporaries(
+        directory.get(),
+        [suffix](std::string_view candidate) {
+          // ".<name>.<uuid>.tmp", the name ending with the suffix and holding more than it.
+          constexpr std::size_t kUuidLength = 36;
+          const std::size_t fixed = 1 + 1 + kUuidLength + kTemporarySuffix.size();
+          if (candidate.size() <= fixed + suffix.size()) return false;
+          const std::string_view name = candidate.substr(1, candidate.size() - fixed);
+          return name.ends_with(suffix) && isTemporaryNameOf(candidate, name);
+        },
+        std::numeric_limits<std::size_t>::max());
+  } catch (...) {
+    // Cleaning is best effort; the folder's own users decide success.
+  }
+}
+
+void SecureLocalFile::removeStaleTemporaries(int directory, const std::function<bool(std::string_view)>& ours,
+                                             std::size_t limit) noexcept {
   try {
     const DirectoryStream stream(openStream(UniqueDescriptor(sys().dup(directory))));
     std::vector<std::string> candidates;
     while (const dirent* entry = ::readdir(stream.get())) {
-      if (isTemporaryNameOf(entry->d_name, name)) candidates.emplace_back(entry->d_name);
-      // A folder flooded with names is not worth walking on every write; the rest waits for a later one.
-      if (candidates.size() == 64) break;
+      if (ours(entry->d_name)) candidates.emplace_back(entry->d_name);
+      if (candidates.size() == limit) break;
     }
     for (const std::string& candidate : candidates) {
       const UniqueDescriptor file(openRetrying(directory, candidate.c_str(), kReadFlags));

@@ -101,10 +101,16 @@ class SecureLocalFile {
   static void prepareOwnerOnlyDirectory(const std::filesystem::path& url);
   // Best effort and silent.
   static void removeFile(std::string_view name, const std::filesystem::path& inDirectory) noexcept;
+  // Unlinks every temporary an atomic write of a file named "*<suffix>" left in the owner-only directory when its
+  // writer died (a writer still at work holds its lock and keeps it). Best effort and silent, as at a store's
+  // opening: a writer killed mid-write otherwise leaves its temporary until that same file is written again.
+  static void removeStaleTemporaries(const std::filesystem::path& inDirectory, std::string_view suffix) noexcept;
 
  private:
-  // Unlinks ".<name>.<uuid>.tmp" files in `directory` whose writer no longer holds their lock. Best effort.
-  static void removeStaleTemporaries(int directory, std::string_view name) noexcept;
+  // Unlinks ".<name>.<uuid>.tmp" files in `directory` whose writer no longer holds their lock (every name that
+  // `ours` takes, at most `limit` of them). Best effort.
+  static void removeStaleTemporaries(int directory, const std::function<bool(std::string_view)>& ours,
+                                     std::size_t limit) noexcept;
 };
 
 }  // namespace roridud

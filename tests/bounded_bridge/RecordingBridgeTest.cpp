@@ -275,7 +275,7 @@ TEST(RecordingBridge, ARuntimeFailurePoisonsTheBridgeAndRevokesTheCurrentCapture
 
 // A checkpoint's seal lets the capture go on into the next segment; when that segment's persistence then fails
 // (the segments folder unwritable), the session ends, and the microphone is stopped by the bridge itself: the
-// revocation that ends it is not answered from the checkpoint's seal alone.
+// revocation that ends it is not answered from the checkpoint's seal alone; the staged audio is wiped.
 TEST(RecordingBridge, ACheckpointWhosePersistenceFailsStopsTheMicrophone) {
   RecordingRig rig;
   const auto first = rig.start();
@@ -287,6 +287,10 @@ TEST(RecordingBridge, ACheckpointWhosePersistenceFailsStopsTheMicrophone) {
   ASSERT_FALSE(rig.app.revoked.empty()) << "the capture the checkpoint let go on was never stopped";
   EXPECT_EQ(rig.app.revoked.front(), first);
   EXPECT_FALSE(rig.bridge->holdsSealedCapture(first));
+  // Nothing asks for that persistence again: the store no longer holds the segment's audio in the clear.
+  EXPECT_FALSE(rig.store->holdsStaged(RecordingSegment{SessionID{first.sessionID.lowercaseString()},
+                                                        SegmentID{first.segmentID.lowercaseString()}, first.ordinal,
+                                                        first.authorityGeneration}));
 }
 
 TEST(RecordingBridge, SnapshotKeepsOnlyArchivesOfUUIDSessionsAndSegmentsItCanHandle) {

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -64,6 +67,31 @@ TEST_F(SegmentStoreTest, TheRootFolderIsMadeOwnerOnlyAndAWrongModeIsRepaired) {
   Store again("owner-1", root, key);
   ASSERT_EQ(::stat(root.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0700u);
+}
+
+// A writer killed mid-persist leaves its encrypted temporary; the next opening removes it, and only such dead
+// temporaries: a writer's still held under its lock, a temporary of another kind of file, a segment file and a
+// hidden name of no temporary's shape stay.
+TEST_F(SegmentStoreTest, OpeningSweepsTheTemporariesOfWritersThatDied) {
+  const auto segment = recordingSegment();
+  (void)persisted(distinctPCM(64, 2), segment);
+  const std::string leaf = store.fileURL(segment).filename().string();
+  const auto temporary = [&](const std::string& name) { return "." + name + "." + Uuid::random().lowercaseString() + ".tmp"; };
+  const std::string dead = temporary(leaf);
+  const std::string otherDead = temporary(std::string(64, 'a') + ".vlmrec");
+  const std::string held = temporary(std::string(64, 'b') + ".vlmrec");
+  const std::string foreign = temporary("notes.json");
+  const std::string shapeless = "." + leaf + ".tmp";
+  for (const std::string& name : {dead, otherDead, held, foreign, shapeless}) testing::overwriteFile(root / name, "x");
+  const int holder = ::open((root / held).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+  Store again("owner-1", root, key);
+  ::close(holder);
+  EXPECT_FALSE(fs::exists(root / dead));
+  EXPECT_FALSE(fs::exists(root / otherDead));
+  for (const std::string& kept : {held, foreign, shapeless, leaf}) EXPECT_TRUE(fs::exists(root / kept)) << kept;
 }
 
 TEST_F(SegmentStoreTest, StagingRefusesBadAudioAndCollidingSegments) {

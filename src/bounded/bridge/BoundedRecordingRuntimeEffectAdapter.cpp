@@ -3,6 +3,7 @@
 #include <exception>
 #include <functional>
 
+#include "base/SecretBytes.hpp"
 #include "base/Text.hpp"
 #include "bounded/store/BoundedRecordingEncryptedSegmentStore.hpp"
 
@@ -242,6 +243,8 @@ std::optional<BoundedRecordingSegmentDurabilityProof> RecordingAdapter::persist(
   try {
     proof = store_.persist(request);
   } catch (const std::exception&) {
+    // The runtime poisons on a failed persistence and never asks again: the staged audio is wiped now.
+    store_.discard(request.segment);
     return std::nullopt;
   }
   const std::lock_guard lock(mutex_);
@@ -251,7 +254,10 @@ std::optional<BoundedRecordingSegmentDurabilityProof> RecordingAdapter::persist(
 
 void RecordingAdapter::releaseTransientPCM(const Handle& segment) {
   const std::lock_guard lock(mutex_);
-  transientPCM_.erase(segment);
+  if (const auto held = transientPCM_.find(segment); held != transientPCM_.end()) {
+    wipeMemory(held->second.data(), held->second.size());
+    transientPCM_.erase(held);
+  }
   sealMetadata_.erase(segment);
 }
 

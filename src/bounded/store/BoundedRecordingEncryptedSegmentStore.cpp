@@ -11,6 +11,7 @@
 
 #include "base/Crypto.hpp"
 #include "base/Hex.hpp"
+#include "base/SecretBytes.hpp"
 #include "base/Json.hpp"
 #include "base/SecureLocalFile.hpp"
 #include "base/Sha256Hex.hpp"
@@ -103,6 +104,8 @@ Store::BoundedRecordingEncryptedSegmentStore(std::string_view ownerScope, std::f
   sealer_ = std::make_unique<Sealer>(
       Sealer{crypto::aesGcm::PreparedKey(derived), random != nullptr ? *random : crypto::systemRandomSource()});
   SecureLocalFile::prepareOwnerOnlyDirectory(rootURL_);
+  // A writer killed mid-persist (a process that died) left its encrypted temporary; nobody else ever removes it.
+  SecureLocalFile::removeStaleTemporaries(rootURL_, fileSuffix);
 }
 
 Store::~BoundedRecordingEncryptedSegmentStore() = default;
@@ -150,6 +153,25 @@ void Store::stage(ByteView pcm, const BoundedSessionArbiter::RecordingSegment& s
   stagedPCM_.emplace(key, Bytes(pcm.begin(), pcm.end()));
 }
 
+void Store::discard(const BoundedSessionArbiter::RecordingSegment& segment) noexcept {
+  try {
+    const SegmentKey key = segmentKey(segment);
+    const std::lock_guard lock(mutex_);
+    if (const auto staged = stagedPCM_.find(key); staged != stagedPCM_.end()) {
+      wipeMemory(staged->second.data(), staged->second.size());
+      stagedPCM_.erase(staged);
+    }
+  } catch (...) {
+    // An identity no segment can have was never staged.
+  }
+}
+
+bool Store::holdsStaged(const BoundedSessionArbiter::RecordingSegment& segment) {
+  const SegmentKey key = segmentKey(segment);
+  const std::lock_guard lock(mutex_);
+  return stagedPCM_.contains(key);
+}
+
 BoundedRecordingSegmentDurabilityProof Store::persist(const BoundedRecordingSegmentPersistenceRequest& request) {
   const SegmentKey key = segmentKey(request.segment);
   if (request.authorityGeneration != request.segment.authorityGeneration) fail(StoreError::segmentNotStaged);
@@ -169,6 +191,7 @@ BoundedRecordingSegmentDurabilityProof Store::persist(const BoundedRecordingSegm
   }
   if (!present) seal(staged->second, key, url);
   const VerifiedContainer verified = verify(url, key, staged->second);
+  wipeMemory(staged->second.data(), staged->second.size());
   stagedPCM_.erase(staged);
 
   BoundedRecordingSegmentDurabilityProof proof;

@@ -69,6 +69,10 @@ class BoundedRecordingEncryptedSegmentStore {
   // Makes the staged segment durable and proves it. Any failure keeps the PCM staged, so the request can be
   // retried.
   [[nodiscard]] BoundedRecordingSegmentDurabilityProof persist(const BoundedRecordingSegmentPersistenceRequest& request);
+  // Wipes and drops the segment's staged PCM (nothing when none is staged): a persistence that failed is not
+  // retried by a recording, and its audio is not kept in the clear for the rest of the process.
+  void discard(const BoundedSessionArbiter::RecordingSegment& segment) noexcept;
+  [[nodiscard]] bool holdsStaged(const BoundedSessionArbiter::RecordingSegment& segment);
 
   // The file a segment of this owner is kept in (its name is a digest: no identifier shows on disk).
   [[nodiscard]] std::filesystem::path fileURL(const BoundedSessionArbiter::RecordingSegment& segment) const;
