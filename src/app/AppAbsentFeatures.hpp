@@ -27,8 +27,7 @@ class AppAbsentFeatures {
 
   NoQACampaign qaCampaign;
 
-  // The QA campaigns: none runs.
-  [[nodiscard]] bool syntheticQAActive() const { return false; }
+  // The QA campaigns' question-answer turns: none runs.
   [[nodiscard]] bool hasPendingQuestionAnswerTurn() const { return false; }
   void cancelPendingQuestionAnswer() {}
 

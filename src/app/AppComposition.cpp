@@ -83,6 +83,7 @@ void AppComposition::Parts::tearDown() {
   voiceTurn.readBackLatestSpan = nullptr;
   correctionReadbacks.sync([this] { spanReadback.reset(); });
   speechOutput->coordinator().onOutcome = nullptr;
+  speechOutput->coordinator().onQueueAttempt = nullptr;
   speechOutput->coordinator().onFirstPlayedSample = nullptr;
   speechOutput->coordinator().onPlaybackDrained = nullptr;
   responseModeObservation.reset();
@@ -128,6 +129,7 @@ AppComposition::AppComposition(Environment environment, AppPorts ports)
   p.buildTranscriptReview();
   p.buildPersonalization();
   p.bindDictationStream();
+  p.bindSyntheticQASpeech();
   p.buildFnKeyMonitor();
 }
 

@@ -6,11 +6,13 @@
 
 #include "app/AppPorts.hpp"
 #include "promptreview/personalization/PromptDraftEnrichment.hpp"
+#include "qa/SyntheticQACampaign.hpp"
 #include "speech/AppVoiceRuntime.hpp"
 
 namespace roridud {
 
 class AppMemoryReviews;
+class AppSyntheticQA;
 
 struct AppConfig;
 class AgentLoopPrimaryTransport;
@@ -101,6 +103,10 @@ class AppComposition {
     std::function<void(int)> updateMenuDeferredMemoryReview;
     // Told of each dictation assembled from checkpoint segments, on main (the long-form QA export). Unset: none.
     std::function<void(const TurnFinalResult& merged, std::size_t checkpointCount)> longDictationAssembled;
+    // The synthetic QA mode's campaign, which must outlive the composition; null in every other mode. With one,
+    // the features report the synthetic turn to it, and its end calls `terminateSyntheticQA` once.
+    SyntheticQACampaign* syntheticQACampaign = nullptr;
+    std::function<void(SyntheticQACampaign::FinishReceipt, double delaySeconds)> terminateSyntheticQA = {};
   };
 
   AppComposition(Environment environment, AppPorts ports);
@@ -197,6 +203,8 @@ class AppComposition {
   [[nodiscard]] AppOutcomeProjectionHost& outcomeHost();
   // The memory review; null until the owner's store is open, outside the full modes, and when it could not be built.
   [[nodiscard]] AppMemoryReviews* memoryReviews();
+  // The synthetic QA campaign's face to the features; null outside that process mode.
+  [[nodiscard]] AppSyntheticQA* syntheticQA();
 
  private:
   struct Parts;

@@ -67,7 +67,8 @@ void AppComposition::Parts::buildPromptReview() {
         ScreenContextRepository* repository = screenContext ? screenContext->repository() : nullptr;
         if (repository == nullptr) return std::nullopt;
         return repository->resolveExact(reference);
-      }});
+      },
+      syntheticQA.get()});
   pendingReplies = std::make_unique<AppPendingInteractionReplies>(AppPendingInteractionReplies::Dependencies{
       promptReview->coordinator(), runtimeEnvironment->runtimeReading(), runtimeEnvironment->sessionRegistry(),
       runtimeEnvironment->identity().deviceID, [this] { return env.clock.wallNow(); }, log});

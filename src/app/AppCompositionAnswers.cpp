@@ -88,7 +88,8 @@ void AppComposition::Parts::buildOutcomeProjection() {
       [this] { return responseEnvironment(); },
       env.main,
       env.clock,
-      log});
+      log,
+      syntheticQA.get()});
   privacyServices.setOutcome(outcome.get());
   voiceTurn.setSealedWrites(&outcome->writes());
 }
@@ -108,7 +109,7 @@ void AppComposition::Parts::buildSpokenAnswers() {
       [this](const TurnReference& turn, const std::string& snapshotID, const std::vector<std::string>& references) {
         return contextRetrieval != nullptr && contextRetrieval->authorizesContextEvidence(turn, snapshotID, references);
       },
-      &LivePerformanceRecorder::shared(), [this] { return lastCommittedTurn; }});
+      &LivePerformanceRecorder::shared(), [this] { return lastCommittedTurn; }, syntheticQA.get()});
   outcome->projection().setResponseProjection(spokenAnswers.get());
   outcome->projection().setSessionTransitionProjection(spokenAnswers.get());
   speechOutput->coordinator().onOutcome = [this](const SpeechAnnouncement& announcement,
@@ -249,7 +250,7 @@ void AppComposition::Parts::buildUnifiedVoiceTurn() {
       [this] { speechOutput->prewarmFixedPhrases(); }, [this] { return voiceRuntime.get(); }, env.clock,
       env.updateMenuVoice, [this] { speechOutput->voiceSelectionDidChange(); },
       [this] { return dictation->captureMode() == VoiceCaptureMode::none && !boundedSessionExists(); },
-      [this] { return boundedConversation->controller().turn(); }});
+      [this] { return boundedConversation->controller().turn(); }, syntheticQA.get()});
   outcome->deactivateHostControlMutation = [controls = &hostControls->controls()] {
     controls->deactivateMutationAuthority();
   };
@@ -286,11 +287,12 @@ void AppComposition::Parts::buildUnifiedVoiceTurn() {
       [this](const std::string& word) { hotwords.noteSessionCorrectionHotword(word); },
       [this]() -> PendingInteractionReplies* { return pendingReplies.get(); },
       [this]() -> CorrectionIntegrationController* { return correctionDoor.get(); },
-      &LivePerformanceRecorder::shared()});
+      &LivePerformanceRecorder::shared(), syntheticQA.get()});
   unifiedTurn = std::make_unique<UnifiedVoiceTurnController>(UnifiedVoiceTurnController::Dependencies{
       env.main, voiceTurnRuns, env.clock, *fence, *unifiedTurnHost, *unifiedTurnHost, outcome->projection(),
       localGrammars->grammars(), *outcome, responseVoices,
-      [this]() -> std::shared_ptr<AgentLoopTransporting> { return agentLoop; }, {},
+      [this]() -> std::shared_ptr<AgentLoopTransporting> { return agentLoop; },
+      [qa = syntheticQA.get()]() -> UnifiedVoiceTurnSyntheticQA* { return qa; },
       [this](const TurnReference& turn, const std::string& text, PrivacyEffectPermit permit,
              const std::optional<BoundedConversationTurnHandle>& bounded) {
         return spokenAnswers->makeSemanticSession(turn, text, permit, bounded);

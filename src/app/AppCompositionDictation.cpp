@@ -155,6 +155,7 @@ void AppComposition::Parts::buildDurability() {
       .clock = env.clock,
       .mainExecutor = env.main,
       .storeKeys = storeKeys.get(),
+      .syntheticQA = syntheticQA.get(),
       .log = log,
       .checkpointWriter = &checkpointWrites,
       .uploadBodies = &uploadBodies,
@@ -177,12 +178,13 @@ void AppComposition::Parts::buildTranscriptReview() {
   reviewController = std::make_unique<TranscriptReviewController>(ports.transcriptReviewScreen, true,
                                                                   ports.makeTranscriptReviewPanel);
   reviewHost = std::make_unique<AppTranscriptReviewFlowHost>(AppTranscriptReviewFlowHost::Dependencies{
-      *dictation, turnLedger, *boundary, *ports.secureInput, env.interfaceState, unifiedVoiceTurn()});
+      *dictation, turnLedger, *boundary, *ports.secureInput, env.interfaceState, unifiedVoiceTurn(),
+      syntheticQA.get()});
   reviewFlow = std::make_unique<TranscriptReviewFlow>(*reviewHost, *reviewController, env.clock, env.main);
   reviewSurfaces.setTranscriptReview(reviewFlow.get());
   privacyServices.setTranscriptReview(reviewFlow.get());
   delivery = std::make_unique<DictationDelivery>(DictationDelivery::Services{
-      *sessionHost, *recovery, unifiedVoiceTurn(), resultSlip(), *reviewFlow, nullptr});
+      *sessionHost, *recovery, unifiedVoiceTurn(), resultSlip(), *reviewFlow, syntheticQA.get()});
   recoveryBinding->setDelivery(delivery.get());
   unifiedTurnHost->setDelivery(delivery.get());
   unifiedTurnHost->setTranscriptReview(reviewFlow.get());

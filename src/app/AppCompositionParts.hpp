@@ -40,6 +40,7 @@
 #include "app/AppOutcomeProjection.hpp"
 #include "app/AppPersonalMCPSources.hpp"
 #include "app/AppSpokenAnswers.hpp"
+#include "app/AppSyntheticQA.hpp"
 #include "app/AppUnifiedVoiceTurn.hpp"
 #include "audio/CaptureAudioBuffer.hpp"
 #include "base/AppPaths.hpp"
@@ -255,6 +256,9 @@ struct AppComposition::Parts {
 
   // The features of later subsystems this program does not contain: every port that asks one is answered here.
   AppAbsentFeatures absentFeatures;
+  // The synthetic QA campaign's face to the features, in that mode only; the features below report to it, and it
+  // reaches what they hold only once finalization revokes it.
+  std::unique_ptr<AppSyntheticQA> syntheticQA = makeSyntheticQA();
   // The one gate both bounded session kinds pass, and their shared pill: built before either.
   std::unique_ptr<AppBoundedSessionGate> boundedSessions;
   // Bounded recordings: dictation's and the privacy boundary's neighbour, over the encrypted segment store once
@@ -264,7 +268,7 @@ struct AppComposition::Parts {
   std::unique_ptr<AppBoundedConversation> boundedConversation;
   // Neighbours of dictation; those of later subsystems answer "none active".
   AppVoiceTurnNeighbour voiceTurn{*fence, absentFeatures};
-  NoQACampaign& qa = absentFeatures.qaCampaign;
+  QACampaignNeighbour& qa = syntheticQA ? static_cast<QACampaignNeighbour&>(*syntheticQA) : absentFeatures.qaCampaign;
   // The words corrected in this run, offered to the next dictations.
   SessionCorrectionHotwords hotwords;
   AppReviewSurfaces reviewSurfaces;
@@ -272,7 +276,7 @@ struct AppComposition::Parts {
   std::unique_ptr<AppDictationRecoveryBinding> recoveryBinding;
 
   // The privacy boundaries.
-  AppPrivacyServices privacyServices{absentFeatures};
+  AppPrivacyServices privacyServices{absentFeatures, qa};
   std::unique_ptr<PrivacyBoundaryController> boundary;
   std::unique_ptr<SecureInputPrivacyBoundary> secureInput;
   std::unique_ptr<DictationPrivacyBinding> privacyBinding;
@@ -370,6 +374,12 @@ struct AppComposition::Parts {
       : env(std::move(environment)), ports(std::move(appPorts)), log(env.log ? env.log : [](std::string_view line) {
           Log::write(std::string(line));
         }) {}
+
+  // The synthetic QA mode's campaign face (AppCompositionSyntheticQA.cpp): made with the parts when the
+  // environment names a campaign, bound to the speech coordinator's callbacks once everything is built.
+  [[nodiscard]] std::unique_ptr<AppSyntheticQA> makeSyntheticQA();
+  void bindSyntheticQASpeech();
+  void revokeForSyntheticQAFinalization();
 
   [[nodiscard]] UnifiedVoiceTurnStarting& unifiedVoiceTurn() const {
     return ports.unifiedVoiceTurn != nullptr ? *ports.unifiedVoiceTurn : *unifiedTurn;

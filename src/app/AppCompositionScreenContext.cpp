@@ -14,7 +14,7 @@ void AppComposition::Parts::buildScreenContext() {
   screenContext = std::make_unique<AppScreenContext>(AppScreenContext::Dependencies{
       env.main, env.clock, env.interfaceState, ports.windowServer, ports.windowPixels, ports.textRecognition,
       *ports.secureInput, ScreenContextAuthorizationFile::path(AppPaths::home()), log,
-      env.updateMenuScreenContext, static_cast<std::int32_t>(::getpid())});
+      env.updateMenuScreenContext, static_cast<std::int32_t>(::getpid()), syntheticQA.get()});
   privacyServices.setScreenContext(screenContext.get());
   // Off until the launch restores a grant: nothing to capture once.
   screenContext->updateMenu();

@@ -84,7 +84,7 @@ AppHostControls::AppHostControls(Dependencies d)
           [&delivery = d.delivery](const ResponseEnvelope& envelope, const ResponseDeliveryPlan& plan) {
             return delivery.deliver(envelope, plan, ResponseDeliveryInvocation::explicitReprojection);
           },
-          {},
+          [qa = d.syntheticQA] { return qa; },
           d.log,
           d.acceptedPhysicalFnBoundaryGeneration,
           [&answers = d.spokenAnswers](const ResponseEnvelope& envelope, const ResponseModeSnapshot& mode,

@@ -60,6 +60,8 @@ class AppHostControls {
     std::function<bool()> noCaptureOrSession;
     // The current turn of the bounded conversation, while one runs: a voice chosen in it is the conversation's.
     std::function<std::optional<BoundedConversationTurnHandle>()> boundedConversationTurn = {};
+    // The synthetic QA campaign, to which every production host control is refused; null outside that mode.
+    UnifiedVoiceTurnSyntheticQA* syntheticQA = nullptr;
   };
 
   explicit AppHostControls(Dependencies dependencies);

@@ -13,8 +13,7 @@ AppLocalGrammars::AppLocalGrammars(Dependencies d)
             speech.settleWithoutSpeech(announcement, visiblyDelivered);
           },
           d.setState,
-          // The synthetic QA campaign has no agent events of its own here.
-          [] { return false; },
+          [qa = d.syntheticQA] { return qa != nullptr; },
           d.deliveryConfirmsSpoken ? d.deliveryConfirmsSpoken : [](const std::string&) { return false; },
           d.performance}),
       status_(LocalStatusSpeech::Dependencies{events_, d.languages, d.clock, d.log}),
@@ -27,7 +26,7 @@ AppLocalGrammars::AppLocalGrammars(Dependencies d)
                  std::optional<std::string> language) {
             status_.speakStatus(kind, source, project, detail, std::move(language));
           },
-          {}}),
+          [qa = d.syntheticQA] { return qa; }}),
       progress_(AgentProgressAnswer::Dependencies{
           board_, d.clock, d.languages, d.secureInputEnabled, d.activeSessionTurn,
           [](const TurnReference& turn, std::string_view outcome) {

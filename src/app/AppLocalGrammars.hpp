@@ -50,6 +50,8 @@ class AppLocalGrammars {
     std::function<CorrectionIntegrationController*()> correctionIntegration;
     // The live-performance recorder, which times each status and event speech; may be null.
     SpeechPerformanceRecording* performance = nullptr;
+    // The synthetic QA campaign: a spoken correction is refused to it; null outside that process mode.
+    UnifiedVoiceTurnSyntheticQA* syntheticQA = nullptr;
   };
 
   explicit AppLocalGrammars(Dependencies dependencies);

@@ -104,6 +104,8 @@ class AppOutcomeProjection final : public UnifiedVoiceTurnResponseAuthorities {
     Executor& main;
     const Clock& clock;
     std::function<void(std::string_view)> log;
+    // The synthetic QA campaign; null outside that process mode.
+    UnifiedVoiceTurnSyntheticQA* syntheticQA = nullptr;
   };
 
   explicit AppOutcomeProjection(Dependencies dependencies);

@@ -32,12 +32,12 @@ namespace roridud {
 // the interruption alarm plays on the speech player; the pending work of prompt review (its draft, enrichment and
 // one-shot provider authorization, a Send still in flight) is revoked and its review dismissed from the island;
 // screen context closes its retrieval gate, pauses, drops what it read and clears its store, and is cleared again
-// before it resumes; the Memory Card once the owner's store has opened it. The QA campaigns are answered by the
-// named absent feature.
+// before it resumes; the Memory Card once the owner's store has opened it. Whether a synthetic QA campaign runs is
+// the QA neighbour's answer; the campaigns' question-answer turns are answered by the named absent feature.
 // Threading: main executor only. Each feature is set once it is built and unset before it goes.
 class AppPrivacyServices final : public PrivacyBoundaryServices {
  public:
-  explicit AppPrivacyServices(AppAbsentFeatures& absent) : absent_(absent) {}
+  AppPrivacyServices(AppAbsentFeatures& absent, const QACampaignNeighbour& qa) : absent_(absent), qa_(qa) {}
 
   void setPromptReview(PromptReviewCoordinator* review) { review_ = review; }
   void setTranscriptReview(TranscriptReviewFlow* flow) { flow_ = flow; }
@@ -121,10 +121,10 @@ class AppPrivacyServices final : public PrivacyBoundaryServices {
   }
   // The memory review, once the owner's store is open; unset before it goes.
   void setMemoryReviews(MemoryReviewSurfaces* memory) { memory_.set(memory); }
-  // The absent QA campaigns.
+  // The absent question-answer turns of the QA campaigns, and the synthetic campaign when one runs.
   [[nodiscard]] bool hasPendingQuestionAnswerTurn() const override { return absent_.hasPendingQuestionAnswerTurn(); }
   void cancelPendingQuestionAnswer() override { absent_.cancelPendingQuestionAnswer(); }
-  [[nodiscard]] bool syntheticQAActive() const override { return absent_.syntheticQAActive(); }
+  [[nodiscard]] bool syntheticQAActive() const override { return qa_.syntheticQAActive(); }
 
   // Screen context: while it is not composed (before the composition built it, after the quit began) it is off,
   // with nothing to act on.
@@ -161,6 +161,7 @@ class AppPrivacyServices final : public PrivacyBoundaryServices {
 
  private:
   AppAbsentFeatures& absent_;
+  const QACampaignNeighbour& qa_;
   AppMemoryReviewRoute memory_;
   PromptReviewCoordinator* review_ = nullptr;
   TranscriptReviewFlow* flow_ = nullptr;

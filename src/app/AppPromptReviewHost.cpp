@@ -1,5 +1,7 @@
 #include "app/AppPromptReviewHost.hpp"
 
+#include "app/AppSyntheticQA.hpp"
+
 #include <variant>
 
 #include "app/AppRuntimeEnvironment.hpp"
@@ -181,8 +183,13 @@ std::string AppPromptReviewHost::speechLanguage(const std::string& text) const {
   return d_.languages.concreteLanguage(text, std::nullopt).value_or("zh-CN");
 }
 
-void AppPromptReviewHost::failSyntheticQA(const std::string& code, const std::optional<std::string>&) {
-  log("Prompt review synthetic QA failure outside a campaign: " + code);
+void AppPromptReviewHost::failSyntheticQA(const std::string& code, const std::optional<std::string>& prohibitedEffect) {
+  if (d_.syntheticQA == nullptr) {
+    log("Prompt review synthetic QA failure outside a campaign: " + code);
+    return;
+  }
+  if (prohibitedEffect) d_.syntheticQA->noteProhibitedEffect(*prohibitedEffect);
+  d_.syntheticQA->fail(code);
 }
 
 void AppPromptReviewHost::speakFailure(const std::string& project, const std::string& detail,

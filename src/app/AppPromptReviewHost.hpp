@@ -11,6 +11,8 @@
 
 namespace roridud {
 
+class AppSyntheticQA;
+
 class AppRuntimeEnvironment;
 class Clock;
 class DictationController;
@@ -63,6 +65,8 @@ class AppPromptReviewHost final : public PromptReviewHost {
     // The stored text of a saved capture, or none once it no longer resolves exactly; absent: no screen context
     // can be sent.
     std::function<std::optional<ContextHit>(const ScreenContextRef&)> resolveScreenHit;
+    // The synthetic QA campaign, to which every retrieval, capture and dispatch is refused; null outside that mode.
+    AppSyntheticQA* syntheticQA = nullptr;
   };
 
   explicit AppPromptReviewHost(Dependencies dependencies);
@@ -101,7 +105,7 @@ class AppPromptReviewHost final : public PromptReviewHost {
   [[nodiscard]] Date now() const override;
   [[nodiscard]] std::chrono::nanoseconds uptime() const override;
   [[nodiscard]] std::string speechLanguage(const std::string& text) const override;
-  [[nodiscard]] bool syntheticQAActive() const override { return false; }
+  [[nodiscard]] bool syntheticQAActive() const override { return d_.syntheticQA != nullptr; }
   void failSyntheticQA(const std::string& code, const std::optional<std::string>& prohibitedEffect) override;
   void setState(AppState state, const std::string& detail) override { d_.setState(state, detail); }
   void speakFailure(const std::string& project, const std::string& detail, const std::string& language) override;

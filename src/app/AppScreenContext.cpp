@@ -1,5 +1,7 @@
 #include "app/AppScreenContext.hpp"
 
+#include "app/AppSyntheticQA.hpp"
+
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -215,6 +217,8 @@ void AppScreenContext::rememberExternalApplication() {
 }
 
 void AppScreenContext::toggle() {
+  // A campaign must never read a screen: the switch is refused and the campaign ends.
+  if (d_.syntheticQA != nullptr) return d_.syntheticQA->refuseProhibitedEffect("screenCapture", "screen_context_attempted");
   ScreenContextService& service = core_->service;
   switch (service.state()) {
     case ScreenContextState::paused:
@@ -308,6 +312,7 @@ Task<void> AppScreenContext::verify(WeakPtr<AppScreenContext> weak, std::shared_
 }
 
 void AppScreenContext::captureNow() {
+  if (d_.syntheticQA != nullptr) return d_.syntheticQA->refuseProhibitedEffect("screenCapture", "screen_capture_attempted");
   tasks_.spawn(captureOnce(weakFactory_.weakPtr(), core_, d_.clock, tasks_.token()));
 }
 

@@ -18,6 +18,8 @@
 
 namespace roridud {
 
+class AppSyntheticQA;
+
 class Clock;
 class Executor;
 class InterfaceState;
@@ -67,6 +69,8 @@ class AppScreenContext {
     std::function<void(const ScreenContextMenuRendering&)> showMenu;
     // This process, whose own windows are never what the owner authorizes.
     std::int32_t ownProcess = 0;
+    // The synthetic QA campaign, to which the tray's switch and capture are refused; null outside that mode.
+    AppSyntheticQA* syntheticQA = nullptr;
   };
 
   explicit AppScreenContext(Dependencies dependencies);

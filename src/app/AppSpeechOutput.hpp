@@ -145,6 +145,13 @@ class AppSpeechOutput {
   [[nodiscard]] VoiceOwnershipLease& lease() { return lease_; }
   [[nodiscard]] DictationSpeechOutput& dictation() { return *dictation_; }
   [[nodiscard]] FixedSpeechPrewarmer& fixedPhrases() { return *fixedPhrases_; }
+  // The request counters of the answers' client and of the fixed phrases' client; zero without a service.
+  [[nodiscard]] FishProviderRequestLifecycle::Counts answerRequests() const {
+    return answerStreamer_ ? answerStreamer_->providerRequestLifecycle().counts() : FishProviderRequestLifecycle::Counts{};
+  }
+  [[nodiscard]] FishProviderRequestLifecycle::Counts phraseRequests() const {
+    return phraseStreamer_ ? phraseStreamer_->providerRequestLifecycle().counts() : FishProviderRequestLifecycle::Counts{};
+  }
 
  private:
   // The renderer while no text-to-speech service is configured: every render fails, on main, after it started.

@@ -37,7 +37,7 @@ AppSpokenAnswers::AppSpokenAnswers(Dependencies dependencies)
           [this](const SemanticSealedSpeechProjection& continuation, PrivacyEffectPermit permit) {
             semanticSpeech_.projectSemanticContinuation(continuation, permit);
           },
-          d_.performance, d_.committedTurn}),
+          d_.performance, d_.committedTurn, d_.syntheticQA}),
       speech_(SealedResponseSpeech::Dependencies{
           d_.registrations, d_.clock, d_.voiceRuntime, [&modes = d_.modes] { return modes.snapshot(); },
           [&speech = d_.speech](SpeechAnnouncement announcement) { speech.enqueueInternal(std::move(announcement)); },
@@ -57,7 +57,7 @@ AppSpokenAnswers::AppSpokenAnswers(Dependencies dependencies)
               events->settleAgentEventWithoutSpeech(binding, envelope, false);
             }
           },
-          [this] { return d_.state() == AppState::speaking; }}),
+          [this] { return d_.state() == AppState::speaking; }, d_.syntheticQA}),
       semanticSpeech_(SemanticSpeechAnnouncements::Dependencies{
           [&speech = d_.speech](SpeechAnnouncement announcement) { speech.enqueueInternal(std::move(announcement)); },
           [this](const std::string& language, const ResolvedVoiceSnapshot& voice,

@@ -79,6 +79,9 @@ class AppSpokenAnswers final : public UnifiedResponseProjecting,
     // The live-performance recorder and the turn the user last committed, which a spoken reply is timed from.
     SpeechPerformanceRecording* performance = nullptr;
     std::function<std::optional<std::pair<TurnReference, std::uint64_t>>()> committedTurn = {};
+    // The synthetic QA campaign, told of each sealed answer, its plan and its sealed speech; null outside that
+    // process mode.
+    UnifiedVoiceTurnSyntheticQA* syntheticQA = nullptr;
   };
 
   explicit AppSpokenAnswers(Dependencies dependencies);

@@ -1,5 +1,7 @@
 #include "app/AppTranscriptReviewFlowHost.hpp"
 
+#include "app/AppSyntheticQA.hpp"
+
 #include "dictation/DictationController.hpp"
 #include "durability/UnifiedVoiceTurnStarting.hpp"
 #include "platform/SecureInputProbe.hpp"
@@ -58,6 +60,12 @@ void AppTranscriptReviewFlowHost::setIdle(const std::string& detail) {
 void AppTranscriptReviewFlowHost::cancelPendingUnifiedVoiceTurnPreparation(
     const std::optional<TurnReference>& expected) {
   deps_.unifiedVoiceTurn.cancelPendingUnifiedVoiceTurnPreparation(expected);
+}
+
+SyntheticQATranscriptReviewHooks* AppTranscriptReviewFlowHost::syntheticQA() const { return deps_.syntheticQA; }
+
+void AppTranscriptReviewFlowHost::failSyntheticQA(std::string_view code) {
+  if (deps_.syntheticQA != nullptr) deps_.syntheticQA->fail(code);
 }
 
 void AppTranscriptReviewFlowHost::startUnifiedVoiceTurn(const TurnFinalResult& result) {

@@ -9,10 +9,11 @@ class InterfaceState;
 class PrivacyBoundaryController;
 class SecureInputProbe;
 class UnifiedVoiceTurnStarting;
+class AppSyntheticQA;
 
 // The transcript review flow's view of the application: the dictation's session turn and pending utterance, the
-// privacy boundary's fence and blocks, the interface state and the unified voice turn's entry. No synthetic QA
-// campaign runs in this program, so there is none to report to.
+// privacy boundary's fence and blocks, the interface state, the unified voice turn's entry and, in the synthetic
+// QA mode, its campaign.
 // Threading: main executor only.
 class AppTranscriptReviewFlowHost final : public TranscriptReviewFlowHost {
  public:
@@ -23,6 +24,8 @@ class AppTranscriptReviewFlowHost final : public TranscriptReviewFlowHost {
     const SecureInputProbe& secureInput;
     InterfaceState& interfaceState;
     UnifiedVoiceTurnStarting& unifiedVoiceTurn;
+    // Null outside the synthetic QA mode.
+    AppSyntheticQA* syntheticQA = nullptr;
   };
 
   explicit AppTranscriptReviewFlowHost(Dependencies dependencies) : deps_(dependencies) {}
@@ -42,8 +45,8 @@ class AppTranscriptReviewFlowHost final : public TranscriptReviewFlowHost {
   void setIdle(const std::string& detail) override;
   void cancelPendingUnifiedVoiceTurnPreparation(const std::optional<TurnReference>& expected) override;
   void startUnifiedVoiceTurn(const TurnFinalResult& result) override;
-  [[nodiscard]] SyntheticQATranscriptReviewHooks* syntheticQA() const override { return nullptr; }
-  void failSyntheticQA(std::string_view /*code*/) override {}
+  [[nodiscard]] SyntheticQATranscriptReviewHooks* syntheticQA() const override;
+  void failSyntheticQA(std::string_view code) override;
 
  private:
   Dependencies deps_;

@@ -147,6 +147,7 @@ Task<HostControlReceipt> UnifiedHostControlApplication::apply(HostControlProposa
                                                               std::shared_ptr<HostControlEffectAuthority> effectAuthority) {
   if (UnifiedVoiceTurnSyntheticQA* qa = d_.syntheticQA ? d_.syntheticQA() : nullptr) {
     // The synthetic QA mode has a host-control adapter of its own; reaching this one is a fault of the campaign.
+    qa->noteProhibitedEffect("ownerStateMutation");
     qa->failSyntheticQA("production_host_control_attempted");
     refuse("synthetic_host_control_boundary_violated");
   }

@@ -24,6 +24,7 @@ bool SpokenCorrectionGrammar::handleNaturalVoiceCorrection(std::string_view utte
                                                            std::string_view resultID) {
   if (UnifiedVoiceTurnSyntheticQA* qa = d_.syntheticQA ? d_.syntheticQA() : nullptr) {
     // The campaign must never reach learning; any attempt, correction or not, fails the run.
+    qa->noteProhibitedEffect("correctionMutation");
     qa->failSyntheticQA("correction_mutation_attempted");
     return true;
   }

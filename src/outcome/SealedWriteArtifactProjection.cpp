@@ -177,11 +177,13 @@ void SealedWriteArtifactProjection::project(const Request& request, const std::o
   } catch (...) {
     return sealFailed(expected);
   }
+  if (d_.syntheticQA != nullptr) d_.syntheticQA->noteSealedEnvelope(*envelope);
 
   const ResponseDeliveryPlan plan = ReplyPolicyEngine::plan(ReplyPolicyRequest{
       *envelope, mode, ResponseContentShape::exactText,
       authority ? ResponseSurfaceOverride::automatic : ResponseSurfaceOverride::text, nullptr, authority,
       d_.environment ? d_.environment() : ResponseEnvironment{}});
+  if (d_.syntheticQA != nullptr) d_.syntheticQA->noteReplyPolicy(*envelope, plan);
   using Kind = ResponseTextProjection::Kind;
   auto& slot = d_.writes.pendingSealedWriteInsertion;
   if (plan.text.kind() == Kind::insert && authority && plan.text.authority() == authority && issued) {

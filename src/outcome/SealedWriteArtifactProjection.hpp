@@ -15,6 +15,7 @@
 #include "foundation/PrivacyEffectFence.hpp"
 #include "outcome/OutcomeProjectionHost.hpp"
 #include "response/envelope/model/ReplyPolicyEngine.hpp"
+#include "unifiedturn/UnifiedVoiceTurnServices.hpp"
 
 namespace roridud {
 
@@ -61,6 +62,8 @@ class SealedWriteArtifactProjection {
     std::function<ResponseEnvironment()> environment;
     const Clock& clock;
     std::function<void(std::string_view)> log;  // Log::write when empty
+    // The synthetic QA campaign, told of the sealed artifact and its plan; null outside that process mode.
+    UnifiedVoiceTurnSyntheticQA* syntheticQA = nullptr;
   };
 
   explicit SealedWriteArtifactProjection(Dependencies dependencies) : d_(std::move(dependencies)) {}

@@ -34,6 +34,7 @@ void SealedResponseSpeech::showInstead(const SealedSpeechProjection& projection,
 void SealedResponseSpeech::projectSealedSpeech(const SealedSpeechProjection& projection) {
   const ResponseEnvelope& envelope = projection.envelope;
   const std::string& responseID = envelope.responseID();
+  if (d_.syntheticQA != nullptr) d_.syntheticQA->noteSemanticSpeechProjection(correlationID(responseID));
   std::optional<PendingResponseVoices::Selection> selection;
   if (const auto* found = d_.registrations.selection(responseID)) selection = *found;
   const std::shared_ptr<TurnVoiceAudioPermit> permit = d_.registrations.permit(responseID);

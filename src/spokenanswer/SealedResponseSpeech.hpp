@@ -12,6 +12,7 @@
 #include "response/envelope/model/ResponseMode.hpp"
 #include "shell/AppState.hpp"
 #include "speechout/SpeechAnnouncement.hpp"
+#include "unifiedturn/UnifiedVoiceTurnServices.hpp"
 
 namespace roridud {
 
@@ -49,6 +50,8 @@ class SealedResponseSpeech {
     std::function<void(const AgentEventSpeechBinding&, const ResponseEnvelope&)> settleAgentEventWithoutSpeech;
     // The interface state is still the `speaking` line an answer set.
     std::function<bool()> showsSpeaking;
+    // The synthetic QA campaign, told of every sealed speech projection; null outside that process mode.
+    UnifiedVoiceTurnSyntheticQA* syntheticQA = nullptr;
   };
 
   explicit SealedResponseSpeech(Dependencies dependencies) : d_(std::move(dependencies)) {}

@@ -98,7 +98,9 @@ void UnifiedResponseProjection::projectUnifiedResponse(const VoiceTurnResponse& 
                                                        const TurnReference& expected, PrivacyEffectPermit privacyPermit) {
   auto admitted = admit(response, sourceResult, expected, privacyPermit);
   if (!admitted) return;
+  if (d_.syntheticQA != nullptr) d_.syntheticQA->noteSealedEnvelope(admitted->planned.envelope);
   Planned planned = plan(*admitted, response, expected, privacyPermit);
+  if (d_.syntheticQA != nullptr) d_.syntheticQA->noteReplyPolicy(admitted->planned.envelope, planned.plan);
   if (response.semanticResponseCompletion) {
     finishSemantic(std::move(*admitted), std::move(planned), response, expected, privacyPermit);
     return;

@@ -24,6 +24,7 @@
 #include "speechout/ProductAudio.hpp"
 #include "speechout/SpeechOutputPorts.hpp"
 #include "unifiedturn/BoundedConversationTurnHandle.hpp"
+#include "unifiedturn/UnifiedVoiceTurnServices.hpp"
 #include "voiceturn/VoiceTurnTerminalOutcome.hpp"
 
 namespace roridud {
@@ -150,6 +151,8 @@ class UnifiedResponseProjection {
     SpeechPerformanceRecording* performance = nullptr;
     // The turn the user last committed and when (the uptime clock's nanoseconds); none before any commit.
     std::function<std::optional<std::pair<TurnReference, std::uint64_t>>()> committedTurn = {};
+    // The synthetic QA campaign, told of the sealed answer and its plan; null outside that process mode.
+    UnifiedVoiceTurnSyntheticQA* syntheticQA = nullptr;
   };
 
   // Detail lines of the result slip and the status line.

@@ -11,6 +11,8 @@
 #include "gateway/TurnFinalResult.hpp"
 #include "gateway/TurnReference.hpp"
 #include "gateway/VoiceTurnWriteAuthorityToken.hpp"
+#include "response/envelope/model/ReplyPolicyEngine.hpp"
+#include "response/envelope/model/ResponseEnvelope.hpp"
 #include "unifiedturn/UnifiedVoiceTurnRequestScope.hpp"
 #include "voiceturn/VoiceTurnTerminalOutcome.hpp"
 
@@ -90,7 +92,8 @@ class UnifiedVoiceTurnLocalGrammars {
   virtual bool handleAgentProgressCommand(std::string_view text) = 0;
 };
 
-// The synthetic voice-turn QA campaign; present only in that process mode.
+// The synthetic voice-turn QA campaign as the voice turn and its projections report to it; present only in that
+// process mode, so that a holder pays one null check outside it.
 // Threading: main executor.
 class UnifiedVoiceTurnSyntheticQA {
  public:
@@ -99,6 +102,14 @@ class UnifiedVoiceTurnSyntheticQA {
   [[nodiscard]] virtual bool writeEffectAmbiguous() const = 0;
   virtual void noteAuthoritativeTranscript(std::string_view text) = 0;
   virtual void noteOrchestratorTerminal(const VoiceTurnTerminalOutcome& outcome) = 0;
+  // Right after an answer or a write artifact of the turn was sealed, and right after its reply was planned.
+  virtual void noteSealedEnvelope(const ResponseEnvelope& envelope) = 0;
+  virtual void noteReplyPolicy(const ResponseEnvelope& envelope, const ResponseDeliveryPlan& plan) = 0;
+  // The sealed speech of a response is being projected under its reply correlation identifier.
+  virtual void noteSemanticSpeechProjection(std::string_view correlationID) = 0;
+  // A production path refused an effect the campaign must never cause (the effect's raw name, "correctionMutation",
+  // "ownerStateMutation"); its caller then ends the campaign with its own code.
+  virtual void noteProhibitedEffect(std::string_view effect) = 0;
   virtual void failSyntheticQA(std::string_view code) = 0;
 };
 

@@ -37,6 +37,7 @@
 #include "bounded/pill/BoundedSessionPrivacyPillController.hpp"
 #include "app/AppComposition.hpp"
 #include "app/AppScreenContext.hpp"
+#include "app/AppSyntheticQA.hpp"
 #include "screen/ScreenContextRepository.hpp"
 #include "screen/ScreenContextService.hpp"
 #include "app/AppHostControls.hpp"
@@ -117,6 +118,7 @@
 #include "support/CpuHogProcess.hpp"
 #include "support/MockLogind.hpp"
 #include "support/ProcessBudget.hpp"
+#include "qa/SyntheticQACampaignDirectory.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/SkipUnlessStarted.hpp"
 #include "support/TlsTrustForTests.hpp"
@@ -574,23 +576,27 @@ struct ComposedDictation {
     ports.windowPixels = windowPixels;
     ports.textRecognition = textRecognition;
     main.sync([&] {
-      composition = std::make_unique<AppComposition>(
-          AppComposition::Environment{gatedMain, clock, *interfaceState, &config,
-                                      [this](std::string_view line) {
-                                        std::lock_guard guard(mutex);
-                                        logs.emplace_back(line);
-                                        if (onLog) onLog(logs.back());
-                                      },
-                                      true, [this](float level) { indicator->submitLevel(level); },
-                                      storeOpening,
-                                      [this](const AppVoiceRuntime::MenuSnapshot& voices, bool) {
-                                        menuVoices.push_back(voices);
-                                      },
-                                      [this](const StatusMenuRecentResultSnapshot& recent) {
-                                        menuRecent.push_back(recent);
-                                      },
-                                      {}, {}, {}, {}},
-          std::move(ports));
+      AppComposition::Environment environment{gatedMain, clock, *interfaceState, &config,
+                                              [this](std::string_view line) {
+                                                std::lock_guard guard(mutex);
+                                                logs.emplace_back(line);
+                                                if (onLog) onLog(logs.back());
+                                              },
+                                              syntheticCampaign == nullptr,
+                                              [this](float level) { indicator->submitLevel(level); }, storeOpening,
+                                              [this](const AppVoiceRuntime::MenuSnapshot& voices, bool) {
+                                                menuVoices.push_back(voices);
+                                              },
+                                              [this](const StatusMenuRecentResultSnapshot& recent) {
+                                                menuRecent.push_back(recent);
+                                              },
+                                              {}, {}, {}, {}};
+      // The synthetic QA mode is no full mode; its end is recorded instead of ending the test.
+      environment.syntheticQACampaign = syntheticCampaign;
+      environment.terminateSyntheticQA = [this](SyntheticQACampaign::FinishReceipt receipt, double delay) {
+        syntheticTerminations.emplace_back(receipt.resultWritten, delay);
+      };
+      composition = std::make_unique<AppComposition>(std::move(environment), std::move(ports));
       composition->voiceEngine().setPhysicalCaptureDisabled(!physicalCapture);
       if (beforeLaunch) beforeLaunch();
       composition->launch();
@@ -863,6 +869,10 @@ struct ComposedDictation {
   std::atomic<std::int64_t> microphoneChunks{0};
   // Set before composing: the speaker the test plays itself (none when null: speech is never played).
   std::shared_ptr<ScriptedAudioPlaybackBackend> playback;
+  // Set before composing: the synthetic QA mode's campaign (the normal mode when null), and each end it asked for:
+  // whether its result was written, and the delay before the termination (main queue).
+  SyntheticQACampaign* syntheticCampaign = nullptr;
+  std::vector<std::pair<bool, double>> syntheticTerminations;
   SerialQueue main{"composition-main"};
   GatedMain gatedMain{main};  // what the composition posts to main goes through it
   std::unique_ptr<SpeakingIndicatorController> indicator;
@@ -1495,6 +1505,99 @@ TEST(AppCompositionTest, AHeldQuestionsAnswerIsPlannedKeptAndOffered) {
   });
   EXPECT_EQ(app.keyInjector.pastes, 0);
   EXPECT_FALSE(app.pasteboard.string(Pasteboard::kPlainTextType).has_value());
+}
+
+// A synthetic QA campaign whose reference is `reference`, loaded from a runner's directory of its own.
+// A question is no write: its write intent classifies as ambiguous, which the contract must say.
+struct SyntheticCampaign {
+  explicit SyntheticCampaign(std::string_view reference, std::vector<std::string> expectedAtoms = {}) {
+    files.manifest["fixture"]["reference_normalized_sha256"] = SyntheticQACampaign::reviewReferenceDigest(reference);
+    files.manifest["fixture"]["expected_atoms"] = expectedAtoms;
+    files.manifest["action_schema"]["write_effect_ambiguous"] = true;
+    campaign = files.loaded();
+    EXPECT_NE(campaign, nullptr);
+  }
+  testing::CampaignDirectory files;
+  std::unique_ptr<SyntheticQACampaign> campaign;
+};
+
+// In the synthetic QA mode the production turn reports itself to the campaign where it happens: the turn's
+// identity at capture preparation, the risk gate's admission of the final, the authoritative transcript, the
+// orchestrator's terminal outcome, the sealed answer and its plan. The render-only projection that completes the
+// campaign is the synthetic driver's, so nothing ends it here.
+TEST(AppCompositionTest, InTheSyntheticModeTheTurnReportsItselfToItsCampaign) {
+  SyntheticCampaign synthetic(kAgentQuestion, {"two"});
+  ASSERT_NE(synthetic.campaign, nullptr);
+  ComposedDictation app(false, {}, GatewayFinal::answered, [&](ComposedDictation& a) {
+    a.configToken = "rT7kPq2ZxW9mLb4NvC8sYd";
+    a.syntheticCampaign = synthetic.campaign.get();
+  });
+  ASSERT_TRUE(app.askHeldQuestion());
+  const SyntheticQACampaign& qa = *synthetic.campaign;
+  ASSERT_TRUE(app.waitOnMain([&] { return qa.replyPolicyObserved || qa.didWriteResult; }))
+      << "the answer was sealed and planned";
+  ASSERT_FALSE(qa.didWriteResult) << testing::readFile(synthetic.files.directory / "app-result.json");
+  app.main.sync([&] {
+    EXPECT_EQ(qa.terminalInternalFailure, "");
+    ASSERT_TRUE(qa.expectedTurnID.has_value());
+    EXPECT_EQ(qa.expectedGeneration, 1u);
+    EXPECT_TRUE(qa.asrFinalObserved);
+    EXPECT_EQ(qa.asrAdmission, "clean_admitted");
+    EXPECT_TRUE(qa.asrInitialReferenceMatch);
+    EXPECT_EQ(qa.authoritativeTranscript, kAgentQuestion);
+    EXPECT_EQ(qa.transcriptProtectedAtomMatches, 1);
+    EXPECT_EQ(qa.orchestratorTerminalCount, 1);
+    EXPECT_EQ(qa.orchestratorOutcome, "answer");
+    ASSERT_TRUE(qa.sealedEnvelope.has_value());
+    EXPECT_EQ(qa.sealedEnvelope->canonicalText(), kAgentAnswer);
+    EXPECT_EQ(qa.sealedEnvelope->turnID(), *qa.expectedTurnID);
+    EXPECT_EQ(qa.expectedRenderCorrelationID, "response_" + qa.sealedEnvelope->responseID());
+    EXPECT_TRUE(qa.prohibitedEffectCounts.empty());
+    EXPECT_TRUE(app.syntheticTerminations.empty());
+  });
+}
+
+// The review's choice in the synthetic mode is the campaign's: the one reading that matches its reference, chosen
+// through the visible panel, and recorded before the chosen reading goes on to the voice turn.
+TEST(AppCompositionTest, InTheSyntheticModeTheCampaignChoosesTheReviewedReadingOfItsReference) {
+  SyntheticCampaign synthetic("pay 50");
+  ASSERT_NE(synthetic.campaign, nullptr);
+  ComposedDictation app(true, {}, GatewayFinal::twoReadings,
+                        [&](ComposedDictation& a) { a.syntheticCampaign = synthetic.campaign.get(); });
+  ASSERT_TRUE(app.speakOneSecond());
+  ASSERT_TRUE(app.waitOnMain([&] { return !app.voiceTurn.started.empty(); })) << "the chosen reading went on";
+  app.main.sync([&] {
+    const SyntheticQACampaign& qa = *synthetic.campaign;
+    EXPECT_EQ(qa.terminalInternalFailure, "");
+    EXPECT_EQ(qa.asrAdmission, "review_required");
+    EXPECT_EQ(qa.asrInitialSource, "streaming");
+    EXPECT_FALSE(qa.asrInitialReferenceMatch);
+    EXPECT_EQ(qa.transcriptReviewSelectedSource, "challenger");
+    EXPECT_TRUE(qa.transcriptReviewRecovered);
+    EXPECT_EQ(app.voiceTurn.started.back().finalText, "pay 50");
+  });
+}
+
+// A tray action that would read the screen is refused to a campaign: the effect is counted, the campaign ends
+// once with its result written, the privacy fence is blocked, and a second refusal changes nothing.
+TEST(AppCompositionTest, InTheSyntheticModeATrayScreenActionEndsTheCampaignOnce) {
+  SyntheticCampaign synthetic("hello");
+  ASSERT_NE(synthetic.campaign, nullptr);
+  ComposedDictation app(true, {}, GatewayFinal::clean,
+                        [&](ComposedDictation& a) { a.syntheticCampaign = synthetic.campaign.get(); });
+  app.main.sync([&] {
+    app.composition->screenContext().toggle();
+    app.composition->screenContext().captureNow();
+    EXPECT_EQ(app.syntheticTerminations,
+              (std::vector<std::pair<bool, double>>{{true, AppSyntheticQA::kFailedTerminationDelaySeconds}}));
+    EXPECT_TRUE(app.composition->privacyBoundary().privacyEffectFence().isBlocked());
+    EXPECT_EQ(app.composition->screenContext().boundaryState(), PrivacyBoundaryServices::ScreenContextState::off);
+  });
+  const SyntheticQATurnResult result = SyntheticQATurnResult::fromJson(
+      json::parse(testing::readFile(synthetic.files.directory / "app-result.json")));
+  EXPECT_EQ(result.failureCode, "prohibited_effect_observed");
+  EXPECT_EQ(result.screenCaptureCount, 1);
+  EXPECT_EQ(result.terminalStage, "setup");
 }
 
 // The output of the held question's context search, as the request of the round after the search carries it.

@@ -165,10 +165,17 @@ struct RecordingLearning final : CorrectionIntegrationController {
 
 struct RecordingQA final : UnifiedVoiceTurnSyntheticQA {
   std::vector<std::string> failures;
+  std::vector<std::string> effects;
   double transcriptConfidence() const override { return 1; }
   bool writeEffectAmbiguous() const override { return false; }
   void noteAuthoritativeTranscript(std::string_view) override {}
   void noteOrchestratorTerminal(const VoiceTurnTerminalOutcome&) override {}
+  void noteSealedEnvelope(const ResponseEnvelope&) override { ADD_FAILURE() << "a grammar sealed an envelope"; }
+  void noteReplyPolicy(const ResponseEnvelope&, const ResponseDeliveryPlan&) override {
+    ADD_FAILURE() << "a grammar planned a reply";
+  }
+  void noteSemanticSpeechProjection(std::string_view) override { ADD_FAILURE() << "a grammar projected speech"; }
+  void noteProhibitedEffect(std::string_view effect) override { effects.emplace_back(effect); }
   void failSyntheticQA(std::string_view code) override { failures.emplace_back(code); }
 };
 
@@ -432,6 +439,7 @@ TEST_F(LocalGrammars, SyntheticQAFailsOnAnyCorrectionAttempt) {
   qaLoaded = true;
   EXPECT_TRUE(grammars.handleNaturalVoiceCorrection("hello there", true, "r"));
   EXPECT_EQ(qa.failures, std::vector<std::string>{"correction_mutation_attempted"});
+  EXPECT_EQ(qa.effects, std::vector<std::string>{"correctionMutation"});
   EXPECT_TRUE(states.empty());
   EXPECT_TRUE(learning.requests.empty());
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/Json.hpp"
+#include "qa/QACampaignFiles.hpp"
 #include "qa/QAFormat.hpp"
 #include "qa/SyntheticQACampaign.hpp"
 #include "support/ScopedEnvironment.hpp"

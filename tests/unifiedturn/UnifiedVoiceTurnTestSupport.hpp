@@ -100,6 +100,16 @@ class RecordingApplication final : public UnifiedVoiceTurnHost,
   void noteOrchestratorTerminal(const VoiceTurnTerminalOutcome& outcome) override {
     calls.push_back("qa terminal " + VoiceTurnTerminalOutcomeLabel::of(outcome));
   }
+  void noteSealedEnvelope(const ResponseEnvelope& envelope) override {
+    calls.push_back("qa envelope " + envelope.responseID());
+  }
+  void noteReplyPolicy(const ResponseEnvelope& envelope, const ResponseDeliveryPlan&) override {
+    calls.push_back("qa plan " + envelope.responseID());
+  }
+  void noteSemanticSpeechProjection(std::string_view correlationID) override {
+    calls.push_back("qa speech " + std::string(correlationID));
+  }
+  void noteProhibitedEffect(std::string_view effect) override { calls.push_back("qa effect " + std::string(effect)); }
   void failSyntheticQA(std::string_view code) override { calls.push_back("qa fail " + std::string(code)); }
 
   // ---- response authorities ----

@@ -81,6 +81,11 @@ std::size_t FishProviderRequestLifecycle::activeCount() const {
   return active_.size();
 }
 
+FishProviderRequestLifecycle::Counts FishProviderRequestLifecycle::counts() const {
+  const std::lock_guard guard(mutex_);
+  return {resumedCount_, settledCount_, active_.size()};
+}
+
 // --- FishPCMStreamPolicy -----------------------------------------------------------------------------------
 
 bool FishPCMStreamPolicy::permits(std::string_view contentType) {

@@ -36,6 +36,13 @@ class FishProviderRequestLifecycle {
   [[nodiscard]] std::uint64_t resumedCount() const;
   [[nodiscard]] std::uint64_t settledCount() const;
   [[nodiscard]] std::size_t activeCount() const;
+  // The three counts under one hold of the lock, so that they agree with each other.
+  struct Counts {
+    std::uint64_t resumed = 0;
+    std::uint64_t settled = 0;
+    std::size_t active = 0;
+  };
+  [[nodiscard]] Counts counts() const;
 
  private:
   mutable std::mutex mutex_;
