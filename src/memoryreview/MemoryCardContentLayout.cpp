@@ -56,32 +56,27 @@ MemoryCardButtonLayout memoryCardButton(std::string title, const Uuid& presentat
                                         bool primary) {
   std::string label;
   std::string key;
-  std::string glyphs;
   switch (action) {
     case save:
       label = title == "Forget" ? "Confirm forget" : "Save memory";
       key = "\r";
-      glyphs = "\u2325\u2318\u21a9";
       break;
     case cancel:
       label = "Cancel memory proposal";
       key = "\x1b";
-      glyphs = "\u2325\u2318\u238b";
       break;
     case reconcile:
       label = "Check memory effect status";
       key = "r";
-      glyphs = "\u2325\u2318R";
       break;
     case close:
       label = "Close Memory Card";
       key = "\x1b";
-      glyphs = "\u2325\u2318\u238b";
       break;
   }
   MemoryCardColor background = primary ? memoryCardActionColor(action) : MemoryCardColor{1, 1, 1, 1};
   background.alpha = primary ? 0.16 : 0.055;
-  std::string toolTip = title + " (" + glyphs + ")";
+  std::string toolTip = title + " (" + std::string(memoryCardChord(action)) + ")";
   return MemoryCardButtonLayout{
       .action = action,
       .presentationID = presentationID,

@@ -101,12 +101,23 @@ std::optional<MemoryCardUIAction> primaryAction(MemoryCardPhase phase) {
   }
 }
 
-std::string accessibilityHelp(MemoryCardUIAction action) {
+std::string_view memoryCardChord(MemoryCardUIAction action) {
   switch (action) {
-    case save: return "Commits this exact reviewed proposal once. Shortcut \u2325\u2318\u21a9.";
-    case cancel: return "Cancels before a write attempt. Shortcut \u2325\u2318\u238b.";
-    case reconcile: return "Checks status without retrying the write. Shortcut \u2325\u2318R.";
-    case close: return "Closes this card without another provider effect.";
+    case save: return "Alt+Super+Return";
+    case cancel:
+    case close: return "Alt+Super+Escape";
+    case reconcile: return "Alt+Super+R";
+  }
+  return {};
+}
+
+std::string accessibilityHelp(MemoryCardUIAction action) {
+  const std::string shortcut = " Shortcut " + std::string(memoryCardChord(action)) + ".";
+  switch (action) {
+    case save: return "Commits this exact reviewed proposal once." + shortcut;
+    case cancel: return "Cancels before a write attempt." + shortcut;
+    case reconcile: return "Checks status without retrying the write." + shortcut;
+    case close: return "Closes this card without another provider effect." + shortcut;
   }
   return {};
 }

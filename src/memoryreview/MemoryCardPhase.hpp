@@ -39,6 +39,9 @@ struct MemoryCardInternalPhase {
 
 [[nodiscard]] std::set<MemoryCardUIAction> allowedActions(MemoryCardPhase phase);
 [[nodiscard]] std::optional<MemoryCardUIAction> primaryAction(MemoryCardPhase phase);
+// The chord that performs `action` on this desktop, as its keys are written ("Alt+Super+Return"): the panel's
+// grab takes Alt with Super, and the tooltips and the screen reader's help name it so.
+[[nodiscard]] std::string_view memoryCardChord(MemoryCardUIAction action);
 [[nodiscard]] std::string accessibilityHelp(MemoryCardUIAction action);
 
 // The ticket the card itself stands for when its write's effect is unknown.

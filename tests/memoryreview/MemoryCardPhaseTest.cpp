@@ -118,7 +118,8 @@ TEST(MemoryCardPhase, TheButtonsCarryTheirPresentationShortcutAndLabels) {
   const MemoryCardButtonLayout& confirm = layout.actions.buttons[1];
   EXPECT_EQ(confirm.title, "Forget");
   EXPECT_EQ(confirm.accessibilityLabel, "Confirm forget");
-  EXPECT_EQ(confirm.toolTip, "Forget (\u2325\u2318\u21a9)");
+  EXPECT_EQ(confirm.toolTip, "Forget (Alt+Super+Return)");
+  EXPECT_EQ(confirm.accessibilityHelp, "Commits this exact reviewed proposal once. Shortcut Alt+Super+Return.");
   EXPECT_EQ(confirm.presentationID, presentation);
   EXPECT_TRUE(confirm.primary);
   EXPECT_EQ(layout.actions.buttons[0].accessibilityLabel, "Cancel memory proposal");

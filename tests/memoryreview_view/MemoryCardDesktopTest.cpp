@@ -409,7 +409,7 @@ TEST_F(MemoryCardDesktopTest, TheCardComesUpOnTopWithoutTakingTheKeyboardAndItsB
   auto* saveButton = find<QPushButton>("roridud.memory-card.action.save");
   ASSERT_NE(saveButton, nullptr);
   EXPECT_EQ(saveButton->text(), "Save");
-  EXPECT_EQ(saveButton->toolTip(), "Save (\u2325\u2318\u21a9)");
+  EXPECT_EQ(saveButton->toolTip(), "Save (Alt+Super+Return)");
   EXPECT_EQ(find<QPushButton>("roridud.memory-card.action.cancel")->text(), "Cancel");
   EXPECT_EQ(find<QWidget>("roridud.memory-card.content")->accessibleDescription().toStdString().find("coffee"),
             std::string::npos);
