@@ -107,6 +107,9 @@ class AppComposition {
     // the features report the synthetic turn to it, and its end calls `terminateSyntheticQA` once.
     SyntheticQACampaign* syntheticQACampaign = nullptr;
     std::function<void(SyntheticQACampaign::FinishReceipt, double delaySeconds)> terminateSyntheticQA = {};
+    // The tray's health lines are read again (`statusMenuHealthInputs`): a feature's health note changed. Unset:
+    // no tray.
+    std::function<void()> refreshMenuHealth = {};
   };
 
   AppComposition(Environment environment, AppPorts ports);

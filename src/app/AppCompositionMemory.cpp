@@ -12,7 +12,8 @@ void AppComposition::Parts::buildMemoryReviews(std::shared_ptr<LocalEncryptedCon
   if (!surface) return;
   memoryReviews = std::make_unique<AppMemoryReviews>(AppMemoryReviews::Dependencies{
       env.main, env.clock, fence, outcome->host(), resultSlip(), *dictation, *boundary, *ports.secureInput,
-      *boundedRecording, *boundedConversation, log, env.updateMenuDeferredMemoryReview, nullptr, std::move(surface)});
+      *boundedRecording, *boundedConversation, log, env.updateMenuDeferredMemoryReview, env.refreshMenuHealth,
+      std::move(surface)});
   try {
     memoryReviews->open(identity->ownerID, *store, std::move(local), std::move(tombstones));
   } catch (const std::exception& error) {

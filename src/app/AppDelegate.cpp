@@ -198,23 +198,25 @@ void AppDelegate::composeDictation() {
       // A quit signal may have come while the ports were built.
       if (keyringReleased_ && keyring_) keyring_->cancelForShutdown();
     }
-    composition_ = std::make_unique<AppComposition>(
-        AppComposition::Environment{
-            main_, clock_, interfaceState_, config_ ? &*config_ : nullptr, {}, true,
-            [indicator = speakingIndicator_.get()](float level) { indicator->submitLevel(level); }, nullptr,
-            [menu = statusMenu_.get()](const AppVoiceRuntime::MenuSnapshot& voices, bool audioAllowed) {
-              menu->updateVoice(voices, audioAllowed);
-            },
-            [menu = statusMenu_.get()](const StatusMenuRecentResultSnapshot& recent) { menu->updateRecentResult(recent); },
-            [menu = statusMenu_.get()](bool available) { menu->updateSpeechOutput(available); },
-            [menu = statusMenu_.get()](const ScreenContextMenuRendering& screen) { screen.apply(menu->controller()); },
-            [menu = statusMenu_.get()](int count) { menu->controller().updateDeferredMemoryReview(count); },
-            [exporting = longDictationQAExport_.get(), &clock = clock_](const TurnFinalResult& merged,
-                                                                         std::size_t checkpointCount) {
-              (void)exporting->exportAssembly(merged, checkpointCount, clock.wallNow(),
-                                              [](std::string_view line) { Log::write(line); });
-            }},
-        desktopPorts_->ports());
+    AppComposition::Environment environment{
+        main_, clock_, interfaceState_, config_ ? &*config_ : nullptr, {}, true,
+        [indicator = speakingIndicator_.get()](float level) { indicator->submitLevel(level); }, nullptr,
+        [menu = statusMenu_.get()](const AppVoiceRuntime::MenuSnapshot& voices, bool audioAllowed) {
+          menu->updateVoice(voices, audioAllowed);
+        },
+        [menu = statusMenu_.get()](const StatusMenuRecentResultSnapshot& recent) { menu->updateRecentResult(recent); },
+        [menu = statusMenu_.get()](bool available) { menu->updateSpeechOutput(available); },
+        [menu = statusMenu_.get()](const ScreenContextMenuRendering& screen) { screen.apply(menu->controller()); },
+        [menu = statusMenu_.get()](int count) { menu->controller().updateDeferredMemoryReview(count); },
+        [exporting = longDictationQAExport_.get(), &clock = clock_](const TurnFinalResult& merged,
+                                                                     std::size_t checkpointCount) {
+          (void)exporting->exportAssembly(merged, checkpointCount, clock.wallNow(),
+                                          [](std::string_view line) { Log::write(line); });
+        }};
+    environment.refreshMenuHealth = [this] {
+      if (statusMenuActions_) statusMenuActions_->refreshHealth();
+    };
+    composition_ = std::make_unique<AppComposition>(std::move(environment), desktopPorts_->ports());
     // The voice section answers once the store has been opened; before that a click has nothing to choose.
     StatusMenuController& menu = statusMenu_->controller();
     menu.onSelectVoiceProfile = [this](VoiceProfileID profile) {

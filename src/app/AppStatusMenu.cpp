@@ -168,9 +168,11 @@ void AppStatusMenu::refresh() {
   updateTasksMenu();
   d_.refreshRecentResults();
   if (d_.refreshScreenContext) d_.refreshScreenContext();
-  d_.menu.updateHealth(makeStatusMenuHealthSnapshot());
+  refreshHealth();
   refreshSessionHealth();
 }
+
+void AppStatusMenu::refreshHealth() { d_.menu.updateHealth(makeStatusMenuHealthSnapshot()); }
 
 void AppStatusMenu::updateTasksMenu() {
   const std::optional<std::string> status = d_.lastAgentStatus();

@@ -109,6 +109,8 @@ class AppStatusMenu {
   // Every section this object owns, the health section last; starts a sessions read unless one runs.
   void refresh();
   void refreshSessionHealth();
+  // The health section alone, from the inputs as they are now.
+  void refreshHealth();
 
   void setResponseMode(ResponseMode mode);
   void openConfig();

@@ -62,6 +62,7 @@
 #include "app/AppResultSurfaces.hpp"
 #include "app/AppRuntimeEnvironment.hpp"
 #include "foundation/AgentRunRecord.hpp"
+#include "foundation/LocalStoreError.hpp"
 #include "foundation/AgentTaskRecord.hpp"
 #include "foundation/AgentWorkState.hpp"
 #include "foundation/SessionBindingRecord.hpp"
@@ -596,6 +597,7 @@ struct ComposedDictation {
       environment.terminateSyntheticQA = [this](SyntheticQACampaign::FinishReceipt receipt, double delay) {
         syntheticTerminations.emplace_back(receipt.resultWritten, delay);
       };
+      environment.refreshMenuHealth = [this] { ++menuHealthRefreshes; };
       composition = std::make_unique<AppComposition>(std::move(environment), std::move(ports));
       composition->voiceEngine().setPhysicalCaptureDisabled(!physicalCapture);
       if (beforeLaunch) beforeLaunch();
@@ -835,6 +837,7 @@ struct ComposedDictation {
   bool fed = false;
   std::vector<AppVoiceRuntime::MenuSnapshot> menuVoices;  // main queue
   std::vector<StatusMenuRecentResultSnapshot> menuRecent;  // main queue
+  int menuHealthRefreshes = 0;                              // main queue
   bool withVoiceTurn = false;
   // Set before composing: a Memory Card window that records what it shows (none when unset: no memory tool).
   bool withMemoryCard = false;
@@ -1728,11 +1731,25 @@ TEST(AppCompositionTest, ASpokenRememberIsProposedOnTheMemoryCardAndSavedOnceOnC
     EXPECT_EQ(reviews()->controller()->presentedCard()->exactContent, kRememberedFact);
   });
   EXPECT_TRUE(memories().empty()) << "nothing is written before the confirmation";
+  // A health note the review sets, and the one the verified save clears, reach the tray's health lines at once.
+  const auto readbackNote = [&] { return app.composition->statusMenuHealthInputs().memoryReviewReadbackHealthNote; };
+  int refreshed = 0;
   app.main.sync([&] {
+    refreshed = app.menuHealthRefreshes;
+    reviews()->handleMemoryBrokerEventReadFailure(
+        std::make_exception_ptr(local_store_error::openFailed("memory_writer_temporarily_unavailable")),
+        *reviews()->activeBinding(), false, "Memory Card 暂时无法复验");
+    EXPECT_GT(app.menuHealthRefreshes, refreshed) << "the tray was not told";
+    EXPECT_EQ(readbackNote(), "Memory Card 本机回执暂时不可读；将安全重试");
+    refreshed = app.menuHealthRefreshes;
     reviews()->controller()->perform(MemoryCardUIAction::save, reviews()->controller()->presentationID().value());
   });
   ASSERT_TRUE(app.waitOnMain([&] { return reviews()->terminalPresentationID().has_value(); })) << app.logLines();
   EXPECT_EQ(memories(), std::vector<std::string>{kRememberedFact});
+  app.main.sync([&] {
+    EXPECT_GT(app.menuHealthRefreshes, refreshed);
+    EXPECT_FALSE(readbackNote());
+  });
 
   ASSERT_TRUE(app.askHeldQuestion());
   ASSERT_TRUE(app.waitOnMain([&] { return contextSearchOutput(app).has_value(); })) << app.logLines();
