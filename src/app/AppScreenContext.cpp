@@ -334,7 +334,10 @@ Task<void> AppScreenContext::captureOnce(WeakPtr<AppScreenContext> weak, std::sh
       co_await core->promptCapture->captureAndPersistScreenContext("User requested capture", std::nullopt, std::nullopt);
   self = weak.get();
   if (self != nullptr && saved) {
-    self->show(AppState::idle, "已保存加密、短 TTL 的屏幕文字上下文");
+    // The receipt the capture kept says whether recognition read the whole window in its time.
+    const bool whole = !self->lastReceipt_ || self->lastReceipt_->wholeWindowRead;
+    self->show(AppState::idle, whole ? "已保存加密、短 TTL 的屏幕文字上下文"
+                                     : "已保存加密、短 TTL 的屏幕文字上下文；窗口文字太多，只读取了识别时限内的部分");
   }
 }
 

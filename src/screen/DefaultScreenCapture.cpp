@@ -7,7 +7,7 @@ DefaultScreenCapture::DefaultScreenCapture(WindowServerSnapshot& windowServer, W
                                            std::function<bool()> secureInputActive)
     : worker_(kRecognitionDeadlineSeconds, clock, BoundedScreenOCRWorker::recognitionWith(engine)),
       provider_({windowServer, pixels, verifier_, worker_, clock, std::move(secureInputActive)}) {
-  worker_.warmUp([&engine] { engine.prepare(); });
+  worker_.warmUp([&engine] { return engine.prepareSome(); });
 }
 
 }  // namespace roridud

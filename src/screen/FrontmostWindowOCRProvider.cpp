@@ -109,11 +109,11 @@ Task<ScreenOCRResult> FrontmostWindowOCRProvider::captureOCR(ScreenWindowCandida
   auto image = std::make_shared<const GrayImage>(
       deps_.pixels.captureWindow(admitted.windowID, static_cast<int>(*width), static_cast<int>(*height)));
   refuseDuringSecureInput();
-  std::string text = co_await deps_.textRecognizer.recognizeText(std::move(image));
+  ScreenRecognizedText read = co_await deps_.textRecognizer.recognizeText(std::move(image));
   refuseDuringSecureInput();
   if (currentCandidate() != admitted) failCapture(ScreenContextError::windowChanged);
   refuseDuringSecureInput();
-  co_return ScreenOCRResult{std::move(admitted), std::move(text), deps_.clock.wallNow()};
+  co_return ScreenOCRResult{std::move(admitted), std::move(read.text), deps_.clock.wallNow(), read.wholeImage};
 }
 
 }  // namespace roridud

@@ -11,12 +11,22 @@ namespace roridud {
 
 struct GrayImage;
 
-// The text recognized in one window, for the candidate the capture was asked for.
+// The text recognized in one window, for the candidate the capture was asked for; `wholeWindow` is false when
+// recognition ran out of time and the text is only the part of the window it read.
 struct ScreenOCRResult {
   ScreenWindowCandidate candidate;
   std::string text;
   Date capturedAt;
+  bool wholeWindow = true;
   friend bool operator==(const ScreenOCRResult&, const ScreenOCRResult&) = default;
+};
+
+// What recognition read of one image: its text, and whether that is the whole image's or only the part read
+// before the time ran out.
+struct ScreenRecognizedText {
+  std::string text;
+  bool wholeImage = true;
+  friend bool operator==(const ScreenRecognizedText&, const ScreenRecognizedText&) = default;
 };
 
 // Finds the one window screen context may read and reads it. Failures are ScreenContextFailure cases, or the
@@ -34,7 +44,7 @@ class SparseScreenCapturing {
 class ScreenTextRecognizing {
  public:
   virtual ~ScreenTextRecognizing() = default;
-  virtual Task<std::string> recognizeText(std::shared_ptr<const GrayImage> image) = 0;
+  virtual Task<ScreenRecognizedText> recognizeText(std::shared_ptr<const GrayImage> image) = 0;
 };
 
 }  // namespace roridud

@@ -73,7 +73,8 @@ json::Value ScreenContextReceipt::toJson() const {
                      {"textDigest", textDigest},
                      {"characterCount", characterCount},
                      {"rawFramePersisted", rawFramePersisted},
-                     {"rawFrameUploaded", rawFrameUploaded}};
+                     {"rawFrameUploaded", rawFrameUploaded},
+                     {"wholeWindowRead", wholeWindowRead}};
 }
 
 ScreenContextReceipt ScreenContextReceipt::fromJson(const json::Value& value) {
@@ -88,7 +89,8 @@ ScreenContextReceipt ScreenContextReceipt::fromJson(const json::Value& value) {
                               .textDigest = json::get<std::string>(value, "textDigest"),
                               .characterCount = json::get<std::int64_t>(value, "characterCount"),
                               .rawFramePersisted = json::get<bool>(value, "rawFramePersisted"),
-                              .rawFrameUploaded = json::get<bool>(value, "rawFrameUploaded")};
+                              .rawFrameUploaded = json::get<bool>(value, "rawFrameUploaded"),
+                              .wholeWindowRead = json::getOptional<bool>(value, "wholeWindowRead").value_or(true)};
 }
 
 std::string ScreenContextTextBudget::bounded(std::string_view input, std::int64_t maximumCharacters) {

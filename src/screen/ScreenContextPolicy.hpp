@@ -53,8 +53,11 @@ struct ScreenContextReceipt {
   std::int64_t characterCount = 0;
   bool rawFramePersisted = false;
   bool rawFrameUploaded = false;
+  // False when recognition ran out of time on a large window: the text is the part of it that was read.
+  bool wholeWindowRead = true;
 
-  // Eleven keys named as the fields, dates as seconds since 2001; reading demands all eleven and ignores others.
+  // Keys named as the fields, dates as seconds since 2001; reading demands all but wholeWindowRead (missing: true)
+  // and ignores others.
   [[nodiscard]] json::Value toJson() const;
   [[nodiscard]] static ScreenContextReceipt fromJson(const json::Value& value);
 

@@ -147,7 +147,8 @@ Task<ScreenContextItem> ScreenContextService::captureOnMain(std::string purpose,
                                .textDigest = digest(bounded),
                                .characterCount = static_cast<std::int64_t>(text::graphemeCount(bounded)),
                                .rawFramePersisted = false,
-                               .rawFrameUploaded = false};
+                               .rawFrameUploaded = false,
+                               .wholeWindowRead = result.wholeWindow};
   ScreenContextItem item{.receipt = std::move(receipt),
                          .untrustedText = std::move(bounded),
                          .mayAuthorize = false,

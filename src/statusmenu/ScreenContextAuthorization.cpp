@@ -129,8 +129,8 @@ ScreenContextMenuRendering ScreenContextMenuRendering::make(ScreenContextState s
   std::string receipt = "无";
   if (lastReceipt != nullptr && lastReceipt->expiresAt > now) {
     const double left = std::floor(lastReceipt->expiresAt.secondsSince(now));
-    receipt = lastReceipt->applicationName + " · " + std::to_string(static_cast<long long>(std::max(0.0, left))) +
-              " 秒后过期";
+    receipt = lastReceipt->applicationName + (lastReceipt->wholeWindowRead ? "" : " · 部分窗口") + " · " +
+              std::to_string(static_cast<long long>(std::max(0.0, left))) + " 秒后过期";
   }
   r.receiptTitle = "最近凭证 · " + receipt;
   return r;

@@ -1,5 +1,6 @@
 // Screen context from the tray of the real `roridud` program: the submenu read and clicked over dbusmenu as a
-// panel does, with a Qt window of this test program (re-executed) in front on the shared desktop.
+// panel does, with a Qt window of this test program (re-executed) in front on the shared desktop, or, for a window
+// larger than that desktop, on a large X server of the test's own that the program is started on.
 
 #include <sys/stat.h>
 
@@ -17,8 +18,8 @@ const bool screenContextRoadWindowChild = testing::runScreenWindowChildIfAsked()
 
 class ScreenContextRoadTest : public ProgramRoadsTest {
  protected:
-  void startProgram() {
-    program_ = std::make_unique<testing::ChildProgram>(std::vector<std::string>{RORIDUD_EXECUTABLE}, roadEnvironment());
+  void startProgram(const Environment& environment) {
+    program_ = std::make_unique<testing::ChildProgram>(std::vector<std::string>{RORIDUD_EXECUTABLE}, environment);
     ASSERT_TRUE(program_->waitForLine(RoridudApp::kReadyLine, testing::processBudget)) << program_->errorOutput();
     ASSERT_NO_FATAL_FAILURE(findTheTray());
   }
@@ -30,6 +31,7 @@ class ScreenContextRoadTest : public ProgramRoadsTest {
     const auto opened = trayHost_->awaitLayout(item_, menu_, showsTheVoices);
     ASSERT_TRUE(opened && showsTheVoices(*opened)) << program_->errorOutput();
   }
+  void startProgram() { startProgram(roadEnvironment()); }
 
   void stopProgram() {
     program_->signal(SIGTERM);
@@ -71,6 +73,9 @@ class ScreenContextRoadTest : public ProgramRoadsTest {
 
   std::string item_;
   std::string menu_;
+  // A desktop of the test's own, where one is needed: it goes after the fixture's TearDown has ended the program.
+  std::unique_ptr<testing::XServerProcess> largeDisplay_;
+  std::unique_ptr<testing::ChildProgram> largeWindowManager_;
 };
 
 // "开启屏幕上下文" grants exactly the application in front and remembers it owner-only; a screen lock pauses it
@@ -187,6 +192,51 @@ TEST_F(ScreenContextRoadTest, APasswordManagerInFrontIsRefused) {
   EXPECT_TRUE(says("Roridud · 当前精确窗口已变化；Screen Context 未开启")) << program_->errorOutput();
   EXPECT_NE(submenuOnceTitled("屏幕上下文 · 关闭"), "");
   EXPECT_FALSE(fs::exists(file()));
+}
+
+// A window of an editor's dense 13-pixel text, 2400 × 1500 on a desktop of 2560 × 1600 (the size a capture reads
+// at most), is read within the recognition's deadline: the capture is kept, and when the time allowed only part of
+// the window, the status line and the receipt say so.
+TEST_F(ScreenContextRoadTest, ALargeWindowOfDenseTextIsReadWithinTheDeadline) {
+  largeDisplay_ = std::make_unique<testing::XServerProcess>(
+      std::vector<std::string>{"Xvfb", "-screen", "0", "2560x1600x24", "-nolisten", "tcp", "-noreset"},
+      testing::processBudget);
+  const std::string large = largeDisplay_->display();
+  ASSERT_FALSE(large.empty()) << "the large Xvfb did not start";
+  largeWindowManager_ = std::make_unique<testing::ChildProgram>(
+      std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"},
+      std::map<std::string, std::optional<std::string>>{{"DISPLAY", large}});
+  ASSERT_TRUE(testing::waitForWindowManager(large, testing::processBudget));
+  ASSERT_NO_FATAL_FAILURE(watchTheTray());
+  Environment environment = roadEnvironment();
+  environment["DISPLAY"] = large;
+  ASSERT_NO_FATAL_FAILURE(startProgram(environment));
+
+  Environment windowEnvironment = desktop().programEnvironment(home_.path(), runtime_.path());
+  windowEnvironment["DISPLAY"] = large;
+  windowEnvironment["RORIDUD_SCREEN_TEST_SIZE"] = "2400x1500";
+  windowEnvironment["RORIDUD_SCREEN_TEST_DENSE"] = "1";
+  auto window = testing::showScreenWindow(windowEnvironment, "DenseProbe", "Build log");
+  ASSERT_EQ(window.error, "");
+  ASSERT_TRUE(trayHost_->aboutToShow(item_, menu_, 0)) << trayHost_->error();
+  ASSERT_TRUE(clickEntry("开启屏幕上下文")) << trayHost_->error();
+  ASSERT_NE(submenuOnceTitled("屏幕上下文 · 已开启 · DenseProbe"), "") << program_->errorOutput();
+
+  ASSERT_TRUE(clickEntry("捕获当前窗口一次")) << trayHost_->error();
+  const std::string whole = "Roridud · 已保存加密、短 TTL 的屏幕文字上下文";
+  const std::string part = whole + "；窗口文字太多，只读取了识别时限内的部分";
+  const auto saved = trayHost_->awaitLayout(item_, menu_, [&](const TrayMenuEntry& root) {
+    return root.find(whole) != nullptr || root.find(part) != nullptr;
+  });
+  ASSERT_TRUE(saved && (saved->find(whole) != nullptr || saved->find(part) != nullptr))
+      << "the capture was not kept:\n" << program_->errorOutput();
+  EXPECT_EQ(programLog().find("稀疏屏幕上下文捕获被策略或系统拒绝"), std::string::npos) << programLog();
+  // The receipt shows the capture, marked when it holds only a part of the window.
+  const std::string receipt = submenuOnceTitled("屏幕上下文 · 已开启 · DenseProbe");
+  const bool partly = saved->find(part) != nullptr;
+  EXPECT_NE(receipt.find(partly ? "最近凭证 · DenseProbe · 部分窗口 · " : "最近凭证 · DenseProbe · "), std::string::npos)
+      << receipt;
+  EXPECT_EQ(receipt.find("部分窗口") != std::string::npos, partly) << receipt;
 }
 
 }  // namespace

@@ -128,11 +128,12 @@ struct PromptScreenRig {
   FailClosedBrowserPageVerifier verifier;
   BoundedScreenOCRWorker worker{
       5, SystemClock::shared(),
-      [this, recognize = BoundedScreenOCRWorker::recognitionWith(engine)](const GrayImage& image,
-                                                                          const std::atomic<bool>& cancelled) {
+      [this, recognize = BoundedScreenOCRWorker::recognitionWith(engine)](
+          const GrayImage& image, const std::atomic<bool>& cancelled, std::chrono::steady_clock::time_point finishBy,
+          const BoundedScreenOCRWorker::TextSoFar& soFar) {
         ++recognitions;
         if (duringRecognition) duringRecognition();
-        return recognize(image, cancelled);
+        return recognize(image, cancelled, finishBy, soFar);
       }};
   FrontmostWindowOCRProvider provider{
       {windows, pixels, verifier, worker, SystemClock::shared(), [this] { return secureInput(); }}};

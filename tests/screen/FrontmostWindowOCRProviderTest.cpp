@@ -51,12 +51,13 @@ struct ScriptedDesktop final : WindowServerSnapshot, WindowPixelCapture {
 };
 
 struct ScriptedRecognizer final : ScreenTextRecognizing {
-  Task<std::string> recognizeText(std::shared_ptr<const GrayImage>) override {
+  Task<ScreenRecognizedText> recognizeText(std::shared_ptr<const GrayImage>) override {
     ++calls;
     if (during) during();
-    co_return text;
+    co_return ScreenRecognizedText{text, wholeImage};
   }
   std::string text = "recognized words";
+  bool wholeImage = true;
   std::function<void()> during;
   int calls = 0;
 };

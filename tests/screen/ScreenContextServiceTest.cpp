@@ -33,9 +33,9 @@ class ScriptedCapture final : public SparseScreenCapturing {
     (void)candidate;
     co_return co_await std::move(future);
   }
-  void finish(std::string text, std::optional<ScreenWindowCandidate> seen = std::nullopt) {
+  void finish(std::string text, std::optional<ScreenWindowCandidate> seen = std::nullopt, bool wholeWindow = true) {
     ASSERT_FALSE(pending.empty());
-    pending.front().resolve(ScreenOCRResult{seen.value_or(front), std::move(text), clock.wallNow()});
+    pending.front().resolve(ScreenOCRResult{seen.value_or(front), std::move(text), clock.wallNow(), wholeWindow});
     pending.erase(pending.begin());
   }
   void fail(ScreenContextError error) {
@@ -108,16 +108,18 @@ TEST(ScreenContextServiceTest, AnAcceptedCaptureIsBoundedDigestedAndKept) {
   EXPECT_NE(receipt.windowTitle.find("secure text surface"), std::string::npos) << receipt.windowTitle;
   EXPECT_FALSE(item.mayAuthorize || item.mayTriggerSideEffects || item.mayCreatePermanentMemory);
   EXPECT_FALSE(receipt.rawFramePersisted || receipt.rawFrameUploaded);
+  EXPECT_TRUE(receipt.wholeWindowRead);
   EXPECT_EQ(rig.events, (std::vector<std::string>{"receipt:" + receipt.receiptID, "state:1"}));
   EXPECT_EQ(rig.service.items(), std::vector<ScreenContextItem>{item});
   EXPECT_EQ(rig.service.state(), ScreenContextState::ready);
 
-  // A second accepted capture is kept after the first.
+  // A second accepted capture is kept after the first; the part of a large window read in time says so.
   rig.startCapture();
-  rig.capture.finish("second");
+  rig.capture.finish("second", std::nullopt, false);
   rig.main.runUntilIdle();
   ASSERT_EQ(rig.service.items().size(), 2u);
   EXPECT_EQ(rig.service.items()[1].untrustedText, "second");
+  EXPECT_FALSE(rig.service.items()[1].receipt.wholeWindowRead);
 }
 
 TEST(ScreenContextServiceTest, ABoundaryDuringRecognitionKillsTheCapture) {

@@ -209,9 +209,10 @@ TEST(ScreenContextVocabularyTest, SentencesDeniedTitlesAndTheReceiptsCodedForm) 
                                      .textDigest = std::string(64, 'c'),
                                      .characterCount = 12,
                                      .rawFramePersisted = false,
-                                     .rawFrameUploaded = false};
+                                     .rawFrameUploaded = false,
+                                     .wholeWindowRead = false};
   const json::Value coded = receipt.toJson();
-  EXPECT_EQ(coded.size(), 11u);
+  EXPECT_EQ(coded.size(), 12u);
   EXPECT_EQ(ScreenContextReceipt::fromJson(coded), receipt);
   ScreenContextReceipt later = receipt;
   later.expiresAt = Date{400.250001};
@@ -222,6 +223,11 @@ TEST(ScreenContextVocabularyTest, SentencesDeniedTitlesAndTheReceiptsCodedForm) 
   for (const auto& [key, ignored] : coded.items()) {
     json::Value missing = coded;
     missing.erase(key);
+    if (key == "wholeWindowRead") {
+      // Without the key, the receipt is of a whole window.
+      EXPECT_TRUE(ScreenContextReceipt::fromJson(missing).wholeWindowRead);
+      continue;
+    }
     EXPECT_ANY_THROW((void)ScreenContextReceipt::fromJson(missing)) << key;
   }
 }

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <QApplication>
+#include <QFont>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QTimer>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -21,10 +24,51 @@
 
 namespace roridud::testing {
 
+// A screenful of an editor's dense text, the same every time: `rows` lines of at most `columns` characters of
+// code and prose in English, every ninth a line of Chinese (two columns a character). The first line is the test
+// window's own first line.
+inline std::vector<std::string> denseScreenLines(int columns, int rows) {
+  static const char* const words[] = {
+      "const", "auto", "return", "invoice", "shipment", "quarterly", "summary", "window", "buffer", "render",
+      "static", "struct", "template", "request", "response", "deadline", "parser", "thread", "queue", "status",
+      "format", "record", "digest", "capture", "monday", "tuesday", "account", "balance", "total", "payment",
+      "value", "index", "result", "string", "vector", "update", "delete", "insert", "column", "version"};
+  static const char* const marks[] = {" = ", "(", ") ", ", ", "; ", ".", " -> ", " + ", ": ", " "};
+  static const char* const chinese = "屏幕上下文测试发票汇总发货安排周二到达季度账户余额付款记录";
+  std::vector<std::string> lines{"Quarterly invoice summary"};
+  std::uint32_t state = 0x2468'ace1u;
+  const auto next = [&state](std::uint32_t bound) {
+    state = state * 1'103'515'245u + 12'345u;
+    return (state >> 8) % bound;
+  };
+  for (int row = 1; row < rows; ++row) {
+    std::string line;
+    if (row % 9 == 0) {
+      // Each character is three bytes of UTF-8 and two columns wide.
+      const std::string all(chinese);
+      const std::size_t characters = all.size() / 3;
+      for (int column = 0; column + 2 <= columns - 4; column += 2) {
+        line += all.substr(3 * ((static_cast<std::size_t>(column / 2) + row) % characters), 3);
+      }
+    } else {
+      line.append(static_cast<std::size_t>(2 * next(4)), ' ');
+      while (true) {
+        std::string piece = std::string(words[next(std::size(words))]) + marks[next(std::size(marks))];
+        if (next(7) == 0) piece += std::to_string(next(10'000)) + " ";
+        if (static_cast<int>(line.size() + piece.size()) > columns - 2) break;
+        line += piece;
+      }
+    }
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
 // The window the capture reads: this test program started again with RORIDUD_SCREEN_TEST_WINDOW set, showing
 // known English and Chinese lines under the title RORIDUD_SCREEN_TEST_TITLE, with RORIDUD_SCREEN_TEST_APP as its
 // application name (the class part of its WM_CLASS). RORIDUD_SCREEN_TEST_SIZE ("WxH") makes it that large and fills
-// it with repeated lines of text. Writes "ready" to standard error once it has been painted.
+// it with repeated lines of text; RORIDUD_SCREEN_TEST_DENSE set fills it instead with an editor's dense 13-pixel text
+// (denseScreenLines). Writes "ready" to standard error once it has been painted.
 // Called from a static initializer of the test program; returns false at once in the test itself.
 inline bool runScreenWindowChildIfAsked() {
   if (childAction("RORIDUD_SCREEN_TEST_WINDOW") == nullptr) return false;
@@ -43,9 +87,22 @@ inline bool runScreenWindowChildIfAsked() {
     const QString block = lines;
     for (int row = 0; row < height / 90; ++row) lines += block;
   }
-  label.setText(lines);
   label.setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  label.setStyleSheet("QLabel { background: white; color: black; font-size: 22px; padding: 24px; }");
+  if (std::getenv("RORIDUD_SCREEN_TEST_DENSE") != nullptr) {
+    QFont font("DejaVu Sans Mono");
+    font.setPixelSize(13);
+    label.setFont(font);
+    label.setStyleSheet("QLabel { background: white; color: black; padding: 8px; }");
+    const QFontMetrics metrics(font);
+    lines.clear();
+    for (const std::string& line : denseScreenLines((width - 16) / metrics.horizontalAdvance('x'),
+                                                    (height - 16) / metrics.lineSpacing())) {
+      lines += QString::fromStdString(line) + "\n";
+    }
+  } else {
+    label.setStyleSheet("QLabel { background: white; color: black; font-size: 22px; padding: 24px; }");
+  }
+  label.setText(lines);
   label.resize(width, height);
   label.show();
   QTimer::singleShot(500, [] {

@@ -158,6 +158,9 @@ TEST_F(ScreenContextAuthorizationTest, SubmenuWordsPerState) {
   EXPECT_EQ(receiptTitle(40.5), "最近凭证 · Text Editor · 59 秒后过期");
   EXPECT_EQ(receiptTitle(99.5), "最近凭证 · Text Editor · 0 秒后过期");
   EXPECT_EQ(receiptTitle(100), "最近凭证 · 无");
+  receipt.wholeWindowRead = false;
+  EXPECT_EQ(receiptTitle(40.5), "最近凭证 · Text Editor · 部分窗口 · 59 秒后过期");
+  receipt.wholeWindowRead = true;
 
   StatusMenuController menu(nullptr);
   ScreenContextMenuRendering::make(ScreenContextState::ready, unnamed, &receipt, Date{40}).apply(menu);
