@@ -15,6 +15,8 @@
 #include "app/AppMemoryReviews.hpp"
 #include "app/AppLocalGrammars.hpp"
 #include "app/AppPersonalMCPSources.hpp"
+#include "app/AppPromptReviewHost.hpp"
+#include "promptreview/flow/PromptReviewCoordinator.hpp"
 #include "app/AppResultSurfaces.hpp"
 #include "app/AppAudioPolicy.hpp"
 #include "app/AppHostControls.hpp"
