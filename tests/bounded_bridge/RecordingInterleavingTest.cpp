@@ -49,6 +49,8 @@ struct RecordingScenario {
   const char* name;
   std::function<void(RecordingRig&)> prepare;
   std::vector<RecordingCall> steps;
+  // The state the bridge starts from; none: the initial one.
+  std::function<BoundedSessionArbiter::State()> state = {};
 };
 
 std::vector<RecordingScenario> recordingScenarios() {
@@ -111,6 +113,28 @@ std::vector<RecordingScenario> recordingScenarios() {
           return rig.bridge->tick();
         }}},
       {"identities exhausted", [](RecordingRig& rig) { rig.identities.stuck->store(true); }, {start}},
+      // The settled recording is of an older authority generation than the state it is in: the bridge, which
+      // controls a recording by its own generation, lets the grant through, and the core, which holds the state's,
+      // refuses it; the grant is registered, refused, and withdrawn.
+      {"a speech-to-text grant the core refuses",
+       [](RecordingRig&) {},
+       {[](RecordingRig& rig) { return rig.bridge->tick(); },
+        [](RecordingRig& rig) {
+          return rig.bridge->updateGatewaySTTEgress(
+              {rig.session(), CountingIdentities::uuid(500), kGeneration, "scope-1", "review-1"});
+        }},
+       [] {
+         auto state = initialState(kGeneration + 1);
+         state.activeSession = BoundedSessionArbiter::RecordingState{state.ownerID,
+                                              BoundedSessionArbiter::SessionID{CountingIdentities::uuid(4).lowercaseString()},
+                                              kGeneration,
+                                              BoundedSessionArbiter::Instant{1'000},
+                                              BoundedSessionArbiter::Instant{1'000},
+                                              BoundedSessionArbiter::RecordingPhase::paused(1),
+                                              {},
+                                              std::nullopt};
+         return state;
+       }},
   };
 }
 
@@ -121,7 +145,7 @@ struct RecordingScenarioRun {
 };
 
 RecordingScenarioRun runRecordingScenario(const RecordingScenario& scenario, std::optional<std::size_t> at) {
-  RecordingRig rig;
+  RecordingRig rig(scenario.state ? scenario.state() : initialState());
   scenario.prepare(rig);
   RecordingScenarioRun out;
   std::optional<BoundedRecordingBridgeSnapshot> observed;
@@ -167,21 +191,19 @@ TEST(RecordingInterleaving, ASecondCallAtEverySuspensionPointIsRefusedAndChanges
       poisonedRefusals += interrupted.refusedAsPoisoned;
     }
   }
-  // Every suspension point the recording bridge has, so that a new one cannot go untested.
+  // Every suspension point the recording bridge has, and no other: a new one cannot go untested, nor a list
+  // entry stand for a point that is gone.
   const std::set<std::string> every = {
       "start.runtime_event", "voice.runtime_event", "tick.runtime_event", "tick.adapter_release",
       "checkpoint.adapter_seal", "checkpoint.adapter_clear", "checkpoint.adapter_revoke", "checkpoint.runtime_revoke",
       "checkpoint.runtime_event", "checkpoint.adapter_release", "pause.runtime_event", "resume.runtime_event",
       "stop.runtime_event", "privacy.adapter_clear", "privacy.runtime_withdraw", "privacy.runtime_event",
-      "stt.adapter_register", "stt.runtime_event", "stt_off.adapter_clear", "stt_off.runtime_event",
+      "stt.adapter_register", "stt.runtime_event", "stt.adapter_unregister", "stt_off.adapter_clear",
+      "stt_off.runtime_event",
       "analysis.adapter_register", "analysis.runtime_event", "analysis.adapter_unregister", "settle.adapter_revoke",
       "settle.adapter_release", "poison.adapter_revoke", "port.apply", "port.seal", "port.stt", "port.analysis",
       "port.revoke"};
-  std::vector<std::string> missing;
-  for (const auto& point : every) {
-    if (!seen.contains(point)) missing.push_back(point);
-  }
-  EXPECT_EQ(missing, std::vector<std::string>{});
+  EXPECT_EQ(seen, every);
   EXPECT_GT(poisonedRefusals, 0u) << "no second call met a poisoning in progress";
 }
 
