@@ -7,6 +7,8 @@
 #include <xcb/xtest.h>
 
 #include <QApplication>
+#include <QFontMetricsF>
+#include <QImage>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QPixmap>
@@ -14,6 +16,7 @@
 #include <QScreen>
 #include <QWidget>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "bounded/pill/BoundedSessionPrivacyPillController.hpp"
+#include "bounded/pill/BoundedSessionPrivacyPillLayout.hpp"
 #include "support/AccessibilitySession.hpp"
 #include "support/CpuHogProcess.hpp"
 #include "support/ProcessBudget.hpp"
@@ -200,7 +204,14 @@ TEST_F(PillDesktopTest, ItAppearsOnEveryWorkspaceAboveTheOthersWithoutTakingTheK
   // Near the bottom, centred.
   const QRect frame = pill->panel()->geometry();
   const QRect screen = QApplication::primaryScreen()->availableGeometry();
-  EXPECT_EQ(frame.size(), QSize(620, 50));
+  // As wide as its measured content, the design's size at least.
+  const auto shown = projection("c1");
+  EXPECT_EQ(frame.size(), privacy_pill::layOut(privacy_pill::renderSnapshot(shown, ResponseMode::automatic, false),
+                                               privacy_pill::factDescriptors(shown, ResponseMode::automatic),
+                                               *pill->panel())
+                              .size.toSize());
+  EXPECT_GE(frame.width(), 620);
+  EXPECT_GE(frame.height(), 50);
   EXPECT_EQ(frame.bottom() + 1, screen.bottom() + 1 - 88);
   EXPECT_EQ(frame.center().x(), screen.center().x());
   EXPECT_TRUE(pill->chordGrabbed());
@@ -229,6 +240,46 @@ TEST_F(PillDesktopTest, ItAppearsOnEveryWorkspaceAboveTheOthersWithoutTakingTheK
   pill->dismiss();
   EXPECT_TRUE(d.waitUntil([&] { return !d.viewable(window); }));
   EXPECT_FALSE(pill->chordGrabbed());
+}
+
+// Qt's points are 1.33 of the design's lengths at 96 dots per inch, and twice that at 192: laid out from the
+// texts' measured widths, every chip shows its whole title left of the stop button, in the pill's height, for
+// the widest sessions (every fact of a recording, a conversation in fully silent mode).
+TEST_F(PillDesktopTest, EveryChipsTextIsWholeAtNinetySixAndAHundredNinetyTwoDotsPerInch) {
+  auto recording = projection("r1", SessionKind::recording, PrivacyPillStatus::checkpointing);
+  recording.gatewaySegmentSTTAuthorized = true;
+  const std::vector<std::pair<PrivacyPillProjection, ResponseMode>> sessions{
+      {recording, ResponseMode::fullySilent}, {projection("c1"), ResponseMode::fullySilent}};
+  for (const int dotsPerInch : {96, 192}) {
+    QImage device(1, 1, QImage::Format_ARGB32);
+    device.setDotsPerMeterX(static_cast<int>(std::lround(dotsPerInch / 0.0254)));
+    device.setDotsPerMeterY(static_cast<int>(std::lround(dotsPerInch / 0.0254)));
+    for (const auto& [session, mode] : sessions) {
+      SCOPED_TRACE(::testing::Message() << dotsPerInch << " dpi, " << session.sessionID.rawValue);
+      const auto facts = privacy_pill::factDescriptors(session, mode);
+      const auto layout = privacy_pill::layOut(privacy_pill::renderSnapshot(session, mode, false), facts, device, 1416);
+      ASSERT_EQ(layout.chips.size(), facts.size());
+      const QFontMetricsF chip(privacy_pill::chipFont(), &device);
+      for (std::size_t i = 0; i < facts.size(); ++i) {
+        EXPECT_EQ(layout.chips[i].text.toStdString(), facts[i].title);
+        EXPECT_GE(layout.chips[i].textRect.width(), chip.horizontalAdvance(QString::fromStdString(facts[i].title)));
+        EXPECT_LE(layout.chips[i].rect.right(), layout.stopButton.left());
+        EXPECT_LE(layout.chips[i].rect.bottom(), layout.size.height());
+      }
+      const QFontMetricsF status(privacy_pill::statusFont(), &device);
+      EXPECT_GE(layout.statusRect.height(), status.height());
+      EXPECT_LE(layout.kindRect.bottom(), layout.size.height());
+      EXPECT_LE(layout.size.width(), 1416);
+    }
+  }
+  // With less room than the chips need, the pill is as wide as allowed and the last chip is shortened.
+  const auto facts = privacy_pill::factDescriptors(recording, ResponseMode::fullySilent);
+  QImage device(1, 1, QImage::Format_ARGB32);
+  const auto narrow = privacy_pill::layOut(privacy_pill::renderSnapshot(recording, ResponseMode::fullySilent, false),
+                                           facts, device, 500);
+  EXPECT_EQ(narrow.size.width(), 500);
+  ASSERT_FALSE(narrow.chips.empty());
+  EXPECT_LE(narrow.chips.back().rect.right(), narrow.stopButton.left());
 }
 
 TEST_F(PillDesktopTest, TheButtonStopsOncePerPresentationAndLeavesTheKeyboardAlone) {

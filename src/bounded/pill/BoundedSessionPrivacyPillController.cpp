@@ -1,6 +1,7 @@
 #include "bounded/pill/BoundedSessionPrivacyPillController.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include <QAccessible>
 #include <QApplication>
@@ -17,6 +18,7 @@
 #include <QtGui/qguiapplication_platform.h>
 #include <xcb/xcb.h>
 
+#include "bounded/pill/BoundedSessionPrivacyPillLayout.hpp"
 #include "bounded/pill/PrivacyPillX11.hpp"
 
 namespace roridud {
@@ -29,22 +31,16 @@ namespace {
 
 QColor qColor(const Color& color) { return QColor::fromRgbF(color.red, color.green, color.blue, color.alpha); }
 
-QFont monospaced(double points, QFont::Weight weight) {
-  QFont font("monospace");
-  font.setStyleHint(QFont::Monospace);
-  font.setPointSizeF(points);
-  font.setWeight(weight);
-  return font;
-}
-
-// The pill's body, status dot, titles and fact chips, drawn in one pass; the stop button is a child of its own.
+// The pill's body, status dot, titles and fact chips, drawn in one pass where the layout put them; the stop button
+// is a child of its own.
 class PillContent final : public QWidget {
  public:
-  PillContent(privacy_pill::RenderSnapshot snapshot, std::vector<privacy_pill::FactDescriptor> facts, Color dot)
-      : snapshot_(std::move(snapshot)), facts_(std::move(facts)), dot_(dot) {
+  PillContent(privacy_pill::RenderSnapshot snapshot, std::vector<privacy_pill::FactDescriptor> facts,
+              privacy_pill::PillLayout layout, Color dot)
+      : snapshot_(std::move(snapshot)), facts_(std::move(facts)), layout_(std::move(layout)), dot_(dot) {
     setObjectName("roridud.bounded-session-privacy-pill.content");
     setAttribute(Qt::WA_TranslucentBackground);
-    setFixedSize(static_cast<int>(privacy_pill::pillWidth), static_cast<int>(privacy_pill::pillHeight));
+    setFixedSize(layout_.size.toSize());
     setAccessibleName("Roridud privacy session");
     setAccessibleDescription(QString::fromStdString(snapshot_.accessibilityValue));
     setToolTip("Persistent session status. Stop with the button or Alt+Super+period.");
@@ -64,8 +60,7 @@ class PillContent final : public QWidget {
     painter.setPen(QPen(QColor::fromRgbF(1, 1, 1, 0.13), 1));
     painter.drawPath(shell);
 
-    const double centre = height() / 2.0;
-    const QRectF dot(15, centre - 5, 10, 10);
+    const QRectF& dot = layout_.dot;
     Color halo = dot_;
     halo.alpha = 0.24;
     painter.setPen(Qt::NoPen);
@@ -74,49 +69,33 @@ class PillContent final : public QWidget {
     painter.setBrush(qColor(dot_));
     painter.drawEllipse(dot.adjusted(3, 3, -3, -3));
 
-    const QString status = QString::fromStdString(snapshot_.statusTitle);
-    const QString kind = QString::fromStdString(snapshot_.kindTitle);
-    const QFont statusFont = monospaced(11.5, QFont::DemiBold);
-    const QFont kindFont = monospaced(8.5, QFont::Medium);
-    const double textX = dot.right() + 8;
-    // The titles take what they need, at least 86 points.
-    const double textWidth = std::max({86.0, static_cast<double>(QFontMetrics(statusFont).horizontalAdvance(status)),
-                                       static_cast<double>(QFontMetrics(kindFont).horizontalAdvance(kind))});
-    painter.setFont(statusFont);
+    painter.setFont(privacy_pill::statusFont());
     painter.setPen(QColor::fromRgbF(0.949, 0.957, 0.973, 1));
-    painter.drawText(QRectF(textX, centre - 17, textWidth, 18), Qt::AlignLeft | Qt::AlignBottom, status);
-    painter.setFont(kindFont);
+    painter.drawText(layout_.statusRect, Qt::AlignLeft | Qt::AlignBottom, QString::fromStdString(snapshot_.statusTitle));
+    painter.setFont(privacy_pill::kindFont());
     painter.setPen(QColor::fromRgbF(0.631, 0.659, 0.710, 1));
-    painter.drawText(QRectF(textX, centre + 1, textWidth, 14), Qt::AlignLeft | Qt::AlignTop, kind);
-    const double dividerX = textX + textWidth + 12;
-    painter.fillRect(QRectF(dividerX, centre - 12, 1, 24), QColor::fromRgbF(1, 1, 1, 0.09));
+    painter.drawText(layout_.kindRect, Qt::AlignLeft | Qt::AlignTop, QString::fromStdString(snapshot_.kindTitle));
+    painter.fillRect(layout_.divider, QColor::fromRgbF(1, 1, 1, 0.09));
 
-    // Chips, left to right, as far as the space before the stop button allows.
-    double x = dividerX + 1 + 10;
-    const double limit = width() - 8 - 62 - 8;
-    painter.setFont(monospaced(8.5, QFont::DemiBold));
-    for (const auto& fact : facts_) {
-      const QString title = QString::fromStdString(fact.title);
-      const double textWidth = painter.fontMetrics().horizontalAdvance(title);
-      const double chipWidth = std::min(7 + 11 + 4 + textWidth + 7, limit - x);
-      if (chipWidth < 30) break;
-      const QRectF chip(x, centre - 10, chipWidth, 20);
+    painter.setFont(privacy_pill::chipFont());
+    for (std::size_t i = 0; i < layout_.chips.size(); ++i) {
+      const auto& chip = layout_.chips[i];
+      const auto& fact = facts_[i];
       QPainterPath path;
-      path.addRoundedRect(chip, 9, 9);
+      path.addRoundedRect(chip.rect, 9, 9);
       painter.fillPath(path, qColor(fact.background));
       painter.setPen(Qt::NoPen);
       painter.setBrush(qColor(fact.foreground));
-      painter.drawEllipse(QRectF(chip.left() + 9, centre - 3.5, 7, 7));
+      painter.drawEllipse(chip.dot);
       painter.setPen(qColor(fact.foreground));
-      painter.drawText(chip.adjusted(7 + 11 + 4, 0, -6, 0), Qt::AlignLeft | Qt::AlignVCenter,
-                       painter.fontMetrics().elidedText(title, Qt::ElideRight, static_cast<int>(chipWidth - 28) + 1));
-      x += chipWidth + 6;
+      painter.drawText(chip.textRect, Qt::AlignLeft | Qt::AlignVCenter, chip.text);
     }
   }
 
  private:
   privacy_pill::RenderSnapshot snapshot_;
   std::vector<privacy_pill::FactDescriptor> facts_;
+  privacy_pill::PillLayout layout_;
   Color dot_;
 };
 
@@ -138,6 +117,8 @@ struct BoundedSessionPrivacyPillController::Impl : std::enable_shared_from_this<
   std::optional<ActivePresentation> active;
   QPointer<QPushButton> stopButton;
   std::unique_ptr<privacy_pill::StopChordGrab> keyboardMonitorLease;
+  // The layout the panel now shows.
+  privacy_pill::PillLayout layout;
 
   void createPanel() {
     panel = std::make_unique<QWidget>(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
@@ -159,8 +140,16 @@ struct BoundedSessionPrivacyPillController::Impl : std::enable_shared_from_this<
     const auto snapshot = privacy_pill::renderSnapshot(active->projection, active->responseMode, active->stopIssued);
     if (!panel) createPanel();
     for (QObject* child : panel->children()) delete child;
-    auto* content = new PillContent(snapshot, privacy_pill::factDescriptors(active->projection, active->responseMode),
-                                    privacy_pill::statusColor(active->projection.status));
+    const auto facts = privacy_pill::factDescriptors(active->projection, active->responseMode);
+    const std::optional<privacy_pill::Rect> visible = visibleArea();
+    // Measured on the panel, whose screen gives the fonts their resolution; never wider than the screen allows.
+    layout = privacy_pill::layOut(snapshot, facts, *panel,
+                                  visible ? privacy_pill::frameIn(*visible, std::numeric_limits<double>::infinity(),
+                                                                  privacy_pill::pillHeight)
+                                                .width
+                                          : std::numeric_limits<double>::infinity());
+    panel->resize(layout.size.toSize());
+    auto* content = new PillContent(snapshot, facts, layout, privacy_pill::statusColor(active->projection.status));
     content->setParent(panel.get());
     content->move(0, 0);
 
@@ -168,10 +157,9 @@ struct BoundedSessionPrivacyPillController::Impl : std::enable_shared_from_this<
     button->setObjectName("roridud.bounded-session-privacy-pill.stop");
     button->setFocusPolicy(Qt::NoFocus);
     button->setFlat(true);
-    button->setFont(monospaced(9.5, QFont::DemiBold));
+    button->setFont(privacy_pill::stopFont());
     button->setEnabled(snapshot.stopEnabled);
-    button->setGeometry(static_cast<int>(privacy_pill::pillWidth) - 8 - 62,
-                        static_cast<int>(privacy_pill::pillHeight / 2) - 16, 62, 32);
+    button->setGeometry(layout.stopButton.toRect());
     const bool issued = active->stopIssued;
     button->setStyleSheet(issued ? "QPushButton { border-radius: 10px; padding: 0px; background: rgba(255,255,255,11);"
                                    " color: rgba(255,255,255,102); }"
@@ -191,18 +179,22 @@ struct BoundedSessionPrivacyPillController::Impl : std::enable_shared_from_this<
     content->show();
   }
 
-  void placePanel() {
-    std::optional<privacy_pill::Rect> visible;
-    if (targetScreenProvider) {
-      visible = targetScreenProvider();
-    } else if (QScreen* screen = QGuiApplication::primaryScreen()) {
+  std::optional<privacy_pill::Rect> visibleArea() const {
+    if (targetScreenProvider) return targetScreenProvider();
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
       const QRect area = screen->availableGeometry();
-      visible = privacy_pill::Rect{static_cast<double>(area.x()), static_cast<double>(area.y()),
-                                   static_cast<double>(area.width()), static_cast<double>(area.height())};
+      return privacy_pill::Rect{static_cast<double>(area.x()), static_cast<double>(area.y()),
+                                static_cast<double>(area.width()), static_cast<double>(area.height())};
     }
+    return std::nullopt;
+  }
+
+  void placePanel() {
+    const std::optional<privacy_pill::Rect> visible = visibleArea();
     if (!visible) return;
     // The placement counts from the bottom of the visible area; Qt counts from the top.
-    const auto frame = privacy_pill::frameIn({visible->x, 0, visible->width, visible->height});
+    const auto frame = privacy_pill::frameIn({visible->x, 0, visible->width, visible->height}, layout.size.width(),
+                                             layout.size.height());
     const double top = visible->y + visible->height - frame.y - frame.height;
     panel->setGeometry(static_cast<int>(frame.x), static_cast<int>(top), static_cast<int>(frame.width),
                        static_cast<int>(frame.height));

@@ -107,14 +107,14 @@ Color statusColor(PrivacyPillStatus status) {
   return grey;
 }
 
-Rect frameIn(const Rect& visible) {
-  const double width = std::min(std::max(visible.width - 24, 320.0), pillWidth);
+Rect frameIn(const Rect& visible, double contentWidth, double contentHeight) {
+  const double width = std::min(std::max(visible.width - 24, 320.0), contentWidth);
   const double midX = visible.x + visible.width / 2;
   const double maxX = visible.x + visible.width;
   double x = std::max(visible.x + 12, midX - width / 2);
   if (maxX - 12 - width < x) x = maxX - 12 - width;
-  const double y = std::min(visible.y + 88, visible.y + visible.height - 62);
-  return {x, y, width, pillHeight};
+  const double y = std::min(visible.y + 88, visible.y + visible.height - contentHeight - 12);
+  return {x, y, width, contentHeight};
 }
 
 }  // namespace roridud::privacy_pill

@@ -49,7 +49,8 @@ inline constexpr double pillHeight = 50;
                                             ResponseMode responseMode, bool stopIssued);
 [[nodiscard]] Color statusColor(BoundedSessionArbiter::PrivacyPillStatus status);
 [[nodiscard]] std::string kindTitle(BoundedSessionArbiter::SessionKind kind);
-// The pill's frame in a screen's visible frame, both with the origin at the bottom left.
-[[nodiscard]] Rect frameIn(const Rect& visible);
+// The pill's frame in a screen's visible frame, both with the origin at the bottom left, for content of the size
+// its layout measured (the design's size by default): at most the screen's width less 12 on each side.
+[[nodiscard]] Rect frameIn(const Rect& visible, double contentWidth = pillWidth, double contentHeight = pillHeight);
 
 }  // namespace roridud::privacy_pill
