@@ -1,5 +1,6 @@
-// Folder sync pass: one pass of a device that has seen 10,000 envelopes of the shared folder and finds 100 new
-// ones (listing 10,100 files, reading, opening, validating and merging the new ones, one batch commit); and one
+// Folder sync pass: one pass of a device that has seen 1,000, 5,000 or 10,000 envelopes of the shared folder and
+// finds 100 new ones (listing the files, reading, opening, validating and merging the new ones, one batch commit),
+// and one over a folder past the listing's bound; and one
 // pass that pushes 100 outbox rows (each object written, flushed, renamed into place, its folder flushed, read back,
 // and its row removed), in a folder on tmpfs (where a flush costs nothing: the figure without the flushes) and
 // in the temporary folder.
@@ -9,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -53,7 +56,13 @@ void writeObject(const fs::path& objects, const SyncEncryptedEnvelope& envelope)
   ::close(fd);
 }
 
-void BM_SyncPassTenThousandSeenHundredNew(benchmark::State& state) {
+// A device that has seen N envelopes of the shared folder (1,000, 5,000, 10,000: a year of records) finds 100 new
+// ones; and one whose folder holds 55,100 objects, past what a listing takes in (it has seen the 10,000 oldest):
+// its pass lists the newest 50,000 and takes the newest 800 it has not seen. folder_bound says whether the pass
+// met the listing's bound.
+void BM_SyncPassOverAYearOfRecords(benchmark::State& state) {
+  const auto objectCount = static_cast<std::uint64_t>(state.range(0)) + 100;
+  const std::uint64_t seenCount = std::min<std::uint64_t>(static_cast<std::uint64_t>(state.range(0)), 10'000);
   testing::TemporaryDirectory root;
   const fs::path folder = root.path() / "shared";
   fs::create_directory(folder);
@@ -66,28 +75,43 @@ void BM_SyncPassTenThousandSeenHundredNew(benchmark::State& state) {
   SecureLocalStore store(root.path() / "runtime.sqlite3", storeKey);
   const SyncKeys keys(Bytes(32, 9));
   SyncMergedState seen = SyncEngine(kOwner, "mac-one", store, rootKey).snapshot();
-  for (std::uint64_t clock = 1; clock <= 10'100; ++clock) {
+  // The older an object, the older its file: a pull takes the newest first.
+  const auto written = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (std::uint64_t clock = 1; clock <= objectCount; ++clock) {
     const SyncOperation operation = lexiconUpdate(clock);
     const SyncEncryptedEnvelope envelope = keys.seal(operation, "mac-two", Date{});
     writeObject(objects, envelope);
-    if (clock <= 10'000) {
+    fs::last_write_time(objects / (envelope.header.envelopeID + ".vlmsync"),
+                        written + std::chrono::milliseconds(clock));
+    if (clock <= seenCount) {
       (void)SyncEngine::merge(operation, seen);
       seen.seenEnvelopeIDs.insert(envelope.header.envelopeID);
       seen.logicalClock = clock;
     }
   }
   const SyncStateSnapshotRecord before = toRecord(seen);
+  SyncReport report;
   for (auto _ : state) {
     state.PauseTiming();
     store.commitSyncState(before, std::optional<OutboxRecord>{}, std::vector<TombstoneRecord>{});
     state.ResumeTiming();
     SyncEngine engine(kOwner, "mac-one", store, rootKey);
     FolderSyncTransport transport(folder, FolderSyncTransport::maximumDirectoryEntries);
-    const SyncReport report = engine.synchronize(transport, 100, 8);
-    if (report.received != 100 || report.applied != 100) state.SkipWithError("the pass did not take the 100 new envelopes");
+    report = engine.synchronize(transport, 100, 8);
+    if (seenCount == static_cast<std::uint64_t>(state.range(0)) && (report.received != 100 || report.applied != 100)) {
+      state.SkipWithError("the pass did not take the 100 new envelopes");
+    }
   }
+  state.counters["received"] = static_cast<double>(report.received);
+  state.counters["folder_bound"] = report.folderEntryBoundMet ? 1 : 0;
 }
-BENCHMARK(BM_SyncPassTenThousandSeenHundredNew)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SyncPassOverAYearOfRecords)
+    ->Arg(1'000)
+    ->Arg(5'000)
+    ->Arg(10'000)
+    ->Arg(55'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 // Argument 0: the folder on tmpfs (/dev/shm); 1: in the temporary folder.
 void BM_SyncPassPushHundredRows(benchmark::State& state) {

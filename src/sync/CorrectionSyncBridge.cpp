@@ -134,11 +134,21 @@ SyncExportCount CorrectionSyncBridge::exportPromotedUpserts(std::size_t room) {
     due.push_back({&memory, std::move(payload), std::move(recordID)});
   }
   SyncExportCount count;
-  if (due.size() > room) {
+  // A correction not yet published needs a record of the merged state; one published before is only changed.
+  std::size_t recordRoom = sync_.roomForNewRecords();
+  std::vector<Due> fitting;
+  for (Due& entry : due) {
+    const bool fresh = !published.contains(entry.recordID);
     // The view comes newest first: what fits is the newest.
-    count.waiting = due.size() - room;
-    due.resize(room);
+    if (fitting.size() == room || (fresh && recordRoom == 0)) {
+      ++count.waiting;
+      if (fresh && recordRoom == 0) count.recordBoundMet = true;
+      continue;
+    }
+    if (fresh) --recordRoom;
+    fitting.push_back(std::move(entry));
   }
+  due = std::move(fitting);
   std::stable_sort(due.begin(), due.end(),
                    [](const Due& a, const Due& b) { return a.memory->memoryID < b.memory->memoryID; });
   for (const Due& entry : due) {
@@ -154,15 +164,19 @@ std::size_t CorrectionSyncBridge::exportTombstones(std::uint64_t afterLogicalClo
 
 SyncExportCount CorrectionSyncBridge::exportTombstones(std::uint64_t afterLogicalClock, std::size_t room) {
   SyncExportCount count;
+  // Every tombstone is a record of its own in the merged state.
+  std::size_t recordRoom = sync_.roomForNewRecords();
   for (const CorrectionLearningTombstone& tombstone : corrections_.viewTombstones()) {
     if (tombstone.logicalClock <= afterLogicalClock) continue;
     const SyncCorrectionTombstoneMetadata metadata = metadataOf(tombstone);
     const std::string recordID = std::string(correctionTombstonePrefix) + metadata.tombstoneID;
     if (sync_.isTombstoned(SyncRecordKind::correction, recordID)) continue;
-    if (count.enqueued == room) {
+    if (count.enqueued == room || recordRoom == 0) {
       ++count.waiting;
+      if (recordRoom == 0) count.recordBoundMet = true;
       continue;
     }
+    --recordRoom;
     sync_.deleteRecord(SyncRecordKind::correction, recordID, metadata);
     ++count.enqueued;
   }

@@ -19,6 +19,8 @@ class SyncEngine;
 struct SyncExportCount {
   std::size_t enqueued = 0;
   std::size_t waiting = 0;
+  // Some of what waits needs a record the merged state has no room for (it waits for good).
+  bool recordBoundMet = false;
   friend bool operator==(const SyncExportCount&, const SyncExportCount&) = default;
 };
 

@@ -193,6 +193,7 @@ void FolderSyncTransport::installAtomically(ByteView data, const std::string& na
 void FolderSyncTransport::push(const std::vector<SyncTransportObject>& objects) {
   const std::lock_guard lock(mutex_);
   validateDirectory(objectDirectory_, true);
+  listing_.reset();
   for (const auto& object : objects) {
     if (!validObjectID(object.id) || object.data.size() > maximumEnvelopeBytes) malformed();
     const std::string name = object.id + std::string(objectSuffix);
@@ -205,7 +206,7 @@ void FolderSyncTransport::push(const std::vector<SyncTransportObject>& objects) 
   }
 }
 
-std::vector<std::pair<std::string, std::string>> FolderSyncTransport::objectNames() {
+std::vector<FolderSyncTransport::ListedObject> FolderSyncTransport::objectNames() {
   Descriptor self(::openat(objectDirectory_, ".", kDirectoryFlags));
   if (self.get() < 0) boundary();
   validateDirectory(self.get(), true);
@@ -213,8 +214,14 @@ std::vector<std::pair<std::string, std::string>> FolderSyncTransport::objectName
   if (stream == nullptr) boundary();
   self.release();
   const std::unique_ptr<DIR, int (*)(DIR*)> closer(stream, ::closedir);
-  std::vector<std::pair<std::string, std::string>> names;
+  // A folder that only grows is listed past its bound too: the newest objects within it are kept (a heap whose
+  // top is the oldest kept), so that the newest changes still arrive.
+  const auto newer = [](const ListedObject& a, const ListedObject& b) {
+    return a.modifiedAt != b.modifiedAt ? a.modifiedAt > b.modifiedAt : a.identifier < b.identifier;
+  };
+  std::vector<ListedObject> names;
   std::int64_t count = 0;
+  lastListingMetLimit_ = false;
   while (true) {
     errno = 0;
     const dirent* entry = ::readdir(stream);
@@ -224,7 +231,8 @@ std::vector<std::pair<std::string, std::string>> FolderSyncTransport::objectName
     }
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
-    if (++count > directoryEntryLimit_) throw SyncError(SyncError::Case::capacityExceeded);
+    if (++count > directoryEntryLimit_) lastListingMetLimit_ = true;
+    if (count > mostEntriesRead) break;
     if (name.size() <= objectSuffix.size() || !name.ends_with(objectSuffix)) continue;
     if (strayNames_.contains(name)) continue;
     std::string identifier = name.substr(0, name.size() - objectSuffix.size());
@@ -243,31 +251,60 @@ std::vector<std::pair<std::string, std::string>> FolderSyncTransport::objectName
       noteStray(name, error.errorCase());
       continue;
     }
-    names.emplace_back(std::move(identifier), name);
+    names.push_back({std::move(identifier), name,
+                     static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec});
+    std::push_heap(names.begin(), names.end(), newer);
+    if (static_cast<std::int64_t>(names.size()) > directoryEntryLimit_) {
+      std::pop_heap(names.begin(), names.end(), newer);
+      names.pop_back();
+    }
   }
+  std::sort_heap(names.begin(), names.end(), newer);
   return names;
+}
+
+bool FolderSyncTransport::lastListingMetEntryLimit() const {
+  const std::lock_guard lock(mutex_);
+  return lastListingMetLimit_;
+}
+
+std::set<std::string> FolderSyncTransport::lastListedObjectIDs() const {
+  const std::lock_guard lock(mutex_);
+  return lastListed_;
 }
 
 std::vector<SyncTransportObject> FolderSyncTransport::pull(const std::set<std::string>& excluding,
                                                            std::int64_t limit) {
   const std::lock_guard lock(mutex_);
   validateDirectory(objectDirectory_, true);
-  auto names = objectNames();
+  struct stat folder {};
+  if (::fstat(objectDirectory_, &folder) != 0) boundary();
+  const std::int64_t folderTime =
+      static_cast<std::int64_t>(folder.st_mtim.tv_sec) * 1'000'000'000 + folder.st_mtim.tv_nsec;
+  if (!listing_ || listedFolderTime_ != folderTime) {
+    listing_ = objectNames();
+    listedFolderTime_ = folderTime;
+    lastListed_.clear();
+    for (const ListedObject& listed : *listing_) lastListed_.insert(listed.identifier);
+  }
   const auto effective = static_cast<std::size_t>(std::clamp<std::int64_t>(limit, 1, 500));
-  std::erase_if(names, [&](const auto& pair) { return excluding.contains(pair.first); });
-  // The engine's identifiers are ASCII, whose byte order is their scalar order; UTF-8 keeps scalar order too.
-  std::sort(names.begin(), names.end());
   std::vector<SyncTransportObject> objects;
-  for (const auto& [identifier, name] : names) {
+  std::set<std::string> unreadable;
+  for (const ListedObject& listed : *listing_) {
     if (objects.size() == effective) break;
+    if (excluding.contains(listed.identifier)) continue;
     try {
-      auto data = readObject(name, false);
+      auto data = readObject(listed.name, false);
       if (!data) boundary();
-      objects.push_back({identifier, std::move(*data)});
+      objects.push_back({listed.identifier, std::move(*data)});
     } catch (const SyncError& error) {
       // Replaced or changed since it was listed: skipped like any stray, and not read again by this transport.
-      noteStray(name, error.errorCase());
+      noteStray(listed.name, error.errorCase());
+      unreadable.insert(listed.name);
     }
+  }
+  if (!unreadable.empty()) {
+    std::erase_if(*listing_, [&](const ListedObject& listed) { return unreadable.contains(listed.name); });
   }
   return objects;
 }

@@ -32,16 +32,22 @@ class SyncTransport {
   [[nodiscard]] virtual const std::string& transportID() const = 0;
   // Installs each object in order; the ones before a failing one stay. Throws SyncError.
   virtual void push(const std::vector<SyncTransportObject>& objects) = 0;
-  // At most `limit` (clamped to 1 ... 500) objects not in `excluding`, smallest identifiers first. Throws SyncError.
+  // At most `limit` (clamped to 1 ... 500) objects not in `excluding`, newest first. Throws SyncError.
   [[nodiscard]] virtual std::vector<SyncTransportObject> pull(const std::set<std::string>& excluding,
                                                               std::int64_t limit) = 0;
   // The strays skipped since the last call, each once.
   [[nodiscard]] virtual std::vector<SyncStrayObject> takeStrays() = 0;
+  // Whether the last pull's listing met the transport's bound, so that it took in only the newest objects.
+  [[nodiscard]] virtual bool lastListingMetEntryLimit() const = 0;
+  // The identifiers of the objects the last pull's listing held.
+  [[nodiscard]] virtual std::set<std::string> lastListedObjectIDs() const = 0;
 };
 
 // Threading: every push and pull runs whole under the transport's one mutex; any thread. Other processes and
 // devices may write the same folder at once: exclusive creation, the no-replace rename, the read-back after an
-// install and the file status compared around every read keep them apart.
+// install and the file status compared around every read keep them apart. A pull lists the folder again only when
+// its modification time moved since the last listing (an object that lands within the same tick of the clock is
+// listed by the next transport, that is the next pass).
 class FolderSyncTransport final : public SyncTransport {
  public:
   static constexpr std::string_view syncDirectoryName = "Roridud E2EE Sync";
@@ -61,12 +67,24 @@ class FolderSyncTransport final : public SyncTransport {
   [[nodiscard]] std::vector<SyncTransportObject> pull(const std::set<std::string>& excluding,
                                                       std::int64_t limit) override;
   [[nodiscard]] std::vector<SyncStrayObject> takeStrays() override;
+  [[nodiscard]] bool lastListingMetEntryLimit() const override;
+  [[nodiscard]] std::set<std::string> lastListedObjectIDs() const override;
+
+  // At most this many entries of the folder are read for one listing; beyond them it is not listed further.
+  static constexpr std::int64_t mostEntriesRead = 10 * maximumDirectoryEntries;
 
   // 8 to 96 characters, each scalar a letter, mark or digit, "_" or "-".
   [[nodiscard]] static bool validObjectID(std::string_view identifier);
-  // The (identifier, file name) of every usable object, in directory order; strays are remembered, not thrown.
-  // Throws SyncError for the folder itself (capacityExceeded beyond the entry limit).
-  [[nodiscard]] std::vector<std::pair<std::string, std::string>> objectNames();
+  struct ListedObject {
+    std::string identifier;
+    std::string name;
+    // The file's modification time, in nanoseconds: the listing's "newest".
+    std::int64_t modifiedAt = 0;
+  };
+  // The usable objects, newest first (equal times by identifier); strays are remembered, not thrown. A folder
+  // with more entries than the entry limit (or than `mostEntriesRead`) is no failure: the newest objects within
+  // the limit are listed and `lastListingMetEntryLimit` says so. Throws SyncError for the folder itself.
+  [[nodiscard]] std::vector<ListedObject> objectNames();
 
  private:
   [[nodiscard]] std::optional<Bytes> readObject(const std::string& name, bool allowMissing) const;
@@ -76,9 +94,16 @@ class FolderSyncTransport final : public SyncTransport {
   std::string transportID_ = "folder-v1";
   int objectDirectory_ = -1;
   std::int64_t directoryEntryLimit_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::set<std::string> strayNames_;      // every stray met by this transport; excluded from later listings
   std::vector<SyncStrayObject> strays_;  // not yet taken
+  bool lastListingMetLimit_ = false;
+  std::set<std::string> lastListed_;
+  // The last listing, kept for the next pull while the folder's own modification time has not moved and this
+  // transport pushed nothing: a pass pulls batch after batch, and a folder of tens of thousands of entries is
+  // costly to list again for each.
+  std::optional<std::vector<ListedObject>> listing_;
+  std::int64_t listedFolderTime_ = 0;
 };
 
 }  // namespace roridud::sync

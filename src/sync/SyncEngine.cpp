@@ -122,6 +122,11 @@ std::size_t SyncEngine::pendingEnvelopes() {
   return countPending();
 }
 
+std::size_t SyncEngine::roomForNewRecords() {
+  const std::lock_guard lock(mutex_);
+  return maximumMergedEntries - std::min(snapshot_.entries.size(), maximumMergedEntries);
+}
+
 void SyncEngine::ensureOutboxCapacity() {
   if (countPending() >= maximumPendingEnvelopes) throw SyncError(SyncError::Case::capacityExceeded);
 }
@@ -143,10 +148,9 @@ void SyncEngine::publish(const SyncOperation& operation, Date at, const std::opt
   (void)merge(operation, working);
   working.logicalClock = operation.logicalClock();
   const SyncEncryptedEnvelope envelope = keys_.seal(operation, deviceID_, at);
-  if (!working.seenEnvelopeIDs.contains(envelope.header.envelopeID)) {
-    if (working.seenEnvelopeIDs.size() >= maximumSeenEnvelopes) throw SyncError(SyncError::Case::capacityExceeded);
-    working.seenEnvelopeIDs.insert(envelope.header.envelopeID);
-  }
+  // With no room to remember it, an own envelope that comes back from the folder merges again as the duplicate it
+  // is: publishing goes on.
+  if (working.seenEnvelopeIDs.size() < maximumSeenEnvelopes) working.seenEnvelopeIDs.insert(envelope.header.envelopeID);
   working.updatedAt = at;
   const std::string text = encodeEnvelope(envelope);
   const OutboxRecord row{StableRuntimeID<OutboxRecordIDScope>(Uuid::random().lowercaseString()),

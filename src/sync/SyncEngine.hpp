@@ -93,6 +93,8 @@ class SyncEngine {
   SyncReport push(SyncTransport& transport);
   // The sync envelopes waiting in the outbox, counted once and then kept by this engine's own enqueues and pushes.
   [[nodiscard]] std::size_t pendingEnvelopes();
+  // How many more records (keys) the merged state can take; publishing under a key it holds needs none.
+  [[nodiscard]] std::size_t roomForNewRecords();
 
   // The operation inside a pulled object, authenticated; throws SyncError.
   [[nodiscard]] SyncOperation open(const SyncTransportObject& object) const;

@@ -97,6 +97,13 @@ struct SyncReport {
   std::int64_t waitingToPublish = 0;
   // Files of the folder skipped as unusable (a stray, a link, a wrong mode or owner, an oversized file).
   std::int64_t strayObjects = 0;
+  // The bounds this pass met. Past each, what fits still syncs, newest first: the folder held more entries than a
+  // listing takes in (its newest objects were listed); this device had no room left to remember another envelope
+  // as seen, even after forgetting those no longer in the folder (newer ones were applied all the same); the
+  // merged state had no room for another record (changes of the records it holds still merged).
+  bool folderEntryBoundMet = false;
+  bool seenEnvelopeBoundMet = false;
+  bool mergedEntryBoundMet = false;
   friend bool operator==(const SyncReport&, const SyncReport&) = default;
 };
 

@@ -131,29 +131,26 @@ bool SyncEngine::receive(const SyncTransportObject& object, SyncMergedState& wor
     rememberRefused(working, id);
     return true;
   }
+  // With no room left to remember it, an envelope is still validated and merged (the newest come first), only not
+  // remembered: a later pass opens it again and finds it a duplicate.
+  const bool remembered = seen.size() < maximumSeenEnvelopes;
+  if (!remembered) report.seenEnvelopeBoundMet = true;
   try {
     validate(operation);
   } catch (...) {
-    const SyncRejectionCode code = rejectionCode(std::current_exception());
-    if (seen.size() >= maximumSeenEnvelopes) {
-      report.rejected.push_back(SyncRejectionCode::capacity);
-      return false;
-    }
-    seen.insert(id);
-    report.rejected.push_back(code);
-    return true;
+    if (remembered) seen.insert(id);
+    report.rejected.push_back(rejectionCode(std::current_exception()));
+    return remembered;
   }
-  if (seen.size() >= maximumSeenEnvelopes) {
-    report.rejected.push_back(SyncRejectionCode::capacity);
-    return false;
-  }
-  seen.insert(id);
+  if (remembered) seen.insert(id);
   bool changed = false;
   try {
     changed = merge(operation, working);
   } catch (...) {
-    report.rejected.push_back(rejectionCode(std::current_exception()));
-    return true;
+    const SyncRejectionCode code = rejectionCode(std::current_exception());
+    if (code == SyncRejectionCode::capacity) report.mergedEntryBoundMet = true;
+    report.rejected.push_back(code);
+    return remembered;
   }
   working.logicalClock = std::max(working.logicalClock, operation.logicalClock());
   if (!changed) {
@@ -199,10 +196,24 @@ SyncReport SyncEngine::synchronize(SyncTransport& transport, std::int64_t batchS
       ++report.transportFailures;
       break;
     }
-    if (objects.empty()) break;
+    if (transport.lastListingMetEntryLimit()) report.folderEntryBoundMet = true;
     SyncMergedState working = snapshot_;
-    std::vector<TombstoneRecord> tombstones;
     bool changed = false;
+    // A full memory of seen envelopes forgets those the folder no longer lists (gone, or older than what it
+    // lists): they cannot come back through this listing, and the room goes to the newest.
+    if (received == 0 && working.seenEnvelopeIDs.size() >= maximumSeenEnvelopes) {
+      const std::set<std::string> listed = transport.lastListedObjectIDs();
+      changed = std::erase_if(working.seenEnvelopeIDs, [&](const std::string& id) { return !listed.contains(id); }) > 0;
+    }
+    if (objects.empty()) {
+      if (changed) {
+        working.updatedAt = passTime;
+        commit(working, std::nullopt, {});
+        snapshot_ = std::move(working);
+      }
+      break;
+    }
+    std::vector<TombstoneRecord> tombstones;
     for (const SyncTransportObject& object : objects) {
       ++report.received;
       pulled.insert(object.id);

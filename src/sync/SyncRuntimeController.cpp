@@ -190,6 +190,7 @@ SyncReport SyncRuntimeController::synchronize() {
   std::int64_t pushed = 0;
   std::int64_t pushFailures = 0;
   std::size_t waiting = 0;
+  bool recordBoundMet = false;
   for (int round = 0;; ++round) {
     if (bridge) {
       std::size_t room = maximumPendingEnvelopes - std::min(engine.pendingEnvelopes(), maximumPendingEnvelopes);
@@ -197,6 +198,7 @@ SyncReport SyncRuntimeController::synchronize() {
       room -= upserts.enqueued;
       const SyncExportCount tombstones = bridge->exportTombstones(0, room);
       waiting = upserts.waiting + tombstones.waiting;
+      recordBoundMet = upserts.recordBoundMet || tombstones.recordBoundMet;
     }
     // The last round's export is pushed by the exchange itself.
     if (round == publishingRounds) break;
@@ -209,6 +211,7 @@ SyncReport SyncRuntimeController::synchronize() {
   report.pushed += pushed;
   report.transportFailures += pushFailures;
   report.waitingToPublish = static_cast<std::int64_t>(waiting);
+  report.mergedEntryBoundMet = report.mergedEntryBoundMet || recordBoundMet;
   if (bridge) {
     (void)bridge->importTombstones();
     (void)bridge->importPromotedUpserts();

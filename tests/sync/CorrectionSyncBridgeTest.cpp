@@ -70,6 +70,22 @@ TEST(CorrectionSyncBridge, ABoundedExportTakesTheNewestAndCountsWhatWaits) {
   EXPECT_EQ(bridge.exportTombstones(0, 5), (SyncExportCount{1, 0}));
 }
 
+// A merged state with no room for another record once made every export, and with it every pass, fail: what
+// needs a new record waits and says why, while the rest goes on.
+TEST(CorrectionSyncBridge, AFullMergedStateLeavesNewCorrectionsWaitingInsteadOfFailingTheExport) {
+  Device device("mac-one");
+  device.learn("teh", "the");
+  ASSERT_EQ(device.corrections.forget(device.corrections.viewMemories().at(0).memoryID, "op-forget"),
+            CorrectionLearningEngine::ForgetResult::forgotten);
+  device.learn("adn", "and");
+  device.mac.fillMergedState();
+  auto engine = device.mac.engine();
+  CorrectionSyncBridge bridge(device.corrections, *engine);
+  EXPECT_EQ(bridge.exportPromotedUpserts(100), (SyncExportCount{0, 1, true}));
+  EXPECT_EQ(bridge.exportTombstones(0, 100), (SyncExportCount{0, 1, true}));
+  EXPECT_EQ(engine->pendingEnvelopes(), 0U);
+}
+
 TEST(CorrectionSyncBridge, ExportsOnlyConfirmedCorrectionsAndOnlyOnce) {
   Device device("mac-one");
   device.learn("teh", "the");

@@ -155,22 +155,39 @@ TEST(FolderSyncTransport, StrayFilesAreSkippedAndReportedNotFatal) {
     transport.push({object("env_valid_a"), object("env_valid_b", 5, 'b')});
     arrange(folder.objects / name);
     writeFile(folder.objects / ".tmp-leftover", 3, 0644);  // not an object name: ignored, not a stray
-    EXPECT_EQ(transport.pull({}, 10), (std::vector{object("env_valid_a"), object("env_valid_b", 5, 'b')}));
+    auto pulled = transport.pull({}, 10);
+    std::ranges::sort(pulled, {}, &SyncTransportObject::id);
+    EXPECT_EQ(pulled, (std::vector{object("env_valid_a"), object("env_valid_b", 5, 'b')}));
     EXPECT_EQ(transport.takeStrays(), (std::vector<SyncStrayObject>{{name, reason}}));
     EXPECT_TRUE(transport.takeStrays().empty());
   }
 }
 
-TEST(FolderSyncTransport, PullOrdersLimitsAndCountsEveryEntry) {
+// The newest objects come first, and a folder that grew past what a listing takes in is no failure: its newest
+// objects are listed and the transport says the bound was met.
+TEST(FolderSyncTransport, PullTakesTheNewestFirstAndAFolderPastItsBoundStillLists) {
   Folder folder;
   auto transport = folder.open(3);
+  const auto written = [&](const std::string& id, int secondsAgo) {
+    fs::last_write_time(folder.objects / (id + ".vlmsync"),
+                        fs::file_time_type::clock::now() - std::chrono::seconds(secondsAgo));
+  };
   transport.push({object("env_ccccc3"), object("env_aaaaa1"), object("env_bbbbb2")});
+  written("env_aaaaa1", 10);
+  written("env_bbbbb2", 30);
+  written("env_ccccc3", 20);
   EXPECT_EQ(transport.pull({}, 0), std::vector{object("env_aaaaa1")});
   EXPECT_EQ(transport.pull({}, -4), std::vector{object("env_aaaaa1")});
-  EXPECT_EQ(transport.pull({"env_aaaaa1"}, 1000), (std::vector{object("env_bbbbb2"), object("env_ccccc3")}));
+  EXPECT_EQ(transport.pull({"env_aaaaa1"}, 1000), (std::vector{object("env_ccccc3"), object("env_bbbbb2")}));
   EXPECT_TRUE(transport.pull({"env_aaaaa1", "env_bbbbb2", "env_ccccc3"}, 10).empty());
-  writeFile(folder.objects / "notes.txt", 1, 0600);  // a fourth entry, over the limit of 3
-  expectCase([&] { (void)transport.pull({}, 10); }, Case::capacityExceeded);
+  EXPECT_FALSE(transport.lastListingMetEntryLimit());
+
+  // A fourth object and a file that is none: five entries over the limit of 3.
+  transport.push({object("env_ddddd4")});
+  writeFile(folder.objects / "notes.txt", 1, 0600);
+  EXPECT_EQ(transport.pull({}, 10), (std::vector{object("env_ddddd4"), object("env_aaaaa1"), object("env_ccccc3")}));
+  EXPECT_TRUE(transport.lastListingMetEntryLimit());
+  EXPECT_EQ(transport.lastListedObjectIDs(), (std::set<std::string>{"env_aaaaa1", "env_ccccc3", "env_ddddd4"}));
 
   Folder empty;
   EXPECT_TRUE(empty.open().pull({}, 10).empty());

@@ -51,6 +51,11 @@ void put(const SharedFolder& folder, const std::string& id, const Bytes& data) {
   transport.push({{id, data}});
 }
 
+// Dates an object `seconds` back: a pull takes the newest first.
+void age(const SharedFolder& folder, const std::string& id, int seconds) {
+  fs::last_write_time(folder.objects / (id + ".vlmsync"), fs::file_time_type::clock::now() - std::chrono::seconds(seconds));
+}
+
 TEST(SyncPass, TwoDevicesExchangeThroughTheFolder) {
   SharedFolder folder;
   Mac one;
@@ -72,8 +77,8 @@ TEST(SyncPass, TwoDevicesExchangeThroughTheFolder) {
   SyncReport report = pass(*engine, folder);
   EXPECT_EQ(report.pushed, 1);
   EXPECT_EQ(report.received, 3);
-  // Envelopes come in identifier order, which is random: the deletion may come before the upsert it ends, which
-  // then changes nothing.
+  // Envelopes come newest first, and those written in one tick of the clock in identifier order, which is random:
+  // the deletion may come before the upsert it ends, which then changes nothing.
   EXPECT_EQ(report.applied + report.duplicates, 3);
   EXPECT_GE(report.applied, 2);
   EXPECT_TRUE(report.rejected.empty());
@@ -172,9 +177,14 @@ TEST(SyncPass, AHostileFolderNeverStopsTheValidEnvelopes) {
 // Unopenable objects that sort first once stopped all sync for good: each pass pulled and refused the same ones.
 TEST(SyncPass, EnvelopesRefusedAtOpeningAreNotPulledAgain) {
   SharedFolder folder;
-  for (const char* id : {"env_000000000001", "env_000000000002", "env_000000000003"}) put(folder, id, Bytes(8, 'x'));
   const Bytes good = sealed({SyncVersionedRecord{{SyncRecordKind::lexicon, "lexicon:1"}, "mac-two", 1, lexicon("R"), 1}});
   put(folder, envelopeID(good), good);
+  age(folder, envelopeID(good), 60);
+  int secondsAgo = 30;
+  for (const char* id : {"env_000000000001", "env_000000000002", "env_000000000003"}) {
+    put(folder, id, Bytes(8, 'x'));
+    age(folder, id, secondsAgo--);
+  }
   Mac mac;
   SyncReport report = pass(*mac.engine(), folder, 2, 1);
   EXPECT_EQ(report.rejected, (std::vector{Code::malformed, Code::malformed}));
@@ -182,7 +192,7 @@ TEST(SyncPass, EnvelopesRefusedAtOpeningAreNotPulledAgain) {
   EXPECT_EQ(report.rejected, std::vector{Code::malformed});
   EXPECT_EQ(report.applied, 1);
   EXPECT_EQ(mac.engine()->snapshot().refusedEnvelopeIDs,
-            (std::vector<std::string>{"env_000000000001", "env_000000000002", "env_000000000003"}));
+            (std::vector<std::string>{"env_000000000003", "env_000000000002", "env_000000000001"}));
   EXPECT_EQ(pass(*mac.engine(), folder, 2, 1).received, 0);
 }
 
@@ -201,6 +211,8 @@ class FlakyTransport final : public SyncTransport {
     return inner_.pull(excluding, limit);
   }
   std::vector<SyncStrayObject> takeStrays() override { return inner_.takeStrays(); }
+  bool lastListingMetEntryLimit() const override { return inner_.lastListingMetEntryLimit(); }
+  std::set<std::string> lastListedObjectIDs() const override { return inner_.lastListedObjectIDs(); }
   bool failPushes = false;
   bool failPulls = false;
   int pulls = 0;
@@ -209,6 +221,50 @@ class FlakyTransport final : public SyncTransport {
  private:
   SyncTransport& inner_;
 };
+
+// Years of syncing fill this device's memory of seen envelopes: it forgets those the folder no longer holds, and
+// what arrives is applied and remembered again instead of being refused at every pass.
+TEST(SyncPass, AFullMemoryOfSeenEnvelopesForgetsWhatTheFolderNoLongerHolds) {
+  SharedFolder folder;
+  Mac mac;
+  mac.rewriteState([](SyncStateSnapshotRecord& stored) {
+    for (std::size_t n = 0; n < maximumSeenEnvelopes; ++n) stored.seenEnvelopeIDs.insert("env_gone" + std::to_string(n));
+  });
+  const Bytes good = sealed({SyncVersionedRecord{{SyncRecordKind::lexicon, "lexicon:1"}, "mac-two", 1, lexicon("R"), 1}});
+  put(folder, envelopeID(good), good);
+  SyncReport report = pass(*mac.engine(), folder);
+  EXPECT_EQ(report.applied, 1);
+  EXPECT_TRUE(report.rejected.empty());
+  EXPECT_FALSE(report.seenEnvelopeBoundMet);
+  EXPECT_EQ(mac.engine()->snapshot().seenEnvelopeIDs, std::set<std::string>{envelopeID(good)});
+  EXPECT_EQ(pass(*mac.engine(), folder).received, 0);
+  // Publishing needs no room in that memory either.
+  mac.rewriteState([](SyncStateSnapshotRecord& stored) {
+    for (std::size_t n = stored.seenEnvelopeIDs.size(); n < maximumSeenEnvelopes; ++n) {
+      stored.seenEnvelopeIDs.insert("env_gone" + std::to_string(n));
+    }
+  });
+  EXPECT_NO_THROW(mac.engine()->enqueue(lexicon("RoriDud"), "lexicon:2"));
+}
+
+// A merged state that holds as many records as it may still takes changes of the records it holds; a new record
+// is refused and the pass says the bound was met.
+TEST(SyncPass, AFullMergedStateStillTakesChangesOfItsRecords) {
+  SharedFolder folder;
+  Mac mac;
+  mac.fillMergedState();
+  const Bytes changed =
+      sealed({SyncVersionedRecord{{SyncRecordKind::lexicon, "lexicon:filled-7"}, "mac-two", 5, lexicon("Newer"), 2}});
+  const Bytes fresh = sealed({SyncVersionedRecord{{SyncRecordKind::lexicon, "lexicon:new"}, "mac-two", 6, lexicon("R"), 1}});
+  put(folder, envelopeID(changed), changed);
+  put(folder, envelopeID(fresh), fresh);
+  const SyncReport report = pass(*mac.engine(), folder);
+  EXPECT_EQ(report.applied, 1);
+  EXPECT_EQ(report.rejected, std::vector{Code::capacity});
+  EXPECT_TRUE(report.mergedEntryBoundMet);
+  EXPECT_FALSE(mac.engine()->isTombstoned(SyncRecordKind::lexicon, "lexicon:filled-7"));
+  EXPECT_EQ(mac.engine()->currentEntries().size(), maximumMergedEntries);
+}
 
 TEST(SyncPass, FailedPushesWaitLongerEachTimeAndFailedPullsEndThePulling) {
   SharedFolder folder;

@@ -12,6 +12,7 @@
 
 #include "foundation/OutboxRecord.hpp"
 #include "foundation/SecureLocalStore.hpp"
+#include "foundation/TombstoneRecord.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "sync/SyncEngine.hpp"
 #include "sync/SyncRootKey.hpp"
@@ -57,6 +58,24 @@ struct Mac {
     });
   }
   std::vector<OutboxRecord> outbox() { return store.list<OutboxRecord>(kOwner, 10'000, 0); }
+  // Rewrites this device's stored state (made first when there is none), as years of syncing would leave it.
+  template <class Change>
+  void rewriteState(Change&& change) {
+    (void)engine();
+    auto stored = store.list<SyncStateSnapshotRecord>(kOwner, 100, 0).at(0);
+    change(stored);
+    store.commitSyncState(stored, std::optional<OutboxRecord>{}, std::vector<TombstoneRecord>{});
+  }
+  // A merged state holding as many records as it may.
+  void fillMergedState() {
+    rewriteState([](SyncStateSnapshotRecord& stored) {
+      for (std::size_t n = stored.entries.size(); n < maximumMergedEntries; ++n) {
+        const SyncRecordKey key{SyncRecordKind::lexicon, "lexicon:filled-" + std::to_string(n)};
+        stored.entries.push_back(toJson(SyncMergedEntry{key, SyncVersionedRecord{key, "mac-old", 1, lexicon("R"), 1},
+                                                        std::nullopt}));
+      }
+    });
+  }
 
   // Every later `statement` (INSERT or DELETE) of the table fails inside the store's transaction, as a full or
   // read-only disk would, until `allowWritesTo` lifts it.
