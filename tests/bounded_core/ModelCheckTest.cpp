@@ -1,12 +1,16 @@
 // Seeded random event sequences against the reducer's invariants, stated once in `checkInvariants`.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <iostream>
 #include <limits>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "BoundedSessionFixture.hpp"
 
@@ -20,13 +24,26 @@ const T* as(const Variant& variant) {
   return std::get_if<T>(&variant);
 }
 
-// Draws events that mostly fit the current state (so that sessions go deep) and sometimes do not.
+// What a sequence leans towards beside the events that fit the state.
+enum class Lean {
+  none,
+  // A recording mostly checkpoints and persists, so sequences reach the segment cap.
+  longRecordings,
+  // A conversation mostly takes its next step, so a sequence reaches the turn budget.
+  longConversations,
+};
+
+// Draws events that mostly fit the current state (so that sessions go deep) and sometimes do not. A running
+// conversation is led through its phases by weights per phase: the next turn, a reply spoken and drained, a
+// barge-in while it thinks or speaks and the mute that barge-in waits for; drawn uniformly among all events, the
+// next turn was taken ten times in 60,000 steps and a barge-in during speech never.
 class EventSource {
  public:
-  // With `longRecordings`, a recording mostly checkpoints and persists, so sequences reach the segment cap.
-  EventSource(std::uint64_t seed, bool longRecordings) : random_(seed), longRecordings_(longRecordings) {}
+  EventSource(std::uint64_t seed, Lean lean) : random_(seed), lean_(lean) {}
 
   std::uint64_t nextInstant(std::uint64_t last) {
+    // A conversation of two thousand turns within its idle and hard limits.
+    if (lean_ == Lean::longConversations) return last + pick(100);
     switch (pick(20)) {
       case 0: return last == 0 ? 0 : last - 1 - pick(last < 1'000 ? last : 1'000);  // backwards
       case 1: return last + 120'000;
@@ -44,7 +61,13 @@ class EventSource {
       conversation = as<ConversationState>(*state.activeSession);
       recording = as<RecordingState>(*state.activeSession);
     }
-    if (longRecordings_ && recording && chance(90)) {
+    if (conversation && (lean_ == Lean::longConversations || chance(55))) return advance(state, *conversation);
+    if (lean_ == Lean::longConversations) {
+      return Event::startConversation({state.ownerID, SessionID{fresh("c")}, TurnID{fresh("t")}, 1,
+                                       CaptureToken{fresh("k")}, state.authorityGeneration,
+                                       AuthoritativeSessionStart::fnVoiceTurn});
+    }
+    if (lean_ == Lean::longRecordings && recording && chance(90)) {
       if (as<RecordingPhase::Recording>(recording->phase.value)) {
         return Event::recordingCheckpointDue({state.ownerID, recording->sessionID, currentSegment(recording),
                                               SegmentID{fresh("g")}, state.authorityGeneration});
@@ -56,8 +79,10 @@ class EventSource {
     }
     const auto owner = chance(90) ? state.ownerID : OwnerID{"owner-z"};
     const auto generation = chance(88) ? state.authorityGeneration : state.authorityGeneration + pick(3) - 1;
-    const auto session = conversation ? conversation->sessionID
-                                      : recording ? recording->sessionID : SessionID{fresh("s")};
+    const auto session = !chance(90)   ? SessionID{fresh("s")}
+                         : conversation ? conversation->sessionID
+                         : recording    ? recording->sessionID
+                                        : SessionID{fresh("s")};
     switch (pick(22)) {
       case 0:
         return Event::startConversation({owner, SessionID{fresh("c")}, TurnID{fresh("t")},
@@ -133,7 +158,10 @@ class EventSource {
                                                         ArchiveID{fresh("f")});
       case 15: {
         std::optional<SegmentSTTEgressGrant> grant;
-        if (recording && chance(70)) grant = SegmentSTTEgressGrant{GrantID{fresh("gr")}, session, recording->authorityGeneration};
+        if (recording && chance(70)) {
+          grant = SegmentSTTEgressGrant{GrantID{fresh("gr")}, session,
+                                        recording->authorityGeneration + (chance(20) ? 1 : 0)};
+        }
         return Event::updateSegmentSTTEgress({owner, session, generation, grant});
       }
       case 16: {
@@ -160,6 +188,45 @@ class EventSource {
   }
 
  private:
+  // The event that takes the conversation's phase forward, or a barge-in where one may come.
+  Event advance(const State& state, const ConversationState& conversation) {
+    // Now and then a turn or token this conversation was given before, which it must refuse.
+    const auto nextTurn = [&](std::uint64_t turnGeneration, ConversationTurnActivation activation) {
+      const bool reuse = lean_ != Lean::longConversations && chance(10);
+      const bool turn = chance(50);
+      return Event::continueConversation({state.ownerID, conversation.sessionID,
+                                          reuse && turn ? TurnID{"t-again"} : TurnID{fresh("t")}, turnGeneration,
+                                          reuse && !turn ? CaptureToken{"k-again"} : CaptureToken{fresh("k")},
+                                          state.authorityGeneration, activation});
+    };
+    const auto& phase = conversation.phase.value;
+    if (const auto* capturing = as<ConversationPhase::Capturing>(phase)) {
+      TurnCaptureLease lease = capturing->lease;
+      // Now and then the right turn under another capture token.
+      if (lean_ != Lean::longConversations && chance(5)) lease.captureToken = CaptureToken{fresh("k")};
+      return Event::captureCommitted({lease, chance(80)});
+    }
+    if (const auto* thinking = as<ConversationPhase::Thinking>(phase)) {
+      if (chance(15)) return nextTurn(thinking->identity.generation + 1, ConversationTurnActivation::fn);
+      auto surface = chance(60) ? VoiceTurnSurface::semanticVoice({PlaybackLeaseID{fresh("p")}, pick(3)})
+                                : VoiceTurnSurface::textOrSilent();
+      return Event::voiceTurnCompleted({thinking->identity, state.authorityGeneration, surface});
+    }
+    if (const auto* speaking = as<ConversationPhase::Speaking>(phase)) {
+      if (chance(30)) return nextTurn(speaking->identity.generation + 1, ConversationTurnActivation::fn);
+      return Event::playbackDrainReceipt({speaking->playback.leaseID, speaking->playback.generation});
+    }
+    if (as<ConversationPhase::AwaitingPlaybackMute>(phase)) {
+      if (const auto* muting = as<PlaybackState::Muting>(state.playback.value)) {
+        return Event::playbackMuteReceipt({muting->lease.leaseID, muting->lease.generation});
+      }
+      return Event::tick();
+    }
+    const auto& awaiting = std::get<ConversationPhase::AwaitingNextTurn>(phase);
+    return nextTurn(awaiting.nextGeneration,
+                    chance(50) ? ConversationTurnActivation::fn : ConversationTurnActivation::automaticAfterResponse);
+  }
+
   std::uint64_t pick(std::uint64_t bound) { return bound == 0 ? 0 : random_() % bound; }
   bool chance(int percent) { return pick(100) < static_cast<std::uint64_t>(percent); }
   std::string fresh(const char* prefix) { return prefix + std::to_string(++counter_); }
@@ -180,14 +247,16 @@ class EventSource {
   }
 
   std::mt19937_64 random_;
-  bool longRecordings_;
+  Lean lean_;
   std::uint64_t counter_ = 0;
 };
 
-// What a conversation has authorized so far: no turn identifier or capture token is ever authorized twice.
+// What a conversation has authorized so far: no turn identifier or capture token is ever authorized twice, and
+// each turn's generation is the one before plus one.
 struct Authorized {
   std::set<std::string> turns;
   std::set<std::string> tokens;
+  std::optional<std::uint64_t> lastGeneration;
 };
 
 bool capturePhaseHoldsMicrophone(const State& state) {
@@ -249,6 +318,20 @@ void checkInvariants(const State& before, const Event& event, std::uint64_t now,
     if (const auto* capture = as<Effect::AuthorizeStandardVoiceTurnCapture>(effect.value)) {
       ASSERT_TRUE(authorized.turns.insert(capture->lease.identity.turnID.rawValue).second) << "turn reused";
       ASSERT_TRUE(authorized.tokens.insert(capture->lease.captureToken.rawValue).second) << "token reused";
+      const std::uint64_t generation = capture->lease.identity.generation;
+      ASSERT_TRUE(!authorized.lastGeneration ||
+                  (generation > *authorized.lastGeneration && generation - *authorized.lastGeneration == 1))
+          << "turn generations are not consecutive";
+      authorized.lastGeneration = generation;
+    }
+    // Only the capture that holds the microphone commits, and only the reply that plays is muted.
+    if (as<Effect::CommitStandardVoiceTurn>(effect.value)) {
+      const auto& commit = std::get<Event::CaptureCommitted>(event.value).commit;
+      ASSERT_TRUE(before.microphoneOwner == MicrophoneOwner::voiceTurn(commit.lease)) << "a commit of another capture";
+    }
+    if (const auto* mute = as<Effect::RequestExactPlaybackMute>(effect.value)) {
+      const auto* rendering = as<PlaybackState::Rendering>(before.playback.value);
+      ASSERT_TRUE(rendering && rendering->lease == mute->lease) << "a mute of a reply that does not play";
     }
     if (const auto* rotate = as<Effect::RotateRecordingCapture>(effect.value)) {
       ASSERT_LE(rotate->to.ordinal, 63U) << "checkpoints went past the 64-segment cap";
@@ -263,6 +346,21 @@ void checkInvariants(const State& before, const Event& event, std::uint64_t now,
     }
   }
   ASSERT_LE(starts, 1);
+  // A turn the agent was thinking about that a new capture replaces is cancelled, never left waiting.
+  if (before.activeSession && after.activeSession) {
+    const auto* was = as<ConversationState>(*before.activeSession);
+    const auto* is = as<ConversationState>(*after.activeSession);
+    const auto* thinking = was ? as<ConversationPhase::Thinking>(was->phase.value) : nullptr;
+    if (thinking && is && is->sessionID == was->sessionID && as<ConversationPhase::Capturing>(is->phase.value)) {
+      ASSERT_TRUE(std::ranges::any_of(transition.effects, [&](const Effect& effect) {
+        const auto* cancel = as<Effect::CancelStandardVoiceTurn>(effect.value);
+        return cancel && cancel->identity == thinking->identity;
+      })) << "a thinking turn was replaced without being cancelled";
+    }
+    if (is) {
+      ASSERT_LE(is->issuedTurnIDs.size(), conversationTurnBudget) << "past the turn budget";
+    }
+  }
   if (after.activeSession) {
     if (const auto* recording = as<RecordingState>(*after.activeSession)) {
       if (const auto* checkpointing = as<RecordingPhase::Checkpointing>(recording->phase.value)) {
@@ -284,41 +382,104 @@ void checkInvariants(const State& before, const Event& event, std::uint64_t now,
   }
 }
 
-TEST(BoundedSessionModelCheck, RandomSequencesKeepTheInvariants) {
+// How far the sequences went: the events accepted and the rejections met, by case; the effects emitted; the
+// phases a session and the playback were left in; the deepest conversation and the barge-ins during speech.
+struct Census {
   std::array<int, std::variant_size_v<decltype(Event::value)>> acceptedEvents{};
+  std::array<int, static_cast<std::size_t>(Rejection::analysisScopeNotExplicit) + 1> rejections{};
   std::array<int, std::variant_size_v<decltype(Effect::value)>> emittedEffects{};
+  std::array<int, std::variant_size_v<decltype(ConversationPhase::value)>> conversationPhases{};
+  std::array<int, std::variant_size_v<decltype(RecordingPhase::value)>> recordingPhases{};
+  std::array<int, std::variant_size_v<decltype(PlaybackState::value)>> playbackStates{};
+  std::size_t deepestConversation = 0;
+  int bargeInsDuringSpeech = 0;
   int segmentCapsReached = 0;
-  for (std::uint64_t seed = 1; seed <= 300; ++seed) {
-    EventSource source(seed, seed % 3 == 0);
+
+  void count(const State& before, const Event& event, const Transition& transition) {
+    if (transition.rejection) {
+      ++rejections[static_cast<std::size_t>(*transition.rejection)];
+      return;
+    }
+    ++acceptedEvents[event.value.index()];
+    for (const auto& effect : transition.effects) {
+      ++emittedEffects[effect.value.index()];
+      if (const auto* rotate = as<Effect::RotateRecordingCapture>(effect.value)) {
+        segmentCapsReached += rotate->to.ordinal == 63 ? 1 : 0;
+      }
+    }
+    const State& after = transition.state;
+    ++playbackStates[after.playback.value.index()];
+    if (!after.activeSession) return;
+    if (const auto* conversation = as<ConversationState>(*after.activeSession)) {
+      ++conversationPhases[conversation->phase.value.index()];
+      deepestConversation = std::max(deepestConversation, conversation->issuedTurnIDs.size());
+      const auto* was = before.activeSession ? as<ConversationState>(*before.activeSession) : nullptr;
+      bargeInsDuringSpeech += was && as<ConversationPhase::Speaking>(was->phase.value) &&
+                              as<ConversationPhase::AwaitingPlaybackMute>(conversation->phase.value);
+    } else {
+      ++recordingPhases[std::get<RecordingState>(*after.activeSession).phase.value.index()];
+    }
+  }
+
+  [[nodiscard]] std::string text() const {
+    const auto row = [](const char* name, const auto& counts) {
+      std::string line = name;
+      for (const int count : counts) line += " " + std::to_string(count);
+      return line + "\n";
+    };
+    return row("accepted events:", acceptedEvents) + row("rejections:", rejections) +
+           row("effects:", emittedEffects) + row("conversation phases:", conversationPhases) +
+           row("recording phases:", recordingPhases) + row("playback states:", playbackStates) +
+           "deepest conversation: " + std::to_string(deepestConversation) + " turns; barge-ins during speech: " +
+           std::to_string(bargeInsDuringSpeech) + "; segment caps: " + std::to_string(segmentCapsReached) + "\n";
+  }
+};
+
+TEST(BoundedSessionModelCheck, RandomSequencesKeepTheInvariants) {
+  Census census;
+  // 300 sequences of 200 steps, every third leaning to long recordings, and one long conversation.
+  struct Run {
+    std::uint64_t seed;
+    Lean lean;
+    int steps;
+  };
+  std::vector<Run> runs;
+  for (std::uint64_t seed = 1; seed <= 300; ++seed) runs.push_back({seed, seed % 3 == 0 ? Lean::longRecordings : Lean::none, 200});
+  runs.push_back({301, Lean::longConversations, 9'000});
+  for (const Run& run : runs) {
+    EventSource source(run.seed, run.lean);
     State state = fixture::initial();
     Authorized authorized;
     std::uint64_t now = state.lastObservedAt.milliseconds;
-    for (int step = 0; step < 200; ++step) {
+    for (int step = 0; step < run.steps; ++step) {
       const Event event = source.next(state);
       const std::uint64_t at = source.nextInstant(now);
       auto transition = reduce(state, event, Instant{at});
       checkInvariants(state, event, at, transition, authorized);
       if (HasFatalFailure()) {
-        ADD_FAILURE() << "seed " << seed << ", step " << step;
+        ADD_FAILURE() << "seed " << run.seed << ", step " << step;
         return;
       }
-      if (!transition.rejection) {
-        ++acceptedEvents[event.value.index()];
-        for (const auto& effect : transition.effects) {
-          ++emittedEffects[effect.value.index()];
-          if (const auto* rotate = as<Effect::RotateRecordingCapture>(effect.value)) {
-            segmentCapsReached += rotate->to.ordinal == 63 ? 1 : 0;
-          }
-        }
-        now = at;
-      }
+      census.count(state, event, transition);
+      if (!transition.rejection) now = at;
       state = std::move(transition.state);
     }
   }
-  // The sequences reach every event's acceptance and every effect, so the invariants were tested where it counts.
-  for (std::size_t i = 0; i < acceptedEvents.size(); ++i) EXPECT_GT(acceptedEvents[i], 0) << "event case " << i;
-  for (std::size_t i = 0; i < emittedEffects.size(); ++i) EXPECT_GT(emittedEffects[i], 0) << "effect case " << i;
-  EXPECT_GT(segmentCapsReached, 0) << "no sequence reached the last segment a checkpoint may open";
+  std::cout << census.text();
+  // The sequences reach every event's acceptance, every rejection, every effect and every phase, so the
+  // invariants were tested where it counts.
+  const auto reached = [](const auto& counts, const char* what) {
+    for (std::size_t i = 0; i < counts.size(); ++i) EXPECT_GT(counts[i], 0) << what << " case " << i;
+  };
+  reached(census.acceptedEvents, "event");
+  reached(census.rejections, "rejection");
+  reached(census.emittedEffects, "effect");
+  reached(census.conversationPhases, "conversation phase");
+  reached(census.recordingPhases, "recording phase");
+  reached(census.playbackStates, "playback state");
+  EXPECT_GT(census.bargeInsDuringSpeech, 0);
+  EXPECT_EQ(census.deepestConversation, conversationTurnBudget) << "no conversation reached its turn budget";
+  EXPECT_GT(census.segmentCapsReached, 0) << "no sequence reached the last segment a checkpoint may open";
 }
 
 }  // namespace
