@@ -219,6 +219,17 @@ MemoryEffectUnknownRecoveryPage MemoryWriteCoordinator::recoverableEffectUnknown
       ++result.corruptRecordCount;
       continue;
     }
+    // A proposal the scan would pass over is verified as scanned and not reloaded: the reload could only show
+    // that it changed since the scan, and a changed one is passed over too. Nearly every proposal of a store is
+    // such, and the reload was half the scan's store reads.
+    if (decoded->receipt || (decoded->state != committing && decoded->state != reconciliationRequired)) {
+      try {
+        validateDigest(scanned, *decoded);
+      } catch (...) {
+        ++result.corruptRecordCount;
+      }
+      continue;
+    }
     try {
       MemoryProposalSnapshot proposal = loadProposal(scanned.id);
       if (!(proposal.record == scanned) || !(proposal.metadata == *decoded)) {

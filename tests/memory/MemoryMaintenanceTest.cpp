@@ -215,6 +215,10 @@ TEST_F(MemoryMaintenanceTest, RecoveryFindsEffectUnknownProposalsInOrderAndCount
   std::sort(expected.begin(), expected.end());  // one creation instant: by identifier
   (void)propose("mcp.notes", "pending");
   (void)committedOf(propose("mcp.notes", "done"));
+  // A pending proposal is passed over without a second read of the store, but verified as scanned.
+  ContextRecord alteredPending = propose("mcp.notes", "pending, then altered").record;
+  alteredPending.content = "changed";
+  store.save(alteredPending);
   note("unreadable");
   corrupt("unreadable");
   // A committing proposal that claims a receipt does not verify.
@@ -250,7 +254,7 @@ TEST_F(MemoryMaintenanceTest, RecoveryFindsEffectUnknownProposalsInOrderAndCount
   std::vector<std::string> sorted = found;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(sorted, expected);
-  EXPECT_EQ(corrupt, 2);  // the unreadable row and the forged proposal
+  EXPECT_EQ(corrupt, 3);  // the unreadable row, the altered pending proposal and the forged one
 }
 
 TEST_F(MemoryMaintenanceTest, TheRecoveryCursorPointsAtTheEntryWhereTheCardLimitStopped) {
