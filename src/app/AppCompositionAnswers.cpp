@@ -172,6 +172,7 @@ void AppComposition::Parts::buildContextHub() {
       identity->ownerID, AppPaths::home(),
       env.config != nullptr && env.config->allowRemotePersonalContextEgress == std::optional<bool>(true), env.clock,
       std::shared_ptr<SecretStore>(std::shared_ptr<SecretStore>(), ports.secrets), ports.mcpHttp, log});
+  std::vector<std::shared_ptr<PersonalContextSource>> servers;
   for (const auto& source : personalMCP->sources()) {
     const std::string id = source->manifest().sourceID;
     if (std::ranges::any_of(sources, [&](const auto& kept) { return kept->manifest().sourceID == id; })) {
@@ -179,9 +180,11 @@ void AppComposition::Parts::buildContextHub() {
       continue;
     }
     sources.push_back(source);
+    servers.push_back(source);
   }
-  // The memory review forgets through the same index the hub keeps forgotten records out by.
-  if (env.fullProcessMode) buildMemoryReviews(local, tombstones);
+  // The memory review forgets through the same index the hub keeps forgotten records out by, and writes to the
+  // servers the hub searches, each while its reviewed memory grant is ready.
+  if (env.fullProcessMode) buildMemoryReviews(local, tombstones, std::move(servers));
   contextHub = std::make_shared<ContextHub>(identity->ownerID, std::move(sources),
                                             ContextHub::kMaximumSoftDeadlineMilliseconds, std::move(tombstones),
                                             contextWork, env.clock, personalMCP->route());

@@ -6,7 +6,8 @@ namespace roridud {
 // The memory review is built once the owner's store is open (full modes), over the hub's local memory and the
 // tombstones the hub keeps forgotten records out by; the voice turn offers the memory tool from then on.
 void AppComposition::Parts::buildMemoryReviews(std::shared_ptr<LocalEncryptedContextSource> local,
-                                                std::shared_ptr<ContextTombstoneIndex> tombstones) {
+                                                std::shared_ptr<ContextTombstoneIndex> tombstones,
+                                                std::vector<std::shared_ptr<PersonalContextSource>> servers) {
   if (!ports.makeMemoryCardSurface) return;
   std::unique_ptr<MemoryCardSurface> surface = ports.makeMemoryCardSurface();
   if (!surface) return;
@@ -15,7 +16,8 @@ void AppComposition::Parts::buildMemoryReviews(std::shared_ptr<LocalEncryptedCon
       *boundedRecording, *boundedConversation, log, env.updateMenuDeferredMemoryReview, env.refreshMenuHealth,
       std::move(surface)});
   try {
-    memoryReviews->open(identity->ownerID, *store, std::move(local), std::move(tombstones));
+    memoryReviews->open(identity->ownerID, *store, std::move(local), std::move(tombstones), std::move(servers),
+                        personalMCP->memoryWriteGrants());
   } catch (const std::exception& error) {
     log(std::string("Memory Card 不可用：") + error.what());
     memoryReviews.reset();

@@ -443,9 +443,11 @@ struct AppComposition::Parts {
   [[nodiscard]] ResponseEnvironment responseEnvironment() const;
   void buildUnifiedVoiceTurn();
   void buildContextHub();
-  // The memory review (AppCompositionMemory.cpp), over the store and the hub's local memory.
+  // The memory review (AppCompositionMemory.cpp), over the store, the hub's local memory and the owner's MCP
+  // servers (`servers`, whose grants `personalMCP` gives).
   void buildMemoryReviews(std::shared_ptr<LocalEncryptedContextSource> local,
-                          std::shared_ptr<ContextTombstoneIndex> tombstones);
+                          std::shared_ptr<ContextTombstoneIndex> tombstones,
+                          std::vector<std::shared_ptr<PersonalContextSource>> servers);
   void endMemoryReviews();
   void buildDelegatedVoice();
   // The coding agents (AppCompositionAgents.cpp).

@@ -28,14 +28,21 @@ void AppMemoryReviews::beginBackgroundPasses() {
 }
 
 void AppMemoryReviews::open(const OwnerID& owner, SecureLocalStore& store, std::shared_ptr<PersonalContextSource> local,
-                            std::shared_ptr<ContextTombstoneIndex> tombstones) {
+                            std::shared_ptr<ContextTombstoneIndex> tombstones,
+                            std::vector<std::shared_ptr<PersonalContextSource>> remote,
+                            MemoryWriteCoordinator::GrantProvider remoteGrants) {
   const std::string localID = local->manifest().sourceID;
+  std::vector<std::shared_ptr<PersonalContextSource>> sources{std::move(local)};
+  sources.insert(sources.end(), std::make_move_iterator(remote.begin()), std::make_move_iterator(remote.end()));
   writer_ = std::make_shared<MemoryWriteCoordinator>(
-      owner, store, std::vector<std::shared_ptr<PersonalContextSource>>{std::move(local)}, std::move(tombstones),
-      [localID] {
+      owner, store, std::move(sources), std::move(tombstones),
+      [localID, remoteGrants = std::move(remoteGrants)] {
+        // The servers' grants as the live registry has them now, and the local store's built-in one last.
+        std::map<std::string, MemoryWriteGrant> grants = remoteGrants ? remoteGrants() : decltype(grants){};
         MemoryWriteGrant grant = builtinLocalPersonalMemoryWriteGrant();
         grant.sourceID = localID;
-        return std::map<std::string, MemoryWriteGrant>{{localID, grant}};
+        grants.insert_or_assign(localID, std::move(grant));
+        return grants;
       },
       [&clock = d_.clock] { return clock.wallNow(); });
   holdSavesWhereTheRoadAsks();

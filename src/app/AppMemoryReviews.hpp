@@ -57,9 +57,13 @@ class AppMemoryReviews final : public MemoryReviewHost {
   AppMemoryReviews(const AppMemoryReviews&) = delete;
   AppMemoryReviews& operator=(const AppMemoryReviews&) = delete;
 
-  // The owner's store is open: the coordinator over the local memory, then the card.
+  // The owner's store is open: the coordinator over the local memory and the owner's MCP servers (`remote`, whose
+  // grants `remoteGrants` gives as they are at each lookup: a server is a destination only while its reviewed
+  // memory grant is ready), then the card.
   void open(const OwnerID& owner, SecureLocalStore& store, std::shared_ptr<PersonalContextSource> local,
-            std::shared_ptr<ContextTombstoneIndex> tombstones);
+            std::shared_ptr<ContextTombstoneIndex> tombstones,
+            std::vector<std::shared_ptr<PersonalContextSource>> remote = {},
+            MemoryWriteCoordinator::GrantProvider remoteGrants = {});
   // The launch is ready: the effect-unknown recovery scan and proposal maintenance begin, off the main thread.
   void beginBackgroundPasses();
   [[nodiscard]] bool isOpen() const { return reviews_.controller() != nullptr; }

@@ -77,6 +77,9 @@ struct AppPersonalMCPSources::Shared {
   // Cancelled by the stop: every request of a check in flight (an HTTP server that never answers included)
   // ends at once instead of at its deadline.
   CancellationSource stopped;
+  // The checks' queue, for the servers' notices; cleared by the stop, before the queue goes. Guards only that.
+  std::mutex queueMutex;
+  Executor* queue = nullptr;
 
   std::mutex mutex;
   std::condition_variable ended;
@@ -165,30 +168,49 @@ AppPersonalMCPSources::AppPersonalMCPSources(Dependencies d) : shared_(std::make
   }
   sources_ = std::move(loaded);
   sourceCount_ = static_cast<int>(sources_.size());
-  route_ = std::make_shared<MCPContextSearchRoute>(shared_->registry);
+  // A server that was asked and answered nothing usable says why in the log; one without authority is only
+  // unavailable to the hub.
+  shared_->queue = &checks_;
+  route_ = std::make_shared<MCPContextSearchRoute>(shared_->registry,
+                                                   [log = d.log](const std::string& sourceID, const std::string& why) {
+                                                     log("个人 MCP 上下文来源 " + sourceID + " 的搜索失败：" + why);
+                                                   });
   // A server whose tools changed is searched no more on what the last check saw, and is checked again at once.
   for (const auto& source : shared_->sources) {
+    // Told on the server's output thread, which must go on reading: the work is the checks' queue's.
     source->transport()->setToolListChangedListener(
         [weak = std::weak_ptr<Shared>(shared_), sourceID = source->manifest().sourceID] {
           const std::shared_ptr<Shared> shared = weak.lock();
           if (!shared) return;
-          std::optional<CancellationSource> wake;
-          {
-            const std::lock_guard lock(shared->mutex);
-            if (shared->stopping) return;
-            if (const auto connectionID = shared->manager->connectionID(sourceID)) {
-              shared->registry->revoke(*connectionID);
+          const std::lock_guard guard(shared->queueMutex);
+          if (shared->queue == nullptr) return;
+          shared->queue->post([weak, sourceID] {
+            const std::shared_ptr<Shared> shared = weak.lock();
+            if (!shared) return;
+            std::optional<CancellationSource> wake;
+            {
+              const std::lock_guard lock(shared->mutex);
+              if (shared->stopping) return;
+              if (const auto connectionID = shared->manager->connectionID(sourceID)) {
+                shared->registry->revoke(*connectionID);
+              }
+              if (shared->running && !shared->boundary) wake = shared->wakeLocked();
             }
-            if (shared->running && !shared->boundary) wake = shared->wakeLocked();
-          }
-          shared->log("个人 MCP 上下文来源 " + sourceID + " 的工具列表已变更；重新确认连接之前不会被搜索");
-          if (wake) wake->cancel();
+            shared->log("个人 MCP 上下文来源 " + sourceID + " 的工具列表已变更；重新确认连接之前不会被搜索");
+            if (wake) wake->cancel();
+          });
         });
   }
   d.log("个人 MCP 上下文来源 " + std::to_string(sources_.size()) + " 个（" + names + "）；健康检查确认连接后才会被搜索");
 }
 
 AppPersonalMCPSources::~AppPersonalMCPSources() { stop(); }
+
+std::function<std::map<std::string, MemoryWriteGrant>()> AppPersonalMCPSources::memoryWriteGrants() const {
+  return [registry = shared_->registry] {
+    return registry ? registry->readyMemoryWriteGrants() : std::map<std::string, MemoryWriteGrant>{};
+  };
+}
 
 std::vector<std::string> AppPersonalMCPSources::searchableSources() const {
   std::vector<std::string> searchable;
@@ -253,6 +275,10 @@ void AppPersonalMCPSources::stop() {
     if (shared_->sleeping) wake = shared_->wake;
   }
   if (wake) wake->cancel();
+  {
+    const std::lock_guard guard(shared_->queueMutex);
+    shared_->queue = nullptr;
+  }
   // A check waiting on a server hears at once that it is gone (a stdio child is retired, an HTTP request
   // cancelled); one that started a server meanwhile has it ended below, once the check is over.
   shared_->stopped.cancel();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "base/async/Task.hpp"
 #include "context/PersonalContextSource.hpp"
 #include "foundation/OwnerID.hpp"
+#include "mcp/policy/MemoryWriteGrant.hpp"
 #include "statusmenu/StatusMenuState.hpp"
 
 namespace roridud {
@@ -87,6 +89,9 @@ class AppPersonalMCPSources {
 
   // The sources whose search the connection policy would authorize now.
   [[nodiscard]] std::vector<std::string> searchableSources() const;
+  // The memory write grants of the connections observed ready now, by source, read afresh at every call from any
+  // thread (the memory coordinator's grant lookups); none without sources.
+  [[nodiscard]] std::function<std::map<std::string, MemoryWriteGrant>()> memoryWriteGrants() const;
 
   // Called once, off this thread, with the health of every source as the next check that ran to its end found it;
   // nothing when the checks ended without one (a boundary or the stop cut the last one short).

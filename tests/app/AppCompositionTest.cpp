@@ -27,6 +27,7 @@
 
 #include "ReviewedNotesServer.hpp"
 #include "app/AppPersonalMCPSources.hpp"
+#include "mcp/source/MCPReviewEntryCommand.hpp"
 #include "app/AppAudioPolicy.hpp"
 #include "app/AppBoundedConversation.hpp"
 #include "app/AppBoundedRecording.hpp"
@@ -1897,6 +1898,50 @@ TEST(AppCompositionTest, ThePersonalMCPProbeCountsOnlyAReviewedConnectionObserve
       EXPECT_EQ(app.composition->personalMCPSources()->searchableSources().size(), c.reviewed ? 1U : 0U);
     });
   }
+}
+
+// A server reviewed with its memory tools (by `roridud --mcp-digest`, pasted as printed) is a destination of the
+// Memory Card beside the local memory once its check found it ready, and none before.
+TEST(AppCompositionTest, AServerReviewedWithItsMemoryToolsIsAMemoryDestinationOnceItIsReady) {
+  ASSERT_NO_FATAL_FAILURE(testing::requireSDK());
+  ComposedDictation app(false, {}, GatewayFinal::clean, [&](ComposedDictation& a) {
+    a.config.allowRemotePersonalContextEgress = true;
+    a.withMemoryCard = true;
+    std::string output, error;
+    ASSERT_EQ(MCPReviewEntryCommand::run({"--source-id", "mcp.memory", "--display-name", "Memory Service",
+                                          "--write-tool", "memory.write.v1", "--reconcile-tool", "memory.reconcile.v1",
+                                          "--cwd", testing::mcpSDKFolder(), "/usr/bin/node", "--preserve-symlinks-main",
+                                          testing::testServerScript("server.cjs")},
+                                         {}, output, error),
+              0)
+        << error;
+    const nlohmann::json printed = nlohmann::json::parse(output);
+    const std::filesystem::path folder = a.home.path() / ".config/roridud";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "mcp-connections.json")
+        << nlohmann::json{{"version", 1}, {"connections", {printed.at("mcp-connections.json")}}}.dump();
+    std::ofstream(folder / "context-sources.json")
+        << nlohmann::json{{"version", 1}, {"sources", {printed.at("context-sources.json")}}}.dump();
+    std::filesystem::permissions(folder / "mcp-connections.json", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::permissions(folder / "context-sources.json", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  });
+  const auto destinations = [&] {
+    std::vector<std::string> found;
+    for (const MemoryDestinationCandidate& candidate :
+         app.composition->memoryReviews()->writer()->eligibleWriteDestinations("travel", MemoryScope::personal)) {
+      found.push_back(candidate.destination.sourceID);
+    }
+    return found;
+  };
+  ASSERT_TRUE(app.waitOnMain([&] {
+    return app.composition->memoryReviews() != nullptr && app.composition->memoryReviews()->writer() != nullptr &&
+           app.composition->personalMCPSources() != nullptr;
+  })) << app.logLines();
+  // The launch's check runs meanwhile; the server counts once it found it ready.
+  ASSERT_TRUE(app.waitOnMain([&] { return destinations().size() == 2; })) << app.logLines();
+  app.main.sync([&] { EXPECT_EQ(destinations(), (std::vector<std::string>{"local-personal", "mcp.memory"})); });
+  app.main.sync([&] { app.composition->personalMCPSources()->revokeForBoundary(); });
+  app.main.sync([&] { EXPECT_EQ(destinations(), std::vector<std::string>{"local-personal"}) << "not while not ready"; });
 }
 
 // Asked how the agents are doing, the program answers from its own announcement board: the turn is settled

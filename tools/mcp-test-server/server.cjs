@@ -211,8 +211,16 @@ if (httpMode !== undefined) {
   const { randomUUID } = require("node:crypto");
   const { StreamableHTTPServerTransport } = fromInstall("@modelcontextprotocol/sdk/server/streamableHttp.js");
   const sessions = new Map(); // session id -> its transport
+  // With "--bearer=TOKEN" every request must carry it, as a service that wants its user's token does.
+  const bearer = process.argv
+    .slice(2)
+    .find((argument) => argument.startsWith("--bearer="))
+    ?.slice("--bearer=".length);
   const listener = http.createServer((request, response) => {
     if (request.url !== "/mcp") return void response.writeHead(404).end();
+    if (bearer !== undefined && request.headers.authorization !== `Bearer ${bearer}`) {
+      return void response.writeHead(401).end();
+    }
     const known = sessions.get(request.headers["mcp-session-id"]);
     if (known !== undefined) return void known.handleRequest(request, response);
     // Anything else begins a session: the transport refuses what is not an initialize.

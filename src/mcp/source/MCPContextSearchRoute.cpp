@@ -1,5 +1,7 @@
 #include "mcp/source/MCPContextSearchRoute.hpp"
 
+#include "base/Error.hpp"
+#include "base/async/AsyncError.hpp"
 #include "context/ContextSourceError.hpp"
 #include "mcp/policy/MCPLiveCapabilityGrantRegistry.hpp"
 #include "mcp/source/MCPContextSource.hpp"
@@ -16,8 +18,16 @@ Task<std::vector<ContextHit>> MCPContextSearchRoute::retrieve(std::shared_ptr<Pe
   if (!searchAuthorization) {
     throw context_source_error::disconnected("Typed context.search.v1 authority is inactive.");
   }
-  co_return co_await mcp->retrieve(std::move(query), std::move(authorization), std::move(searchAuthorization),
-                                   std::move(cancellation));
+  const std::string sourceID = mcp->manifest().sourceID;
+  try {
+    co_return co_await mcp->retrieve(std::move(query), std::move(authorization), std::move(searchAuthorization),
+                                     cancellation);
+  } catch (const Error<AsyncError>&) {
+    throw;  // the hub's deadline or the turn's end: nothing the server did
+  } catch (const std::exception& failure) {
+    if (failed_ && !cancellation.isCancelled()) failed_(sourceID, failure.what());
+    throw;
+  }
 }
 
 }  // namespace roridud
