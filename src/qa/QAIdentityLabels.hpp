@@ -20,6 +20,13 @@ inline constexpr std::string_view resourceReceiptGenesis = "roridud.qa.receipt.g
 // The resource campaign's key material for its encrypted segments.
 inline constexpr std::string_view resourceSegmentKey = "roridud.qa.resource.segments.key.v1";
 
+// The observer trace's chain: the digest its first line names as its predecessor (the campaign identifier, the
+// nonce and "app_events" follow the label).
+inline constexpr std::string_view observerEventGenesis = "roridud.signed-app-observer.event-genesis.v2";
+// The observer text receipt's proof of the written target and of its text (the texts follow the label).
+inline constexpr std::string_view observerTarget = "roridud.observer-v2.target.v1";
+inline constexpr std::string_view observerValue = "roridud.observer-v2.value.v1";
+
 consteval bool isDottedVersionedLabel(std::string_view label) {
   for (const char c : label) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.')) return false;
@@ -37,6 +44,8 @@ static_assert(resourceSourceBoundary.size() == 38 && isDottedVersionedLabel(reso
 static_assert(resourceReceiptGenesis.size() == 29 && isDottedVersionedLabel(resourceReceiptGenesis));
 static_assert(resourceSegmentKey.size() == 35 && isDottedVersionedLabel(resourceSegmentKey));
 static_assert(resourceSourceBoundary != resourceReceiptGenesis);
+// The observer labels are given with their format, hyphens included.
+static_assert(observerEventGenesis.size() == 44 && observerTarget.size() == 29 && observerValue.size() == 28);
 
 }  // namespace labels
 }  // namespace roridud::qa

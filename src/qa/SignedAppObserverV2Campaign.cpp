@@ -1,0 +1,318 @@
+#include "qa/SignedAppObserverV2Campaign.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "base/Json.hpp"
+#include "base/SecureLocalFile.hpp"
+#include "base/async/Clock.hpp"
+#include "foundation/StrictObjectShapeJSON.hpp"
+#include "qa/QACampaignFiles.hpp"
+#include "qa/QAFormat.hpp"
+#include "qa/QAIdentityLabels.hpp"
+
+namespace roridud {
+
+struct SignedAppObserverV2Campaign::Manifest {
+  std::int64_t schemaVersion = 0;
+  std::string kind;
+  bool contentFree = false;
+  std::string campaignID;
+  std::string nonce;
+  std::string scenarioPlanSHA256;
+  Date expiresAt;
+  struct Release {
+    std::string gitCommit;
+    std::string appBinarySHA256;
+    std::string releaseBindingSHA256;
+    std::string bundleIdentitySHA256;
+    std::string preparationNonce;
+  } release;
+  SignedAppObserverV2DriverRunnerBinding runner;
+  std::string sourceMode;
+  std::string evidenceDirectory;
+  std::string traceFile;
+  struct Scenario {
+    std::string scenarioID;
+    std::string availability;
+    std::string correlationID;
+    std::string targetKind;
+    std::int64_t startOffsetMilliseconds = 0;
+    std::int64_t endOffsetMilliseconds = 0;
+    std::vector<std::string> allowedSourceClasses;
+  };
+  std::vector<Scenario> scenarios;
+};
+
+namespace {
+
+using ObserverLoadError = SignedAppObserverV2Campaign::LoadError;
+using ObserverSource = SignedAppObserverV2SourceClass;
+
+bool isObserverLowerHex(std::string_view value, std::size_t length) {
+  return value.size() == length &&
+         std::all_of(value.begin(), value.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool isObserverAvailability(std::string_view value) {
+  return value == "observed" || value == "synthetic_independent" || value == "untested" || value == "unrunnable";
+}
+
+const StrictObjectShapeJSON::ObjectKeys& launchManifestShape() {
+  static const StrictObjectShapeJSON::ObjectKeys shape = {
+      {{},
+       {"schema_version", "kind", "content_free", "campaign_id", "nonce", "scenario_plan_sha256", "expires_at",
+        "release", "runner", "source_mode", "evidence_directory", "trace_file", "scenarios"}},
+      {{"release"},
+       {"git_commit", "app_binary_sha256", "release_binding_sha256", "bundle_identity_sha256", "preparation_nonce"}},
+      {{"runner"},
+       {"pid", "uid", "process_group_id", "start_time_ns", "executable_sha256", "code_identity_sha256", "cdhash"}},
+      {{"scenarios", "[]"},
+       {"scenario_id", "availability", "correlation_id", "target_kind", "start_offset_ms", "end_offset_ms",
+        "allowed_source_classes"}},
+  };
+  return shape;
+}
+
+// Throws json::JsonException for a wrong type, an integer out of its field's range or a malformed date.
+SignedAppObserverV2Campaign::Manifest decodeLaunchManifest(const json::Value& document) {
+  SignedAppObserverV2Campaign::Manifest manifest;
+  manifest.schemaVersion = json::get<std::int64_t>(document, "schema_version");
+  manifest.kind = json::get<std::string>(document, "kind");
+  manifest.contentFree = json::get<bool>(document, "content_free");
+  manifest.campaignID = json::get<std::string>(document, "campaign_id");
+  manifest.nonce = json::get<std::string>(document, "nonce");
+  manifest.scenarioPlanSHA256 = json::get<std::string>(document, "scenario_plan_sha256");
+  const auto expires =
+      qa::parseInternetDateTime(json::get<std::string>(document, "expires_at"), qa::FractionalSeconds::refused);
+  if (!expires) throw json::JsonException(json::JsonError::invalidValue);
+  manifest.expiresAt = *expires;
+  const json::Value& release = json::getObject(document, "release");
+  manifest.release = {json::get<std::string>(release, "git_commit"),
+                      json::get<std::string>(release, "app_binary_sha256"),
+                      json::get<std::string>(release, "release_binding_sha256"),
+                      json::get<std::string>(release, "bundle_identity_sha256"),
+                      json::get<std::string>(release, "preparation_nonce")};
+  const json::Value& runner = json::getObject(document, "runner");
+  manifest.runner = {json::get<std::int32_t>(runner, "pid"),
+                     json::get<std::uint32_t>(runner, "uid"),
+                     json::get<std::int32_t>(runner, "process_group_id"),
+                     json::get<std::string>(runner, "start_time_ns"),
+                     json::get<std::string>(runner, "executable_sha256"),
+                     json::get<std::string>(runner, "code_identity_sha256"),
+                     json::get<std::string>(runner, "cdhash")};
+  manifest.sourceMode = json::get<std::string>(document, "source_mode");
+  manifest.evidenceDirectory = json::get<std::string>(document, "evidence_directory");
+  manifest.traceFile = json::get<std::string>(document, "trace_file");
+  for (const json::Value& element : json::getArray(document, "scenarios")) {
+    SignedAppObserverV2Campaign::Manifest::Scenario scenario;
+    scenario.scenarioID = json::get<std::string>(element, "scenario_id");
+    scenario.availability = json::get<std::string>(element, "availability");
+    scenario.correlationID = json::get<std::string>(element, "correlation_id");
+    scenario.targetKind = json::get<std::string>(element, "target_kind");
+    scenario.startOffsetMilliseconds = json::get<std::int64_t>(element, "start_offset_ms");
+    scenario.endOffsetMilliseconds = json::get<std::int64_t>(element, "end_offset_ms");
+    for (const json::Value& source : json::getArray(element, "allowed_source_classes")) {
+      scenario.allowedSourceClasses.push_back(json::as<std::string>(source));
+    }
+    manifest.scenarios.push_back(std::move(scenario));
+  }
+  return manifest;
+}
+
+bool launchFieldsFit(const SignedAppObserverV2Campaign::Manifest& m) {
+  const auto& r = m.release;
+  const auto& runner = m.runner;
+  return m.schemaVersion == 2 && m.kind == SignedAppObserverV2Campaign::kKind && m.contentFree &&
+         observer::isIdentifier(m.campaignID) && qa::isDigestHex(m.nonce) && qa::isDigestHex(m.scenarioPlanSHA256) &&
+         isObserverLowerHex(r.gitCommit, 40) && qa::isDigestHex(r.appBinarySHA256) && qa::isDigestHex(r.releaseBindingSHA256) &&
+         qa::isDigestHex(r.bundleIdentitySHA256) && qa::isDigestHex(r.preparationNonce) &&
+         m.traceFile == SignedAppObserverV2Campaign::kTraceFile && m.evidenceDirectory.starts_with('/') &&
+         runner.pid >= 2 && runner.processGroupID >= 2 && observer::isDecimalNanoseconds(runner.startTimeNanoseconds) &&
+         qa::isDigestHex(runner.executableSHA256) && qa::isDigestHex(runner.codeIdentitySHA256) &&
+         isObserverLowerHex(runner.cdHash, 40) && (m.sourceMode == "synthetic" || m.sourceMode == "signed_app_live") &&
+         !m.scenarios.empty() && m.scenarios.size() <= 128;
+}
+
+std::set<ObserverSource> permittedObserverSources(ObserverSource mode) {
+  if (mode == ObserverSource::signedSynthetic) return {ObserverSource::signedSynthetic, ObserverSource::render};
+  return {ObserverSource::signedSynthetic, ObserverSource::signedAppLive, ObserverSource::render};
+}
+
+// The scenarios as rules, or nothing when one breaks a rule or two windows overlap.
+std::optional<std::map<std::string, SignedAppObserverV2Campaign::ScenarioRule>> observerScenarioRules(
+    const std::vector<SignedAppObserverV2Campaign::Manifest::Scenario>& scenarios, ObserverSource mode) {
+  std::map<std::string, SignedAppObserverV2Campaign::ScenarioRule> rules;
+  std::vector<const SignedAppObserverV2Campaign::ScenarioRule*> ordered;
+  const std::set<ObserverSource> permitted = permittedObserverSources(mode);
+  for (const auto& s : scenarios) {
+    if (!observer::isIdentifier(s.scenarioID) || !isObserverAvailability(s.availability) ||
+        !observer::isIdentifier(s.correlationID) || !observer::isToken(s.targetKind) ||
+        s.startOffsetMilliseconds < 0 || s.endOffsetMilliseconds <= s.startOffsetMilliseconds ||
+        s.endOffsetMilliseconds > SignedAppObserverV2Campaign::kMaximumEndOffsetMilliseconds ||
+        s.allowedSourceClasses.empty() || s.allowedSourceClasses.size() > 3) {
+      return std::nullopt;
+    }
+    std::set<ObserverSource> allowed;
+    for (const std::string& text : s.allowedSourceClasses) {
+      const auto source = fromRawValue<ObserverSource>(text);
+      if (!source || !allowed.insert(*source).second) return std::nullopt;
+    }
+    if (!std::includes(permitted.begin(), permitted.end(), allowed.begin(), allowed.end()) ||
+        !allowed.contains(mode) || rules.contains(s.scenarioID)) {
+      return std::nullopt;
+    }
+    const auto placed = rules.emplace(s.scenarioID, SignedAppObserverV2Campaign::ScenarioRule{
+                                                        s.availability, s.correlationID, s.targetKind,
+                                                        s.startOffsetMilliseconds, s.endOffsetMilliseconds, allowed});
+    ordered.push_back(&placed.first->second);
+  }
+  std::stable_sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) {
+    return a->startOffsetMilliseconds < b->startOffsetMilliseconds;
+  });
+  for (std::size_t i = 1; i < ordered.size(); ++i) {
+    if (ordered[i]->startOffsetMilliseconds < ordered[i - 1]->endOffsetMilliseconds) return std::nullopt;
+  }
+  return rules;
+}
+
+}  // namespace
+
+std::string_view SignedAppObserverV2Campaign::reasonCode(LoadError error) {
+  switch (error) {
+    case ObserverLoadError::disabled: return "disabled";
+    case ObserverLoadError::invalidManifest: return "invalid_manifest";
+    case ObserverLoadError::stale: return "stale";
+    case ObserverLoadError::wrongBinary: return "wrong_binary";
+    case ObserverLoadError::wrongParent: return "wrong_parent";
+    case ObserverLoadError::unsafeOutput: return "unsafe_output";
+  }
+  return "unknown";
+}
+
+std::string SignedAppObserverV2Campaign::refusalLogLine(LoadError error) {
+  return "observer-v2 启动能力拒绝（content-free）：" + std::string(reasonCode(error));
+}
+
+SignedAppObserverV2Campaign::RuntimeIdentity SignedAppObserverV2Campaign::currentRuntimeIdentity() {
+  const pid_t parent = ::getppid();
+  return {static_cast<std::int32_t>(parent), static_cast<std::uint32_t>(::geteuid()),
+          static_cast<std::int32_t>(::getpgid(parent))};
+}
+
+SignedAppObserverV2Campaign::LoadResult SignedAppObserverV2Campaign::load(const ProcessEnvironment& environment,
+                                                                          const std::filesystem::path& executable,
+                                                                          Date now, RuntimeIdentity runtimeIdentity,
+                                                                          const Clock& clock) {
+  // 1-3: the environment and the owner-only manifest read.
+  auto entry = qa::readCampaignManifest(environment, kModeVariable, kManifestVariable, kManifestMaximumBytes);
+  if (const auto* refusal = std::get_if<qa::ManifestEntryRefusal>(&entry)) {
+    return *refusal == qa::ManifestEntryRefusal::disabled ? ObserverLoadError::disabled : ObserverLoadError::invalidManifest;
+  }
+  const qa::CampaignManifest& file = std::get<qa::CampaignManifest>(entry);
+
+  // 4-6: the shape before anything is decoded, the decoding, the field rules.
+  if (!StrictObjectShapeJSON::validate(file.bytes, launchManifestShape())) return ObserverLoadError::invalidManifest;
+  Manifest manifest;
+  try {
+    manifest = decodeLaunchManifest(json::parse(file.bytes));
+  } catch (const json::JsonException&) {
+    return ObserverLoadError::invalidManifest;
+  }
+  if (!launchFieldsFit(manifest)) return ObserverLoadError::invalidManifest;
+
+  // 7: freshness.
+  if (!qa::freshWithin(manifest.expiresAt, now, kExpiryWindowSeconds)) return ObserverLoadError::stale;
+
+  // 8: this process is the runner's child.
+  if (manifest.runner.pid != runtimeIdentity.parentProcessID ||
+      manifest.runner.uid != runtimeIdentity.effectiveUserID ||
+      manifest.runner.processGroupID != runtimeIdentity.parentProcessGroupID) {
+    return ObserverLoadError::wrongParent;
+  }
+
+  // 9: the executable that really runs is the release's.
+  const auto binary = qa::executableDigest(executable);
+  if (!binary || *binary != manifest.release.appBinarySHA256) return ObserverLoadError::wrongBinary;
+
+  // 10-11: the scenarios and their windows.
+  const ObserverSource mode = *fromRawValue<ObserverSource>(manifest.sourceMode);
+  auto rules = observerScenarioRules(manifest.scenarios, mode);
+  if (!rules) return ObserverLoadError::invalidManifest;
+
+  // 12: the trace is claimed exclusively, empty, owner-only; the claim is given up at once and the file stays.
+  const std::filesystem::path traceURL = std::filesystem::path(manifest.evidenceDirectory) / kTraceFile;
+  try {
+    SecureLocalFile::claimExclusiveFile(traceURL)->close();
+  } catch (const SecureLocalFileFailure&) {
+    return ObserverLoadError::unsafeOutput;
+  }
+  return std::unique_ptr<SignedAppObserverV2Campaign>(
+      new SignedAppObserverV2Campaign(manifest, mode, traceURL, std::move(*rules), clock));
+}
+
+SignedAppObserverV2Campaign::SignedAppObserverV2Campaign(const Manifest& manifest, ObserverSource mode,
+                                                         std::filesystem::path trace,
+                                                         std::map<std::string, ScenarioRule> scenarioRules,
+                                                         const Clock& clock)
+    : campaignID(manifest.campaignID),
+      nonce(manifest.nonce),
+      scenarioPlanSHA256(manifest.scenarioPlanSHA256),
+      sourceMode(mode),
+      traceURL(std::move(trace)),
+      driverRunnerBinding(manifest.runner),
+      rules(std::move(scenarioRules)),
+      clock_(clock),
+      previousEventSHA256_(genesisDigest(manifest.campaignID, manifest.nonce)) {}
+
+std::string SignedAppObserverV2Campaign::genesisDigest(std::string_view campaignID, std::string_view nonce) {
+  return qa::identityDigest(qa::labels::observerEventGenesis, {campaignID, nonce, "app_events"});
+}
+
+std::uint64_t SignedAppObserverV2Campaign::monotonicNow() const {
+  return static_cast<std::uint64_t>(clock_.uptime().count());
+}
+
+std::optional<std::uint64_t> SignedAppObserverV2Campaign::scheduleStartedMonotonicNanoseconds() const {
+  const std::lock_guard guard(lock_);
+  return scheduleStartedMonotonicNanoseconds_;
+}
+
+bool SignedAppObserverV2Campaign::hasG10DriverSchedule() const {
+  const auto anchor = rules.find(std::string(rawValue(SignedAppObserverV2Journey::campaignBinding)));
+  return anchor != rules.end() && anchor->second.availability == "observed";
+}
+
+SignedAppObserverV2DriverBinding SignedAppObserverV2Campaign::makeDriverBinding() const {
+  const auto start = scheduleStartedMonotonicNanoseconds();
+  if (!start) throw SignedAppObserverV2DriverFailure(SignedAppObserverV2DriverError::launchBoundaryMissing);
+  SignedAppObserverV2DriverBinding binding{campaignID, nonce, scenarioPlanSHA256, driverRunnerBinding, *start, {}};
+  for (const auto& [scenarioID, rule] : rules) {
+    if (rule.availability != "observed") continue;
+    const auto journey = fromRawValue<SignedAppObserverV2Journey>(scenarioID);
+    if (!journey) throw SignedAppObserverV2DriverFailure(SignedAppObserverV2DriverError::unsupportedObservedScenario);
+    binding.schedule.push_back({*journey, rule.correlationID, rule.targetKind, rule.startOffsetMilliseconds,
+                                rule.endOffsetMilliseconds});
+  }
+  std::stable_sort(binding.schedule.begin(), binding.schedule.end(), [](const auto& a, const auto& b) {
+    return a.startOffsetMilliseconds < b.startOffsetMilliseconds;
+  });
+  return binding;
+}
+
+std::string_view describe(SignedAppObserverV2RecordError error) {
+  using E = SignedAppObserverV2RecordError;
+  switch (error) {
+    case E::terminal: return "observer trace: the campaign is terminal";
+    case E::unknownScenario: return "observer trace: unknown scenario";
+    case E::wrongCorrelation: return "observer trace: wrong correlation";
+    case E::sourceNotAllowed: return "observer trace: source not allowed";
+    case E::invalidAttributes: return "observer trace: invalid attributes";
+    case E::writeFailed: return "observer trace: write failed";
+  }
+  return "observer trace: error";
+}
+
+}  // namespace roridud

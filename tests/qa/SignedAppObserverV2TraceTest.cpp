@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "ObserverCampaignDirectory.hpp"
+#include "qa/QAFormat.hpp"
+
+namespace roridud {
+namespace observer_trace_test {
+
+using testing::ObserverLaunch;
+using testing::observerScenario;
+using E = SignedAppObserverV2EventName;
+using RecordError = SignedAppObserverV2RecordError;
+using std::chrono::milliseconds;
+
+std::optional<RecordError> recordingError(const std::function<void()>& recording) {
+  try {
+    recording();
+  } catch (const SignedAppObserverV2Campaign::RecordFailure& failure) {
+    return failure.code();
+  }
+  return std::nullopt;
+}
+
+// Recomputes a line's digest as a runner does: the line without its "event_sha256" member, encoded the same way.
+std::string materialDigest(json::Value line) {
+  line.erase("event_sha256");
+  return qa::digestHex(qa::writeSortedPlainSlashes(line));
+}
+
+TEST(SignedAppObserverV2Trace, LinesAreChainedFromTheGenesisInSequence) {
+  ObserverLaunch launch;
+  launch.manifest["scenarios"].push_back(observerScenario("restart-post", "observed", 60000, 70000));
+  auto campaign = launch.loaded();
+  ASSERT_NE(campaign, nullptr);
+  campaign->recordLaunchLifecycle();
+  SignedAppObserverV2Attributes counted;
+  counted.count = 0;
+  launch.clock.advance(milliseconds(1500));
+  ASSERT_TRUE(campaign->recordActive(E::audioEgressClosed, std::nullopt, counted, false));
+
+  const auto lines = launch.traceLines();
+  ASSERT_EQ(lines.size(), 4u) << "qa.ready, qa.ready and app.restart of restart-post, then the event";
+  EXPECT_EQ(lines[0]["event"], "qa.ready");
+  EXPECT_EQ(lines[0]["scenario_id"], "campaign-binding");
+  EXPECT_EQ(lines[1]["event"], "qa.ready");
+  EXPECT_EQ(lines[1]["scenario_id"], "restart-post");
+  EXPECT_EQ(lines[2]["event"], "app.restart");
+  EXPECT_EQ(lines[3]["scenario_id"], "answer-render");
+  EXPECT_EQ(lines[3]["attributes"], json::Value({{"count", 0}}));
+  EXPECT_EQ(lines[0]["attributes"], json::Value::object());
+  EXPECT_EQ(lines[0]["previous_event_sha256"],
+            qa::identityDigest("roridud.signed-app-observer.event-genesis.v2",
+                               {"observer-campaign.1", std::string(64, 'a'), "app_events"}));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i]["sequence"], static_cast<std::int64_t>(i + 1));
+    EXPECT_EQ(lines[i]["event_sha256"], materialDigest(lines[i])) << i;
+    if (i > 0) {
+      EXPECT_EQ(lines[i]["previous_event_sha256"], lines[i - 1]["event_sha256"]) << i;
+    }
+    EXPECT_EQ(lines[i]["source_class"], "synthetic");
+    EXPECT_EQ(lines[i]["trace"], "app_events");
+    EXPECT_EQ(lines[i]["schema_version"], 2);
+  }
+  EXPECT_EQ(lines[3]["monotonic_ns"], std::to_string(launch.clock.uptime().count()));
+  // The bytes: keys in byte order, no whitespace, one line feed per line.
+  const std::string text = testing::readObserverFile(launch.tracePath());
+  EXPECT_EQ(text.substr(0, 16), "{\"attributes\":{}");
+  EXPECT_EQ(text.find(' '), std::string::npos);
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_THROW(campaign->recordLaunchLifecycle(), SignedAppObserverV2Campaign::RecordFailure) << "only once";
+  SignedAppObserverV2Attributes none;
+  EXPECT_TRUE(campaign->recordActive(E::ttsRequest, std::nullopt, none, false)) << "a second call left it usable";
+}
+
+TEST(SignedAppObserverV2Trace, RefusesAnEventThatBreaksARuleAndWritesNothing) {
+  ObserverLaunch launch;
+  launch.manifest["source_mode"] = "signed_app_live";
+  for (auto& scenario : launch.manifest["scenarios"]) scenario["allowed_source_classes"] = {"signed_app_live"};
+  launch.manifest["scenarios"][1]["allowed_source_classes"] = {"signed_app_live", "render"};
+  auto campaign = launch.loaded();
+  ASSERT_NE(campaign, nullptr);
+  const auto attributes = [](auto set) {
+    SignedAppObserverV2Attributes a;
+    set(a);
+    return a;
+  };
+  struct Case {
+    const char* name;
+    std::string scenario;
+    std::string correlation;
+    std::optional<SignedAppObserverV2SourceClass> source;
+    SignedAppObserverV2Attributes attributes;
+    RecordError error;
+  };
+  const std::vector<Case> cases = {
+      {"unknown scenario", "restart-post", "corr-restart-post", std::nullopt, {}, RecordError::unknownScenario},
+      {"wrong correlation", "answer-render", "corr-other", std::nullopt, {}, RecordError::wrongCorrelation},
+      {"synthetic where live and render are allowed", "answer-render", "corr-answer-render",
+       SignedAppObserverV2SourceClass::signedSynthetic, {}, RecordError::sourceNotAllowed},
+      {"duration 0", "answer-render", "corr-answer-render", std::nullopt,
+       attributes([](auto& a) { a.durationNanoseconds = "0"; }), RecordError::invalidAttributes},
+      {"count -1", "answer-render", "corr-answer-render", std::nullopt, attributes([](auto& a) { a.count = -1; }),
+       RecordError::invalidAttributes},
+      {"upper-case token", "answer-render", "corr-answer-render", std::nullopt,
+       attributes([](auto& a) { a.action = "Commit"; }), RecordError::invalidAttributes},
+      {"digest of 63 digits", "answer-render", "corr-answer-render", std::nullopt,
+       attributes([](auto& a) { a.routeDigest = std::string(63, 'a'); }), RecordError::invalidAttributes},
+      {"token with a final line break", "answer-render", "corr-answer-render", std::nullopt,
+       attributes([](auto& a) { a.reason = "route_change\n"; }), RecordError::invalidAttributes},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(recordingError([&] {
+                campaign->record(c.scenario, E::renderMuted, c.source, c.correlation, c.attributes, 7);
+              }),
+              c.error)
+        << c.name;
+  }
+  EXPECT_EQ(testing::readObserverFile(launch.tracePath()), "");
+  campaign->record("answer-render", E::renderMuted, SignedAppObserverV2SourceClass::render, "corr-answer-render",
+                   attributes([](auto& a) {
+                     a.action = "barge";
+                     a.success = true;
+                     a.durationNanoseconds = "1";
+                     a.generationID = "Gen:1";
+                   }),
+                   7);
+  ASSERT_EQ(launch.traceLines().size(), 1u);
+  EXPECT_EQ(launch.traceLines()[0]["sequence"], 1) << "the refusals took no sequence number";
+  EXPECT_EQ(launch.traceLines()[0]["source_class"], "render");
+}
+
+// Which scenario, if any, an event finds at a moment after the schedule start.
+TEST(SignedAppObserverV2Trace, AnEventLandsInTheOneScenarioActiveAtItsMoment) {
+  struct Case {
+    const char* name;
+    std::int64_t elapsed;
+    bool permitProcess;
+    std::optional<std::string> scenario;  // none: nothing written
+  };
+  const std::vector<Case> cases = {
+      {"at a start, inside", 1000, false, "answer-render"},
+      {"at an end, outside (the next window is untested)", 20000, false, std::nullopt},
+      {"in an untested window", 25000, false, std::nullopt},
+      {"in a synthetic-independent window", 30000, false, "restart-pre"},
+      {"in a process window without the permit", 45000, false, std::nullopt},
+      {"in a process window with the permit", 45000, true, "process-window"},
+      {"after every window", 50000, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ObserverLaunch launch;
+    auto campaign = launch.loaded();
+    ASSERT_NE(campaign, nullptr);
+    SignedAppObserverV2Attributes none;
+    EXPECT_FALSE(campaign->recordActive(E::ttsRequest, std::nullopt, none, true)) << "before the lifecycle";
+    campaign->recordLaunchLifecycle();
+    launch.clock.advance(milliseconds(c.elapsed));
+    EXPECT_EQ(campaign->recordActive(E::ttsRequest, std::nullopt, none, c.permitProcess), c.scenario.has_value())
+        << c.name;
+    const auto lines = launch.traceLines();
+    ASSERT_EQ(lines.size(), c.scenario ? 2u : 1u) << c.name;
+    if (c.scenario) {
+      EXPECT_EQ(lines[1]["scenario_id"], *c.scenario) << c.name;
+    }
+  }
+}
+
+TEST(SignedAppObserverV2Trace, AFailedAppendMakesTheCampaignTerminalAndKeepsTheEarlierLines) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"mode changed", [](const auto& trace) { ::chmod(trace.c_str(), 0644); }},
+      {"replaced by a link", [](const auto& trace) {
+         const auto kept = trace.parent_path() / "kept";
+         std::filesystem::rename(trace, kept);
+         std::filesystem::create_symlink(kept, trace);
+       }},
+      {"removed", [](const auto& trace) { std::filesystem::remove(trace); }},
+  };
+  for (const Case& c : cases) {
+    ObserverLaunch launch;
+    auto campaign = launch.loaded();
+    ASSERT_NE(campaign, nullptr);
+    campaign->recordLaunchLifecycle();
+    const std::string before = testing::readObserverFile(launch.tracePath());
+    c.spoil(launch.tracePath());
+    launch.clock.advance(milliseconds(1000));
+    SignedAppObserverV2Attributes none;
+    EXPECT_EQ(recordingError([&] { campaign->recordActive(E::ttsRequest, std::nullopt, none, false); }),
+              RecordError::writeFailed)
+        << c.name;
+    EXPECT_EQ(recordingError([&] { campaign->recordActive(E::ttsRequest, std::nullopt, none, false); }),
+              RecordError::terminal)
+        << c.name;
+    if (std::filesystem::exists(launch.tracePath())) {
+      EXPECT_EQ(testing::readObserverFile(launch.tracePath()), before) << c.name;
+    }
+  }
+}
+
+TEST(SignedAppObserverV2Trace, TextReceiptsAreProvenByTheFocusedTargetOrRecordTheirFailure) {
+  using Status = SignedAppObserverV2TextStatus;
+  ObserverLaunch launch;
+  auto campaign = launch.loaded();
+  ASSERT_NE(campaign, nullptr);
+  campaign->recordLaunchLifecycle();
+  launch.clock.advance(milliseconds(1000));
+  EXPECT_EQ(recordingError([&] { campaign->recordActiveTextReceipt(false, true, std::nullopt); }),
+            RecordError::invalidAttributes);
+  EXPECT_EQ(recordingError([&] { campaign->recordActiveTextReceipt(true, true, Status::focusDrift); }),
+            RecordError::invalidAttributes);
+  EXPECT_FALSE(campaign->recordActiveTextReceipt(false, false, Status::delivered));
+  EXPECT_FALSE(campaign->recordActiveTextReceipt(true, true, std::nullopt)) << "no reader: nothing is proven";
+  campaign->setFocusedTargetReader([] { return std::optional<SignedAppObserverV2Campaign::FocusedTarget>(); });
+  EXPECT_FALSE(campaign->recordActiveTextReceipt(true, true, Status::delivered)) << "nothing focused";
+  const std::string target = SignedAppObserverV2Campaign::focusedTargetDigest(321, "org.example.editor", "text", "");
+  const std::string value = SignedAppObserverV2Campaign::focusedValueDigest("marker");
+  campaign->setFocusedTargetReader(
+      [&] { return std::optional<SignedAppObserverV2Campaign::FocusedTarget>({target, value}); });
+  EXPECT_TRUE(campaign->recordActiveTextReceipt(true, true, Status::delivered));
+  EXPECT_TRUE(campaign->recordActiveTextReceipt(false, false, Status::clipboardUserRace));
+  const auto lines = launch.traceLines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1]["attributes"], json::Value({{"mutated", true},
+                                                 {"status_code", "delivered"},
+                                                 {"success", true},
+                                                 {"target_digest", target},
+                                                 {"value_digest", value}}));
+  EXPECT_EQ(lines[2]["attributes"],
+            json::Value({{"mutated", false}, {"status_code", "clipboard_user_race"}, {"success", false}}));
+  EXPECT_EQ(target, qa::identityDigest("roridud.observer-v2.target.v1", {"321", "org.example.editor", "text", ""}));
+}
+
+}  // namespace observer_trace_test
+}  // namespace roridud
