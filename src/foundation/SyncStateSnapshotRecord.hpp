@@ -30,7 +30,8 @@ struct SyncStateSnapshotRecord {
   std::uint64_t logicalClock = 0;
   Date createdAt;
   Date updatedAt;
-  // Envelopes that could not be opened, oldest first, so that a later pull skips them; bounded by folder sync.
+  // Envelopes that could not be opened, oldest first, so that a later pull skips them while their files are
+  // unchanged (opaque texts of folder sync: an identifier, "@" and the file's revision); bounded by folder sync.
   // Written only when there is one, so that a state without any reads and writes as before.
   std::vector<std::string> refusedEnvelopeIDs;
 

@@ -275,6 +275,12 @@ std::set<std::string> FolderSyncTransport::lastListedObjectIDs() const {
 
 std::vector<SyncTransportObject> FolderSyncTransport::pull(const std::set<std::string>& excluding,
                                                            std::int64_t limit) {
+  return pullChanged(excluding, {}, limit);
+}
+
+std::vector<SyncTransportObject> FolderSyncTransport::pullChanged(const std::set<std::string>& excluding,
+                                                                  const std::map<std::string, std::string>& unchanged,
+                                                                  std::int64_t limit) {
   const std::lock_guard lock(mutex_);
   validateDirectory(objectDirectory_, true);
   struct stat folder {};
@@ -294,9 +300,19 @@ std::vector<SyncTransportObject> FolderSyncTransport::pull(const std::set<std::s
     if (objects.size() == effective) break;
     if (excluding.contains(listed.identifier)) continue;
     try {
+      // Taken before the read: a file that changes after it is read then shows a revision the refusal does not
+      // name, and is read again.
+      struct stat status {};
+      if (::fstatat(objectDirectory_, listed.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) boundary();
+      std::string revision = std::to_string(status.st_size) + ":" + std::to_string(status.st_mtim.tv_sec) + "." +
+                             std::to_string(status.st_mtim.tv_nsec) + ":" + std::to_string(status.st_ctim.tv_sec) +
+                             "." + std::to_string(status.st_ctim.tv_nsec) + ":" + std::to_string(status.st_ino);
+      if (const auto known = unchanged.find(listed.identifier); known != unchanged.end() && known->second == revision) {
+        continue;
+      }
       auto data = readObject(listed.name, false);
       if (!data) boundary();
-      objects.push_back({listed.identifier, std::move(*data)});
+      objects.push_back({listed.identifier, std::move(*data), std::move(revision)});
     } catch (const SyncError& error) {
       // Replaced or changed since it was listed: skipped like any stray, and not read again by this transport.
       noteStray(listed.name, error.errorCase());

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -35,6 +36,15 @@ class SyncTransport {
   // At most `limit` (clamped to 1 ... 500) objects not in `excluding`, newest first. Throws SyncError.
   [[nodiscard]] virtual std::vector<SyncTransportObject> pull(const std::set<std::string>& excluding,
                                                               std::int64_t limit) = 0;
+  // As `pull`, and leaves out each object of `unchanged` (identifier to revision) while its file still has that
+  // revision. A transport that knows no revisions leaves them all out.
+  [[nodiscard]] virtual std::vector<SyncTransportObject> pullChanged(const std::set<std::string>& excluding,
+                                                                     const std::map<std::string, std::string>& unchanged,
+                                                                     std::int64_t limit) {
+    std::set<std::string> all = excluding;
+    for (const auto& entry : unchanged) all.insert(entry.first);
+    return pull(all, limit);
+  }
   // The strays skipped since the last call, each once.
   [[nodiscard]] virtual std::vector<SyncStrayObject> takeStrays() = 0;
   // Whether the last pull's listing met the transport's bound, so that it took in only the newest objects.
@@ -66,6 +76,11 @@ class FolderSyncTransport final : public SyncTransport {
   void push(const std::vector<SyncTransportObject>& objects) override;
   [[nodiscard]] std::vector<SyncTransportObject> pull(const std::set<std::string>& excluding,
                                                       std::int64_t limit) override;
+  // An object's revision is its file's size, modification and change times and inode: a copy still being written
+  // into the folder, or completed since, has another one.
+  [[nodiscard]] std::vector<SyncTransportObject> pullChanged(const std::set<std::string>& excluding,
+                                                             const std::map<std::string, std::string>& unchanged,
+                                                             std::int64_t limit) override;
   [[nodiscard]] std::vector<SyncStrayObject> takeStrays() override;
   [[nodiscard]] bool lastListingMetEntryLimit() const override;
   [[nodiscard]] std::set<std::string> lastListedObjectIDs() const override;

@@ -40,7 +40,7 @@ SyncMergedEntry* findEntry(SyncMergedState& state, const SyncRecordKey& key) {
 SyncStateSnapshotRecord toRecord(const SyncMergedState& state) {
   SyncStateSnapshotRecord record{state.storageID,       state.ownerID,      state.deviceID,
                                  {},                    state.seenEnvelopeIDs, state.logicalClock,
-                                 state.createdAt,       state.updatedAt,    state.refusedEnvelopeIDs};
+                                 state.createdAt,       state.updatedAt,    state.refusedEnvelopes};
   record.entries.reserve(state.entries.size());
   for (const auto& entry : state.entries) record.entries.push_back(toJson(entry));
   return record;

@@ -48,9 +48,12 @@ struct SyncMergedState {
   std::uint64_t logicalClock = 0;
   Date createdAt;
   Date updatedAt;
-  // Envelopes refused at opening, oldest first, at most maximumRefusedEnvelopes: a later pull skips them, so
-  // that objects that can never be opened cannot fill every batch of every pass.
-  std::vector<std::string> refusedEnvelopeIDs;
+  // Envelopes refused at opening, oldest first, at most maximumRefusedEnvelopes, each as its identifier, "@" and
+  // the revision of the file that was refused: a later pull skips the file while it is unchanged, so that objects
+  // that can never be opened cannot fill every batch of every pass, and reads it again once it changed (an
+  // envelope refused while it was still being copied into the folder). An identifier without a revision (kept
+  // before revisions were) is read once more.
+  std::vector<std::string> refusedEnvelopes;
   friend bool operator==(const SyncMergedState&, const SyncMergedState&) = default;
 };
 

@@ -132,7 +132,13 @@ struct SyncEncryptedEnvelope {
 struct SyncTransportObject {
   std::string id;
   Bytes data;
-  friend bool operator==(const SyncTransportObject&, const SyncTransportObject&) = default;
+  // The version of the object's file as the transport found it before reading (its size, times and inode);
+  // empty where the transport knows none. A refusal is remembered for this version only.
+  std::string revision = {};
+  // The same object whichever file version it was read from.
+  friend bool operator==(const SyncTransportObject& a, const SyncTransportObject& b) {
+    return a.id == b.id && a.data == b.data;
+  }
 };
 
 json::Value toJson(const SyncEnvelopeHeader& header);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <string_view>
 
 #include "foundation/OutboxRecord.hpp"
 #include "foundation/SecureLocalStore.hpp"
@@ -25,16 +27,32 @@ std::int64_t pendingRows(const std::vector<OutboxRecord>& rows) {
   return std::count_if(rows.begin(), rows.end(), [](const OutboxRecord& row) { return row.recordKind == outboxRecordKind; });
 }
 
-// Remembers an envelope refused at opening, dropping the oldest beyond the bound (those are pulled again).
-void rememberRefused(SyncMergedState& state, const std::string& id) {
-  if (std::find(state.refusedEnvelopeIDs.begin(), state.refusedEnvelopeIDs.end(), id) != state.refusedEnvelopeIDs.end()) {
-    return;
+// The identifier a remembered refusal names ("identifier@revision", or an identifier alone).
+std::string_view refusedID(std::string_view entry) { return entry.substr(0, entry.find('@')); }
+
+void forgetRefusal(SyncMergedState& state, std::string_view id) {
+  std::erase_if(state.refusedEnvelopes, [&](const std::string& entry) { return refusedID(entry) == id; });
+}
+
+// Remembers an envelope refused at opening for the revision of the file that was read, dropping the oldest
+// beyond the bound (those are pulled again).
+void rememberRefused(SyncMergedState& state, const SyncTransportObject& object) {
+  forgetRefusal(state, object.id);
+  state.refusedEnvelopes.push_back(object.id + "@" + object.revision);
+  if (state.refusedEnvelopes.size() > maximumRefusedEnvelopes) {
+    state.refusedEnvelopes.erase(state.refusedEnvelopes.begin(),
+                                 state.refusedEnvelopes.end() - static_cast<std::ptrdiff_t>(maximumRefusedEnvelopes));
   }
-  state.refusedEnvelopeIDs.push_back(id);
-  if (state.refusedEnvelopeIDs.size() > maximumRefusedEnvelopes) {
-    state.refusedEnvelopeIDs.erase(state.refusedEnvelopeIDs.begin(),
-                                   state.refusedEnvelopeIDs.end() - static_cast<std::ptrdiff_t>(maximumRefusedEnvelopes));
+}
+
+// The refused files a pull leaves out while they are unchanged. A refusal without a revision leaves nothing out.
+std::map<std::string, std::string> unchangedRefusals(const SyncMergedState& state) {
+  std::map<std::string, std::string> unchanged;
+  for (const std::string& entry : state.refusedEnvelopes) {
+    const auto at = entry.find('@');
+    if (at != std::string::npos) unchanged[entry.substr(0, at)] = entry.substr(at + 1);
   }
+  return unchanged;
 }
 
 }  // namespace
@@ -128,9 +146,13 @@ bool SyncEngine::receive(const SyncTransportObject& object, SyncMergedState& wor
     operation = open(object);
   } catch (...) {
     report.rejected.push_back(rejectionCode(std::current_exception()));
-    rememberRefused(working, id);
+    rememberRefused(working, object);
     return true;
   }
+  // Opened at last (its file was completed or replaced): it is what the pass decides below, no longer refused.
+  const auto before = working.refusedEnvelopes.size();
+  forgetRefusal(working, id);
+  const bool forgotten = working.refusedEnvelopes.size() != before;
   // With no room left to remember it, an envelope is still validated and merged (the newest come first), only not
   // remembered: a later pass opens it again and finds it a duplicate.
   const bool remembered = seen.size() < maximumSeenEnvelopes;
@@ -140,7 +162,7 @@ bool SyncEngine::receive(const SyncTransportObject& object, SyncMergedState& wor
   } catch (...) {
     if (remembered) seen.insert(id);
     report.rejected.push_back(rejectionCode(std::current_exception()));
-    return remembered;
+    return remembered || forgotten;
   }
   if (remembered) seen.insert(id);
   bool changed = false;
@@ -150,7 +172,7 @@ bool SyncEngine::receive(const SyncTransportObject& object, SyncMergedState& wor
     const SyncRejectionCode code = rejectionCode(std::current_exception());
     if (code == SyncRejectionCode::capacity) report.mergedEntryBoundMet = true;
     report.rejected.push_back(code);
-    return remembered;
+    return remembered || forgotten;
   }
   working.logicalClock = std::max(working.logicalClock, operation.logicalClock());
   if (!changed) {
@@ -188,10 +210,9 @@ SyncReport SyncEngine::synchronize(SyncTransport& transport, std::int64_t batchS
   for (std::int64_t received = 0; received < batches; ++received) {
     std::set<std::string> excluded = snapshot_.seenEnvelopeIDs;
     excluded.insert(pulled.begin(), pulled.end());
-    excluded.insert(snapshot_.refusedEnvelopeIDs.begin(), snapshot_.refusedEnvelopeIDs.end());
     std::vector<SyncTransportObject> objects;
     try {
-      objects = transport.pull(excluded, limit);
+      objects = transport.pullChanged(excluded, unchangedRefusals(snapshot_), limit);
     } catch (...) {
       ++report.transportFailures;
       break;

@@ -191,9 +191,34 @@ TEST(SyncPass, EnvelopesRefusedAtOpeningAreNotPulledAgain) {
   report = pass(*mac.engine(), folder, 2, 1);
   EXPECT_EQ(report.rejected, std::vector{Code::malformed});
   EXPECT_EQ(report.applied, 1);
-  EXPECT_EQ(mac.engine()->snapshot().refusedEnvelopeIDs,
-            (std::vector<std::string>{"env_000000000003", "env_000000000002", "env_000000000001"}));
+  std::vector<std::string> refused;
+  for (const std::string& entry : mac.engine()->snapshot().refusedEnvelopes) refused.push_back(entry.substr(0, entry.find('@')));
+  EXPECT_EQ(refused, (std::vector<std::string>{"env_000000000003", "env_000000000002", "env_000000000001"}));
   EXPECT_EQ(pass(*mac.engine(), folder, 2, 1).received, 0);
+}
+
+// An envelope met while it was still being copied into the folder (a sync tool writing in place) is refused for
+// that file only: once the copy is complete it is read again and applied, and then no longer counted as refused.
+TEST(SyncPass, AnEnvelopeRefusedWhileItWasCopiedInIsAppliedOnceComplete) {
+  SharedFolder folder;
+  (void)folder.transport();
+  const Bytes good = sealed({SyncVersionedRecord{{SyncRecordKind::lexicon, "lexicon:1"}, "mac-two", 1, lexicon("R"), 1}});
+  const fs::path file = folder.objects / (envelopeID(good) + ".vlmsync");
+  const auto write = [&](std::size_t bytes) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(good.data()),
+                                                                   static_cast<std::streamsize>(bytes));
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  };
+  write(good.size() / 2);
+  Mac mac;
+  EXPECT_EQ(pass(*mac.engine(), folder).rejected, std::vector{Code::malformed});
+  EXPECT_EQ(pass(*mac.engine(), folder).received, 0) << "an unchanged refused file is read again";
+  write(good.size());
+  const SyncReport report = pass(*mac.engine(), folder);
+  EXPECT_EQ(report.rejected, std::vector<Code>{});
+  EXPECT_EQ(report.applied, 1);
+  EXPECT_EQ(mac.engine()->snapshot().refusedEnvelopes, std::vector<std::string>{});
+  EXPECT_EQ(pass(*mac.engine(), folder).received, 0);
 }
 
 class FlakyTransport final : public SyncTransport {
