@@ -13,8 +13,22 @@ namespace roridud::sync::SyncContentPolicy {
 
 namespace {
 
+// The forms of a credential that may not travel even without a plausible value after them, which the detector
+// wants before it speaks of a credential: a folder other programs copy around keeps what it was given, and a key
+// left empty here may have its value in the next record.
+const Regex& credentialFormPattern() {
+  static const Regex pattern(R"((authorization\s*:|bearer\s+[a-z0-9._-]+|api[_ -]?key\s*[:=]|token\s*[:=]|)"
+                             R"(password\s*(?:[:=]|\bis\b)|secret\s*[:=]|-----begin [a-z ]*private key-----|)"
+                             R"(\bsk-[a-z0-9]{8,}))",
+                             RegexOptions{.caseInsensitive = true});
+  return pattern;
+}
+
+// A path that names a place on this device: a file URL, a drive letter, and the directories under which a Linux
+// system keeps its users' and mounted files (with those of other systems, whose paths a device may have kept).
 const Regex& devicePathPattern() {
-  static const Regex pattern(R"((file://|/(users|volumes|private|var|tmp)/|[a-z]:\\))", RegexOptions{.caseInsensitive = true});
+  static const Regex pattern(R"((file://|/(users|volumes|private|var|tmp|home|root|mnt|media|run)/|[a-z]:\\))",
+                             RegexOptions{.caseInsensitive = true});
   return pattern;
 }
 
@@ -74,7 +88,8 @@ void validateCorrection(std::string_view recordID, const SyncCorrectionPayload& 
 }  // namespace
 
 void rejectSecretsAndPaths(std::string_view text) {
-  if (SensitiveDataFilter::containsCredential(text) || devicePathPattern().matches(text)) {
+  if (SensitiveDataFilter::containsCredential(text) || credentialFormPattern().matches(text) ||
+      devicePathPattern().matches(text)) {
     throw SyncError(SyncError::Case::prohibitedContent);
   }
 }

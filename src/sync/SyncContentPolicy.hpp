@@ -9,13 +9,16 @@
 // What may travel through the sync folder at all. The engine applies the same checks before it seals its own
 // records and after it opens another device's, so a device never accepts what it would refuse to send. Every
 // refusal is a SyncError. Credentials are found by the program's one credential detector and personal data by its
-// one sensitive-data filter; only device-local paths are this policy's own pattern.
+// one sensitive-data filter; the policy adds its own two patterns: the forms of a credential, refused even without
+// a value after them, and the paths of this device.
 // Threading: stateless; any thread.
 namespace roridud::sync::SyncContentPolicy {
 
 inline constexpr std::size_t maximumPayloadBytes = 16'384;
 
-// prohibitedContent when the text holds a credential or a path of this device.
+// prohibitedContent when the text holds a credential, the form of one ("token:", "authorization :", "password is",
+// "bearer" and a word, ...) or a path of this device ("file://", a drive letter, "/home/", "/root/", "/mnt/",
+// "/media/", "/run/", "/tmp/", "/var/", "/users/", "/volumes/", "/private/"; any letter case).
 void rejectSecretsAndPaths(std::string_view text);
 // invalidRecordID unless 1 to 128 characters of letters, marks, digits, "-", ".", ":" and "_"; then the above.
 void validateRecordID(std::string_view recordID);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -9,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/OracleOutput.hpp"
+#include "support/ScopedEnvironment.hpp"
 #include "sync/SyncContentPolicy.hpp"
 #include "sync/SyncEnvelope.hpp"
 
@@ -147,6 +150,68 @@ TEST(SyncContentPolicy, CorrectionsMustBeConfirmedAggregates) {
   EXPECT_EQ(correctionRefusal(style), reason("invalid correction style aggregate"));
   auto wrongKey = confirmed();
   EXPECT_EQ(refusal([&] { policy::validate("correction:other", SyncPayload{wrongKey}); }), notAggregate);
+}
+
+// What may not travel, as a table whose rows the python3 oracle also runs through the two expressions on its own.
+// A text the detector alone finds (a value of a published token form with no key before it) is refused by the
+// program and not by the oracle, never the other way round.
+TEST(SyncContentPolicy, CredentialFormsAndDevicePathsMatchTheOracle) {
+  struct Row {
+    std::string text;
+    bool refused;
+    bool byTheDetectorAlone = false;
+  };
+  const std::vector<Row> rows = {
+      {"authorization : x", true},
+      {"Authorization:Basic", true},
+      {"bearer abc.def", true},
+      {"BEARER\ttoken-1", true},
+      {"token:", true},
+      {"my token = ", true},
+      {"password=", true},
+      {"the password is long", true},
+      {"api_key:", true},
+      {"API KEY=", true},
+      {"apikey =x", true},
+      {"secret :", true},
+      {"-----BEGIN RSA PRIVATE KEY-----", true},
+      {"-----begin private key-----", true},
+      {"use sk-abcdefgh123 here", true},
+      {"/home/alice/notes.txt", true},
+      {"/root/.ssh/id_rsa", true},
+      {"/mnt/share/x", true},
+      {"/media/usb/x", true},
+      {"see /run/user/1000/bus", true},
+      {"/tmp/x", true},
+      {"/var/log/x", true},
+      {"/Users/me/x", true},
+      {"file:///etc/hosts", true},
+      {"C:\\Windows", true},
+      {"a password manager", false},
+      {"passwords", false},
+      {"tokens matter", false},
+      {"the secret garden", false},
+      {"task-abcdefghij", false},
+      {"sk-short", false},
+      {"home/alice", false},
+      {"/homes/x", false},
+      {"and/or", false},
+      {"Kubernetes", false},
+      {"AKIAIOSFODNN7EXAMPLE", true, true},
+      {"ghp_" + std::string(36, 'a'), true, true},
+  };
+  testing::TemporaryDirectory folder;
+  const std::filesystem::path file = folder.path() / "rows.json";
+  nlohmann::json texts = nlohmann::json::array();
+  for (const Row& row : rows) texts.push_back(row.text);
+  std::ofstream(file) << texts.dump();
+  const auto oracle = nlohmann::json::parse(testing::oracleOutput(RORIDUD_SYNC_ORACLE, "prohibited " + file.string()));
+  ASSERT_EQ(oracle.size(), rows.size()) << oracle.dump();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const bool refused = refusal([&] { policy::rejectSecretsAndPaths(rows[i].text); }) == prohibited;
+    EXPECT_EQ(refused, rows[i].refused) << rows[i].text;
+    EXPECT_EQ(oracle[i].get<bool>(), rows[i].refused && !rows[i].byTheDetectorAlone) << "the oracle on " << rows[i].text;
+  }
 }
 
 TEST(SyncContentPolicy, MemoryIdentityMatchesTheOracle) {

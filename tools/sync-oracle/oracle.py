@@ -22,6 +22,9 @@ python3-cryptography (for AES-256-GCM). Modes:
   canonical text, "BADHEADER"
   for a header with other keys, another version or an identifier not "env_" and 32 lower-case hex digits, "FAIL"
   when it does not authenticate, "MISMATCH" when the operation's device or clock is not the header's.
+- "prohibited FILE": FILE holds a JSON array of texts; prints a JSON array with, for each, whether the content
+  policy's two expressions (the forms of a credential, the paths of a device) find anything in it. The detector the
+  policy also asks is not repeated here: a text only it refuses is false here.
 """
 
 import base64
@@ -184,11 +187,24 @@ def open_envelope(text):
     return plain.decode()
 
 
+CREDENTIAL_FORMS = re.compile(
+    r"(?i)(authorization\s*:|bearer\s+[a-z0-9._-]+|api[_ -]?key\s*[:=]|token\s*[:=]|password\s*(?:[:=]|\bis\b)"
+    r"|secret\s*[:=]|-----begin [a-z ]*private key-----|\bsk-[a-z0-9]{8,})")
+DEVICE_PATHS = re.compile(r"(?i)(file://|/(users|volumes|private|var|tmp|home|root|mnt|media|run)/|[a-z]:\\)")
+
+
+def prohibited(texts):
+    return [bool(CREDENTIAL_FORMS.search(t) or DEVICE_PATHS.search(t)) for t in texts]
+
+
 HEADER_KEYS = ["createdAtMillis", "envelopeID", "ownerScope", "sourceDeviceID", "sourceSequence", "version"]
 
 
 if __name__ == "__main__":
     if len(sys.argv) == 3 and sys.argv[1] == "open":
         sys.stdout.write(open_envelope(sys.argv[2]))
+    elif len(sys.argv) == 3 and sys.argv[1] == "prohibited":
+        with open(sys.argv[2], encoding="utf-8") as file:
+            sys.stdout.write(json.dumps(prohibited(json.load(file))))
     else:
         sys.stdout.write(json.dumps(fixtures()))
