@@ -157,7 +157,9 @@ void StatusMenuController::buildMenu() {
   i.copyRecentResult->action = firing(onCopyRecentResult);
   i.recentResultStatus->accessibilityLabel = "最近结果状态";
   i.showRecentResult->accessibilityLabel = "显示最近结果";
-  i.showRecentResult->accessibilityHelp = "用 Control-F2 打开菜单栏后选择此项；不会改变当前输入焦点";
+  // A Linux desktop has no key that opens a tray menu: the panel shows it from its status icon, and the result
+  // window that opens takes no keyboard.
+  i.showRecentResult->accessibilityHelp = "从面板的 Roridud 状态图标打开菜单后选择此项；结果窗口不取键盘焦点，当前输入焦点不变";
   i.copyRecentResult->accessibilityLabel = "复制最近结果";
   i.copyRecentResult->accessibilityHelp = "仅在明确选择后复制；执行前再次复验隐私与响应权限";
   i.recentResultRoot->accessibilityLabel = "最近结果";

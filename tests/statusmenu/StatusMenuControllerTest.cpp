@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <regex>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "statusmenu/StatusMenuController.hpp"
@@ -179,6 +185,56 @@ TEST(StatusMenuControllerTest, DynamicSectionsReplaceTheirItemsAndSitBelowTheirS
   recent.entries.pop_back();
   controller.updateRecentResult(recent);
   EXPECT_EQ(controller.items.recentResultRoot->submenu->items.size(), 4u);
+}
+
+// A key chord a title or a help text names is one the menu binds: a help that sends the user to a key this
+// desktop does not have (the original platform's menu-bar key) helps nobody.
+TEST(StatusMenuControllerTest, EveryKeyChordAnEntryNamesIsBound) {
+  StatusMenuController controller(nullptr);
+  // "Shift+Super+I", "Control-F2", "ctrl+q" in one form: lower case, the modifiers sorted, the key last.
+  const auto chord = [](std::vector<std::string> parts) {
+    for (std::string& part : parts) {
+      for (char& c : part) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (part == "control") part = "ctrl";
+    }
+    std::sort(parts.begin(), parts.end() - 1);
+    std::string joined;
+    for (const std::string& part : parts) joined += (joined.empty() ? "" : "+") + part;
+    return joined;
+  };
+  std::set<std::string> bound;
+  std::vector<std::pair<std::string, std::string>> named;  // the chord and where it was named
+  const std::regex pattern(R"((?:control|ctrl|shift|super|alt|meta|option|command|cmd|fn)(?:[-+][a-z0-9]+)+)",
+                           std::regex::icase);
+  std::function<void(const StatusMenu&)> walk = [&](const StatusMenu& menu) {
+    for (const auto& item : menu.items) {
+      if (!item->keyEquivalent.empty()) {
+        std::vector<std::string> parts{item->superModifier ? "super" : "ctrl"};
+        if (item->shiftModifier) parts.emplace_back("shift");
+        parts.push_back(item->keyEquivalent);
+        bound.insert(chord(parts));
+      }
+      for (const std::string& text : {item->title, item->accessibilityHelp}) {
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern); it != std::sregex_iterator(); ++it) {
+          std::vector<std::string> parts;
+          std::string part;
+          for (const char c : it->str()) {
+            if (c == '+' || c == '-') {
+              parts.push_back(std::exchange(part, {}));
+            } else {
+              part += c;
+            }
+          }
+          parts.push_back(part);
+          named.emplace_back(chord(parts), text);
+        }
+      }
+      if (item->submenu) walk(*item->submenu);
+    }
+  };
+  walk(controller.menu());
+  ASSERT_FALSE(named.empty());
+  for (const auto& [keys, text] : named) EXPECT_TRUE(bound.contains(keys)) << keys << " in \"" << text << "\"";
 }
 
 TEST(StatusMenuControllerTest, EnablementFollowsEachState) {
