@@ -128,13 +128,17 @@ std::optional<Bytes> KeychainSyncFolderBookmarkStore::load() {
 
 void KeychainSyncFolderBookmarkStore::save(ByteView bookmark) {
   if (bookmark.empty() || bookmark.size() > maximumBookmarkBytes) invalidFolder();
-  // The secret store has no update in place: the old item goes, then the new one is added.
+  // The secret store has no update in place: the old item goes, then the new one is added, and when the add fails
+  // the old one is put back, so that a failed choice keeps the folder chosen before.
+  const std::optional<Bytes> previous = load();
   const std::int32_t removed = secrets_.remove(kService, kAccount);
   if (removed != secret_status::success && removed != secret_status::itemNotFound) {
     throw SyncRuntimeError::keychain(removed);
   }
   const std::int32_t added = secrets_.add(kService, kAccount, bookmark, SecretItemAttributes{});
-  if (added != secret_status::success) throw SyncRuntimeError::keychain(added);
+  if (added == secret_status::success) return;
+  if (previous) (void)secrets_.add(kService, kAccount, *previous, SecretItemAttributes{});
+  throw SyncRuntimeError::keychain(added);
 }
 
 void KeychainSyncFolderBookmarkStore::clear() {

@@ -117,6 +117,10 @@ TEST(SyncRuntimeController, TheBookmarkItemAndPairing) {
   ASSERT_TRUE(item);
   EXPECT_EQ(item->data.size(), Store::maximumBookmarkBytes);
   EXPECT_FALSE(item->attributes.synchronizable);
+  // A choice the keyring refuses to keep leaves the folder chosen before.
+  secrets.failNext(SimulatedSecretStore::Operation::add, secret_status::notAvailable);
+  expectRuntimeError([&] { store.save(Bytes{4}); }, SyncRuntimeError::keychain(secret_status::notAvailable));
+  EXPECT_EQ(store.load(), Bytes(Store::maximumBookmarkBytes, 3));
   secrets.nextReadWithoutData();
   expectRuntimeError([&] { (void)store.load(); }, SyncRuntimeError::keychain(0));
   secrets.failNext(SimulatedSecretStore::Operation::remove, secret_status::notAvailable);
