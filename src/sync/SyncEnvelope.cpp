@@ -1,5 +1,9 @@
 #include "sync/SyncEnvelope.hpp"
 
+#include <algorithm>
+#include <map>
+#include <mutex>
+
 #include "base/Base64.hpp"
 #include "base/Crypto.hpp"
 #include "base/CryptoError.hpp"
@@ -94,7 +98,37 @@ Value toJson(const SyncEncryptedEnvelope& e) {
   return Value{{"ciphertext", json::fromData(e.ciphertext)}, {"header", toJson(e.header)}};
 }
 
-std::string headerAuthenticatedData(const SyncEnvelopeHeader& header) { return writeSyncJson(toJson(header)); }
+std::string headerAuthenticatedData(const SyncEnvelopeHeader& header) {
+  // The sync JSON form of toJson(header), written directly: a seal and an open each write it, and the general
+  // writer's tree of six members cost more than the cipher did. Keys in byte order; a text of ASCII letters,
+  // digits, "-", "." and "_" alone (every identifier this program makes) needs no escape, any other goes through
+  // the general writer.
+  const auto text = [](std::string& out, const std::string& value) {
+    const bool plain = std::all_of(value.begin(), value.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+             c == '_';
+    });
+    if (!plain) {
+      out.append(writeSyncJson(Value(value)));
+      return;
+    }
+    out.push_back('"');
+    out.append(value);
+    out.push_back('"');
+  };
+  std::string out;
+  out.reserve(128 + header.envelopeID.size() + header.ownerScope.size() + header.sourceDeviceID.size());
+  out.append(R"({"createdAtMillis":)").append(std::to_string(header.createdAtMillis));
+  out.append(R"(,"envelopeID":)");
+  text(out, header.envelopeID);
+  out.append(R"(,"ownerScope":)");
+  text(out, header.ownerScope);
+  out.append(R"(,"sourceDeviceID":)");
+  text(out, header.sourceDeviceID);
+  out.append(R"(,"sourceSequence":)").append(std::to_string(header.sourceSequence));
+  out.append(R"(,"version":)").append(std::to_string(header.version)).push_back('}');
+  return out;
+}
 
 std::string encodeEnvelope(const SyncEncryptedEnvelope& envelope) {
   // The same bytes as the sync JSON form of toJson(envelope), written directly: the ciphertext's base64 is most of
@@ -140,8 +174,15 @@ crypto::SymmetricKey checkedRootKey(ByteView rootKey) {
 }
 }  // namespace
 
+struct SyncKeys::DeviceKeys {
+  std::mutex mutex;
+  std::map<std::string, crypto::SymmetricKey, std::less<>> byInfo;
+};
+
 SyncKeys::SyncKeys(ByteView rootKey)
-    : rootKey_(checkedRootKey(rootKey)), ownerScope_(keyedHex("sync-space", "roridud-personal-v1")) {}
+    : rootKey_(checkedRootKey(rootKey)),
+      ownerScope_(keyedHex("sync-space", "roridud-personal-v1")),
+      deviceKeys_(std::make_shared<DeviceKeys>()) {}
 
 std::string SyncKeys::keyedHex(std::string_view nameSpace, std::string_view value) const {
   std::string message(lookupLabel);
@@ -152,7 +193,13 @@ std::string SyncKeys::keyedHex(std::string_view nameSpace, std::string_view valu
 crypto::SymmetricKey SyncKeys::derivedDeviceKey(std::string_view ownerScope, std::string_view deviceID) const {
   std::string info(ownerScope);
   info.append("|").append(deviceID);
-  return crypto::SymmetricKey::derived(rootKey_.bytes(), asBytes(deviceKeySalt), asBytes(info));
+  const std::lock_guard lock(deviceKeys_->mutex);
+  auto& kept = deviceKeys_->byInfo;
+  if (const auto found = kept.find(info); found != kept.end()) return found->second;
+  if (kept.size() >= maximumKeptDeviceKeys) kept.clear();
+  crypto::SymmetricKey key = crypto::SymmetricKey::derived(rootKey_.bytes(), asBytes(deviceKeySalt), asBytes(info));
+  kept.emplace(std::move(info), key);
+  return key;
 }
 
 SyncEncryptedEnvelope SyncKeys::seal(const SyncOperation& operation, std::string_view deviceID, Date at,

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -164,8 +165,11 @@ class SyncKeys {
   // HMAC-SHA256 under the root key of "roridud-sync-lookup-v1|" + namespace + "|" + value, as lower-case hex.
   [[nodiscard]] std::string keyedHex(std::string_view nameSpace, std::string_view value) const;
   [[nodiscard]] const std::string& ownerScope() const noexcept { return ownerScope_; }
-  // HKDF-SHA256 of the root key, salted with the fixed label, with info = ownerScope + "|" + deviceID.
+  // HKDF-SHA256 of the root key, salted with the fixed label, with info = ownerScope + "|" + deviceID. Each is
+  // derived once and kept with the root key (a pass opens many envelopes of a few devices, and the derivation was a
+  // fifth of a seal and open); at most `maximumKeptDeviceKeys`, all forgotten together beyond.
   [[nodiscard]] crypto::SymmetricKey derivedDeviceKey(std::string_view ownerScope, std::string_view deviceID) const;
+  static constexpr std::size_t maximumKeptDeviceKeys = 64;
 
   // Seals under a fresh nonce as `deviceID` of this space. Throws SyncError (authenticationFailed for a
   // serialization or cryptographic failure).
@@ -177,8 +181,12 @@ class SyncKeys {
   [[nodiscard]] SyncOperation open(const SyncEncryptedEnvelope& envelope) const;
 
  private:
+  struct DeviceKeys;
+
   crypto::SymmetricKey rootKey_;
   std::string ownerScope_;
+  // Shared by copies, which hold the same root key; guarded by its own mutex.
+  std::shared_ptr<DeviceKeys> deviceKeys_;
 };
 
 // --- Merged state ------------------------------------------------------------------------------------------

@@ -26,10 +26,21 @@ TEST(SyncOracle, OwnerScopeAndDeviceKeysMatchTheOracle) {
   const SyncKeys keys = oracleKeys();
   EXPECT_EQ(keys.ownerScope(), oracle()["owner_scope"].get<std::string>());
   ASSERT_EQ(oracle()["device_keys"].size(), 3U);
-  for (const auto& fixture : oracle()["device_keys"]) {
-    EXPECT_EQ(hex::encode(keys.derivedDeviceKey(keys.ownerScope(), fixture["device"].get<std::string>()).bytes()),
-              fixture["key"].get<std::string>());
+  // Kept from the first round, then derived anew once more devices than are kept came between: the oracle's keys.
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& fixture : oracle()["device_keys"]) {
+      EXPECT_EQ(hex::encode(keys.derivedDeviceKey(keys.ownerScope(), fixture["device"].get<std::string>()).bytes()),
+                fixture["key"].get<std::string>())
+          << round;
+    }
+    if (round == 1) {
+      for (std::size_t i = 0; i < SyncKeys::maximumKeptDeviceKeys; ++i) {
+        (void)keys.derivedDeviceKey(keys.ownerScope(), "device-" + std::to_string(i));
+      }
+    }
   }
+  const std::string device = oracle()["device_keys"][0]["device"].get<std::string>();
+  EXPECT_NE(keys.derivedDeviceKey("another-scope", device), keys.derivedDeviceKey(keys.ownerScope(), device));
   // Another root key is another sync space.
   EXPECT_NE(SyncKeys(Bytes(32, 7)).ownerScope(), keys.ownerScope());
 }
@@ -119,6 +130,12 @@ TEST(SyncOracle, BytesWithASolidusAreWrittenEscapedAndReadBack) {
   EXPECT_EQ(encodeEnvelope(envelope), writeSyncJson(toJson(envelope)));
   EXPECT_EQ(headerAuthenticatedData(envelope.header),
             R"({"createdAtMillis":0,"envelopeID":"env_x","ownerScope":"","sourceDeviceID":"","sourceSequence":0,"version":1})");
+  // The header's own writer and the general one agree on what another device may have put there.
+  for (const std::string& odd : {std::string("Mäc_3"), std::string(), std::string("a/b"),
+                                 std::string("quote\"d"), std::string("tab\t"), std::string(1, '\x01')}) {
+    SyncEnvelopeHeader header{-7, odd, odd, odd, UINT64_MAX, INT64_MIN};
+    EXPECT_EQ(headerAuthenticatedData(header), writeSyncJson(toJson(header))) << odd;
+  }
 }
 
 }  // namespace
