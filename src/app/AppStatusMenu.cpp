@@ -16,6 +16,7 @@
 
 #include "app/AppSyncReportLine.hpp"
 #include "base/SecureLocalFile.hpp"
+#include "base/Text.hpp"
 #include "base/Uuid.hpp"
 #include "corrections/CorrectionLearningEngine.hpp"
 #include "island/view/AgentIslandController.hpp"
@@ -476,6 +477,13 @@ void AppStatusMenu::syncNow() {
 
 void AppStatusMenu::copySyncPairingKey() {
   if (d_.sync() == nullptr) return;
+  // Asked before the key is read: exporting makes the key on a device that has none, and a key made here before
+  // the user agreed would refuse every later import of the other device's key.
+  Alert alert(kPairingKeyDialog, QMessageBox::Critical, "Copy the E2EE pairing key?",
+              "Anyone with this key and the sync folder can decrypt its personal data. The clipboard copy will be "
+              "cleared after 60 seconds if unchanged. A clipboard history tool may still keep it.",
+              {"Cancel", "Copy for 60 Seconds"});
+  if (alert.run() != 1) return;
   sync::SyncRootKeyManaging* pairing = d_.pairing();
   std::optional<SecretString> key;
   try {
@@ -486,21 +494,6 @@ void AppStatusMenu::copySyncPairingKey() {
     d_.status.set(AppState::error, "无法导出 E2EE pairing key");
     return;
   }
-  // Shown once, here, and offered to the clipboard only as a concealed item that is taken back after 60 s.
-  Alert alert(kPairingKeyDialog, QMessageBox::Critical, "Copy the E2EE pairing key?",
-              "Anyone with this key and the sync folder can decrypt its personal data. The clipboard copy will be "
-              "cleared after 60 seconds if unchanged. A clipboard history tool may still keep it.",
-              {"Cancel", "Copy for 60 Seconds"});
-  auto* shown = new QLineEdit(&alert.box);
-  shown->setObjectName(QStringLiteral("roridud.sync-pairing-key.value"));
-  shown->setReadOnly(true);
-  shown->setFixedSize(420, 24);
-  shown->setText(q(key->view()));
-  alert.addAboveButtons(shown);
-  const auto chosen = alert.run();
-  // The field's copy of the key goes with the dialog; the box is still here, so wipe it first.
-  shown->clear();
-  if (chosen != 1) return;
   // The capture waits on the clipboard's owner in real time, whatever clock the timers run on.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
   const std::optional<SensitiveClipboardReceipt> receipt =
@@ -534,7 +527,11 @@ void AppStatusMenu::importSyncPairingKey() {
   if (chosen != 1) return;
   try {
     controller->importPairingCode(pasted.view());
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
+    // One sentence on the line for every refusal; the log tells an unreadable paste from a key already here
+    // (the descriptions never carry the key or the code).
+    d_.log(std::string("配对密钥未导入：") + error.what() + "（粘贴了 " +
+           std::to_string(text::trimmed(pasted.view()).size()) + " 个字符）");
     d_.status.set(AppState::error, "Pairing key 无效或本机已配置不同密钥；未覆盖");
     return;
   }

@@ -479,8 +479,8 @@ TEST(AppStatusMenuTest, TheOutputEntriesCommitTheModeAndEachOpeningRebuildsTheHe
 }
 
 // The sync entries over the real controller: the folder chosen in Qt's folder dialog is remembered (and forgotten
-// once "Disable" is confirmed), a pass runs off the main loop, the pairing key is shown once and goes on the
-// clipboard only as a concealed item that is taken back after a minute, and an import goes through a password
+// once "Disable" is confirmed), a pass runs off the main loop, the pairing key is read once the user agreed and goes
+// on the clipboard only as a concealed item that is taken back after a minute, and an import goes through a password
 // field that refuses a key other than the one kept.
 TEST(AppStatusMenuTest, TheSyncEntriesRememberTheFolderRunAPassAndHandThePairingKeyOverConcealedForAMinute) {
   Fixture f;
@@ -504,6 +504,18 @@ TEST(AppStatusMenuTest, TheSyncEntriesRememberTheFolderRunAPassAndHandThePairing
   const auto activity = [&](const std::string& text) {
     return f.settle([&] { return i.activityItem->title == "Roridud · " + text; });
   };
+
+  // Asked before anything is read: cancelled on a device without a key, it makes none (which would refuse the
+  // other device's key at the import).
+  {
+    DialogScript script({{"Cancel"}});
+    f.entry(i.copySyncPairingKey).trigger();
+    ASSERT_TRUE(script.done());
+    EXPECT_EQ(script.shown[0].name, AppStatusMenu::kPairingKeyDialog);
+    EXPECT_EQ(secrets.read(sync::KeychainSyncRootKeyProvider::kService, sync::KeychainSyncRootKeyProvider::kAccount)
+                  .status,
+              secret_status::itemNotFound);
+  }
 
   testing::TemporaryDirectory folder;
   std::filesystem::permissions(folder.path(), std::filesystem::perms::owner_all);
@@ -544,7 +556,7 @@ TEST(AppStatusMenuTest, TheSyncEntriesRememberTheFolderRunAPassAndHandThePairing
     ASSERT_TRUE(script.done());
     EXPECT_EQ(script.shown[1].name, AppStatusMenu::kPairingKeyDialog);
     EXPECT_EQ(script.shown[1].buttons, (std::vector<std::string>{"Cancel", "Copy for 60 Seconds"}));
-    EXPECT_EQ(script.shown[1].entries, std::vector<std::string>{key}) << "the key is shown in the dialog";
+    EXPECT_EQ(script.shown[1].entries, std::vector<std::string>{}) << "the key is read only once the user agreed";
   }
   EXPECT_EQ(f.pasteboard->string(Pasteboard::kPlainTextType), key);
   EXPECT_TRUE(f.pasteboard->string(SensitiveClipboard::concealedType).has_value());

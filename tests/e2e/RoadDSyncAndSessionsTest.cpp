@@ -207,23 +207,27 @@ class RoadDSyncAndSessionsTest : public BoundedRecordingRoadTest {
   }
 
   // The program's accessible object of `role` whose name is `name` (any name when empty), once it is shown (and
-  // has the keyboard focus, when `focused`).
-  testing::AtspiObject awaitObject(AtspiRole role, const std::string& name = {}, bool focused = false) {
+  // has the keyboard focus, when `focused`); without `wait`, as it is now.
+  testing::AtspiObject awaitObject(AtspiRole role, const std::string& name = {}, bool focused = false,
+                                   bool wait = true) {
     testing::AtspiObject found;
-    eventually(
-        [&] {
-          found = testing::atspiFindInApplication(program_->pid(), [&](AtspiAccessible* node) {
-            if (atspi_accessible_get_role(node, nullptr) != role) return false;
-            if (!name.empty() && testing::atspiText(atspi_accessible_get_name(node, nullptr)) != name) return false;
-            AtspiStateSet* states = atspi_accessible_get_state_set(node);
-            const bool shown = states != nullptr && atspi_state_set_contains(states, ATSPI_STATE_SHOWING) != 0 &&
-                               (!focused || atspi_state_set_contains(states, ATSPI_STATE_FOCUSED) != 0);
-            if (states != nullptr) g_object_unref(states);
-            return shown;
-          });
-          return found != nullptr;
-        },
-        {.every = std::chrono::milliseconds(100)});
+    const auto look = [&] {
+      found = testing::atspiFindInApplication(program_->pid(), [&](AtspiAccessible* node) {
+        if (atspi_accessible_get_role(node, nullptr) != role) return false;
+        if (!name.empty() && testing::atspiText(atspi_accessible_get_name(node, nullptr)) != name) return false;
+        AtspiStateSet* states = atspi_accessible_get_state_set(node);
+        const bool shown = states != nullptr && atspi_state_set_contains(states, ATSPI_STATE_SHOWING) != 0 &&
+                           (!focused || atspi_state_set_contains(states, ATSPI_STATE_FOCUSED) != 0);
+        if (states != nullptr) g_object_unref(states);
+        return shown;
+      });
+      return found != nullptr;
+    };
+    if (wait) {
+      eventually(look, {.every = std::chrono::milliseconds(100)});
+    } else {
+      (void)look();
+    }
     return found;
   }
 
@@ -377,27 +381,48 @@ TEST_F(RoadDSyncAndSessionsTest, AWordLearnedOnOneComputerReachesTheSecondThroug
   ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway, Press::tap, turn + 1));
   EXPECT_NE(dictionaryOfTurn(*gateway, turn + 1).find(right), std::string::npos) << dictionaryOfTurn(*gateway, turn + 1);
 
-  // The first computer: the folder, one pass that seals the learned word into it, and the pairing key copied.
+  // The first computer: the folder and one pass that seals the learned word into it.
   ASSERT_NO_FATAL_FAILURE(chooseSyncFolder(one, folder));
   const auto pushed = syncNow(one);
   EXPECT_GE(pushed[0], 1) << programLog();
   EXPECT_EQ(pushed[2], 0);
-  ASSERT_NO_FATAL_FAILURE(copyPairingKey(one));
-  const std::string pairingKey =
-      clipboardCommandOutput(desktop().display(), "/usr/bin/xclip -selection clipboard -o 2>/dev/null");
-  EXPECT_EQ(pairingKey.size(), 44U) << "the clipboard holds \"" << pairingKey << "\"";
   first_ = std::move(program_);
 
-  // The second computer: the key pasted into its import dialog before its first pass, the same folder, one pass.
+  // The second computer, the first still running. A look at the copy dialog, cancelled, makes no key of its own
+  // there: the first's key is imported after it.
   fs::create_directory(gatewayFiles_.path() / "second");
   const auto secondGateway = desktop().startGateway(gatewayFiles_.path() / "second",
                                                     gatewayScenario(transcriptFinal("下一句", 0.92)));
   ASSERT_NO_FATAL_FAILURE(startOn(two, *secondGateway));
+  ASSERT_NO_FATAL_FAILURE(clickTray(two, "复制配对密钥…"));
+  ASSERT_NO_FATAL_FAILURE(clickObject(ATSPI_ROLE_PUSH_BUTTON, "Cancel"));
+  ASSERT_TRUE(eventually([&] { return !awaitObject(ATSPI_ROLE_PUSH_BUTTON, "Copy for 60 Seconds", false, false); }))
+      << "the copy dialog stayed open\n" << programLog();
+
+  // The key copied on the first just before the second takes it: the copy leaves the clipboard after a minute.
+  std::swap(program_, first_);
+  ASSERT_NO_FATAL_FAILURE(copyPairingKey(one));
+  const std::string pairingKey =
+      clipboardCommandOutput(desktop().display(), "/usr/bin/xclip -selection clipboard -o 2>/dev/null");
+  EXPECT_EQ(pairingKey.size(), 44U) << "the clipboard holds \"" << pairingKey << "\"";
+  std::swap(program_, first_);
+
+  // Pasted into the import dialog's field once that field has the keyboard: keys sent before the click reached
+  // the dialog go to its default button, and the field stays empty.
   ASSERT_NO_FATAL_FAILURE(clickTray(two, "导入配对密钥…"));
   ASSERT_NO_FATAL_FAILURE(clickObject(ATSPI_ROLE_PASSWORD_TEXT, ""));
+  const testing::AtspiObject field = awaitObject(ATSPI_ROLE_PASSWORD_TEXT, {}, true);
+  ASSERT_TRUE(field) << "the pairing key's field never had the keyboard\n" << programLog();
   ASSERT_TRUE(testing::sendKeyEvents(desktop().display().c_str(), testing::kControlKeysym, {{XCB_KEY_PRESS}}));
   ASSERT_TRUE(testing::sendKeyEvents(desktop().display().c_str(), 'v', {{XCB_KEY_PRESS}, {XCB_KEY_RELEASE}}));
   ASSERT_TRUE(testing::sendKeyEvents(desktop().display().c_str(), testing::kControlKeysym, {{XCB_KEY_RELEASE}}));
+  const auto typed = [&] {
+    AtspiText* text = atspi_accessible_get_text_iface(field.get());
+    const int count = text != nullptr ? atspi_text_get_character_count(text, nullptr) : -1;
+    if (text != nullptr) g_object_unref(text);
+    return count;
+  };
+  ASSERT_TRUE(eventually([&] { return typed() == 44; })) << "the field holds " << typed() << " characters";
   ASSERT_NO_FATAL_FAILURE(clickObject(ATSPI_ROLE_PUSH_BUTTON, "Import"));
   EXPECT_EQ(trayStatus(two, "E2EE pairing key"), "E2EE pairing key 已安全写入 Keychain") << programLog();
 
