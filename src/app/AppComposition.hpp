@@ -35,6 +35,7 @@ class AppRuntimeEnvironment;
 struct StatusMenuRecentResultSnapshot;
 struct StatusMenuHealthInputs;
 class AnchoredInsertionLedger;
+class RecentDeliveryLog;
 namespace sync {
 class SyncRootKeyManaging;
 class SyncRuntimeController;
@@ -187,6 +188,7 @@ class AppComposition {
       PromptReviewHost& host, PromptReviewCoordinator& coordinator, PromptDraftEnrichment::Review review);
   // The receipts of this run's insertions, whose later edits correction learning trusts.
   [[nodiscard]] AnchoredInsertionLedger& insertionLedger();
+  [[nodiscard]] RecentDeliveryLog& recentDeliveries();
   // What the status menu's health section reads of the composition, asked of the desktop now (the microphone's
   // permission, the accessibility bus, the dictation key's watch); the exact sessions are the menu's own read.
   [[nodiscard]] StatusMenuHealthInputs statusMenuHealthInputs();

@@ -10,6 +10,7 @@
 namespace roridud {
 
 AnchoredInsertionLedger& AppComposition::insertionLedger() { return parts_->insertionLedger; }
+RecentDeliveryLog& AppComposition::recentDeliveries() { return parts_->outcome->recentDeliveries(); }
 sync::SyncRuntimeController* AppComposition::syncRuntime() { return parts_->syncController.get(); }
 sync::SyncRootKeyManaging* AppComposition::syncPairing() { return parts_->syncRootKey.get(); }
 Pasteboard& AppComposition::pasteboard() { return *parts_->ports.pasteboard; }
@@ -46,7 +47,7 @@ StatusMenuHealthInputs AppComposition::statusMenuHealthInputs() {
   StatusMenuHealthInputs in;
   in.gatewayConfigured = p.env.config != nullptr;
   in.gatewayConnected = p.stream && p.stream->isConnected();
-  // A Linux desktop asks no permission for the microphone; the port says what the capture may use.
+  // A Linux desktop asks no permission for the microphone; the port says whether the sound server gives one.
   switch (p.ports.permission->audioCaptureAuthorizationStatus()) {
     case AudioCaptureAuthorizationStatus::authorized:
       in.microphone = MicrophoneAuthorization::authorized;
@@ -57,6 +58,9 @@ StatusMenuHealthInputs AppComposition::statusMenuHealthInputs() {
       break;
     case AudioCaptureAuthorizationStatus::notDetermined:
       in.microphone = MicrophoneAuthorization::notDetermined;
+      break;
+    case AudioCaptureAuthorizationStatus::unavailable:
+      in.microphone = MicrophoneAuthorization::unavailable;
       break;
   }
   in.accessibilityGranted = p.ports.accessibility->isTrusted();

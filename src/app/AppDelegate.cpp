@@ -299,6 +299,7 @@ void AppDelegate::composeDictation() {
         [this] { return composition_->correctionLearning(); },
         composition_->sessionHotwords(),
         composition_->insertionLedger(),
+        composition_->recentDeliveries(),
         [this](std::string text, std::function<void(ExplicitClipboardCopyOutcome)> done) {
           composition_->hostControls().clipboard().copy(std::move(text), std::nullopt, [] { return true; },
                                                         std::move(done));

@@ -121,6 +121,7 @@ class AppOutcomeProjection final : public UnifiedVoiceTurnResponseAuthorities {
   [[nodiscard]] VoiceTurnOutcomeProjection& projection() { return projection_; }
   [[nodiscard]] AuthorizedWriteDelivery& writes() { return writes_; }
   [[nodiscard]] const RecentDeliveryLog& recentDeliveries() const { return recentDeliveries_; }
+  [[nodiscard]] RecentDeliveryLog& recentDeliveries() { return recentDeliveries_; }
 
   // The voice turn's cancellation withdraws the answer projection still waiting.
   void cancelSemanticResponseProjectionTask() override { projection_.cancelResponseProjectionTask(); }

@@ -22,6 +22,7 @@
 #include "island/view/AgentIslandController.hpp"
 #include "delivery/AnchoredInsertionLedger.hpp"
 #include "delivery/SensitiveClipboard.hpp"
+#include "durability/RecentDeliveryLog.hpp"
 #include "sync/SyncRootKey.hpp"
 #include "sync/SyncRuntimeController.hpp"
 #include "promptreview/personalization/SessionCorrectionHotwords.hpp"
@@ -394,6 +395,7 @@ void AppStatusMenu::clearAll(CorrectionLearningEngine& engine) {
   }
   d_.insertionLedger.clear();
   d_.hotwords.clear();
+  d_.deliveries.clear();
   updatePersonalizationMenu();
   d_.status.set(AppState::idle, "纠错个性化已清空并写入 tombstone");
 }
@@ -443,6 +445,10 @@ void AppStatusMenu::configureSyncFolder() {
     }
     controller->chooseFolder(folder);
   } catch (const std::exception&) {
+    // The folder chosen before stays chosen, unless the keyring lost it on the way: the menu asks the keyring
+    // again rather than trust what it showed.
+    syncConfigurationLoaded_ = false;
+    updateSyncMenu();
     d_.status.set(AppState::error, "E2EE Sync 文件夹配置失败");
     return;
   }
@@ -563,7 +569,10 @@ void AppStatusMenu::showPermissionSetup() {
   const StatusMenuHealthInputs in = d_.healthInputs();
   const auto word = [](bool granted) { return std::string(granted ? "已允许" : "需要权限"); };
   Alert alert(kPermissionsDialog, QMessageBox::Information, "Roridud 权限与 Fn 键",
-              "麦克风：" + word(in.microphone == MicrophoneAuthorization::authorized) +
+              "麦克风：" +
+                  (in.microphone == MicrophoneAuthorization::unavailable
+                       ? std::string("未找到（声音服务器未运行或没有输入设备）")
+                       : word(in.microphone == MicrophoneAuthorization::authorized)) +
                   "\n辅助功能：" + word(in.accessibilityGranted) + "\n输入监控：" + word(in.keyListeningGranted),
               {"关闭"});
   (void)alert.run();

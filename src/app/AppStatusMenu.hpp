@@ -21,6 +21,7 @@ namespace roridud {
 
 class AgentIslandController;
 class AnchoredInsertionLedger;
+class RecentDeliveryLog;
 class CorrectionLearningEngine;
 class ResponseModeApplication;
 class ResponseModeStore;
@@ -75,6 +76,8 @@ class AppStatusMenu {
     std::function<CorrectionLearningEngine*()> corrections;
     SessionCorrectionHotwords& hotwords;
     AnchoredInsertionLedger& insertionLedger;
+    // What was written lately, which a spoken "不是X，是Y" corrects; emptied with everything learned.
+    RecentDeliveryLog& deliveries;
     // The explicit clipboard copy (through the privacy fence and the delivery lane).
     std::function<void(std::string text, std::function<void(ExplicitClipboardCopyOutcome)> done)> copy;
     std::function<void()> activateSecureInputBoundary;

@@ -26,7 +26,7 @@
 #include "platform/linux/language/Cld2LanguageRecognizer.hpp"
 #include "platform/linux/files/DebianPackageCodeIdentityInspector.hpp"
 #include "platform/linux/files/InotifyDirectoryChangeWatching.hpp"
-#include "platform/linux/session/DesktopPermissionPort.hpp"
+#include "platform/linux/audio/PulseMicrophonePermissionPort.hpp"
 #include "platform/linux/session/LibsecretSecretStore.hpp"
 #include "platform/linux/session/LogindLoginSessionSource.hpp"
 #include "platform/linux/net/NetworkIOThread.hpp"
@@ -121,7 +121,7 @@ struct LinuxAppPorts::Impl {
   DebianPackageCodeIdentityInspector codeIdentity;
   XTestKeyInjector keyInjector;
   AccessibilitySecureInputProbe secureInput;
-  DesktopPermissionPort permission;
+  PulseMicrophonePermissionPort permission;
   LogindLoginSessionSource loginSessions;
   std::shared_ptr<NetworkIOThread> network;
   BeastWebSocketConnector webSockets;

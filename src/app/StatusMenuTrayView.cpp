@@ -3,14 +3,19 @@
 #include <QAction>
 #include <QColor>
 #include <QIcon>
+#include <QIconEngine>
 #include <QKeySequence>
 #include <QMenu>
 #include <QPainter>
+#include <QPen>
 #include <QPixmap>
+#include <QPolygonF>
 #include <QSystemTrayIcon>
 
+#include <algorithm>
 #include <map>
 #include <set>
+#include <string_view>
 
 #include "promptreview/personalization/view/StyleProfileWindow.hpp"
 #include "statusmenu/StatusMenuController.hpp"
@@ -33,6 +38,101 @@ QIcon statusMenuIcon() {
   return QIcon(pixmap);
 }
 
+// The freedesktop icon name each of the model's symbols is shown with: the panel draws the entry's icon from its
+// own theme by that name. Names from the icon naming specification, so that every theme has them.
+QString freedesktopIconName(std::string_view symbol) {
+  static const std::map<std::string_view, const char*> names{
+      {"checkmark.circle.fill", "emblem-default"},
+      {"exclamationmark.triangle.fill", "dialog-warning"},
+      {"minus.circle", "list-remove"},
+      {"hourglass", "process-working"},
+      {"circle.fill", "media-record"},
+      {"questionmark.circle.fill", "dialog-question"},
+      {"sparkles", "audio-input-microphone"},
+      {"keyboard", "input-keyboard"},
+      {"speaker.wave.2", "audio-volume-high"},
+      {"speaker.slash", "audio-volume-low"},
+      {"speaker.slash.fill", "audio-volume-muted"},
+      {"waveform", "audio-x-generic"},
+      {"rectangle.inset.filled.and.person.filled", "video-display"},
+      {"checklist", "view-list"},
+      {"doc.text.magnifyingglass", "edit-find"},
+      {"person.crop.circle.badge.checkmark", "preferences-desktop-personal"},
+      {"lock.icloud", "folder-remote"},
+      {"checkmark.shield", "security-high"},
+  };
+  const auto found = names.find(symbol);
+  return found != names.end() ? QString::fromLatin1(found->second) : QString();
+}
+
+// An entry's icon: named for the panel (dbusmenu carries the name), drawn from the icon theme where it has the
+// name and otherwise from the bundled shapes below (the menu Qt draws itself on a desktop without a panel).
+class SymbolIconEngine final : public QIconEngine {
+ public:
+  explicit SymbolIconEngine(QString name) : name_(std::move(name)) {}
+
+  QString iconName() override { return name_; }
+  QIconEngine* clone() const override { return new SymbolIconEngine(name_); }
+  QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+    QPixmap pixmap(size);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    paint(&painter, QRect(QPoint(0, 0), size), mode, state);
+    return pixmap;
+  }
+  void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+    if (QIcon::hasThemeIcon(name_)) {
+      QIcon::fromTheme(name_).paint(painter, rect, Qt::AlignCenter, mode, state);
+      return;
+    }
+    drawBundled(*painter, QRectF(rect).adjusted(1, 1, -1, -1), mode == QIcon::Disabled);
+  }
+
+ private:
+  void drawBundled(QPainter& painter, const QRectF& box, bool disabled) const {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QColor ink = disabled ? QColor(0x8e, 0x8e, 0x93) : QColor(0x3a, 0x3a, 0x3c);
+    const QColor mark = name_ == QLatin1String("emblem-default")   ? QColor(0x34, 0xc7, 0x59)
+                        : name_ == QLatin1String("dialog-warning") ? QColor(0xff, 0x9f, 0x0a)
+                                                                   : ink;
+    const qreal w = box.width();
+    QPen pen(disabled ? ink : mark, std::max<qreal>(1.5, w / 8));
+    pen.setCapStyle(Qt::RoundCap);
+    painter.setPen(pen);
+    if (name_ == QLatin1String("dialog-warning")) {
+      const QPolygonF triangle{QPointF(box.center().x(), box.top()), box.bottomRight(), box.bottomLeft()};
+      painter.drawPolygon(triangle);
+      painter.drawLine(QPointF(box.center().x(), box.top() + w * 0.35), QPointF(box.center().x(), box.top() + w * 0.65));
+      painter.drawPoint(QPointF(box.center().x(), box.top() + w * 0.82));
+    } else if (name_ == QLatin1String("emblem-default")) {
+      painter.drawEllipse(box);
+      painter.drawPolyline(QPolygonF{QPointF(box.left() + w * 0.28, box.top() + w * 0.52),
+                                     QPointF(box.left() + w * 0.45, box.top() + w * 0.68),
+                                     QPointF(box.left() + w * 0.74, box.top() + w * 0.34)});
+    } else if (name_ == QLatin1String("list-remove")) {
+      painter.drawEllipse(box);
+      painter.drawLine(QPointF(box.left() + w * 0.28, box.center().y()), QPointF(box.right() - w * 0.28, box.center().y()));
+    } else if (name_ == QLatin1String("dialog-question")) {
+      painter.drawEllipse(box);
+      painter.drawText(box, Qt::AlignCenter, QStringLiteral("?"));
+    } else {
+      // Any other symbol: a filled dot, enough to tell an entry with a mark from one without.
+      painter.setBrush(disabled ? ink : mark);
+      painter.drawEllipse(box.adjusted(w * 0.25, w * 0.25, -w * 0.25, -w * 0.25));
+    }
+    painter.restore();
+  }
+
+  QString name_;
+};
+
+// The icon of `symbol`; a null icon for none (or a symbol without a mapping).
+QIcon symbolIcon(std::string_view symbol) {
+  const QString name = freedesktopIconName(symbol);
+  return name.isEmpty() ? QIcon() : QIcon(new SymbolIconEngine(name));
+}
+
 // Qt reads "&" as a mnemonic marker; the model's titles are plain text.
 QString plain(const std::string& title) {
   return QString::fromStdString(title).replace(QLatin1Char('&'), QStringLiteral("&&"));
@@ -41,6 +141,8 @@ QString plain(const std::string& title) {
 }  // namespace
 
 struct StatusMenuTrayView::Impl {
+  static constexpr const char* kSymbolProperty = "roridudSymbol";
+
   explicit Impl(std::function<void()> quit) : model(std::move(quit)) {}
 
   StatusMenuController model;
@@ -72,6 +174,13 @@ struct StatusMenuTrayView::Impl {
       seen.insert(item.get());
       QAction* action = entryFor(item);
       action->setSeparator(item->separator);
+      // Set again only when the symbol changed: Qt tells the panel of every icon set, equal or not.
+      if (const QString symbol = QString::fromStdString(item->symbol);
+          action->property(kSymbolProperty).toString() != symbol) {
+        action->setProperty(kSymbolProperty, symbol);
+        action->setIcon(symbolIcon(item->symbol));
+        action->setIconVisibleInMenu(true);
+      }
       if (!item->separator) {
         action->setText(plain(item->title));
         action->setEnabled(item->enabled);

@@ -3,10 +3,13 @@
 namespace roridud {
 
 // The raw values are the names the status is logged with.
-enum class AudioCaptureAuthorizationStatus { notDetermined, restricted, denied, authorized };
+// `unavailable`: nothing withholds the microphone, but there is none to record from (no sound server running, or
+// it has no input device).
+enum class AudioCaptureAuthorizationStatus { notDetermined, restricted, denied, authorized, unavailable };
 
 // The user's permission for this application to record audio. A Linux desktop has no such permission: the real
-// adapter always answers authorized; the other answers come from tests and the QA modes.
+// adapter answers authorized while the sound server gives a microphone, unavailable otherwise; the other answers
+// come from tests and the QA modes.
 // Threading: any thread.
 class PermissionPort {
  public:

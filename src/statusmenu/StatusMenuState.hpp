@@ -26,7 +26,7 @@ struct PersonalMCPHealthSummary {
   friend bool operator==(const PersonalMCPHealthSummary&, const PersonalMCPHealthSummary&) = default;
 };
 
-enum class MicrophoneAuthorization { authorized, denied, notDetermined, unknown };
+enum class MicrophoneAuthorization { authorized, denied, notDetermined, unavailable, unknown };
 
 // Everything the health section reads, gathered by the application at each snapshot (the permission rows are
 // asked of the desktop then; none of them prompts).

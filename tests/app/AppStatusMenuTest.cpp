@@ -26,10 +26,12 @@
 
 #include "app/AppStatusMenu.hpp"
 #include "app/StatusMenuTrayView.hpp"
+#include "base/Uuid.hpp"
 #include "base/async/ManualClock.hpp"
 #include "base/async/ManualExecutor.hpp"
 #include "corrections/CorrectionTestSupport.hpp"
 #include "delivery/AnchoredInsertionLedger.hpp"
+#include "durability/RecentDeliveryLog.hpp"
 #include "delivery/InProcessPasteboardSnapshotCapturer.hpp"
 #include "delivery/SensitiveClipboard.hpp"
 #include "platform/sim/SimPasteboard.hpp"
@@ -178,6 +180,7 @@ struct Fixture {
         [engine] { return engine; },
         hotwords,
         ledger,
+        deliveries,
         [this](std::string text, std::function<void(ExplicitClipboardCopyOutcome)> done) {
           copied.push_back(std::move(text));
           done(ExplicitClipboardCopyOutcome::copied);
@@ -224,6 +227,7 @@ struct Fixture {
   ResponseModeApplication modeApplication{modes, {}};
   SessionCorrectionHotwords hotwords;
   AnchoredInsertionLedger ledger;
+  RecentDeliveryLog deliveries;
   bool gatewayConnected = false;
   std::optional<std::string> agentStatus;
   std::map<std::string, StatusMenuTaskLine> tasks;
@@ -294,11 +298,16 @@ TEST(AppStatusMenuTest, TheCorrectionsDialogForgetsTheChosenOneAndClearsAllOnlyO
   store->failSaves = false;
 
   {
-    // "Clear All…" then "Cancel": nothing changes; then confirmed, everything learned goes.
+    // "Clear All…" then "Cancel": nothing changes; then confirmed, everything learned goes, and so does what was
+    // written lately, which a spoken correction right after would otherwise still find.
+    f.deliveries.append(*DeliveredTurnRecord::make(Uuid::random(), 1, "result-1", "Cubanetes", "Cubanetes",
+                                                   VoiceTurnWriteMutationSource::fidelityArtifact, std::nullopt,
+                                                   std::nullopt, f.clock.wallNow()));
     DialogScript script({{"Clear All…"}, {"Cancel"}, {"Clear All…"},
                          {"Clear All", -1, (screenshots / "status-menu-clear-corrections.png").string()}});
     f.entry(f.items().personalization).trigger();
     EXPECT_EQ(engine.viewMemories().size(), 1U);
+    EXPECT_TRUE(f.deliveries.immediatePreviousDelivery(f.clock.wallNow()));
     f.entry(f.items().personalization).trigger();
     ASSERT_TRUE(script.done());
     ASSERT_EQ(script.shown.size(), 4U);
@@ -308,6 +317,7 @@ TEST(AppStatusMenuTest, TheCorrectionsDialogForgetsTheChosenOneAndClearsAllOnlyO
   }
   EXPECT_TRUE(engine.viewMemories().empty());
   EXPECT_TRUE(f.hotwords.words().empty());
+  EXPECT_EQ(f.deliveries.immediatePreviousDelivery(f.clock.wallNow()), std::nullopt);
   EXPECT_TRUE(f.settle([&] { return f.items().activityItem->title == "Roridud · 纠错个性化已清空并写入 tombstone"; }))
       << f.items().activityItem->title;
   EXPECT_TRUE(f.settle([&] { return f.items().personalization->title == "查看纠错记忆… (0)"; }));

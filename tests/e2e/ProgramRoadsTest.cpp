@@ -620,12 +620,31 @@ TEST_F(ProgramRoadsTest, WithoutAConfigurationEverythingButTheGatewayIsComposed)
   std::string healthText;
   dump(*health, 0, healthText);
   EXPECT_NE(healthText.find("Gateway · 未配置 (off)\n"), std::string::npos) << healthText;
+  // The sound server runs and gives a default source.
   EXPECT_NE(healthText.find("麦克风 · 已允许 (off)\n"), std::string::npos) << healthText;
   EXPECT_NE(healthText.find("精确会话 · 未发现可用 Codex / Claude session (off)\nPersonal MCP · 未配置 (off)\n---\n"
                             "打开 Gateway 配置…\n"
                             "重新加载 Gateway 配置\n刷新精确会话\n权限与 Fn 键设置…\n"),
             std::string::npos)
       << healthText;
+
+  // The marks the panel draws, by their freedesktop names: each health line's level, the summary's, the roots'.
+  ASSERT_FALSE(health->children.empty());
+  EXPECT_EQ(health->iconName, "security-high");
+  EXPECT_EQ(health->children.front().iconName, "dialog-warning") << health->children.front().label;
+  for (const auto& [label, icon] : std::vector<std::pair<std::string, std::string>>{
+           {"Gateway · 未配置", "dialog-warning"},
+           {"麦克风 · 已允许", "emblem-default"},
+           {"精确会话 · 未发现可用 Codex / Claude session", "dialog-warning"},
+           {"Personal MCP · 未配置", "list-remove"},
+           {"输出 · 自动", "audio-volume-high"},
+           {"端到端同步 · 未配置", "folder-remote"},
+           {"打开 Gateway 配置…", ""}}) {
+    // A health line first ("Personal MCP · 未配置" is also the personalization entry's title, which has no mark).
+    const TrayMenuEntry* entry = health->find(label) != nullptr ? health->find(label) : opened->find(label);
+    ASSERT_NE(entry, nullptr) << label;
+    EXPECT_EQ(entry->iconName, icon) << label;
+  }
 
   // The agent tools publish their sessions; "刷新精确会话" reads them again and the line counts them.
   const fs::path sessions = home_.path() / ".local/state/agent-voice/sessions.json";
@@ -687,18 +706,22 @@ TEST_F(ProgramRoadsTest, WithoutAConfigurationEverythingButTheGatewayIsComposed)
 // the status line says which.
 TEST_F(ProgramRoadsTest, TheHealthSectionTellsOfTheLastFaultAndTheReloadReadsTheConfigurationAgain) {
   ASSERT_NO_FATAL_FAILURE(watchTheTray());
-  const auto startUnconfigured = [&] {
-    program_ = std::make_unique<testing::ChildProgram>(std::vector<std::string>{RORIDUD_EXECUTABLE}, roadEnvironment());
+  const auto startUnconfigured = [&](Environment environment) {
+    program_ = std::make_unique<testing::ChildProgram>(std::vector<std::string>{RORIDUD_EXECUTABLE}, environment);
     return program_->waitForLine(RoridudApp::kReadyLine, testing::processBudget);
   };
-  ASSERT_TRUE(startUnconfigured()) << program_->errorOutput();
+  ASSERT_TRUE(startUnconfigured(roadEnvironment())) << program_->errorOutput();
   program_->signal(SIGABRT);
   ASSERT_TRUE(program_->waitForExit(testing::processBudget).has_value());
-  ASSERT_TRUE(startUnconfigured()) << program_->errorOutput();
+  // Started again where no sound server runs: the microphone row says so, as the log says there is no output.
+  Environment silent = roadEnvironment();
+  silent["PULSE_SERVER"] = "unix:" + (home_.path() / "no-sound-server").string();
+  ASSERT_TRUE(startUnconfigured(silent)) << program_->errorOutput();
   const auto [item, menu] = trayMenu();
   ASSERT_TRUE(trayHost_->aboutToShow(item, menu, 0)) << trayHost_->error();
   const auto faultShown = [](const TrayMenuEntry& root) {
-    return root.find("上次退出 · 异常（signal:006）") != nullptr && root.find("Gateway · 未配置") != nullptr;
+    return root.find("上次退出 · 异常（signal:006）") != nullptr && root.find("Gateway · 未配置") != nullptr &&
+           root.find("麦克风 · 未找到（声音服务器未运行或没有输入设备）") != nullptr;
   };
   const auto opened = trayHost_->awaitLayout(item, menu, faultShown);
   ASSERT_TRUE(opened && faultShown(*opened)) << "the fault is not shown: " << program_->errorOutput();

@@ -31,6 +31,7 @@ struct TrayMenuEntry {
   bool visible = true;
   std::string toggleType;  // "radio", "checkmark" or empty
   std::int32_t toggleState = -1;
+  std::string iconName;  // the freedesktop icon the panel draws beside the label; empty for none
   std::vector<TrayMenuEntry> children;
 
   // The first entry below this one whose label is `text`.
@@ -263,6 +264,7 @@ class StatusNotifierHost {
         if (name == "label") entry.label = text;
         if (name == "type") entry.type = text;
         if (name == "toggle-type") entry.toggleType = text;
+        if (name == "icon-name") entry.iconName = text;
       } else if (type == "b") {
         int flag = 0;
         if (sd_bus_message_read(message, "b", &flag) < 0) return false;
