@@ -111,6 +111,12 @@ class AppComposition {
     // The tray's health lines are read again (`statusMenuHealthInputs`): a feature's health note changed. Unset:
     // no tray.
     std::function<void()> refreshMenuHealth = {};
+    // The tray's task section, told on main whenever an agent run's task line changed, so that a menu already
+    // open follows it. Unset: no tray.
+    std::function<void()> updateMenuTasks = {};
+    // The tray's personalization line, told on main after a correction was learned from an edit (a prompt
+    // review's, a read-back's) or from a correction said while speaking. Unset: no tray.
+    std::function<void()> updateMenuPersonalization = {};
   };
 
   AppComposition(Environment environment, AppPorts ports);

@@ -29,7 +29,8 @@ void AppComposition::Parts::buildRuntimeEnvironment() {
           audioPolicy.whenRouteResolved([this, then = std::move(then)]() mutable {
             speechOutput->whenVoiceOwned(std::move(then));
           });
-        }});
+        },
+        env.updateMenuTasks});
     made->launch();
     runtimeEnvironment = std::move(made);
     buildPromptReview();

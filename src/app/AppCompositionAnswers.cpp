@@ -290,7 +290,7 @@ void AppComposition::Parts::buildUnifiedVoiceTurn() {
       [this](const std::string& word) { hotwords.noteSessionCorrectionHotword(word); },
       [this]() -> PendingInteractionReplies* { return pendingReplies.get(); },
       [this]() -> CorrectionIntegrationController* { return correctionDoor.get(); },
-      &LivePerformanceRecorder::shared(), syntheticQA.get()});
+      &LivePerformanceRecorder::shared(), syntheticQA.get(), ports.preferences});
   unifiedTurn = std::make_unique<UnifiedVoiceTurnController>(UnifiedVoiceTurnController::Dependencies{
       env.main, voiceTurnRuns, env.clock, *fence, *unifiedTurnHost, *unifiedTurnHost, outcome->projection(),
       localGrammars->grammars(), *outcome, responseVoices,

@@ -47,8 +47,10 @@ void AppComposition::Parts::buildPersonalization() {
       [this]() -> SpanReadbackCorrectionLearning* { return correctionDoor.get(); },
       [this] { return &insertionLedger; },
       hotwords,
-      // No menu shows the learned words yet.
-      {},
+      // Learned on main, where the tray lives.
+      [this] {
+        if (env.updateMenuPersonalization) env.updateMenuPersonalization();
+      },
       log});
   buildSpanReadbackLearning();
   outcome->host().onFidelityWrite = [this](const TurnFinalResult& result, const SealedWritePendingDictation& pending) {
@@ -87,8 +89,12 @@ void AppComposition::Parts::buildSpanReadbackLearning() {
       },
       // Session hot-words are main's.
       [toMain](const std::string& word) { toMain([word](Parts& self) { self.hotwords.noteSessionCorrectionHotword(word); }); },
-      // No menu lists the learned corrections yet.
-      [] {},
+      // Learned on the read-back queue; the tray is main's.
+      [this, toMain] {
+        toMain([](Parts& self) {
+          if (self.env.updateMenuPersonalization) self.env.updateMenuPersonalization();
+        });
+      },
       log});
   // A press reads the latest dictation back too, until a read-back mined its edits.
   voiceTurn.readBackLatestSpan = [this] { readBackLatestDictation(); };

@@ -218,59 +218,14 @@ void AppDelegate::composeDictation() {
     environment.refreshMenuHealth = [this] {
       if (statusMenuActions_) statusMenuActions_->refreshHealth();
     };
+    environment.updateMenuTasks = [this] {
+      if (statusMenuActions_) statusMenuActions_->updateTasksMenu();
+    };
+    environment.updateMenuPersonalization = [this] {
+      if (statusMenuActions_) statusMenuActions_->updatePersonalizationMenu();
+    };
     composition_ = std::make_unique<AppComposition>(std::move(environment), desktopPorts_->ports());
-    // The voice section answers once the store has been opened; before that a click has nothing to choose.
     StatusMenuController& menu = statusMenu_->controller();
-    menu.onSelectVoiceProfile = [this](VoiceProfileID profile) {
-      if (auto* voices = composition_ ? composition_->voiceSelection() : nullptr) voices->selectVoiceProfile(profile);
-    };
-    // Without an id: the sensitive result held in memory, else the latest kept answer.
-    menu.onShowRecentResult = [this] {
-      if (composition_) composition_->resultSurfaces().recent().showRecentResult(std::nullopt);
-    };
-    menu.onCopyRecentResult = [this] {
-      if (composition_) composition_->resultSurfaces().recent().copyRecentResult(std::nullopt);
-    };
-    menu.onShowRecentResultEntry = [this](const std::string& responseID) {
-      if (composition_) composition_->resultSurfaces().recent().showRecentResult(responseID);
-    };
-    menu.onCopyRecentResultEntry = [this](const std::string& responseID) {
-      if (composition_) composition_->resultSurfaces().recent().copyRecentResult(responseID);
-    };
-    const auto showAnnounceMode = [this] {
-      StatusMenuController& tray = statusMenu_->controller();
-      tray.items.announceAllToggle->checked =
-          composition_ && composition_->localGrammars().announcements().mode() == AnnouncementTriage::Mode::all;
-      tray.changed();
-    };
-    menu.onToggleAnnounceAll = [this, showAnnounceMode] {
-      if (!composition_) return;
-      AnnouncementTriage& announcements = composition_->localGrammars().announcements();
-      announcements.setMode(announcements.mode() == AnnouncementTriage::Mode::all ? AnnouncementTriage::Mode::primaryOnly
-                                                                                 : AnnouncementTriage::Mode::all);
-      showAnnounceMode();
-    };
-    showAnnounceMode();
-    menu.onPreviewSelectedVoice = [this] {
-      if (auto* voices = composition_ ? composition_->voiceSelection() : nullptr) {
-        voices->previewSelectedVoice(std::string(VoiceSelectionApplication::kMenuPreviewText), std::nullopt);
-      }
-    };
-    statusMenu_->onShowStyleProfile = [this](StyleProfilePresenting& window) {
-      if (composition_) composition_->styleProfile().showStyleProfile(window);
-    };
-    menu.onReloadConfig = [this] { reloadConfig(); };
-    menu.onToggleScreenContext = [this] {
-      if (composition_) composition_->screenContext().toggle();
-    };
-    menu.onCaptureScreenContext = [this] {
-      if (composition_) composition_->screenContext().captureNow();
-    };
-    menu.onShowDeferredMemoryReview = [this] {
-      if (AppMemoryReviews* memory = composition_ ? composition_->memoryReviews() : nullptr) {
-        memory->reviews().showNextDeferredMemoryReview();
-      }
-    };
     statusMenuActions_ = std::make_unique<AppStatusMenu>(AppStatusMenu::Dependencies{
         menu,
         main_,
@@ -334,7 +289,34 @@ void AppDelegate::composeDictation() {
           AppScreenContext& screen = composition_->screenContext();
           screen.rememberExternalApplication();
           screen.updateMenu();
-        }});
+        },
+        &composition_->localGrammars().announcements(),
+        AppStatusMenu::Elsewhere{
+            // The voice section answers once the store has been opened; before that a click has nothing to
+            // choose.
+            [this](VoiceProfileID profile) {
+              if (auto* voices = composition_->voiceSelection()) voices->selectVoiceProfile(profile);
+            },
+            [this] {
+              if (auto* voices = composition_->voiceSelection()) {
+                voices->previewSelectedVoice(std::string(VoiceSelectionApplication::kMenuPreviewText), std::nullopt);
+              }
+            },
+            [this](const std::optional<std::string>& responseID) {
+              composition_->resultSurfaces().recent().showRecentResult(responseID);
+            },
+            [this](const std::optional<std::string>& responseID) {
+              composition_->resultSurfaces().recent().copyRecentResult(responseID);
+            },
+            [this] { composition_->styleProfile().showStyleProfile(statusMenu_->styleProfileWindow()); },
+            [this] { composition_->screenContext().toggle(); },
+            [this] { composition_->screenContext().captureNow(); },
+            [this] {
+              if (AppMemoryReviews* memory = composition_->memoryReviews()) {
+                memory->reviews().showNextDeferredMemoryReview();
+              }
+            },
+            [this] { reloadConfig(); }}});
     composition_->launch();
   } catch (const std::exception& error) {
     Log::write(std::string("语音听写无法启动：") + error.what());
@@ -359,22 +341,8 @@ void AppDelegate::reloadConfig() {
 }
 
 void AppDelegate::tearDownDictation() {
+  // Unbinds every entry of the menu before the composition they reach goes.
   statusMenuActions_.reset();
-  if (statusMenu_) {
-    StatusMenuController& menu = statusMenu_->controller();
-    menu.onSelectVoiceProfile = nullptr;
-    menu.onPreviewSelectedVoice = nullptr;
-    menu.onShowRecentResult = nullptr;
-    menu.onCopyRecentResult = nullptr;
-    menu.onShowRecentResultEntry = nullptr;
-    menu.onCopyRecentResultEntry = nullptr;
-    menu.onToggleAnnounceAll = nullptr;
-    menu.onReloadConfig = nullptr;
-    menu.onToggleScreenContext = nullptr;
-    menu.onCaptureScreenContext = nullptr;
-    menu.onShowDeferredMemoryReview = nullptr;
-    statusMenu_->onShowStyleProfile = nullptr;
-  }
   composition_.reset();
   desktopPorts_.reset();
   const std::lock_guard guard(keyringMutex_);

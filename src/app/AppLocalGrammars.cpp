@@ -6,7 +6,7 @@
 namespace roridud {
 
 AppLocalGrammars::AppLocalGrammars(Dependencies d)
-    : board_(preferences_),
+    : board_(d.preferences != nullptr ? *d.preferences : ownPreferences_),
       events_(AgentEventSpeech::Dependencies{
           d.delivery, board_, d.languages, d.clock, d.responseMode, d.environment,
           [&speech = d.speech](const SpeechAnnouncement& announcement, bool visiblyDelivered) {

@@ -52,6 +52,9 @@ class AppLocalGrammars {
     SpeechPerformanceRecording* performance = nullptr;
     // The synthetic QA campaign: a spoken correction is refused to it; null outside that process mode.
     UnifiedVoiceTurnSyntheticQA* syntheticQA = nullptr;
+    // Where the announcement board keeps its mode ("roridud.announce.mode"), its events and the primary projects
+    // across runs; must outlive this object. Null: kept in memory for this run (tests, the QA modes).
+    Preferences* preferences = nullptr;
   };
 
   explicit AppLocalGrammars(Dependencies dependencies);
@@ -69,9 +72,8 @@ class AppLocalGrammars {
   [[nodiscard]] const std::optional<std::string>& lastAgentStatus() const { return lastAgentStatus_; }
 
  private:
-  // Nothing feeds the board until agent sessions exist, and this program keeps no preferences file: the board
-  // lives for the process.
-  InMemoryPreferences preferences_;
+  // The board's preferences when none were given.
+  InMemoryPreferences ownPreferences_;
   AnnouncementTriage board_;
   AgentEventSpeech events_;
   LocalStatusSpeech status_;

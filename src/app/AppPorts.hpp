@@ -29,6 +29,7 @@ class LoginSessionSource;
 class Pasteboard;
 class PasteboardSnapshotCapturing;
 class PermissionPort;
+class Preferences;
 class SecretStore;
 class SecureInputProbe;
 class TextRecognitionEngine;
@@ -93,6 +94,9 @@ struct AppPorts {
   // The Memory Card's window; absent where nothing can be shown: then no memory is proposed (the agent is offered
   // no memory tool).
   std::function<std::unique_ptr<MemoryCardSurface>()> makeMemoryCardSurface;
+  // The user's small preferences kept across runs (the announce-all mode among them); null: kept in memory for
+  // the run.
+  Preferences* preferences = nullptr;
   // Stands in for the unified voice turn in tests; left null, the composition's own controller runs.
   UnifiedVoiceTurnStarting* unifiedVoiceTurn = nullptr;
 };

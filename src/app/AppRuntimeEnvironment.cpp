@@ -178,8 +178,10 @@ AppRuntimeEnvironment::AppRuntimeEnvironment(Dependencies d, std::filesystem::pa
   outputSpeech_ = std::make_unique<RuntimeOutputSpeech>(RuntimeOutputSpeech::Dependencies{
       d.speech, d.languages, d.clock, [this]() -> ConversationRuntimeReading* { return reading_.get(); },
       std::move(d.currentState), std::move(d.setState),
-      // No tasks menu shows the lines yet; they are kept for it.
-      [] {}, &pendingInteractions_});
+      [taskLinesChanged = std::move(d.taskLinesChanged)] {
+        if (taskLinesChanged) taskLinesChanged();
+      },
+      &pendingInteractions_});
 }
 
 std::unique_ptr<AppRuntimeEnvironment> AppRuntimeEnvironment::make(Dependencies dependencies) {

@@ -77,6 +77,8 @@ class AppRuntimeEnvironment {
     std::optional<std::string> codexPath;
     // Runs its argument on main once the speech output's route is first known; absent: it is known already.
     std::function<void(std::function<void()>)> whenSpeechRouteKnown = {};
+    // Told on main after the task lines changed (`outputSpeech().taskMenuLines()`); absent: nobody shows them.
+    std::function<void()> taskLinesChanged = {};
   };
 
   static constexpr std::string_view sessionsDocument = ".local/state/agent-voice/sessions.json";

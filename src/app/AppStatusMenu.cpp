@@ -23,6 +23,7 @@
 #include "delivery/AnchoredInsertionLedger.hpp"
 #include "delivery/SensitiveClipboard.hpp"
 #include "durability/RecentDeliveryLog.hpp"
+#include "agentvoice/AnnouncementTriage.hpp"
 #include "sync/SyncRootKey.hpp"
 #include "sync/SyncRuntimeController.hpp"
 #include "promptreview/personalization/SessionCorrectionHotwords.hpp"
@@ -141,6 +142,28 @@ AppStatusMenu::AppStatusMenu(Dependencies dependencies) : d_(std::move(dependenc
   menu.onDisableSync = [weak] {
     if (auto* self = weak.get()) self->disableSync();
   };
+  if (d_.announcements != nullptr) {
+    menu.onToggleAnnounceAll = [weak] {
+      if (auto* self = weak.get()) self->toggleAnnounceAll();
+    };
+  }
+  // The others are the composition's; this object goes before it, and unbinds them first.
+  const Elsewhere& e = d_.elsewhere;
+  menu.onSelectVoiceProfile = e.selectVoiceProfile;
+  menu.onPreviewSelectedVoice = e.previewSelectedVoice;
+  if (e.showRecentResult) {
+    menu.onShowRecentResult = [show = e.showRecentResult] { show(std::nullopt); };
+    menu.onShowRecentResultEntry = [show = e.showRecentResult](const std::string& responseID) { show(responseID); };
+  }
+  if (e.copyRecentResult) {
+    menu.onCopyRecentResult = [copy = e.copyRecentResult] { copy(std::nullopt); };
+    menu.onCopyRecentResultEntry = [copy = e.copyRecentResult](const std::string& responseID) { copy(responseID); };
+  }
+  menu.onShowStyleProfile = e.showStyleProfile;
+  menu.onToggleScreenContext = e.toggleScreenContext;
+  menu.onCaptureScreenContext = e.captureScreenContext;
+  menu.onShowDeferredMemoryReview = e.showDeferredMemoryReview;
+  menu.onReloadConfig = e.reloadConfig;
   pairingKeyExpiry_ = std::make_unique<SensitiveClipboardExpiry>(d_.pasteboard, d_.clock, d_.main);
   refresh();
 }
@@ -161,10 +184,23 @@ AppStatusMenu::~AppStatusMenu() {
   menu.onCopySyncPairingKey = nullptr;
   menu.onImportSyncPairingKey = nullptr;
   menu.onDisableSync = nullptr;
+  menu.onToggleAnnounceAll = nullptr;
+  menu.onSelectVoiceProfile = nullptr;
+  menu.onPreviewSelectedVoice = nullptr;
+  menu.onShowRecentResult = nullptr;
+  menu.onShowRecentResultEntry = nullptr;
+  menu.onCopyRecentResult = nullptr;
+  menu.onCopyRecentResultEntry = nullptr;
+  menu.onShowStyleProfile = nullptr;
+  menu.onToggleScreenContext = nullptr;
+  menu.onCaptureScreenContext = nullptr;
+  menu.onShowDeferredMemoryReview = nullptr;
+  menu.onReloadConfig = nullptr;
 }
 
 void AppStatusMenu::refresh() {
   updateResponseModeMenu();
+  updateAnnounceMenu();
   updatePersonalizationMenu();
   updateSyncMenu();
   updateTasksMenu();
@@ -179,6 +215,21 @@ void AppStatusMenu::refreshHealth() { d_.menu.updateHealth(makeStatusMenuHealthS
 void AppStatusMenu::updateTasksMenu() {
   const std::optional<std::string> status = d_.lastAgentStatus();
   d_.menu.updateTasks(orderedStatusMenuTasks(d_.taskLines()), status && !status->empty());
+}
+
+void AppStatusMenu::updateAnnounceMenu() {
+  if (d_.announcements == nullptr) return;
+  const bool all = d_.announcements->mode() == AnnouncementTriage::Mode::all;
+  if (d_.menu.items.announceAllToggle->checked == all) return;
+  d_.menu.items.announceAllToggle->checked = all;
+  d_.menu.changed();
+}
+
+void AppStatusMenu::toggleAnnounceAll() {
+  AnnouncementTriage& board = *d_.announcements;
+  board.setMode(board.mode() == AnnouncementTriage::Mode::all ? AnnouncementTriage::Mode::primaryOnly
+                                                              : AnnouncementTriage::Mode::all);
+  updateAnnounceMenu();
 }
 
 void AppStatusMenu::updateResponseModeMenu() {

@@ -15,12 +15,14 @@
 #include "delivery/TextDeliveryControlLane.hpp"
 #include "response/envelope/model/ResponseMode.hpp"
 #include "shell/InterfaceState.hpp"
+#include "speech/model/VoiceProfileID.hpp"
 #include "statusmenu/StatusMenuState.hpp"
 
 namespace roridud {
 
 class AgentIslandController;
 class AnchoredInsertionLedger;
+class AnnouncementTriage;
 class RecentDeliveryLog;
 class CorrectionLearningEngine;
 class ResponseModeApplication;
@@ -35,8 +37,9 @@ class SyncRootKeyManaging;
 class SyncRuntimeController;
 }  // namespace sync
 
-// The application's side of the status menu: it binds the menu's output, health, configuration, task-status and
-// personalization actions to what the composition built, refreshes those sections whenever the menu opens (the
+// The application's side of the status menu: it binds every callback of the menu, the output, health,
+// configuration, task-status, personalization, sync and announce-all actions to its own answers and the voice,
+// recent-result, style-profile, screen-context, memory-review and reload entries to what the composition built, refreshes those sections whenever the menu opens (the
 // health section from a fresh snapshot, the exact sessions read off the main loop), and answers each action on the
 // single status line. The dialogs are Qt message boxes run modally, each named so that a test can find it.
 //
@@ -54,6 +57,21 @@ class AppStatusMenu {
   static constexpr std::string_view kImportPairingKeyDialog = "roridud.sync-import-pairing-key";
   static constexpr std::string_view kDisableSyncDialog = "roridud.sync-disable";
   static constexpr std::string_view kPermissionsDialog = "roridud.permissions";
+
+  // The entries whose work belongs to other parts of the composition, handed on as chosen; each must be safe to
+  // call while this object lives.
+  struct Elsewhere {
+    std::function<void(VoiceProfileID)> selectVoiceProfile;
+    std::function<void()> previewSelectedVoice;
+    // Without an id: the sensitive result held in memory, else the latest kept answer.
+    std::function<void(const std::optional<std::string>& responseID)> showRecentResult;
+    std::function<void(const std::optional<std::string>& responseID)> copyRecentResult;
+    std::function<void()> showStyleProfile;
+    std::function<void()> toggleScreenContext;
+    std::function<void()> captureScreenContext;
+    std::function<void()> showDeferredMemoryReview;
+    std::function<void()> reloadConfig;
+  };
 
   struct Dependencies {
     StatusMenuController& menu;
@@ -99,6 +117,10 @@ class AppStatusMenu {
     Clock& clock;
     // The screen-context submenu, rendered again as the menu opens; unset: left as it is.
     std::function<void()> refreshScreenContext = {};
+    // The board whose mode the announce-all toggle switches between every agent's progress and only what needs the
+    // user; must outlive this object. Null: the toggle is left unbound.
+    AnnouncementTriage* announcements = nullptr;
+    Elsewhere elsewhere = {};
   };
 
   // The desktop's default opener (xdg-open), detached: the program never waits for it or reaps it.
@@ -126,6 +148,9 @@ class AppStatusMenu {
   void refreshPersonalMCPHealth();
   void updateSyncMenu();
   void updateTasksMenu();
+  // The toggle's check mark from the board's mode.
+  void updateAnnounceMenu();
+  void toggleAnnounceAll();
   void configureSyncFolder();
   void syncNow();
   void copySyncPairingKey();

@@ -25,6 +25,7 @@
 #include "platform/linux/net/BeastWebSocketConnector.hpp"
 #include "platform/linux/language/Cld2LanguageRecognizer.hpp"
 #include "platform/linux/files/DebianPackageCodeIdentityInspector.hpp"
+#include "platform/linux/files/FilePreferences.hpp"
 #include "platform/linux/files/InotifyDirectoryChangeWatching.hpp"
 #include "platform/linux/audio/PulseMicrophonePermissionPort.hpp"
 #include "platform/linux/session/LibsecretSecretStore.hpp"
@@ -109,7 +110,8 @@ struct LinuxAppPorts::Impl {
             network)),
         secrets(linuxSecretStore()),
         clipboardSnapshots(
-            std::make_shared<ClipboardSnapshotHelperClient>(ClipboardSnapshotHelperConfiguration::production(), clock)) {}
+            std::make_shared<ClipboardSnapshotHelperClient>(ClipboardSnapshotHelperConfiguration::production(), clock)),
+        preferences(FilePreferences::defaultURL(), [](std::string_view line) { Log::write(line); }) {}
 
   std::shared_ptr<PulseAudioCaptureBackend> capture;
   std::shared_ptr<PulseAudioPlaybackBackend> playback;
@@ -136,6 +138,7 @@ struct LinuxAppPorts::Impl {
   X11WindowServerSnapshot windowServer;
   X11WindowPixelCapture windowPixels;
   TesseractTextRecognizer textRecognition;
+  FilePreferences preferences;
 };
 
 std::unique_ptr<SpeakingIndicatorPanel> LinuxAppPorts::makeSpeakingIndicatorPanel() {
@@ -226,6 +229,7 @@ AppPorts LinuxAppPorts::ports() const {
   ports.windowServer = &i.windowServer;
   ports.windowPixels = &i.windowPixels;
   ports.textRecognition = &i.textRecognition;
+  ports.preferences = &i.preferences;
   // The delivery lane's own thread waits between read-backs; it holds no lock of the main loop.
   ports.sleep = [](std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); };
   ports.makeTranscriptReviewPanel = [](TranscriptReviewController& controller) {

@@ -239,9 +239,6 @@ struct StatusMenuTrayView::Impl {
 
 StatusMenuTrayView::StatusMenuTrayView(std::function<void()> quit) : impl_(std::make_unique<Impl>(std::move(quit))) {
   Impl& self = *impl_;
-  self.model.onShowStyleProfile = [this] {
-    if (onShowStyleProfile) onShowStyleProfile(impl_->styleProfileWindow);
-  };
   self.model.onChanged = [&self] { self.mirror(); };
   QObject::connect(&self.root, &QMenu::aboutToShow, &self.root, [&self] { self.model.menuWillOpen(self.model.menu()); });
   // Until the voice store has opened there is no choice to show or preview.
@@ -264,6 +261,8 @@ StatusMenuTrayView::~StatusMenuTrayView() {
 }
 
 StatusMenuController& StatusMenuTrayView::controller() { return impl_->model; }
+
+StyleProfilePresenting& StatusMenuTrayView::styleProfileWindow() { return impl_->styleProfileWindow; }
 
 void StatusMenuTrayView::updateActivity(const std::string& title, bool isError) {
   impl_->model.updateActivity(title, isError);

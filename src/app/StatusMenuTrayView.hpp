@@ -43,8 +43,8 @@ class StatusMenuTrayView final : public StatusActivityDisplay {
   void updateVoice(const AppVoiceRuntime::MenuSnapshot& snapshot, bool audioAllowed);
   void updateSpeechOutput(bool available);
 
-  // The style profile's item: the window it runs modally through is the menu's own.
-  std::function<void(StyleProfilePresenting&)> onShowStyleProfile;
+  // The window the style profile's item runs modally through.
+  [[nodiscard]] StyleProfilePresenting& styleProfileWindow();
 
   [[nodiscard]] QMenu& menu() const;
   // The entry that shows `item` (created on first use).

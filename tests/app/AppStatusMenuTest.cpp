@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "agentvoice/AnnouncementTriage.hpp"
 #include "app/AppStatusMenu.hpp"
 #include "app/StatusMenuTrayView.hpp"
 #include "base/Uuid.hpp"
@@ -34,6 +35,7 @@
 #include "durability/RecentDeliveryLog.hpp"
 #include "delivery/InProcessPasteboardSnapshotCapturer.hpp"
 #include "delivery/SensitiveClipboard.hpp"
+#include "platform/sim/InMemoryPreferences.hpp"
 #include "platform/sim/SimPasteboard.hpp"
 #include "platform/sim/SimulatedSecretStore.hpp"
 #include "sync/SyncRootKey.hpp"
@@ -246,6 +248,67 @@ struct Fixture {
   std::shared_ptr<SimPasteboard> pasteboard = std::make_shared<SimPasteboard>();
   InProcessPasteboardSnapshotCapturer snapshots;
 };
+
+// Every callback of the menu is bound by this one object, those of the composition's other parts handed on to them,
+// and every one unbound when it goes, before the composition they reach. The announce-all toggle switches the
+// board's mode, which its preferences keep.
+TEST(AppStatusMenuTest, BindsEveryEntryOfTheMenuAndUnbindsThemAllWhenItGoes) {
+  Fixture f;
+  StatusMenuController& c = f.view.controller();
+#define ROW(name) {#name, [&c] { return static_cast<bool>(c.name); }}
+  const std::vector<std::pair<std::string, std::function<bool()>>> callbacks = {
+      ROW(onWillOpen), ROW(onSetResponseMode), ROW(onSelectVoiceProfile), ROW(onPreviewSelectedVoice),
+      ROW(onToggleScreenContext), ROW(onCaptureScreenContext), ROW(onShowPersonalization), ROW(onShowStyleProfile),
+      ROW(onShowPersonalContextSetup), ROW(onShowDeferredMemoryReview), ROW(onConfigureSync), ROW(onSyncNow),
+      ROW(onCopySyncPairingKey), ROW(onImportSyncPairingKey), ROW(onDisableSync), ROW(onShowRecentResult),
+      ROW(onCopyRecentResult), ROW(onShowRecentResultEntry), ROW(onCopyRecentResultEntry), ROW(onCopyLastAgentStatus),
+      ROW(onFocusAgentIsland), ROW(onOpenConfig), ROW(onReloadConfig), ROW(onRefreshSessions), ROW(onShowPermissions),
+      ROW(onToggleAnnounceAll)};
+#undef ROW
+  ASSERT_EQ(callbacks.size(), 26U);
+  InMemoryPreferences preferences;
+  preferences.set(AnnouncementTriage::modeKey, R"("all")");
+  AnnouncementTriage board(preferences);
+  std::vector<std::string> handed;
+  const auto note = [&handed](std::string what) { return [&handed, what] { handed.push_back(what); }; };
+  AppStatusMenu::Dependencies dependencies = f.dependencies(nullptr);
+  dependencies.announcements = &board;
+  dependencies.elsewhere = {
+      [&](VoiceProfileID profile) { handed.push_back("voice " + std::to_string(static_cast<int>(profile))); },
+      note("preview"),
+      [&](const std::optional<std::string>& id) { handed.push_back("show " + id.value_or("latest")); },
+      [&](const std::optional<std::string>& id) { handed.push_back("copy " + id.value_or("latest")); },
+      note("style"),
+      note("screen"),
+      note("capture"),
+      note("memory"),
+      note("reload")};
+  {
+    AppStatusMenu menu(std::move(dependencies));
+    for (const auto& [name, bound] : callbacks) EXPECT_TRUE(bound()) << name;
+    c.onSelectVoiceProfile(VoiceProfileID::malePrimary);
+    c.onPreviewSelectedVoice();
+    c.onShowRecentResult();
+    c.onShowRecentResultEntry("r-2");
+    c.onCopyRecentResult();
+    c.onCopyRecentResultEntry("r-2");
+    c.onShowStyleProfile();
+    c.onToggleScreenContext();
+    c.onCaptureScreenContext();
+    c.onShowDeferredMemoryReview();
+    c.onReloadConfig();
+    EXPECT_EQ(handed, (std::vector<std::string>{"voice 1", "preview", "show latest", "show r-2", "copy latest",
+                                                "copy r-2", "style", "screen", "capture", "memory", "reload"}));
+
+    // The mode the preferences kept shows at once; a click switches it and the mark follows.
+    EXPECT_TRUE(f.items().announceAllToggle->checked);
+    f.entry(f.items().announceAllToggle).trigger();
+    EXPECT_FALSE(f.items().announceAllToggle->checked);
+    EXPECT_EQ(preferences.value(AnnouncementTriage::modeKey), R"("primaryOnly")");
+    EXPECT_FALSE(f.entry(f.items().announceAllToggle).isChecked());
+  }
+  for (const auto& [name, bound] : callbacks) EXPECT_FALSE(bound()) << name;
+}
 
 TEST(AppStatusMenuTest, TheCorrectionsDialogForgetsTheChosenOneAndClearsAllOnlyOnceConfirmed) {
   Fixture f;

@@ -46,7 +46,7 @@ TEST(StatusMenuStyleProfileTest, TheItemOpensTheProfileWindowWhoseClearEmptiesTh
                                                    StyleProfilePayload{"- 先写结论", clock.wallNow(), 30}));
 
   StatusMenuTrayView menu;
-  menu.onShowStyleProfile = [&](StyleProfilePresenting& window) { profiles->showStyleProfile(window); };
+  menu.controller().onShowStyleProfile = [&] { profiles->showStyleProfile(menu.styleProfileWindow()); };
   EXPECT_EQ(menu.styleProfileAction().text().toStdString(), "查看风格画像…");
 
   // While the window runs modally, note what it shows and choose "清空画像".

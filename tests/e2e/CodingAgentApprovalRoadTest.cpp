@@ -138,6 +138,11 @@ TEST_F(CodingAgentRoadTest, ASpokenChallengeApprovesTheCommandOnceAndTheRunCompl
   // The command runs once, the model hears its output once, and the run completes with its report.
   EXPECT_TRUE(eventually([&] { return fs::exists(surroundings_->project() / "approved.txt"); })) << programLog();
   EXPECT_TRUE(shows(kApprovalReport)) << programLog();
+  // The menu opened before follows the run's end without being opened again.
+  const auto ended = trayHost_->awaitLayout(item, menu, [](const TrayMenuEntry& root) {
+    return root.find("任务 · 暂无运行") != nullptr;
+  });
+  EXPECT_TRUE(ended && ended->find("任务 · 暂无运行") != nullptr) << "the tasks still show the ended run";
   EXPECT_EQ(commandOutputsSent(*surroundings_), 1U);
   EXPECT_EQ(codexRunRequests(), 2U);
   // The words went to the agent, not to the agent loop or the editor.

@@ -143,7 +143,9 @@ TEST_F(ProgramRoadsTest, ASpokenCorrectionOfTheLastDictationIsOfferedToTheNextDi
   EXPECT_EQ(log.find("Kubernetes"), std::string::npos) << "what was learned is never logged";
 }
 
+// The tray counts the word learned at once, without being opened again.
 TEST_F(ProgramRoadsTest, ACorrectionSpokenInsideADictationIsOfferedToTheNextDictation) {
+  ASSERT_NO_FATAL_FAILURE(watchTheTray());
   // The gateway applied the speaker's own correction; a comma after it keeps the whole sentence from reading as
   // a correction of the dictation before.
   const std::string polished = "我们用章三，然后部署到测试环境";
@@ -158,6 +160,11 @@ TEST_F(ProgramRoadsTest, ACorrectionSpokenInsideADictationIsOfferedToTheNextDict
   ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway, Press::tap, 1));
   ASSERT_EQ(desktop().focusedText(editor->pid(), polished), polished);
   ASSERT_TRUE(program_->waitForLine("口中自纠捕获 1 条", testing::processBudget)) << programLog();
+  const auto [item, menu] = trayMenu();
+  const auto counted = trayHost_->awaitLayout(item, menu, [](const TrayMenuEntry& root) {
+    return root.find("查看纠错记忆… (1)") != nullptr;
+  });
+  EXPECT_TRUE(counted && counted->find("查看纠错记忆… (1)") != nullptr) << "the tray does not count the word learned";
   ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway, Press::tap, 2));
   EXPECT_NE(dictionaryOfTurn(*gateway, 2).find("章三"), std::string::npos) << dictionaryOfTurn(*gateway, 2);
   EXPECT_EQ(programLog().find("章三"), std::string::npos) << "what was learned is never logged";

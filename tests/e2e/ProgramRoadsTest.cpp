@@ -684,20 +684,31 @@ TEST_F(ProgramRoadsTest, WithoutAConfigurationEverythingButTheGatewayIsComposed)
     EXPECT_TRUE(after && after->find(title) != nullptr) << "the output section does not show " << title;
   }
 
-  // The announce-all toggle: off by default (only what needs the owner is spoken), on after a click, off again.
+  // The announce-all toggle: off by default (only what needs the owner is spoken), on after a click and still on
+  // in the program started again, off after another.
   const std::string announceAll = "播报全部后台 agent 进度";
   const auto announcing = [&](const TrayMenuEntry& root, int state) {
     const TrayMenuEntry* toggle = root.find(announceAll);
     return toggle != nullptr && toggle->toggleType == "checkmark" && toggle->toggleState == state;
   };
   ASSERT_TRUE(announcing(*shown, 0));
-  for (const int state : {1, 0}) {
-    const auto before = trayHost_->layout(item, menu);
+  const auto toggle = [&](const std::string& trayItem, const std::string& trayMenu, int state) {
+    const auto before = trayHost_->layout(trayItem, trayMenu);
     ASSERT_TRUE(before && before->find(announceAll) != nullptr) << trayHost_->error();
-    ASSERT_TRUE(trayHost_->click(item, menu, before->find(announceAll)->id)) << trayHost_->error();
-    const auto after = trayHost_->awaitLayout(item, menu, [&](const TrayMenuEntry& root) { return announcing(root, state); });
+    ASSERT_TRUE(trayHost_->click(trayItem, trayMenu, before->find(announceAll)->id)) << trayHost_->error();
+    const auto after =
+        trayHost_->awaitLayout(trayItem, trayMenu, [&](const TrayMenuEntry& root) { return announcing(root, state); });
     EXPECT_TRUE(after && announcing(*after, state)) << "the toggle does not show " << state;
-  }
+  };
+  ASSERT_NO_FATAL_FAILURE(toggle(item, menu, 1));
+  program_->signal(SIGTERM);
+  ASSERT_NO_FATAL_FAILURE(expectCleanExit(program_->waitForExit(testing::processBudget)));
+  program_ = std::make_unique<testing::ChildProgram>(std::vector<std::string>{RORIDUD_EXECUTABLE}, roadEnvironment());
+  ASSERT_TRUE(program_->waitForLine(RoridudApp::kReadyLine, testing::processBudget)) << program_->errorOutput();
+  const auto [again, againMenu] = trayMenu();
+  const auto kept = trayHost_->awaitLayout(again, againMenu, [&](const TrayMenuEntry& root) { return announcing(root, 1); });
+  EXPECT_TRUE(kept && announcing(*kept, 1)) << "the mode chosen was not kept: " << program_->errorOutput();
+  ASSERT_NO_FATAL_FAILURE(toggle(again, againMenu, 0));
 }
 
 
