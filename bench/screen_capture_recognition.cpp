@@ -1,8 +1,9 @@
 // Screen context's capture of a 1280 × 800 window of text on a private X server (Xvfb with openbox): our own share
 // of a capture (the candidate with its policy check, the XComposite screenshot and its conversion to a 2560 × 1600
 // gray image, the encrypted store's save of the recognized text) measured apart from Tesseract's recognition of
-// the same image, and the whole capture through the service, during which the main executor's jobs are timed to
-// show that it never waits on recognition.
+// the same image, and whole captures as the application makes them (prompt review's capture over the service,
+// saved in the store), whose main-thread time is the sum of the main executor's jobs, and during which the main
+// executor's waits show that it never waits on recognition.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -19,6 +20,8 @@
 #include "platform/linux/ocr/TesseractTextRecognizer.hpp"
 #include "platform/linux/x11/X11WindowPixelCapture.hpp"
 #include "platform/linux/x11/X11WindowServerSnapshot.hpp"
+#include "promptreview/flow/PromptScreenContextCapture.hpp"
+#include "promptreview_flow/PromptFlowHarness.hpp"
 #include "screen/DefaultScreenCapture.hpp"
 #include "screen/ScreenContextRepository.hpp"
 #include "screen/ScreenContextService.hpp"
@@ -74,30 +77,67 @@ ScreenBenchDesktop& screenBenchDesktop() {
   return *desktop;
 }
 
-// The production pieces over the desktop, the store in a temporary home, the service on a queue standing for
-// the main thread.
+// The main thread: a serial queue whose jobs are timed, so that what they held it for is what a capture costs it.
+class TimedMain final : public Executor {
+ public:
+  void post(Job job) override {
+    queue.post([this, job = std::move(job)]() mutable {
+      const auto began = std::chrono::steady_clock::now();
+      job();
+      held += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began).count();
+    });
+  }
+  [[nodiscard]] double heldMs() const { return static_cast<double>(held.load()) / 1e6; }
+
+  SerialQueue queue{"bench-screen-main"};
+  std::atomic<std::int64_t> held{0};
+};
+
+// The production pieces over the desktop as the application composes them (the capture reads the desktop through
+// a window server connection of its own), the store in a temporary home, the service and prompt review's capture on
+// the timed main thread.
 struct ScreenBenchRig {
-  SerialQueue main{"bench-screen-main"};
+  TimedMain main;
   X11WindowServerSnapshot windows{screenBenchDesktop().display.display()};
+  X11WindowServerSnapshot captureWindows{screenBenchDesktop().display.display()};
   X11WindowPixelCapture pixels{screenBenchDesktop().display.display()};
   TesseractTextRecognizer engine;
-  DefaultScreenCapture capture{windows, pixels, engine, SystemClock::shared(), [] { return false; }};
+  DefaultScreenCapture capture{captureWindows, pixels, engine, SystemClock::shared(), [] { return false; }};
   ScreenContextService service{main, SystemClock::shared(), capture.provider(), [] { return false; }};
   roridud::testing::StoreLocation location;
   roridud::testing::FixedKeyProvider keys;
   SecureLocalStore store{location.url, keys};
   ScreenContextRepository repository{OwnerID("bench-owner"), store, SystemClock::shared()};
+  promptflow_test::FakeHost host;
+  std::vector<ScreenContextReceipt> receipts;
+  PromptScreenContextCapture adapter{
+      {.host = host,
+       .service = service,
+       .windowServer = windows,
+       .repository = [this] { return &repository; },
+       .authorization = [] { return ScreenContextAuthorization{"ScreenProbe", "ScreenProbe", std::nullopt}; },
+       .activateSecureInputPrivacyBoundary = [] {},
+       .keepReceipt = [this](const ScreenContextReceipt& receipt) { receipts.push_back(receipt); },
+       .updateScreenContextMenu = [] {},
+       .log = [](std::string_view) {}}};
   ScreenWindowCandidate candidate;
 
-  ScreenBenchRig() {
+  // `lookFirst`: look for the window once before any capture (a rig for a process's first capture does not).
+  explicit ScreenBenchRig(bool lookFirst = true) {
     engine.prepare();
-    main.sync([this] { (void)service.enable(ScreenContextPolicy::forAuthorizedApplication("ScreenProbe")); });
+    main.queue.sync([this] { (void)service.enable(ScreenContextPolicy::forAuthorizedApplication("ScreenProbe")); });
     repository.enableRetrieval();
-    candidate = roridud::testing::runTask(capture.provider().frontmostCandidate().on(main)).value();
+    if (lookFirst) candidate = roridud::testing::runTask(capture.provider().frontmostCandidate().on(main)).value();
   }
 
   GrayImage screenshot() {
-    return main.sync([this] { return pixels.captureWindow(candidate.windowID, 2560, 1600); });
+    return main.queue.sync([this] { return pixels.captureWindow(candidate.windowID, 2560, 1600); });
+  }
+  // One capture the user asked for, saved: its reference, none when it was refused.
+  std::optional<ScreenContextRef> captureOnce() {
+    return roridud::testing::runTask(
+               adapter.captureAndPersistScreenContext("User requested capture", std::nullopt, std::nullopt).on(main))
+        .value();
   }
 };
 
@@ -135,7 +175,7 @@ void BM_ScreenshotWithoutResampling(benchmark::State& state) {
   if (skipUnlessReady(state)) return;
   ScreenBenchRig& r = rig();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(r.main.sync([&r] { return r.pixels.captureWindow(r.candidate.windowID, 1, 1); }));
+    benchmark::DoNotOptimize(r.main.queue.sync([&r] { return r.pixels.captureWindow(r.candidate.windowID, 1, 1); }));
   }
 }
 BENCHMARK(BM_ScreenshotWithoutResampling)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
@@ -182,12 +222,13 @@ void BM_TesseractRecognition(benchmark::State& state) {
   std::atomic<bool> cancelled = false;
   SerialQueue worker("bench-ocr");
   for (auto _ : state) {
-    benchmark::DoNotOptimize(worker.sync([&] { return r.engine.recognizeLines(image, cancelled); }));
+    benchmark::DoNotOptimize(worker.sync(
+        [&] { return r.engine.recognizeLines(image, cancelled, std::chrono::steady_clock::time_point::max(), {}); }));
   }
 }
 
-// A whole capture through the service (candidate, policy, screenshot, recognition under the 1.5-second deadline,
-// budget, digest, receipt). Meanwhile a job is posted to the main executor every millisecond; the longest any of
+// A whole capture as the application makes it (candidate, policy, screenshot, recognition under the 1.5-second
+// deadline, budget, digest, receipt, encrypted save). Meanwhile a job is posted to the main executor every millisecond; the longest any of
 // them waited shows that the main thread never waits on recognition.
 void BM_WholeCaptureMainThreadWait(benchmark::State& state) {
   if (skipUnlessReady(state)) return;
@@ -207,13 +248,65 @@ void BM_WholeCaptureMainThreadWait(benchmark::State& state) {
         std::this_thread::sleep_for(1ms);
       }
     });
-    const auto outcome = roridud::testing::runTask(r.service.captureFrontmost("Benchmark", std::nullopt));
-    if (outcome.hasError()) ++timedOut;
+    if (!r.captureOnce()) ++timedOut;
     done = true;
     prober.join();
   }
   state.counters["main_longest_wait_ms"] = longestWaitMs;
   state.counters["failed_captures"] = timedOut;
+}
+
+// The main thread's time in one whole capture as the application makes it: the sum of the main executor's jobs it
+// ran, reported as the benchmark's time. Everything else (the desktop, the screenshot and its resampling, the three
+// looks at the window, the recognition, the encryption and the store's write) runs on threads of its own.
+void BM_MainThreadPerCapture(benchmark::State& state) {
+  if (skipUnlessReady(state)) return;
+  ScreenBenchRig& r = rig();
+  int failed = 0;
+  int partial = 0;
+  double longestMs = 0;
+  for (auto _ : state) {
+    const double before = r.main.heldMs();
+    const auto saved = r.captureOnce();
+    const double heldMs = r.main.heldMs() - before;
+    state.SetIterationTime(heldMs / 1000);
+    longestMs = std::max(longestMs, heldMs);
+    if (!saved) {
+      ++failed;
+    } else if (!r.receipts.back().wholeWindowRead) {
+      ++partial;
+    }
+  }
+  state.counters["longest_ms"] = longestMs;
+  state.counters["failed_captures"] = failed;
+  state.counters["partial_reads"] = partial;
+}
+
+// The same for a process's first capture: a rig of its own each time, whose display connections, shared memory and
+// queues are all new.
+void BM_MainThreadFirstCapture(benchmark::State& state) {
+  if (skipUnlessReady(state)) return;
+  int failed = 0;
+  for (auto _ : state) {
+    auto fresh = std::make_unique<ScreenBenchRig>(false);
+    const double before = fresh->main.heldMs();
+    if (!fresh->captureOnce()) ++failed;
+    state.SetIterationTime((fresh->main.heldMs() - before) / 1000);
+  }
+  state.counters["failed_captures"] = failed;
+}
+
+// What of the text the service does on the main thread, for a whole 2560 × 1600 window of dense text (24,000
+// characters): the budget's cut to 12,000, its digest and its count.
+void BM_MainThreadTextWork(benchmark::State& state) {
+  std::string text;
+  for (const std::string& line : roridud::testing::denseScreenLines(318, 102)) text += line + "\n";
+  for (auto _ : state) {
+    const std::string bounded = ScreenContextTextBudget::bounded(text, ScreenContextPolicy::kApplicationMaximumCharacters);
+    benchmark::DoNotOptimize(ScreenContextService::digest(bounded));
+    benchmark::DoNotOptimize(text::graphemeCount(bounded));
+  }
+  state.counters["characters"] = static_cast<double>(text::graphemeCount(text));
 }
 
 BENCHMARK(BM_OurShare_CandidateAndPolicy)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
@@ -222,6 +315,9 @@ BENCHMARK(BM_OurShare_ConversionOnly)->Unit(benchmark::kMillisecond)->Repetition
 BENCHMARK(BM_OurShare_EncryptedSave)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_TesseractRecognition)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_WholeCaptureMainThreadWait)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_MainThreadPerCapture)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3);
+BENCHMARK(BM_MainThreadFirstCapture)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_MainThreadTextWork)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -196,7 +196,8 @@ void readWhole(benchmark::State& state, const DenseWindow& window, const Tessera
   double found = 0;
   double foundChinese = 0;
   for (auto _ : state) {
-    const std::vector<std::string> lines = reader.recognizeLines(window.image, cancelled);
+    const std::vector<std::string> lines =
+        reader.recognizeLines(window.image, cancelled, std::chrono::steady_clock::time_point::max(), {}).lines;
     characters = nonBlank(lines);
     found = wordsFound(window, joined(lines));
     foundChinese = chineseFound(window, joined(lines));

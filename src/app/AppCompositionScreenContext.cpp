@@ -12,7 +12,8 @@ AppScreenContext& AppComposition::screenContext() { return *parts_->screenContex
 
 void AppComposition::Parts::buildScreenContext() {
   screenContext = std::make_unique<AppScreenContext>(AppScreenContext::Dependencies{
-      env.main, env.clock, env.interfaceState, ports.windowServer, ports.windowPixels, ports.textRecognition,
+      env.main, env.clock, env.interfaceState, ports.windowServer, ports.screenWindowServer, ports.windowPixels,
+      ports.textRecognition,
       *ports.secureInput, ScreenContextAuthorizationFile::path(AppPaths::home()), log,
       env.updateMenuScreenContext, static_cast<std::int32_t>(::getpid()), syntheticQA.get()});
   privacyServices.setScreenContext(screenContext.get());

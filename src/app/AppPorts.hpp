@@ -87,8 +87,11 @@ struct AppPorts {
   std::function<std::optional<std::string>()> inputDeviceUID;
   // The privacy pill of a bounded recording; absent where nothing is shown (tests without a display).
   std::function<std::unique_ptr<BoundedSessionPrivacyPillController>()> makePrivacyPill;
-  // What screen context reads: the frontmost window, its pixels and their text; any absent: nothing is read.
+  // What screen context reads: the frontmost window, its pixels and their text; any absent: nothing is read. The
+  // capture reads the window server on a thread of its own, through an instance that nothing else reads
+  // (`screenWindowServer`); the application's (`windowServer`) serves the main thread.
   WindowServerSnapshot* windowServer = nullptr;
+  WindowServerSnapshot* screenWindowServer = nullptr;
   WindowPixelCapture* windowPixels = nullptr;
   TextRecognitionEngine* textRecognition = nullptr;
   // The Memory Card's window; absent where nothing can be shown: then no memory is proposed (the agent is offered

@@ -101,7 +101,7 @@ struct AppScreenContext::Core {
 AppScreenContext::AppScreenContext(Dependencies dependencies) : d_(std::move(dependencies)), tasks_(d_.main) {
   const auto secureInput = [probe = &d_.secureInput] { return probe->isSecureEventInputEnabled(); };
   core_ = std::make_shared<Core>(d_.main, d_.clock,
-                                 LazyScreenCapture(d_.windowServer, d_.pixels, d_.recognition, d_.clock, secureInput),
+                                 LazyScreenCapture(d_.captureWindowServer, d_.pixels, d_.recognition, d_.clock, secureInput),
                                  secureInput);
   boundary_ = std::make_unique<ScreenContextPrivacyBoundary>(core_->service, nullptr, d_.log);
   const auto weak = weakFactory_.weakPtr();

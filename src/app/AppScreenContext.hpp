@@ -57,8 +57,10 @@ class AppScreenContext {
     Clock& clock;
     InterfaceState& status;
     // The desktop's windows, their pixels and the text recognition; any of them absent: nothing can be read, and
-    // turning screen context on fails in its verification.
+    // turning screen context on fails in its verification. The capture reads `captureWindowServer` and `pixels`
+    // on its own thread alone; `windowServer` is read here, on the main executor.
     WindowServerSnapshot* windowServer = nullptr;
+    WindowServerSnapshot* captureWindowServer = nullptr;
     WindowPixelCapture* pixels = nullptr;
     TextRecognitionEngine* recognition = nullptr;
     SecureInputProbe& secureInput;

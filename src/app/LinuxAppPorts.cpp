@@ -136,6 +136,7 @@ struct LinuxAppPorts::Impl {
   // Screen context's: their display connections are opened at the first look at a window, the models at the
   // first recognition.
   X11WindowServerSnapshot windowServer;
+  X11WindowServerSnapshot screenWindowServer;
   X11WindowPixelCapture windowPixels;
   TesseractTextRecognizer textRecognition;
   FilePreferences preferences;
@@ -227,6 +228,7 @@ AppPorts LinuxAppPorts::ports() const {
   ports.clipboardSnapshots = i.clipboardSnapshots;
   ports.directoryWatching = &i.directoryWatching;
   ports.windowServer = &i.windowServer;
+  ports.screenWindowServer = &i.screenWindowServer;
   ports.windowPixels = &i.windowPixels;
   ports.textRecognition = &i.textRecognition;
   ports.preferences = &i.preferences;

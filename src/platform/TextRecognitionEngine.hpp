@@ -31,21 +31,14 @@ class TextRecognitionEngine {
   // Loads what recognition needs (its models) ahead of the first recognition; throws when they cannot be loaded.
   virtual void prepare() = 0;
   // Loads one part of it, so that a warm-up can let a recognition go ahead between the parts (with what is loaded
-  // so far); true while more is left. By default everything at once.
-  virtual bool prepareSome() {
-    prepare();
-    return false;
-  }
-  [[nodiscard]] virtual std::vector<std::string> recognizeLines(const GrayImage& image,
-                                                                const std::atomic<bool>& cancelled) = 0;
-  // As `recognizeLines`, but done by `finishBy`: an engine that can stop early keeps what it read by then and says
-  // it is not the whole image, and tells `soFar` (when given) what it has read as it goes. One that cannot reads
-  // it all.
-  [[nodiscard]] virtual RecognizedLines recognizeLinesBy(const GrayImage& image, const std::atomic<bool>& cancelled,
-                                                         std::chrono::steady_clock::time_point /*finishBy*/,
-                                                         const ReadSoFar& /*soFar*/ = {}) {
-    return {recognizeLines(image, cancelled), true};
-  }
+  // so far); true while more is left. An engine that loads all at once does so and answers false.
+  virtual bool prepareSome() = 0;
+  // The image's lines, read by `finishBy` (time_point::max(): no limit): an engine that can stop early keeps what it
+  // read by then and says it is not the whole image, and tells `soFar` (when given) what it has read as it goes.
+  // One that cannot reads it all.
+  [[nodiscard]] virtual RecognizedLines recognizeLines(const GrayImage& image, const std::atomic<bool>& cancelled,
+                                                       std::chrono::steady_clock::time_point finishBy,
+                                                       const ReadSoFar& soFar) = 0;
 };
 
 }  // namespace roridud

@@ -55,7 +55,7 @@ struct GrayImage {
 };
 
 // One window's pixels on demand, never a stream.
-// Threading: main thread only.
+// Threading: one thread at a time (screen context reads it on its capture thread alone).
 class WindowPixelCapture {
  public:
   virtual ~WindowPixelCapture() = default;

@@ -26,7 +26,8 @@ struct WindowListEntry {
 };
 
 // What the window server says about the frontmost application and the on-screen windows.
-// Threading: called on the main thread only.
+// Threading: one thread at a time for each instance: the application's on the main thread, screen context's own
+// instance on its capture thread.
 class WindowServerSnapshot {
  public:
   virtual ~WindowServerSnapshot() = default;

@@ -61,7 +61,7 @@ BoundedScreenOCRWorker::Operation BoundedScreenOCRWorker::recognitionWith(TextRe
                    std::chrono::steady_clock::time_point finishBy, const TextSoFar& soFar) {
     ReadSoFar linesSoFar;
     if (soFar) linesSoFar = [&soFar](const std::vector<std::string>& lines) { soFar(textOf(lines)); };
-    const RecognizedLines read = engine.recognizeLinesBy(image, cancelled, finishBy, linesSoFar);
+    const RecognizedLines read = engine.recognizeLines(image, cancelled, finishBy, linesSoFar);
     ScreenRecognizedText recognized{textOf(read.lines), read.complete};
     if (recognized.text.empty()) {
       throw ScreenContextFailure(read.complete ? ScreenContextError::emptyRecognition : ScreenContextError::ocrTimedOut);

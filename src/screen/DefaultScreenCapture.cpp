@@ -5,8 +5,10 @@ namespace roridud {
 DefaultScreenCapture::DefaultScreenCapture(WindowServerSnapshot& windowServer, WindowPixelCapture& pixels,
                                            TextRecognitionEngine& engine, Clock& clock,
                                            std::function<bool()> secureInputActive)
-    : worker_(kRecognitionDeadlineSeconds, clock, BoundedScreenOCRWorker::recognitionWith(engine)),
-      provider_({windowServer, pixels, verifier_, worker_, clock, std::move(secureInputActive)}) {
+    // The provider keeps references to the queue and the worker made after it.
+    : provider_({desktop_, windowServer, pixels, verifier_, worker_, clock, std::move(secureInputActive)}),
+      desktop_("screen-capture", clock),
+      worker_(kRecognitionDeadlineSeconds, clock, BoundedScreenOCRWorker::recognitionWith(engine)) {
   worker_.warmUp([&engine] { return engine.prepareSome(); });
 }
 

@@ -85,9 +85,17 @@ ScreenWindowCandidate FrontmostWindowOCRProvider::currentCandidate() {
   return described;
 }
 
-Task<ScreenWindowCandidate> FrontmostWindowOCRProvider::frontmostCandidate() { co_return currentCandidate(); }
+Task<ScreenWindowCandidate> FrontmostWindowOCRProvider::frontmostCandidate() {
+  return candidateOnDesktop().on(deps_.desktop);
+}
 
 Task<ScreenOCRResult> FrontmostWindowOCRProvider::captureOCR(ScreenWindowCandidate admitted) {
+  return captureOnDesktop(std::move(admitted)).on(deps_.desktop);
+}
+
+Task<ScreenWindowCandidate> FrontmostWindowOCRProvider::candidateOnDesktop() { co_return currentCandidate(); }
+
+Task<ScreenOCRResult> FrontmostWindowOCRProvider::captureOnDesktop(ScreenWindowCandidate admitted) {
   refuseDuringSecureInput();
   if (currentCandidate() != admitted) failCapture(ScreenContextError::windowChanged);
   const std::vector<CapturableWindow> windows = deps_.pixels.capturableWindows();

@@ -31,10 +31,14 @@ struct ScreenCaptureDimensionPolicy {
 // candidate (with its browser page verified), and one screenshot of exactly that window recognized into text.
 // The candidate is derived again before and after the screenshot and must be the admitted one field for field;
 // secure keyboard input is looked at after every step. The image goes to the recognizer and nowhere else.
-// Threading: main executor; the ports are main-thread ones. `secureInputActive` may be called from any thread.
+// Threading: the tasks may be awaited from any executor (the service's main one); they run on `desktop`, the
+// capture's own executor, which alone reads the two ports: looking at the windows, the screenshot and its
+// resampling never hold the awaiting thread. `secureInputActive` may be called from any thread.
 class FrontmostWindowOCRProvider final : public SparseScreenCapturing {
  public:
   struct Dependencies {
+    // Where every look at the desktop runs; the ports are read there alone.
+    Executor& desktop;
     WindowServerSnapshot& windowServer;
     WindowPixelCapture& pixels;
     BrowserPageVerifying& browserPageVerifier;
@@ -54,6 +58,8 @@ class FrontmostWindowOCRProvider final : public SparseScreenCapturing {
       const std::set<std::uint32_t>& eligibleWindowIDs);
 
  private:
+  Task<ScreenWindowCandidate> candidateOnDesktop();
+  Task<ScreenOCRResult> captureOnDesktop(ScreenWindowCandidate admitted);
   [[nodiscard]] ScreenWindowCandidate currentCandidate();
   [[nodiscard]] ScreenWindowCandidate candidate(const CapturableWindow& window);
   void refuseDuringSecureInput() const;

@@ -71,7 +71,7 @@ void ScreenContextRetrievalGate::disable() {
 // --- The repository ---------------------------------------------------------------------------------------
 
 ScreenContextRepository::ScreenContextRepository(OwnerID ownerID, SecureLocalStore& store, Clock& clock)
-    : ownerID_(std::move(ownerID)), store_(store), clock_(clock), expirationQueue_("screen-context-expiration", clock) {
+    : ownerID_(std::move(ownerID)), store_(store), clock_(clock), queue_("screen-context", clock) {
   requestExpirationMaintenance();
 }
 
@@ -150,6 +150,12 @@ ScreenContextRef ScreenContextRepository::saveRef(const ScreenContextItem& item)
   requestExpirationMaintenance();
   refuse(kChangedDuringPersistence);
 }
+
+Task<ScreenContextRef> ScreenContextRepository::saveRefOnQueue(ScreenContextItem item) {
+  return savedHere(std::move(item)).on(queue_);
+}
+
+Task<ScreenContextRef> ScreenContextRepository::savedHere(ScreenContextItem item) { co_return saveRef(item); }
 
 std::optional<ContextHit> ScreenContextRepository::resolveExact(const ScreenContextRef& reference) {
   if (!(reference.ownerID == ownerID_) || reference.sourceID != kSourceID) return std::nullopt;
@@ -322,7 +328,7 @@ void ScreenContextRepository::requestExpirationMaintenance() {
     if (expirationMaintenancePending_ || tornDown_) return;
     expirationMaintenancePending_ = true;
   }
-  expirationQueue_.post([this] {
+  queue_.post([this] {
     {
       std::lock_guard lock(expirationMutex_);
       expirationMaintenancePending_ = false;
@@ -370,7 +376,7 @@ void ScreenContextRepository::replaceExpirationTimerLocked(std::optional<Date> f
   if (std::isnan(delay)) delay = kMaximumTimerDelaySeconds;
   delay = std::clamp(delay, 0.001, kMaximumTimerDelaySeconds);
   const auto nanoseconds = std::chrono::nanoseconds(static_cast<std::int64_t>(delay * 1e9));
-  expirationTimer_ = clock_.scheduleAfter(nanoseconds, expirationQueue_,
+  expirationTimer_ = clock_.scheduleAfter(nanoseconds, queue_,
                                           [this, generation] { expirationTimerDidFire(generation); });
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/Date.hpp"
 #include "base/async/SerialQueue.hpp"
+#include "base/async/Task.hpp"
 #include "base/async/TimerHandle.hpp"
 #include "context/ContextValues.hpp"
 #include "foundation/ContextRecord.hpp"
@@ -51,8 +52,9 @@ class ScreenContextRetrievalGate {
 // capture, deleted with a tombstone at its expiry (one one-shot timer), on `clear` and when a save races the
 // retrieval gate. A reference resolves to the text only while every fingerprint of it still matches.
 // Threading: any thread. `expirationMutex_` guards the expiry bookkeeping and is held across the maintenance
-// pass's store listing, never while the gate's lock (or `sourcesMutex_`) is taken; purges hold no lock across store work. Maintenance
-// and the timer run on the repository's own serial queue, which the destructor drains after tearing them down.
+// pass's store listing, never while the gate's lock (or `sourcesMutex_`) is taken; purges hold no lock across store
+// work. Maintenance, the timer and the saves asked for with `saveRefOnQueue` run on the repository's own serial
+// queue, which the destructor drains after tearing them down.
 class ScreenContextRepository {
  public:
   static constexpr std::string_view kSourceID = "screen-ephemeral";
@@ -70,6 +72,9 @@ class ScreenContextRepository {
   // Stores the item and returns its reference. Throws LocalStoreFailure invalidStateTransition with a fixed
   // sentence for an item it refuses, a closed gate or a gate that moved during the write; store errors unchanged.
   [[nodiscard]] ScreenContextRef saveRef(const ScreenContextItem& item);
+  // `saveRef` on the repository's own queue whoever awaits it, so that the encryption and the store's write never
+  // hold the awaiting (main) thread.
+  [[nodiscard]] Task<ScreenContextRef> saveRefOnQueue(ScreenContextItem item);
   // The stored text as an untrusted hit, or none when the reference no longer resolves exactly. Throws only a
   // store error other than a missing record.
   [[nodiscard]] std::optional<ContextHit> resolveExact(const ScreenContextRef& reference);
@@ -102,6 +107,7 @@ class ScreenContextRepository {
   using Predicate = std::function<bool(const ContextRecord&)>;
 
   [[nodiscard]] Prepared prepare(const ScreenContextItem& item) const;
+  Task<ScreenContextRef> savedHere(ScreenContextItem item);
   void tombstoneAndDelete(const ContextRecord& record);
   [[nodiscard]] std::vector<ContextRecord> allScreenRecords(std::int64_t pageSize);
   std::int64_t purgeTracked(const Predicate& predicate);
@@ -134,7 +140,7 @@ class ScreenContextRepository {
   std::map<std::string, Date> trackedExpirations_;
 
   // Last: destroyed first, so that its draining jobs still find every other member.
-  SerialQueue expirationQueue_;
+  SerialQueue queue_;
 };
 
 }  // namespace roridud

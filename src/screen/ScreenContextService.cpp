@@ -163,18 +163,27 @@ Task<ScreenContextItem> ScreenContextService::captureOnMain(std::string purpose,
   co_return item;
 }
 
-bool ScreenContextService::persistIfCurrent(const ScreenContextItem& item,
-                                            const std::function<void(const ScreenContextItem&)>& persist) {
-  if (invalidateForSecureInputIfNeeded()) return false;
+const ScreenContextItem* ScreenContextService::currentItem(const ScreenContextItem& item, bool duringCapture) {
+  if (invalidateForSecureInputIfNeeded()) return nullptr;
   const Date now = clock_.wallNow();
   std::erase_if(items_, [now](const ScreenContextItem& kept) { return kept.receipt.expiresAt <= now; });
-  if (state_ != ScreenContextState::ready || captureEpoch_ != item.captureEpoch || !policy_) return false;
+  const bool standing =
+      state_ == ScreenContextState::ready || (duringCapture && state_ == ScreenContextState::capturing);
+  if (!standing || captureEpoch_ != item.captureEpoch || !policy_) return nullptr;
   const auto kept = std::find(items_.begin(), items_.end(), item);
-  if (kept == items_.end()) return false;
-  if (!(kept->receipt.expiresAt > now)) return false;
+  if (kept == items_.end() || !(kept->receipt.expiresAt > now)) return nullptr;
+  return &*kept;
+}
+
+bool ScreenContextService::persistIfCurrent(const ScreenContextItem& item,
+                                            const std::function<void(const ScreenContextItem&)>& persist) {
+  const ScreenContextItem* kept = currentItem(item, false);
+  if (kept == nullptr) return false;
   const ScreenContextItem current = *kept;
   persist(current);
   return true;
 }
+
+bool ScreenContextService::isStillCurrent(const ScreenContextItem& item) { return currentItem(item, true) != nullptr; }
 
 }  // namespace roridud

@@ -48,6 +48,9 @@ class ScreenContextService {
   // Calls `persist` with the item only while it is still current (state ready, same epoch, kept, unexpired, no
   // secure input); true when it was called and succeeded. Its error passes through.
   bool persistIfCurrent(const ScreenContextItem& item, const std::function<void(const ScreenContextItem&)>& persist);
+  // Whether an item saved elsewhere after `persistIfCurrent` may still be handed out: the same test, except that a
+  // capture begun since (state capturing) does not count against it.
+  [[nodiscard]] bool isStillCurrent(const ScreenContextItem& item);
 
   [[nodiscard]] ScreenContextState state() const { return state_; }
   [[nodiscard]] const std::optional<ScreenContextPolicy>& policy() const { return policy_; }
@@ -66,6 +69,8 @@ class ScreenContextService {
   [[nodiscard]] bool invalidateForSecureInputIfNeeded();
   void setState(ScreenContextState state);
   void removeExpiredItems();
+  // The kept item equal to `item` while it is current; `duringCapture`: a capture begun since does not count.
+  [[nodiscard]] const ScreenContextItem* currentItem(const ScreenContextItem& item, bool duringCapture);
 
   Executor& main_;
   Clock& clock_;

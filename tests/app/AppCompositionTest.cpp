@@ -575,6 +575,7 @@ struct ComposedDictation {
       };
     }
     ports.windowServer = windowServer;
+    ports.screenWindowServer = windowServer;
     ports.windowPixels = windowPixels;
     ports.textRecognition = textRecognition;
     main.sync([&] {
@@ -2891,8 +2892,10 @@ struct TextEditorInFront final : WindowServerSnapshot, WindowPixelCapture, TextR
     return image;
   }
   void prepare() override {}
-  std::vector<std::string> recognizeLines(const GrayImage&, const std::atomic<bool>&) override {
-    return {"Rollback plan for quokka-ledger-42", "restart the marmot queue"};
+  bool prepareSome() override { return false; }
+  RecognizedLines recognizeLines(const GrayImage&, const std::atomic<bool>&, std::chrono::steady_clock::time_point,
+                                 const ReadSoFar&) override {
+    return {{"Rollback plan for quokka-ledger-42", "restart the marmot queue"}, true};
   }
   std::atomic<int> read{0};
 };

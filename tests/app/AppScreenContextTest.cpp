@@ -60,7 +60,11 @@ struct ScriptedDesktop final : WindowServerSnapshot, WindowPixelCapture, TextRec
     return image;
   }
   void prepare() override {}
-  std::vector<std::string> recognizeLines(const GrayImage&, const std::atomic<bool>&) override { return {"notes"}; }
+  bool prepareSome() override { return false; }
+  RecognizedLines recognizeLines(const GrayImage&, const std::atomic<bool>&, std::chrono::steady_clock::time_point,
+                                 const ReadSoFar&) override {
+    return {{"notes"}, true};
+  }
 };
 
 // Prompt review attached to screen context, which its one-shot capture goes through.
@@ -86,7 +90,7 @@ class AppScreenContextTest : public ::testing::Test {
 
   std::unique_ptr<AppScreenContext> make(bool withStore = true) {
     auto screen = std::make_unique<AppScreenContext>(AppScreenContext::Dependencies{
-        main, clock, status, &desktop, &desktop, &desktop, secureInput, file, [this](std::string_view line) {
+        main, clock, status, &desktop, &desktop, &desktop, &desktop, secureInput, file, [this](std::string_view line) {
           logged.emplace_back(line);
         },
         [this](const ScreenContextMenuRendering& rendering) { menu = rendering; }, kOwnProcess});
@@ -94,11 +98,16 @@ class AppScreenContextTest : public ::testing::Test {
     return screen;
   }
 
-  // The switch's verification waits a quarter of a second before it looks.
+  // The switch's verification waits a quarter of a second before it looks; it looks at the window on the capture's
+  // own thread and ends back on main, where its status replaces the one it showed while verifying.
   void settle() {
     main.runUntilIdle();
     clock.advance(std::chrono::milliseconds(300));
     main.runUntilIdle();
+    const auto bound = std::chrono::steady_clock::now() + testing::processBudget;
+    while (lastTitle() == "正在验证当前窗口与浏览器域名…" && std::chrono::steady_clock::now() < bound) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
   [[nodiscard]] std::string lastTitle() {

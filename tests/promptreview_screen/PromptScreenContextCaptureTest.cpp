@@ -126,6 +126,12 @@ struct PromptScreenRig {
   std::function<void()> duringRecognition;
   std::atomic<int> recognitions = 0;
   FailClosedBrowserPageVerifier verifier;
+  // The capture's own window server connection and the thread it reads the desktop on, kept in the default
+  // capture's order: the worker goes first, then the queue a capture resumes on, then the provider.
+  X11WindowServerSnapshot captureWindows{display};
+  FrontmostWindowOCRProvider provider{{desktopQueue, captureWindows, pixels, verifier, worker, SystemClock::shared(),
+                                       [this] { return secureInput(); }}};
+  SerialQueue desktopQueue{"prompt-screen-capture"};
   BoundedScreenOCRWorker worker{
       5, SystemClock::shared(),
       [this, recognize = BoundedScreenOCRWorker::recognitionWith(engine)](
@@ -135,8 +141,6 @@ struct PromptScreenRig {
         if (duringRecognition) duringRecognition();
         return recognize(image, cancelled, finishBy, soFar);
       }};
-  FrontmostWindowOCRProvider provider{
-      {windows, pixels, verifier, worker, SystemClock::shared(), [this] { return secureInput(); }}};
   ScreenContextService service{main, SystemClock::shared(), provider, [this] { return secureInput(); }};
   testing::StoreLocation location;
   testing::FixedKeyProvider keys;

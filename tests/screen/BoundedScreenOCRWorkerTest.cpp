@@ -201,9 +201,9 @@ TEST(BoundedScreenOCRWorkerTest, AWarmUpInStepsLetsARecognitionGoAheadBetweenThe
 // An engine that answers what the test sets, as if it had read that much of the image by the time it was given.
 struct AnsweringEngine final : TextRecognitionEngine {
   void prepare() override {}
-  std::vector<std::string> recognizeLines(const GrayImage&, const std::atomic<bool>&) override { return answer.lines; }
-  RecognizedLines recognizeLinesBy(const GrayImage&, const std::atomic<bool>&,
-                                   std::chrono::steady_clock::time_point finishBy, const ReadSoFar& soFar) override {
+  bool prepareSome() override { return false; }
+  RecognizedLines recognizeLines(const GrayImage&, const std::atomic<bool>&, std::chrono::steady_clock::time_point finishBy,
+                                 const ReadSoFar& soFar) override {
     given = finishBy;
     if (soFar) soFar(answer.lines);
     return answer;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/async/ManualClock.hpp"
+#include "base/async/SerialQueue.hpp"
 #include "platform/WindowPixelCapture.hpp"
 #include "platform/WindowServerSnapshot.hpp"
 #include "screen/BrowserScreenScope.hpp"
@@ -83,7 +84,10 @@ struct ProviderRig {
   FailClosedBrowserPageVerifier verifier;
   ManualClock clock{Date::fromSinceReference(800'000'000)};
   bool secureInput = false;
-  FrontmostWindowOCRProvider provider{{desktop, desktop, verifier, recognizer, clock, [this] { return secureInput; }}};
+  // The capture's own thread, where the desktop is read.
+  SerialQueue desktopQueue{"provider-test-desktop"};
+  FrontmostWindowOCRProvider provider{
+      {desktopQueue, desktop, desktop, verifier, recognizer, clock, [this] { return secureInput; }}};
 };
 
 TEST(ScreenCaptureDimensionPolicyTest, PixelsAreDoubledPointsCappedAndNeverZero) {

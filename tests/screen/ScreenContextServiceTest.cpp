@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -253,6 +254,42 @@ TEST(ScreenContextServiceTest, OnlyACurrentUnexpiredItemIsPersisted) {
   rig.secureInput = true;
   EXPECT_FALSE(rig.service.persistIfCurrent(refused, persist));
   EXPECT_EQ(persisted, 1);
+}
+
+// An item saved off the main thread is handed out only if it is still current when the save is back; a capture
+// begun meanwhile does not count against it, a boundary does.
+TEST(ScreenContextServiceTest, ASavedItemIsStillCurrentUnlessABoundaryCameDuringTheSave) {
+  struct Case {
+    const char* name;
+    std::function<void(ServiceRig&)> duringTheSave;
+    bool stillCurrent;
+  };
+  const Case cases[] = {
+      {"nothing happened", [](ServiceRig&) {}, true},
+      {"another capture began", [](ServiceRig& rig) { rig.startCapture(); }, true},
+      {"screen context paused and resumed",
+       [](ServiceRig& rig) {
+         rig.service.pause();
+         rig.service.resume();
+       },
+       false},
+      {"screen context was turned off", [](ServiceRig& rig) { rig.service.disable(); }, false},
+      {"secure input began", [](ServiceRig& rig) { rig.secureInput = true; }, false},
+      {"the item expired", [](ServiceRig& rig) { rig.clock.advance(std::chrono::seconds(300)); }, false},
+  };
+  for (const Case& c : cases) {
+    ServiceRig rig;
+    ASSERT_TRUE(rig.service.enable(ScreenContextPolicy::forAuthorizedApplication("Mousepad")));
+    rig.startCapture();
+    rig.capture.finish("some text");
+    rig.main.runUntilIdle();
+    const ScreenContextItem item = std::move(*rig.outcome).value();
+    ASSERT_TRUE(rig.service.persistIfCurrent(item, [](const ScreenContextItem&) {})) << c.name;
+    c.duringTheSave(rig);
+    EXPECT_EQ(rig.service.isStillCurrent(item), c.stillCurrent) << c.name;
+    if (!rig.capture.pending.empty()) rig.capture.finish("the other capture");
+    rig.main.runUntilIdle();
+  }
 }
 
 }  // namespace

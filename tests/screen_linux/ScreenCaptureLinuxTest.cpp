@@ -120,9 +120,13 @@ struct CaptureRig {
   TesseractTextRecognizer engine;
   std::atomic<bool> secureInput = false;
   FailClosedBrowserPageVerifier verifier;
+  // The capture's own: a window server connection and the thread it is read on. In this order, as the default
+  // capture keeps them: the worker goes first, then the queue a capture resumes on, then the provider.
+  X11WindowServerSnapshot captureWindows{desktop().display.display()};
+  FrontmostWindowOCRProvider provider{{desktopQueue, captureWindows, pixels, verifier, worker, SystemClock::shared(),
+                                       [this] { return secureInput.load(); }}};
+  SerialQueue desktopQueue{"screen-test-capture"};
   BoundedScreenOCRWorker worker{5, SystemClock::shared(), BoundedScreenOCRWorker::recognitionWith(engine)};
-  FrontmostWindowOCRProvider provider{
-      {windows, pixels, verifier, worker, SystemClock::shared(), [this] { return secureInput.load(); }}};
   ScreenContextService service{main, SystemClock::shared(), provider, [this] { return secureInput.load(); }};
 };
 

@@ -42,7 +42,10 @@ TEST(ScreenSecureInputTest, NothingIsCapturedWhileAPasswordFieldHasTheFocus) {
   FailClosedBrowserPageVerifier verifier;
   BoundedScreenOCRWorker worker(5, SystemClock::shared(), BoundedScreenOCRWorker::recognitionWith(engine));
   const auto secure = [&probe] { return probe.isSecureEventInputEnabled(); };
-  FrontmostWindowOCRProvider provider({windows, pixels, verifier, worker, SystemClock::shared(), secure});
+  // The capture's own window server connection and thread; every capture here is awaited to its end.
+  X11WindowServerSnapshot captureWindows(display);
+  SerialQueue desktopQueue("screen-secure-capture");
+  FrontmostWindowOCRProvider provider({desktopQueue, captureWindows, pixels, verifier, worker, SystemClock::shared(), secure});
   ScreenContextService service(main, SystemClock::shared(), provider, secure);
   const std::string front = main.sync([&] { return windows.frontmostApplication()->bundleIdentifier.value_or(""); });
   ASSERT_TRUE(main.sync([&] { return service.enable(ScreenContextPolicy::forAuthorizedApplication(front)); }));

@@ -144,17 +144,27 @@ Task<std::optional<ScreenContextRef>> PromptScreenContextCapture::captureAndPers
 
   // The repository is looked up again: the runtime may have gone during the recognition.
   ScreenContextRepository* repository = deps_.repository();
-  std::optional<ScreenContextRef> reference;
-  bool persisted = false;
-  try {
-    persisted = repository != nullptr && deps_.service.persistIfCurrent(*item, [&](const ScreenContextItem& current) {
-      reference = repository->saveRef(current);
-    });
-  } catch (...) {
-    reactToFailure(std::current_exception(), expectedTurn);
-    co_return std::nullopt;
+  std::optional<ScreenContextItem> current;
+  if (repository != nullptr) {
+    (void)deps_.service.persistIfCurrent(*item, [&](const ScreenContextItem& now) { current = now; });
   }
-  if (persisted && reference && acceptsCapture(*permit, expectedTurn)) {
+  std::optional<ScreenContextRef> reference;
+  if (current) {
+    // Encrypted and written on the repository's own queue, so that the store's work never holds the main thread;
+    // the item must still be current once the save is back. A boundary that came meanwhile clears the repository
+    // or closes its gate, as it would for an item saved a moment before it.
+    std::exception_ptr saveFailure;
+    try {
+      reference = co_await repository->saveRefOnQueue(*current);
+    } catch (...) {
+      saveFailure = std::current_exception();
+    }
+    if (saveFailure) {
+      reactToFailure(saveFailure, expectedTurn);
+      co_return std::nullopt;
+    }
+  }
+  if (reference && deps_.service.isStillCurrent(*item) && acceptsCapture(*permit, expectedTurn)) {
     deps_.keepReceipt(item->receipt);
     deps_.updateScreenContextMenu();
     co_return reference;

@@ -139,14 +139,9 @@ bool TesseractTextRecognizer::prepareSome() { return impl_->loadOne(); }
 
 std::size_t TesseractTextRecognizer::threads() const { return impl_->options.threads; }
 
-std::vector<std::string> TesseractTextRecognizer::recognizeLines(const GrayImage& image,
-                                                                 const std::atomic<bool>& cancelled) {
-  return recognizeLinesBy(image, cancelled, std::chrono::steady_clock::time_point::max()).lines;
-}
-
-RecognizedLines TesseractTextRecognizer::recognizeLinesBy(const GrayImage& image, const std::atomic<bool>& cancelled,
-                                                          std::chrono::steady_clock::time_point finishBy,
-                                                          const ReadSoFar& soFar) {
+RecognizedLines TesseractTextRecognizer::recognizeLines(const GrayImage& image, const std::atomic<bool>& cancelled,
+                                                        std::chrono::steady_clock::time_point finishBy,
+                                                        const ReadSoFar& soFar) {
   if (image.width <= 0 || image.height <= 0 ||
       image.pixels.size() != static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height)) {
     throw std::runtime_error("The captured image has no pixels to recognize");

@@ -42,11 +42,9 @@ class TesseractTextRecognizer final : public TextRecognitionEngine {
 
   void prepare() override;
   bool prepareSome() override;
-  [[nodiscard]] std::vector<std::string> recognizeLines(const GrayImage& image,
-                                                        const std::atomic<bool>& cancelled) override;
-  [[nodiscard]] RecognizedLines recognizeLinesBy(const GrayImage& image, const std::atomic<bool>& cancelled,
-                                                 std::chrono::steady_clock::time_point finishBy,
-                                                 const ReadSoFar& soFar = {}) override;
+  [[nodiscard]] RecognizedLines recognizeLines(const GrayImage& image, const std::atomic<bool>& cancelled,
+                                               std::chrono::steady_clock::time_point finishBy,
+                                               const ReadSoFar& soFar) override;
   [[nodiscard]] std::size_t threads() const;
 
  private:

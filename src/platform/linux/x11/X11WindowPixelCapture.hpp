@@ -12,7 +12,7 @@ namespace roridud {
 // of the capture (the server keeps showing it), its named pixmap is read with GetImage (the pointer is never in
 // it) and turned into gray at the asked size. The window list is EWMH's: _NET_CLIENT_LIST_STACKING without
 // hidden windows, windows of another workspace and any but normal and dialog windows; only viewable ones.
-// Threading: main thread only.
+// Threading: one thread at a time; it has a display connection of its own, so any one thread may use it.
 class X11WindowPixelCapture final : public WindowPixelCapture {
  public:
   // An empty display means $DISPLAY.

@@ -16,7 +16,8 @@ namespace roridud {
 // identifier (X11ApplicationIdentity) as the program's name; the on-screen windows from _NET_CLIENT_LIST_STACKING read top first, leaving
 // out hidden windows, windows on another workspace and the desktop itself. Normal and dialog windows are layer
 // 0; docks, panels, menus and notifications are layer 1.
-// Threading: main thread only.
+// Threading: one thread at a time; each instance has a display connection of its own, so that one instance can
+// serve the main thread while another serves a thread of its own.
 class X11WindowServerSnapshot final : public WindowServerSnapshot {
  public:
   // An empty display means $DISPLAY.
