@@ -19,6 +19,7 @@
 #include "base/async/ManualClock.hpp"
 #include "base/async/ManualExecutor.hpp"
 #include "delivery/AnchoredInsertionLedger.hpp"
+#include "durability/RecentDeliveryLog.hpp"
 #include "promptreview/personalization/SessionCorrectionHotwords.hpp"
 #include "response/store/ResponseModeStore.hpp"
 #include "response/surfaces/ResponseModeApplication.hpp"
@@ -115,6 +116,7 @@ void BM_OpenMenuThroughTheApplicationsRefresh(benchmark::State& state) {
   ResponseModeApplication modeApplication{modes, {}};
   SessionCorrectionHotwords hotwords;
   AnchoredInsertionLedger ledger;
+  RecentDeliveryLog deliveries;
   auto pasteboard = std::make_shared<SimPasteboard>();
   InProcessPasteboardSnapshotCapturer snapshots;
   StatusMenuRecentResultSnapshot recent;
@@ -135,7 +137,7 @@ void BM_OpenMenuThroughTheApplicationsRefresh(benchmark::State& state) {
       // No personal MCP source is loaded here, so nothing is ever probed.
       [](const auto& answer) { answer(std::nullopt); }, [](std::string_view) {},
       [&] { view.updateRecentResult(recent); }, [&] { return fixture.sessions; }, [] { return nullptr; }, hotwords,
-      ledger, [](std::string, std::function<void(ExplicitClipboardCopyOutcome)>) {}, [] {},
+      ledger, deliveries, [](std::string, std::function<void(ExplicitClipboardCopyOutcome)>) {}, [] {},
       [] { return std::optional<std::string>("Codex 正在运行"); }, [&] { return fixture.tasks; }, [] { return nullptr; },
       [](const std::filesystem::path&) { return true; },
       home.path(), [] { return nullptr; }, [] { return nullptr; }, pasteboard,
