@@ -40,20 +40,32 @@ class IslandFocusHolder final : public QObject {
 
 std::unique_ptr<AgentIslandController> makeLinuxAgentIsland(std::function<void(const std::string&)> log,
                                                              const std::string& display) {
+  return makeLinuxAgentIsland(std::move(log), AgentIslandModel(AgentIslandModel::Configuration{}), {}, display);
+}
+
+std::unique_ptr<AgentIslandController> makeLinuxAgentIsland(std::function<void(const std::string&)> log,
+                                                             AgentIslandModel model,
+                                                             AgentIslandController::Providers chosen,
+                                                             const std::string& display) {
   auto owned = std::make_unique<X11IslandFocus>(display);
   X11IslandFocus* focus = owned.get();
-  AgentIslandController::Providers providers;
-  providers.frontmostApplicationProvider = [focus]() -> std::optional<AgentIslandFocusTarget> {
-    const auto window = focus->activeWindow();
-    if (!window) return std::nullopt;
-    return AgentIslandFocusTarget{window->id, window->processID};
-  };
-  providers.applicationActivator = [focus](const AgentIslandFocusTarget& target) { focus->activate(target.window); };
+  AgentIslandController::Providers providers = std::move(chosen);
+  if (!providers.frontmostApplicationProvider) {
+    providers.frontmostApplicationProvider = [focus]() -> std::optional<AgentIslandFocusTarget> {
+      const auto window = focus->activeWindow();
+      if (!window) return std::nullopt;
+      return AgentIslandFocusTarget{window->id, window->processID};
+    };
+  }
+  if (!providers.applicationActivator) {
+    providers.applicationActivator = [focus](const AgentIslandFocusTarget& target) { focus->activate(target.window); };
+  }
   auto ownedSettings = std::make_unique<GSettingsAccessibilitySettings>();
   GSettingsAccessibilitySettings* settings = ownedSettings.get();
-  providers.accessibilityOptionsProvider = [settings] { return settings->current(); };
-  auto island =
-      std::make_unique<AgentIslandController>(AgentIslandModel(AgentIslandModel::Configuration{}), std::move(providers));
+  if (!providers.accessibilityOptionsProvider) {
+    providers.accessibilityOptionsProvider = [settings] { return settings->current(); };
+  }
+  auto island = std::make_unique<AgentIslandController>(std::move(model), std::move(providers));
   AgentIslandController* controller = island.get();
   // Before each map: whether a compositing manager runs now decides between the translucent panel and one cut
   // to the island's outline.

@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
-namespace roridud {
+#include "island/view/AgentIslandController.hpp"
 
-class AgentIslandController;
+namespace roridud {
 
 // The Agent Island as the application puts it together on X: its focus lease is the EWMH active window, handed
 // back through the window manager; Shift+Super+I is grabbed on the root window so that it reaches the island
@@ -16,6 +16,11 @@ class AgentIslandController;
 // high-contrast settings (GSettings) as they change.
 // `display` empty: $DISPLAY. Main thread only; the X listener is joined before the controller goes.
 [[nodiscard]] std::unique_ptr<AgentIslandController> makeLinuxAgentIsland(std::function<void(const std::string&)> log,
+                                                                         const std::string& display = {});
+// The same island over `model`; a provider set in `chosen` stands in place of the desktop's.
+[[nodiscard]] std::unique_ptr<AgentIslandController> makeLinuxAgentIsland(std::function<void(const std::string&)> log,
+                                                                         AgentIslandModel model,
+                                                                         AgentIslandController::Providers chosen,
                                                                          const std::string& display = {});
 
 }  // namespace roridud

@@ -3,6 +3,7 @@
 #include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QDBusConnection>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "app/AppDelegate.hpp"
 #include "app/AppPersonalMCPSources.hpp"
+#include "app/LinuxAgentIsland.hpp"
 #include "app/LinuxAppPorts.hpp"
 #include "app/MainExecutor.hpp"
 #include "app/QuitSignalBridge.hpp"
@@ -19,6 +21,8 @@
 #include "base/Crypto.hpp"
 #include "base/async/SystemClock.hpp"
 #include "foundation/Log.hpp"
+#include "qa/QACampaignFiles.hpp"
+#include "qa/visual/AgentIslandVisualQAApplication.hpp"
 #include "shell/ProcessRole.hpp"
 
 namespace roridud {
@@ -59,13 +63,17 @@ int runMCPDigest(const std::vector<std::string>& arguments) {
   return status;
 }
 
-int runAgentIslandVisualQA(const ProcessEnvironment& environment) {
-  if (resolveAppProcessMode(environment) != AppProcessMode::agentIslandVisualQA) {
-    std::fputs("Roridud Agent Island QA refused an invalid combined process mode.\n", stderr);
-    return 2;
-  }
-  std::fputs("Roridud Agent Island QA is not part of this program yet.\n", stderr);
-  return 69;
+int runAgentIslandVisualQA(int argc, char** argv, const ProcessEnvironment& environment) {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const Date now = Date::fromUnixSeconds(std::chrono::duration<double>(since).count());
+  // The islands the run draws are the program's own, composed over the desktop as the tray's is; the run
+  // writes its evidence and logs nothing.
+  const auto makeIsland = [](AgentIslandModel model, AgentIslandController::Providers providers) {
+    return makeLinuxAgentIsland({}, std::move(model), std::move(providers));
+  };
+  LinuxAppPorts::nameXAuthorityFile();
+  return AgentIslandVisualQAApplication::runIfRequested(environment, qa::runningExecutable(), now, argc, argv, makeIsland)
+      .value_or(70);
 }
 
 int runTrayApplication(int argc, char** argv, ProcessEnvironment environment) {
@@ -129,7 +137,7 @@ int RoridudApp::main(int argc, char** argv) {
     case ProcessRole::mcpDigest:
       return runMCPDigest(arguments);
     case ProcessRole::agentIslandVisualQA:
-      return runAgentIslandVisualQA(environment);
+      return runAgentIslandVisualQA(argc, argv, environment);
     case ProcessRole::application:
       return runTrayApplication(argc, argv, std::move(environment));
   }

@@ -455,8 +455,8 @@ TEST_F(RoridudProgramTest, HelperAndVisualQARolesBuildNothingOfTheApplication) {
       {"snapshot helper", {"snapshot", "Zm9v", "1"}, {}, 66, "", true},
       {"helper's fixture, wrong arguments", {"clipboard-provider-fixture"}, {{"RORIDUD_AGENT_ISLAND_QA", ""}}, 64, "",
        true},
-      {"visual QA", {}, {{"RORIDUD_AGENT_ISLAND_QA_MANIFEST", "/nonexistent"}}, 69,
-       "Roridud Agent Island QA is not part of this program yet."},
+      {"visual QA without its mode variable", {}, {{"RORIDUD_AGENT_ISLAND_QA_MANIFEST", "/nonexistent"}}, 2,
+       "Roridud Agent Island QA manifest or render boundary failed closed.\n"},
       {"visual QA with another family", {}, {{"RORIDUD_AGENT_ISLAND_QA", "1"}, {"RORIDUD_SYNTHETIC_QA", "1"}}, 2,
        "Roridud Agent Island QA refused an invalid combined process mode.\n"},
   };
