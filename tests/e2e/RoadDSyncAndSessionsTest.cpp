@@ -235,6 +235,8 @@ class RoadDSyncAndSessionsTest : public BoundedRecordingRoadTest {
   void clickObject(AtspiRole role, const std::string& name) {
     const testing::AtspiObject object = awaitObject(role, name);
     ASSERT_TRUE(object) << "no " << name << " is shown\n" << programLog();
+    ASSERT_TRUE(eventually([&] { return testing::atspiInActiveWindow(object.get()); }))
+        << "the window of " << name << " never became active\n" << programLog();
     std::optional<std::pair<int, int>> centre;
     ASSERT_TRUE(eventually([&] { return (centre = testing::atspiCentre(object.get())).has_value(); }));
     ASSERT_TRUE(testing::clickAt(desktop().display().c_str(), centre->first, centre->second));

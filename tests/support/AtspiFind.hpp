@@ -59,6 +59,22 @@ inline AtspiObject atspiFindIdentified(pid_t pid, const std::string& identifier)
   });
 }
 
+// Whether the window that holds `object` is the desktop's active one. A toolkit marks a widget showing as soon as
+// it is asked to show, before the window manager has mapped and placed its window; the window becomes active only
+// after that, so only then does a click at the place the toolkit reports land on it.
+inline bool atspiInActiveWindow(AtspiAccessible* object) {
+  AtspiObject window(static_cast<AtspiAccessible*>(g_object_ref(object)));
+  for (int depth = 0; depth < 32; ++depth) {
+    AtspiObject parent(atspi_accessible_get_parent(window.get(), nullptr));
+    if (!parent || atspi_accessible_get_role(parent.get(), nullptr) == ATSPI_ROLE_APPLICATION) break;
+    window = std::move(parent);
+  }
+  AtspiStateSet* states = atspi_accessible_get_state_set(window.get());
+  const bool active = states != nullptr && atspi_state_set_contains(states, ATSPI_STATE_ACTIVE) != 0;
+  if (states != nullptr) g_object_unref(states);
+  return active;
+}
+
 // The middle of `object` on the screen, when it has a place there.
 inline std::optional<std::pair<int, int>> atspiCentre(AtspiAccessible* object) {
   AtspiComponent* component = atspi_accessible_get_component_iface(object);
