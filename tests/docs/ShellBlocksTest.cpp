@@ -49,7 +49,8 @@ struct ShownBlock {
   Road road;
 };
 
-// Every shell block of README.md and docs/user/, as the page shows it. The MCP page's blocks are the MCP tests'.
+// Every shell block of README.md and docs/user/, as the page shows it. docs/user/mcp.md's blocks need live MCP
+// servers: tests/e2e/PersonalMCPPageRoadTest runs each of them as written and fails on one it does not know.
 const ShownBlock kShownBlocks[] = {
     {"README.md", "scripts/run\n", Road::theCommands},
     {"README.md", "scripts/test\n", Road::theCommands},

@@ -22,7 +22,8 @@ namespace {
 using namespace roridud::testing;
 namespace fs = std::filesystem;
 
-// The user's pages, README.md first. docs/user/mcp.md's examples are the MCP tests' own.
+// The user's pages, README.md first. docs/user/mcp.md's two files are filled by tests/e2e/PersonalMCPPageRoadTest
+// from the page's own examples and loaded by the program it starts.
 std::vector<fs::path> userPages() {
   std::vector<fs::path> pages{checkoutPath("README.md")};
   for (const auto& entry : fs::directory_iterator(checkoutPath("docs/user"))) {
