@@ -15,6 +15,9 @@ struct FrontmostApplication {
   // The active window itself, where the desktop names it (on X11 the root's _NET_ACTIVE_WINDOW): the window that
   // has the focus, which need not be the program's topmost one.
   std::optional<std::uint32_t> activeWindow;
+  // The id of the program's desktop file, where its window names one or an installed entry claims its window
+  // class; none for a program without one (its bundle identifier still falls back to the window class).
+  std::optional<std::string> desktopFileID{};
 };
 
 // One on-screen window as the window server lists it. Layer 0 holds ordinary application windows; panels,

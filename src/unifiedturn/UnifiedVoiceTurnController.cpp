@@ -6,7 +6,6 @@
 #include "agentloop/model/AgentLoopProtocolError.hpp"
 #include "agentloop/model/AgentLoopValidation.hpp"
 #include "agentloop/transport/AgentLoopTransport.hpp"
-#include "base/Regex.hpp"
 #include "base/Text.hpp"
 #include "base/Uuid.hpp"
 #include "base/async/Executor.hpp"
@@ -52,24 +51,6 @@ bool sufficientConfidence(std::optional<double> confidence) {
   return confidence && std::isfinite(*confidence) && *confidence >= kGrammarConfidence;
 }
 
-// The two explicit-write forms, compiled once; a pattern that does not compile matches nothing.
-const std::vector<std::optional<Regex>>& explicitWritePatterns() {
-  static const std::vector<std::optional<Regex>> patterns = [] {
-    std::vector<std::optional<Regex>> compiled;
-    for (std::string_view pattern :
-         {std::string_view(R"(^(?:请\s*|麻烦\s*|帮我\s*)?(?:写下|输入|键入|填入|贴上|打出|记录下)(?:以下|下面|这段|这句|这些|一段|一句|一条)?(?:文字|内容|文本|消息|回复|备注)?[：:]\s*(\S[\s\S]{0,2047})$)"),
-          std::string_view(R"(^(?:please\s+)?(?:type|write\s+down|enter|insert|paste|dictate|fill\s+in)(?:\s+(?:this|the\s+following|these\s+words|the\s+text|this\s+text))?\s*[:]\s*(\S[\s\S]{0,2047})$)")}) {
-      try {
-        compiled.emplace_back(Regex(pattern, RegexOptions{.caseInsensitive = true}));
-      } catch (...) {
-        compiled.emplace_back(std::nullopt);
-      }
-    }
-    return compiled;
-  }();
-  return patterns;
-}
-
 }  // namespace
 
 // What the run's task carries by value, and what its end is checked against.
@@ -97,7 +78,6 @@ UnifiedVoiceTurnSyntheticQA* UnifiedVoiceTurnController::syntheticQA() const {
 
 void UnifiedVoiceTurnController::prepareTextRules() {
   (void)VoiceTurnWriteMutationAdmissionPolicy::classify("写下：Roridud");
-  (void)explicitWritePatterns();
 }
 
 void UnifiedVoiceTurnController::startUnifiedVoiceTurn(const TurnFinalResult& result) {
@@ -211,18 +191,7 @@ bool UnifiedVoiceTurnController::tryLocalGrammars(const AdmittedUnifiedVoiceTurn
 // ---- The run ----
 
 std::optional<std::string> UnifiedVoiceTurnController::explicitWriteBody(std::string_view authoritativeText) {
-  const std::string_view command = text::trimmed(authoritativeText);
-  for (const std::optional<Regex>& pattern : explicitWritePatterns()) {
-    if (!pattern) continue;
-    std::optional<RegexMatch> match;
-    try {
-      match = pattern->firstMatch(command);
-    } catch (...) {
-      continue;
-    }
-    if (match && match->groups.size() == 2 && match->groups[1]) return match->groups[1]->text;
-  }
-  return std::nullopt;
+  return VoiceTurnWriteMutationAdmissionPolicy::explicitLiteralPayload(authoritativeText);
 }
 
 void UnifiedVoiceTurnController::fallBack(const AdmittedUnifiedVoiceTurn& turn, std::string_view detail) {

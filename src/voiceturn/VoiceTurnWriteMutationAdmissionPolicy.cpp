@@ -189,6 +189,20 @@ VoiceTurnWriteIntentKind classify(std::string_view command, const VoiceTurnWrite
   }
 }
 
+std::optional<std::string> explicitLiteralPayload(std::string_view command) {
+  const std::string_view trimmed = text::trimmed(command);
+  for (const Regex& pattern : VoiceTurnWriteIntentPatterns::shared().tables().explicitLiteral) {
+    std::optional<RegexMatch> match;
+    try {
+      match = pattern.firstMatch(trimmed);
+    } catch (const Error<RegexError>&) {
+      continue;
+    }
+    if (match && match->groups.size() == 2 && match->groups[1]) return match->groups[1]->text;
+  }
+  return std::nullopt;
+}
+
 bool isSafeArtifactText(std::string_view input, std::size_t maximumUTF8Bytes) {
   if (input.empty() || input.size() > maximumUTF8Bytes) return false;
   const auto scalars = text::decodeUtf8(input);

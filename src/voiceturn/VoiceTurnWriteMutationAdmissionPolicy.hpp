@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "voiceturn/VoiceTurnWriteIntentKind.hpp"
@@ -38,6 +40,10 @@ inline constexpr std::size_t maximumCommandBytes = 2048;
 [[nodiscard]] VoiceTurnWriteIntentKind classify(std::string_view command);
 // The same with the given compiled tables (the benchmark compares compiling them per call).
 [[nodiscard]] VoiceTurnWriteIntentKind classify(std::string_view command, const VoiceTurnWriteIntentPatterns& patterns);
+
+// The literal text of an explicit write command ("type: …", "请写下：…"), white space around the command trimmed:
+// the one capture of the first explicit-literal pattern that matches, or nothing.
+[[nodiscard]] std::optional<std::string> explicitLiteralPayload(std::string_view command);
 
 [[nodiscard]] bool isSafeArtifactText(std::string_view text, std::size_t maximumUTF8Bytes);
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "platform/linux/files/XdgDesktopEntries.hpp"
@@ -60,6 +61,33 @@ TEST(XdgDesktopEntriesTest, ABrowserIsKnownByItsCategoryOrTheLinksItOpens) {
   // A browser installed while the program runs is known at the next look.
   write(shared / "newbrowser.desktop", "[Desktop Entry]\nCategories=Network;WebBrowser;\n");
   EXPECT_TRUE(XdgDesktopEntries::current()->declaresWebBrowser({"newbrowser"}));
+}
+
+// The desktop-file id of a window's WM_CLASS: by the entry's own id or by the class it declares, ignoring case;
+// where two folders hold an entry of one name, the first folder's is the one, as XDG has it.
+TEST(XdgDesktopEntriesTest, AWindowClassIsKnownByTheDesktopFileThatClaimsIt) {
+  testing::TemporaryDirectory home;
+  testing::TemporaryDirectory system;
+  testing::ScopedEnvironment environment;
+  environment.set("XDG_DATA_HOME", home.path().string());
+  environment.set("XDG_DATA_DIRS", system.path().string());
+  write(system.path() / "applications" / "chromium.desktop", "[Desktop Entry]\nStartupWMClass=chromium\n");
+  write(system.path() / "applications" / "org" / "xfce.mousepad.desktop", "[Desktop Entry]\n");
+  write(system.path() / "applications" / "editor.desktop", "[Desktop Entry]\nStartupWMClass=Shared\n");
+  write(home.path() / "applications" / "mine.desktop", "[Desktop Entry]\nStartupWMClass=shared\n");
+  struct Case {
+    std::vector<std::string> names;
+    std::optional<std::string> id;
+  };
+  const Case cases[] = {
+      {{"Chromium", "chromium"}, "chromium"},
+      {{"ORG-XFCE.MOUSEPAD"}, "org-xfce.mousepad"},
+      {{"Shared"}, "mine"},
+      {{"Roridud-text-fixture", "roridud-text-fixture"}, std::nullopt},
+      {{"", "chromium"}, "chromium"},
+  };
+  const auto entries = XdgDesktopEntries::current();
+  for (const Case& c : cases) EXPECT_EQ(entries->desktopFileID(c.names), c.id) << c.names.front();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -132,9 +133,15 @@ Entry parse(const fs::path& file) {
   return entry;
 }
 
-// The lower-cased ids and window classes of every entry that is a web browser.
-std::set<std::string> browserNames(const std::vector<fs::path>& folders) {
-  std::set<std::string> names;
+struct EntryNames {
+  // The lower-cased ids and window classes of every entry that is a web browser.
+  std::set<std::string> browsers;
+  // Every entry's lower-cased id and window class to its id; an earlier folder's entry keeps its names.
+  std::map<std::string, std::string> ids;
+};
+
+EntryNames entryNames(const std::vector<fs::path>& folders) {
+  EntryNames names;
   std::size_t read = 0;
   for (const fs::path& folder : folders) {
     std::error_code error;
@@ -145,14 +152,16 @@ std::set<std::string> browserNames(const std::vector<fs::path>& folders) {
       if (!name.ends_with(kSuffix) || !it->is_regular_file(error)) continue;
       ++read;
       const Entry entry = parse(it->path());
-      if (!entry.browser) continue;
       std::string id = it->path().lexically_relative(folder).string();
       id.resize(id.size() - kSuffix.size());
       for (char& c : id) {
         if (c == '/') c = '-';
       }
-      names.insert(text::lowercased(id));
-      if (entry.windowClass) names.insert(text::lowercased(*entry.windowClass));
+      names.ids.emplace(text::lowercased(id), id);
+      if (entry.windowClass) names.ids.emplace(text::lowercased(*entry.windowClass), id);
+      if (!entry.browser) continue;
+      names.browsers.insert(text::lowercased(id));
+      if (entry.windowClass) names.browsers.insert(text::lowercased(*entry.windowClass));
     }
   }
   return names;
@@ -177,7 +186,8 @@ std::shared_ptr<const XdgDesktopEntries> XdgDesktopEntries::current() {
   Index& shared = index();
   const std::lock_guard lock(shared.mutex);
   if (shared.readFrom != signature || shared.entries == nullptr) {
-    shared.entries = std::make_shared<const XdgDesktopEntries>(browserNames(folders));
+    EntryNames names = entryNames(folders);
+    shared.entries = std::make_shared<const XdgDesktopEntries>(std::move(names.browsers), std::move(names.ids));
     shared.readFrom = signature;
   }
   return shared.entries;
@@ -188,6 +198,16 @@ bool XdgDesktopEntries::declaresWebBrowser(const std::vector<std::string>& names
     if (!name.empty() && browsers_.contains(text::lowercased(name))) return true;
   }
   return false;
+}
+
+std::optional<std::string> XdgDesktopEntries::desktopFileID(const std::vector<std::string>& names) const {
+  for (const std::string& name : names) {
+    if (name.empty()) continue;
+    if (const auto found = desktopFileIDs_.find(text::lowercased(name)); found != desktopFileIDs_.end()) {
+      return found->second;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace roridud

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,11 +31,18 @@ class XdgDesktopEntries {
   // Whether an entry of any of `names` (a window's application identifier, its WM_CLASS class) is a web browser.
   [[nodiscard]] bool declaresWebBrowser(const std::vector<std::string>& names) const;
 
-  explicit XdgDesktopEntries(std::set<std::string> browsers) : browsers_(std::move(browsers)) {}
+  // The desktop-file id of the entry that any of `names` (a window's WM_CLASS class and instance) belongs to,
+  // the first name that has one deciding; where entries of several folders share a name, the first folder's.
+  [[nodiscard]] std::optional<std::string> desktopFileID(const std::vector<std::string>& names) const;
+
+  XdgDesktopEntries(std::set<std::string> browsers, std::map<std::string, std::string> desktopFileIDs)
+      : browsers_(std::move(browsers)), desktopFileIDs_(std::move(desktopFileIDs)) {}
 
  private:
   // The lower-cased ids and window classes of the entries that are web browsers.
   std::set<std::string> browsers_;
+  // Every entry's lower-cased id and window class, to its id as written.
+  std::map<std::string, std::string> desktopFileIDs_;
 };
 
 }  // namespace roridud

@@ -15,6 +15,9 @@ namespace roridud {
 // Threading: the caller's, with its connection.
 [[nodiscard]] std::string x11ApplicationIdentifier(xcb_connection_t* connection, xcb_window_t window,
                                                    std::optional<std::uint32_t> processIdentifier);
+// The desktop-file id alone: the one the window names, else that of the installed application entry its WM_CLASS
+// class or instance belongs to (XdgDesktopEntries); none for a program without a desktop file.
+[[nodiscard]] std::optional<std::string> x11DesktopFileIdentifier(xcb_connection_t* connection, xcb_window_t window);
 // The class part of WM_CLASS; none when the window has none.
 [[nodiscard]] std::optional<std::string> x11WindowClass(xcb_connection_t* connection, xcb_window_t window);
 

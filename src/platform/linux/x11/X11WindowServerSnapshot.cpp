@@ -37,7 +37,8 @@ std::optional<FrontmostApplication> X11WindowServerSnapshot::frontmostApplicatio
   std::string identifier = x11ApplicationIdentifier(x_.connection(), *active, *pid);
   std::optional<std::string> bundleIdentifier;
   if (!identifier.empty()) bundleIdentifier = std::move(identifier);
-  return FrontmostApplication{static_cast<std::int32_t>(*pid), std::move(bundleIdentifier), *active};
+  return FrontmostApplication{static_cast<std::int32_t>(*pid), std::move(bundleIdentifier), *active,
+                              x11DesktopFileIdentifier(x_.connection(), *active)};
 }
 
 std::optional<std::vector<WindowListEntry>> X11WindowServerSnapshot::onScreenWindows() {
