@@ -253,6 +253,7 @@ function(roridud_helper_programs target)
     roridud_fake_gateway               RORIDUD_FAKE_GATEWAY
     roridud_fake_tts                   RORIDUD_FAKE_TTS
     roridud_test_editor                RORIDUD_TEST_EDITOR
+    roridud_text_fixture               RORIDUD_TEXT_FIXTURE
     roridud_minimal_qt                 RORIDUD_MINIMAL_QT
     roridud_minimal_qt_editor          RORIDUD_MINIMAL_QT_EDITOR
     roridud_cpu_hog                    RORIDUD_CPU_HOG

@@ -6,6 +6,7 @@ campaign at all (the report says what the program did), 2 on a usage or preparat
 
   qa_runner.py synthetic --program PATH [options]
   qa_runner.py check-synthetic-result --result PATH --manifest PATH
+  qa_runner.py text-fixture --fixture PATH --scenario ID:START_MS:END_MS ...   (see text_fixture.py)
 
 The synthetic voice-turn mode: an owner-only directory with the manifest (bound to the program's SHA-256 and
 an expiry at most 900 s ahead) and one raw PCM fixture (24 kHz mono s16le); the program claims
@@ -28,6 +29,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "qa-oracle"))
 
 import qa_format  # noqa: E402
+import text_fixture  # noqa: E402
 import semantic_text  # noqa: E402
 
 SYNTHETIC_ACTIONS = {
@@ -407,6 +409,7 @@ def main():
     check = modes.add_parser("check-synthetic-result", help="check a synthetic result file against its manifest")
     check.add_argument("--result", required=True)
     check.add_argument("--manifest", required=True)
+    text_fixture.add_arguments(modes)
     mode = modes.add_parser("synthetic")
     mode.add_argument("--program", required=True)
     mode.add_argument("--work-dir", default=None, help="where the campaign directory is made")
@@ -430,6 +433,8 @@ def main():
     mode.add_argument("--timeout", type=float, default=120)
     arguments = parser.parse_args()
     try:
+        if arguments.mode == "text-fixture":
+            return text_fixture.text_fixture(arguments)
         return check_result(arguments) if arguments.mode == "check-synthetic-result" else synthetic(arguments)
     except OSError as error:
         print("qa_runner: %s" % error, file=sys.stderr)

@@ -1,0 +1,238 @@
+"""The observer campaign's text journeys, as the runner prepares them: the Debian applications that stand in for
+the journeys' named targets, the runner's own process identity, the text fixture binding manifest, and the text
+fixture application started as the runner's own child (in the runner's process group, so that the program under
+test can prove it is the runner's).
+
+  qa_runner.py text-fixture --fixture PATH --scenario ID:START_MS:END_MS ... [options]
+
+The runner writes the binding into an owner-only directory (0700, the manifest 0600) beside an owner-only runtime
+directory for the ready file, starts the stand-in application of each journey that is not the fixture's own, then
+the fixture, waits for its ready file, and prints one line "runner " followed by a JSON report on standard error:
+the manifest's path, the runner's identity as the manifest states it, the campaign, the schedule start, the
+fixture's and the stand-ins' process ids. It then stays up, its children with it, until it is ended (SIGTERM or
+SIGINT end the children first).
+"""
+import ctypes
+import datetime
+import hashlib
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import qa_format
+
+BINDING_KIND = "roridud.observer-v2.text-fixture-binding"
+READY_KIND = "roridud.observer-v2.text-fixture-ready"
+MARKER = "Roridud signed observer text fixture."
+READY_FILE = "text-fixture-ready.json"
+BINDING_FILE = "text-fixture-binding.json"
+# The fixture application's source, whose digest the binding carries beside its executable's.
+FIXTURE_SOURCE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "text-fixture", "main.cpp")
+
+# scenario id: (target kind, the stand-in's desktop-file id, the command that starts the stand-in). The journeys
+# were named after another platform's applications: mousepad stands in for both text-editor journeys, Debian's
+# chromium (whose pages are accessible only when it is told so) for the browser one, and the fixture application,
+# which has no desktop file, holds the targets of the last four.
+TEXT_JOURNEYS = {
+    "textedit-write": ("textedit", "org.xfce.mousepad", ["/usr/bin/mousepad", "--disable-server", "{document}.txt"]),
+    "rich-text-write": ("rich_text", "org.xfce.mousepad", ["/usr/bin/mousepad", "--disable-server", "{document}.html"]),
+    "chromium-write": ("chromium", "chromium",
+                       ["/usr/bin/chromium", "--force-renderer-accessibility", "--no-first-run",
+                        "--no-default-browser-check", "--password-store=basic", "--user-data-dir={profile}",
+                        "data:text/html,<textarea autofocus aria-label=target></textarea>"]),
+    "unsupported-target": ("unsupported", "", None),
+    "secure-target": ("secure", "", None),
+    "focus-drift": ("focus_drift", "", None),
+    "clipboard-user-race": ("clipboard_race", "", None),
+}
+
+
+def _die_with_parent():
+    """Run in a stand-in between fork and exec: it ends when the runner does."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
+def process_start_time_ns(pid="self"):
+    """The process's start in nanoseconds since boot: its clock ticks, whole, so that two readings are equal."""
+    with open("/proc/%s/stat" % pid, "rb") as stat:
+        fields = stat.read().rsplit(b")", 1)[1].split()
+    ticks = int(fields[19])
+    return ticks * (1000000000 // os.sysconf("SC_CLK_TCK"))
+
+
+def runner_identity():
+    """The runner as the binding names it. The executable is the interpreter that runs; the code identity is the
+    script it runs; the cdhash slot, which this platform has no counterpart for, holds the SHA-1 of the
+    interpreter."""
+    with open("/proc/self/exe", "rb") as executable:
+        interpreter = executable.read()
+    with open(os.path.abspath(sys.argv[0]), "rb") as script:
+        code = script.read()
+    return {
+        "pid": os.getpid(),
+        "parent_pid": os.getppid(),
+        "process_group_id": os.getpgrp(),
+        "uid": os.geteuid(),
+        "start_time_ns": str(process_start_time_ns()),
+        "executable_sha256": hashlib.sha256(interpreter).hexdigest(),
+        "code_identity_sha256": hashlib.sha256(code).hexdigest(),
+        "cdhash": hashlib.sha1(interpreter).hexdigest(),
+    }
+
+
+def parse_scenario(text):
+    identifier, start, end = text.rsplit(":", 2)
+    if identifier not in TEXT_JOURNEYS:
+        raise ValueError("%s is not a text journey" % identifier)
+    return identifier, int(start), int(end)
+
+
+def binding_document(arguments, runner, fixture_digest, runtime, scenarios):
+    return {
+        "schema_version": 1,
+        "kind": BINDING_KIND,
+        "content_free": True,
+        "campaign_id": arguments.campaign_id,
+        "nonce": arguments.nonce,
+        "scenario_plan_sha256": arguments.plan_digest,
+        "expires_at": qa_format.internet_date_time(datetime.datetime.now(datetime.timezone.utc)
+                                                 + datetime.timedelta(seconds=arguments.expires_in)),
+        "runner": runner,
+        "fixture_executable": os.path.abspath(arguments.fixture),
+        "fixture_binary_sha256": fixture_digest,
+        "fixture_source_sha256": qa_format.file_digest(FIXTURE_SOURCE),
+        "runtime_directory": runtime,
+        "ready_file": READY_FILE,
+        "marker_sha256": qa_format.digest_hex(MARKER.encode("utf-8")),
+        "scenarios": [{
+            "scenario_id": identifier,
+            "correlation_id": "%s-%s" % (arguments.campaign_id, identifier),
+            "target_kind": TEXT_JOURNEYS[identifier][0],
+            "expected_bundle_id_sha256": qa_format.digest_hex(TEXT_JOURNEYS[identifier][1].encode("utf-8")),
+            "start_offset_ms": start,
+            "end_offset_ms": end,
+        } for identifier, start, end in scenarios],
+    }
+
+
+def read_ready(path, binding_bytes, binding, fixture_pid):
+    """The ready file once it is there and says what the binding asks; None before."""
+    try:
+        facts = qa_format.owner_only_file_facts(path)
+        with open(path, "rb") as ready:
+            document = json.loads(ready.read())
+    except (OSError, ValueError):
+        return None
+    if not facts["regular"] or facts["mode"] != "0600" or facts["links"] != 1 or not facts["owner_is_runner"]:
+        return None
+    expected = [scenario["scenario_id"] for scenario in binding["scenarios"]]
+    if (document.get("kind") != READY_KIND or document.get("fixture_pid") != fixture_pid
+            or document.get("binding_sha256") != qa_format.digest_hex(binding_bytes)
+            or [scenario.get("scenario_id") for scenario in document.get("scenarios", [])] != expected):
+        return None
+    return document
+
+
+def text_fixture(arguments):
+    scenarios = [parse_scenario(text) for text in arguments.scenario]
+    work = qa_format.make_campaign_directory(arguments.work_dir, "roridud-text-fixture-")
+    binding_directory = os.path.join(work, "binding")
+    runtime = os.path.join(work, "runtime")
+    for directory in (binding_directory, runtime):
+        os.mkdir(directory, 0o700)
+        os.chmod(directory, 0o700)
+    schedule_start = arguments.schedule_start_ns or time.clock_gettime_ns(time.CLOCK_MONOTONIC)
+    runner = runner_identity()
+    binding = binding_document(arguments, runner, qa_format.file_digest(arguments.fixture), runtime, scenarios)
+    binding_bytes = qa_format.compact_sorted(binding).encode("utf-8")
+    manifest = os.path.join(binding_directory, BINDING_FILE)
+    qa_format.write_owner_only(manifest, binding_bytes)
+
+    children = []
+    targets = {}
+
+    def end_children(*_):
+        for child in reversed(children):
+            if child.poll() is None:
+                child.terminate()
+        for child in children:
+            try:
+                child.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                child.kill()
+        sys.exit(0)
+
+    signal.signal(signal.SIGTERM, end_children)
+    signal.signal(signal.SIGINT, end_children)
+    for identifier, _, _ in scenarios:
+        command = TEXT_JOURNEYS[identifier][2]
+        if command is None:
+            continue
+        document = os.path.join(work, identifier)
+        profile = os.path.join(work, identifier + "-profile")
+        command = [part.format(document=document, profile=profile) for part in command]
+        if command[0] == "/usr/bin/chromium" and os.geteuid() == 0:
+            # Chromium refuses to start as root with its sandbox, which needs user namespaces root has no use for.
+            command.insert(1, "--no-sandbox")
+        if command[0] == "/usr/bin/mousepad":
+            with open(command[-1], "w") as text:
+                text.write("")
+        environment = dict(os.environ)
+        if command[0] == "/usr/bin/chromium":
+            # Chromium joins the accessibility bus only where the desktop says an assistive tool runs.
+            environment["GNOME_ACCESSIBILITY"] = "1"
+        child = subprocess.Popen(command, env=environment, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL, preexec_fn=_die_with_parent)
+        children.append(child)
+        targets[identifier] = child.pid
+    fixture_command = [os.path.abspath(arguments.fixture), "--binding", manifest, "--schedule-start-ns",
+                       str(schedule_start)]
+    for identifier, pid in targets.items():
+        fixture_command += ["--target", "%s=%d" % (identifier, pid)]
+    # The runner's own child, in the runner's process group: the program under test proves both.
+    fixture = subprocess.Popen(fixture_command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    children.append(fixture)
+
+    ready_path = os.path.join(runtime, READY_FILE)
+    deadline = time.monotonic() + arguments.timeout
+    ready = None
+    while ready is None and time.monotonic() < deadline and fixture.poll() is None:
+        ready = read_ready(ready_path, binding_bytes, binding, fixture.pid)
+        if ready is None:
+            time.sleep(0.05)
+    report = {
+        "ready": ready is not None,
+        "manifest": manifest,
+        "binding_sha256": qa_format.digest_hex(binding_bytes),
+        "runtime_directory": runtime,
+        "runner": runner,
+        "campaign_id": arguments.campaign_id,
+        "nonce": arguments.nonce,
+        "scenario_plan_sha256": arguments.plan_digest,
+        "schedule_start_monotonic_ns": str(schedule_start),
+        "fixture_pid": fixture.pid,
+        "targets": targets,
+        "scenarios": binding["scenarios"],
+    }
+    print("runner " + json.dumps(report, sort_keys=True), file=sys.stderr, flush=True)
+    if ready is None:
+        end_children()
+    while True:
+        signal.pause()
+
+
+def add_arguments(modes):
+    mode = modes.add_parser("text-fixture", help="start the text fixture application with its binding")
+    mode.add_argument("--fixture", required=True, help="the text fixture application's executable")
+    mode.add_argument("--scenario", action="append", required=True, help="SCENARIO:START_MS:END_MS")
+    mode.add_argument("--work-dir", default=None)
+    mode.add_argument("--campaign-id", default="text-fixture-campaign")
+    mode.add_argument("--nonce", default=hashlib.sha256(b"nonce").hexdigest())
+    mode.add_argument("--plan-digest", default=hashlib.sha256(b"plan").hexdigest())
+    mode.add_argument("--schedule-start-ns", type=int, default=0, help="CLOCK_MONOTONIC; now by default")
+    mode.add_argument("--expires-in", type=float, default=900)
+    mode.add_argument("--timeout", type=float, default=120)
