@@ -45,6 +45,7 @@
 #include "qa/LivePerformanceRecorder.hpp"
 #include "qa/LongDictationQAResultExport.hpp"
 #include "qa/QACampaignFiles.hpp"
+#include "qa/BoundedSessionResourceQACampaign.hpp"
 #include "qa/SyntheticQACampaign.hpp"
 #include "unifiedturn/UnifiedVoiceTurnController.hpp"
 
@@ -94,6 +95,8 @@ AppDelegate::AppDelegate(Executor& main, Clock& clock, ProcessEnvironment enviro
 }
 
 AppDelegate::~AppDelegate() {
+  // A campaign still running ends as terminated: its final receipt and result say so.
+  if (boundedSessionResourceQA_) boundedSessionResourceQA_->finish("terminated_before_completion");
   tearDownDictation();
   interfaceState_.setStatusActivityDisplay(nullptr);
   interfaceState_.setSpeakingIndicator(nullptr);
@@ -129,6 +132,10 @@ void AppDelegate::applicationDidFinishLaunching() {
   }
   if (processMode_ == AppProcessMode::syntheticQA) {
     launchSyntheticQA();
+    return;
+  }
+  if (processMode_ == AppProcessMode::boundedSessionResourceQA) {
+    launchBoundedSessionResourceQA();
     return;
   }
   if (processMode_ != AppProcessMode::normal) {

@@ -20,6 +20,7 @@ class AppComposition;
 class AppStatusMenu;
 class Clock;
 class SyntheticQACampaign;
+class BoundedSessionResourceQACampaign;
 class Executor;
 class LinuxAppPorts;
 class LivePerformanceQAExportState;
@@ -90,6 +91,8 @@ class AppDelegate {
   void tearDownDictation();
   // The synthetic QA mode's launch: its campaign loaded, or the process ended without a word.
   void launchSyntheticQA();
+  // The bounded-session resource QA mode's launch: its campaign loaded and started, nothing else built.
+  void launchBoundedSessionResourceQA();
   // The status menu's "重新加载 Gateway 配置": the configuration file read again, and the gateway made anew for it.
   void reloadConfig();
 
@@ -106,6 +109,8 @@ class AppDelegate {
   std::unique_ptr<SingleInstanceLease> singleInstanceLease_;
   // The synthetic QA mode's one campaign, once its manifest was accepted.
   std::unique_ptr<SyntheticQACampaign> syntheticQA_;
+  // The resource QA mode's one campaign, once its manifest was accepted.
+  std::unique_ptr<BoundedSessionResourceQACampaign> boundedSessionResourceQA_;
   // The same lock in the agent voice state folder, beside "voice-lease.json".
   std::unique_ptr<SingleInstanceLease> voiceStateLease_;
   std::optional<AppConfig> config_;
