@@ -95,8 +95,6 @@ AppDelegate::AppDelegate(Executor& main, Clock& clock, ProcessEnvironment enviro
 }
 
 AppDelegate::~AppDelegate() {
-  // A campaign still running ends as terminated: its final receipt and result say so.
-  if (boundedSessionResourceQA_) boundedSessionResourceQA_->finish("terminated_before_completion");
   tearDownDictation();
   interfaceState_.setStatusActivityDisplay(nullptr);
   interfaceState_.setSpeakingIndicator(nullptr);
@@ -400,6 +398,8 @@ void AppDelegate::applicationWillTerminate() {
   LivePerformanceRecorder::shared().drain();
   (void)livePerformanceQAExport_->finish(::getpid(), LivePerformanceRecorder::nowNanoseconds(),
                                          [](std::string_view line) { Log::write(line); });
+  // A campaign still running ends as terminated: its final receipt and result say so.
+  if (boundedSessionResourceQA_) boundedSessionResourceQA_->finish("terminated_before_completion");
   tearDownDictation();
   interfaceState_.setStatusActivityDisplay(nullptr);
   statusMenu_.reset();

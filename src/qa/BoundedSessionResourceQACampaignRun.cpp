@@ -18,7 +18,6 @@ namespace roridud {
 
 namespace {
 
-using Campaign = BoundedSessionResourceQACampaign;
 using Snapshot = BoundedSessionResourceQAWorkloadDriver::Snapshot;
 
 constexpr std::string_view kTerminated = "terminated_before_completion";
@@ -45,7 +44,7 @@ class LatenessHistogram {
     std::int64_t seen = 0;
     for (std::size_t i = 0; i < buckets_.size(); ++i) {
       seen += buckets_[i];
-      if (seen > rank) return static_cast<std::int64_t>(i + 1) * 10;
+      if (seen > rank) return std::min(static_cast<std::int64_t>(i + 1) * 10, maximumMicros_);
     }
     return maximumMicros_;
   }
@@ -64,7 +63,7 @@ class LatenessHistogram {
 // from a deadline taken just before that frame's operations, so a late frame delays every later one.
 class BoundedSessionResourceQACampaign::Run : public std::enable_shared_from_this<Run> {
  public:
-  explicit Run(Campaign& campaign)
+  explicit Run(BoundedSessionResourceQACampaign& campaign)
       : campaign_(campaign),
         totalFrames_(campaign.manifest.durationSeconds * 50),
         conversationFrames_(campaign.manifest.conversationSeconds * 50),
@@ -151,7 +150,7 @@ class BoundedSessionResourceQACampaign::Run : public std::enable_shared_from_thi
     return true;
   }
 
-  Campaign& campaign_;
+  BoundedSessionResourceQACampaign& campaign_;
   const std::int64_t totalFrames_;
   const std::int64_t conversationFrames_;
   const std::int64_t checkpointFrames_;

@@ -42,6 +42,8 @@ class BoundedSessionResourceQAKeyProvider final : public LocalStoreKeyProviding 
  public:
   BoundedSessionResourceQAKeyProvider(const BoundedSessionResourceQAModePass& pass, std::string_view campaignID,
                                       std::string_view sourceNonceSHA256, std::string_view appBinarySHA256);
+  BoundedSessionResourceQAKeyProvider(const BoundedSessionResourceQAKeyProvider&) = delete;
+  BoundedSessionResourceQAKeyProvider& operator=(const BoundedSessionResourceQAKeyProvider&) = delete;
   [[nodiscard]] crypto::SymmetricKey loadOrCreateKey() override { return key_; }
 
  private:

@@ -1,13 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <memory>
-
+#include "QARunnerProgramTest.hpp"
 #include "base/Json.hpp"
-#include "support/CheckoutPaths.hpp"
-#include "support/LeakSuppressions.hpp"
-#include "support/ScopedEnvironment.hpp"
-#include "support/RealProgramOnXvfb.hpp"
 
 namespace roridud {
 namespace {
@@ -15,42 +9,11 @@ namespace {
 using namespace roridud::testing;
 namespace fs = std::filesystem;
 
-// The real program under the outside runner of tools/qa-runner, as a QA campaign meets it: the runner makes the
-// owner-only campaign directory, writes the manifest bound to the program's digest and the fixture, starts the
-// program as its child with the mode's variables, and reports what it finds in the directory afterwards.
-class SyntheticQAProgramTest : public RealProgramOnXvfbTest {
+// The synthetic mode's campaign: the runner writes the manifest and the fixture and reports what it finds in the
+// directory afterwards.
+class SyntheticQAProgramTest : public QARunnerProgramTest {
  protected:
-  static std::string quoted(const std::string& text) {
-    std::string out = "'";
-    for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-  }
-
-  json::Value run(const std::vector<std::string>& options) {
-    const std::string leakOptions = leakSuppressions(home.path(), kDesktopLibrariesThatKeepAllocations);
-    std::string command = "/usr/bin/python3 " + quoted(checkoutPath("tools/qa-runner/qa_runner.py")) +
-                          " synthetic --program " + quoted(RORIDUD_EXECUTABLE) + " --work-dir " +
-                          quoted(work.path().string()) + " --timeout " + std::to_string(processBudget.count());
-    const std::vector<std::string> variables{
-         "HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home.path() / ".local/share").string(),
-          "XDG_STATE_HOME=" + (home.path() / ".local/state").string(),
-          "XDG_CACHE_HOME=" + (home.path() / ".cache").string(),
-          "XDG_CONFIG_HOME=" + (home.path() / ".config").string(), "XDG_RUNTIME_DIR=" + runtime.path().string(),
-          "DISPLAY=" + xvfb->display(), std::string("QT_QPA_PLATFORM=xcb"), "LSAN_OPTIONS=" + leakOptions};
-    for (const std::string& variable : variables) {
-      command += " --env " + quoted(variable);
-    }
-    for (const std::string& option : options) command += " " + quoted(option);
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    std::string output;
-    char buffer[65536];
-    for (std::size_t got; pipe && (got = fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) output.append(buffer, got);
-    return json::parse(output, json::ParseOptions{.mode = json::ParseMode::lenient});
-  }
-
-  TemporaryDirectory home;
-  TemporaryDirectory runtime;
-  TemporaryDirectory work;
+  json::Value run(const std::vector<std::string>& options) { return runRunner("qa_runner.py", "synthetic", options); }
 };
 
 TEST_F(SyntheticQAProgramTest, TheProgramAcceptsTheRunnersCampaignAndClaimsItsOutputs) {

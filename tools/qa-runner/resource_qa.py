@@ -200,6 +200,22 @@ class ReceiptChain:
         self.last = receipt
         return receipt
 
+    def start_receipt(self):
+        """The start receipt this campaign must have written first: every value of it follows from the manifest
+        and the process, so a runner that read "status.json" only after the ready receipt replaced it (the two
+        are written a moment apart) still checks it, by its digest, which the ready receipt names."""
+        receipt = {key: 0 for key, kind in RECEIPT_TYPES.items() if kind == "integer"}
+        receipt.update({
+            "schema_version": 2, "content_free": True, "campaign_id": self.manifest["campaign_id"],
+            "app_binary_sha256": self.manifest["app_binary_sha256"], "manifest_sha256": self.manifest_sha256,
+            "process_id": self.process_id, "sequence": 1, "previous_receipt_sha256": self.genesis, "ready": False,
+            "completed": False, "phase": "idle", "session_kind": "none", "authority_generation": 1,
+            "privacy_pill_status": "hidden", "privacy_pill_microphone_on": False, "source": "signed_synthetic",
+            "source_boundary": SOURCE_BOUNDARY, "chunk_milliseconds": 20, "real_time_factor": 1,
+            "failure_code": ""})
+        receipt["receipt_sha256"] = qa_format.digest_hex(qa_format.compact_sorted(receipt))
+        return qa_format.compact_sorted(receipt).encode("utf-8")
+
     def check_result(self, data):
         """The faults of the result against the manifest and the final receipt seen."""
         result, fault = parse_document(data)
@@ -266,7 +282,7 @@ def run(arguments):
     child = subprocess.Popen([arguments.program], env=environment, stdin=subprocess.DEVNULL,
                              stdout=subprocess.DEVNULL, stderr=error_file, preexec_fn=os.setpgrp)
     chain = ReceiptChain(manifest, manifest_bytes, child.pid)
-    samples, seen, result_seen_at, timed_out = [], None, None, False
+    samples, seen, result_seen_at, timed_out, report_notes = [], None, None, False, []
     next_sample = started
     while True:
         now = time.monotonic()
@@ -282,7 +298,12 @@ def run(arguments):
                 with open(status_path, "rb") as handle:
                     data = handle.read()
                 seen = identity
+                if chain.count == 0 and b'"sequence":1,' not in data:
+                    chain.admit(chain.start_receipt())
+                    report_notes.append("the start receipt was replaced before it was read: checked as rebuilt")
                 chain.admit(data)
+                if arguments.terminate_after_receipts and chain.count == arguments.terminate_after_receipts:
+                    child.send_signal(signal.SIGTERM)
         except FileNotFoundError:
             pass
         if result_seen_at is None and os.path.exists(result_path) and os.path.getsize(result_path) > 0:
@@ -314,7 +335,7 @@ def run(arguments):
     report = {"campaign_directory": directory, "manifest": manifest, "exit_status": child.returncode,
               "timed_out": timed_out, "stderr": stderr, "entries": entries, "receipts": chain.count,
               "last_receipt": chain.last, "faults": list(chain.faults), "result": None, "outputs": {},
-              "samples": samples, "wall_seconds": round(ended_at - started, 3),
+              "notes": report_notes, "samples": samples, "wall_seconds": round(ended_at - started, 3),
               "exit_after_result_seconds": None if result_seen_at is None else round(ended_at - result_seen_at, 3)}
     for name in ("status.json", "result.json"):
         if os.path.lexists(os.path.join(directory, name)):
@@ -370,6 +391,8 @@ def main():
     running.add_argument("--without-mode-variable", dest="mode_value", action="store_const", const=None)
     running.add_argument("--extra-entry", action="append", default=[], help="an empty file left beside the manifest")
     running.add_argument("--env", action="append", default=[], help="NAME=VALUE for the program")
+    running.add_argument("--terminate-after-receipts", type=int, default=0,
+                         help="ask the program to quit (SIGTERM) once this many receipts were read")
     running.add_argument("--sample-seconds", type=float, default=10)
     running.add_argument("--timeout", type=float, default=300)
     arguments = parser.parse_args()
