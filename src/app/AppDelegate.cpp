@@ -22,6 +22,7 @@
 #include "app/AppHostControls.hpp"
 #include "app/AppRuntimeEnvironment.hpp"
 #include "app/AppScreenContext.hpp"
+#include "app/AppSignedObserver.hpp"
 #include "app/AppStatusMenu.hpp"
 #include "agentvoice/RuntimeOutputSpeech.hpp"
 #include "app/AppSpeakingIndicatorPort.hpp"
@@ -57,7 +58,7 @@ AppDelegate::Preparing AppDelegate::prepare(AppProcessMode mode) {
   preparing.preparation = answer->get_future();
   preparing.desktop = std::async(std::launch::async, [mode, answer] {
     Preparation prepared;
-    if (mode == AppProcessMode::normal) {
+    if (isFullMode(mode)) {
       prepared.config = AppConfig::load(AppConfig::defaultFileURL(), AppConfig::kMaximumBytes);
     }
     if (!prepared.config) {
@@ -136,7 +137,16 @@ void AppDelegate::applicationDidFinishLaunching() {
     launchBoundedSessionResourceQA();
     return;
   }
-  if (processMode_ != AppProcessMode::normal) {
+  if (isObserverMode(processMode_)) {
+    // A refused launch manifest ends the process with its reason code; it never becomes the normal launch.
+    signedObserver_ =
+        AppSignedObserver::launch(processMode_, environment_, clock_, main_, [](std::string_view line) { Log::write(line); });
+    if (!signedObserver_) {
+      requestTermination();
+      return;
+    }
+  }
+  if (!isFullMode(processMode_)) {
     // The QA campaigns are not part of this program yet; refusing is the only safe answer to a QA request.
     Log::write("此程序尚不含所请求的 QA 进程模式；本实例退出");
     requestTermination(69);
@@ -153,6 +163,11 @@ void AppDelegate::applicationDidFinishLaunching() {
   statusMenu_ = std::make_unique<StatusMenuTrayView>([this] { requestTermination(); });
   interfaceState_.setStatusActivityDisplay(statusMenu_.get());
   launchDictation();
+  // The observer's tail: with or without a configuration, the launch lifecycle is recorded once the step is done.
+  if (signedObserver_ && !signedObserver_->startAfterConfiguration()) {
+    requestTermination();
+    return;
+  }
   // The tray is the launch's first user of the session bus, which is connected beside the launch (RoridudApp):
   // shown last, it waits for the bus only once the dictation has been composed.
   statusMenu_->show();
@@ -400,6 +415,7 @@ void AppDelegate::applicationWillTerminate() {
                                          [](std::string_view line) { Log::write(line); });
   // A campaign still running ends as terminated: its final receipt and result say so.
   if (boundedSessionResourceQA_) boundedSessionResourceQA_->finish("terminated_before_completion");
+  if (signedObserver_) signedObserver_->stop();
   tearDownDictation();
   interfaceState_.setStatusActivityDisplay(nullptr);
   statusMenu_.reset();

@@ -17,6 +17,7 @@
 namespace roridud {
 
 class AppComposition;
+class AppSignedObserver;
 class AppStatusMenu;
 class Clock;
 class SyntheticQACampaign;
@@ -111,6 +112,8 @@ class AppDelegate {
   std::unique_ptr<SyntheticQACampaign> syntheticQA_;
   // The resource QA mode's one campaign, once its manifest was accepted.
   std::unique_ptr<BoundedSessionResourceQACampaign> boundedSessionResourceQA_;
+  // The observer modes' campaign and driver, once the launch manifest was accepted.
+  std::unique_ptr<AppSignedObserver> signedObserver_;
   // The same lock in the agent voice state folder, beside "voice-lease.json".
   std::unique_ptr<SingleInstanceLease> voiceStateLease_;
   std::optional<AppConfig> config_;

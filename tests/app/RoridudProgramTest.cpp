@@ -484,7 +484,9 @@ TEST_F(RoridudProgramTest, ModesWithoutTheirCampaignEndAfterTheLease) {
   const Case cases[] = {
       // A campaign whose variable is not "1" is refused without a word, never launched as the application.
       {"synthetic QA", {{"RORIDUD_SYNTHETIC_QA", ""}}, 0, nullptr},
-      {"observer", {{"RORIDUD_SIGNED_APP_OBSERVER_V2", "1"}}, 69, "Roridud: 此程序尚不含所请求的 QA 进程模式"},
+      // Without its launch manifest the observer launch is refused with its reason code.
+      {"observer", {{"RORIDUD_SIGNED_APP_OBSERVER_V2", "1"}}, 0,
+       "Roridud: observer-v2 启动能力拒绝（content-free）：invalid_manifest"},
       {"invalid", {{"RORIDUD_SYNTHETIC_QA", "1"}, {"RORIDUD_BOUNDED_SESSION_RESOURCE_QA", "1"}}, 0, nullptr},
   };
   for (const Case& c : cases) {

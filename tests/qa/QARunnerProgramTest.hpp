@@ -27,6 +27,16 @@ class QARunnerProgramTest : public RealProgramOnXvfbTest {
 
   // `runner` names a script of tools/qa-runner, `mode` its subcommand; `options` follow the common ones.
   json::Value runRunner(const std::string& runner, const std::string& mode, const std::vector<std::string>& options) {
+    const std::string command = runnerCommand(runner, mode, options);
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    std::string output;
+    char buffer[65536];
+    for (std::size_t got; pipe && (got = fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) output.append(buffer, got);
+    return json::parse(output, json::ParseOptions{.mode = json::ParseMode::lenient});
+  }
+
+  // The runner's command line, for a test that runs it inside something else.
+  std::string runnerCommand(const std::string& runner, const std::string& mode, const std::vector<std::string>& options) {
     const std::string leakOptions = leakSuppressions(home.path(), kDesktopLibrariesThatKeepAllocations);
     std::string command = "/usr/bin/python3 " + shellQuoted(checkoutPath(("tools/qa-runner/" + runner).c_str())) +
                           " " + mode + " --program " + shellQuoted(RORIDUD_EXECUTABLE) + " --work-dir " +
@@ -39,11 +49,7 @@ class QARunnerProgramTest : public RealProgramOnXvfbTest {
         "DISPLAY=" + xvfb->display(), std::string("QT_QPA_PLATFORM=xcb"), "LSAN_OPTIONS=" + leakOptions};
     for (const std::string& variable : variables) command += " --env " + shellQuoted(variable);
     for (const std::string& option : options) command += " " + shellQuoted(option);
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    std::string output;
-    char buffer[65536];
-    for (std::size_t got; pipe && (got = fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) output.append(buffer, got);
-    return json::parse(output, json::ParseOptions{.mode = json::ParseMode::lenient});
+    return command;
   }
 
   TemporaryDirectory home;

@@ -7,6 +7,8 @@ campaign at all (the report says what the program did), 2 on a usage or preparat
   qa_runner.py synthetic --program PATH [options]
   qa_runner.py check-synthetic-result --result PATH --manifest PATH
   qa_runner.py text-fixture --fixture PATH --scenario ID:START_MS:END_MS ...   (see text_fixture.py)
+  qa_runner.py observer --program PATH [options]
+  qa_runner.py check-observer-trace --trace PATH --manifest PATH
 
 The synthetic voice-turn mode: an owner-only directory with the manifest (bound to the program's SHA-256 and
 an expiry at most 900 s ahead) and one raw PCM fixture (24 kHz mono s16le); the program claims
@@ -28,6 +30,7 @@ import unicodedata
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "qa-oracle"))
 
+import observer_trace  # noqa: E402
 import qa_format  # noqa: E402
 import text_fixture  # noqa: E402
 import semantic_text  # noqa: E402
@@ -431,10 +434,34 @@ def main():
     mode.add_argument("--extra-entry", action="append", default=[], help="an empty file left beside the manifest")
     mode.add_argument("--env", action="append", default=[], help="NAME=VALUE for the program")
     mode.add_argument("--timeout", type=float, default=120)
+    observer = modes.add_parser("observer", help="the signed observer launch: its trace, checked from the genesis")
+    observer.add_argument("--program", required=True)
+    observer.add_argument("--work-dir", default=None)
+    observer.add_argument("--scenarios", help="the manifest's scenarios as JSON; the anchor and one window otherwise")
+    observer.add_argument("--expires-in", type=float, default=600)
+    observer.add_argument("--binary-digest")
+    observer.add_argument("--patch", help="a JSON merge patch applied to the manifest")
+    observer.add_argument("--mode-value", default="1")
+    observer.add_argument("--env", action="append", default=[])
+    observer.add_argument("--wait-lines", type=int, default=1, help="trace lines to wait for before the run time")
+    observer.add_argument("--run-seconds", type=float, default=0)
+    observer.add_argument("--timeout", type=float, default=120)
+    check_trace = modes.add_parser("check-observer-trace", help="check an observer trace against its manifest")
+    check_trace.add_argument("--trace", required=True)
+    check_trace.add_argument("--manifest", required=True)
     arguments = parser.parse_args()
     try:
         if arguments.mode == "text-fixture":
             return text_fixture.text_fixture(arguments)
+        if arguments.mode == "observer":
+            report = observer_trace.run_observer(arguments, observer_trace.run_until_told, merge)
+            print(json.dumps(report, ensure_ascii=False, sort_keys=True))
+            return 0
+        if arguments.mode == "check-observer-trace":
+            with open(arguments.manifest, "rb") as handle:
+                faults, _ = observer_trace.check_trace(arguments.trace, json.loads(handle.read()))
+            print(json.dumps({"trace_faults": faults}, ensure_ascii=False, sort_keys=True))
+            return 0
         return check_result(arguments) if arguments.mode == "check-synthetic-result" else synthetic(arguments)
     except OSError as error:
         print("qa_runner: %s" % error, file=sys.stderr)

@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+
+#include "base/Json.hpp"
+#include "QARunnerProgramTest.hpp"
+#include "support/RealProgramOnXvfb.hpp"
+#include "support/ScopedEnvironment.hpp"
+
+namespace roridud {
+namespace signed_observer_program_test {
+
+using namespace roridud::testing;
+namespace fs = std::filesystem;
+
+std::string readReport(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The real program in the observer launch mode under the outside runner of tools/qa-runner: the runner writes the
+// launch manifest (bound to the program's digest and to itself as the program's parent, user and process group),
+// starts the program as its child, lets it run, ends it with SIGTERM and checks the trace from the genesis on.
+class SignedObserverProgramTest : public QARunnerProgramTest {
+ protected:
+  json::Value run(const std::vector<std::string>& options) {
+    // In a D-Bus session of its own, as a desktop session starts the program: its accessibility library ends its
+    // bus connection at the quit, and without a bus libdbus would abort there. The services the bus starts share
+    // its standard output, so the report goes to a file of its own.
+    const fs::path report = work.path() / "report.json";
+    const std::string command =
+        "/usr/bin/dbus-run-session -- /bin/sh -c " +
+        shellQuoted(runnerCommand("qa_runner.py", "observer", options) + " > " + shellQuoted(report.string())) +
+        " >/dev/null 2>&1";
+    const int status = std::system(command.c_str());
+    EXPECT_EQ(status, 0) << command;
+    return json::parse(readReport(report), json::ParseOptions{.mode = json::ParseMode::lenient});
+  }
+};
+
+TEST_F(SignedObserverProgramTest, TheProgramWritesATraceTheRunnerVerifies) {
+  const json::Value report = run({"--wait-lines", "1", "--run-seconds", "2.5"});
+  const std::string errors = report["stderr"].get<std::string>();
+  ASSERT_FALSE(report["timed_out"].get<bool>()) << errors;
+  EXPECT_NE(errors.find("客户端启动"), std::string::npos) << "an observer launch is the full application: " << errors;
+  EXPECT_EQ(report["evidence_entries"], json::Value({"app-events.ndjson"}));
+  EXPECT_EQ(report["trace"]["mode"], "0600");
+  EXPECT_EQ(report["trace_faults"], json::Value::array()) << errors;
+  // The anchor's "qa.ready", stamped within the program's run; the driver ran its schedule past the anchor.
+  ASSERT_GE(report["events"].size(), 1u) << errors;
+  EXPECT_EQ(report["events"][0], json::Value({"campaign-binding", "qa.ready", "synthetic"}));
+  EXPECT_EQ(report["exit_status"], 0) << "SIGTERM quits cleanly: " << errors;
+}
+
+// Each refusal of the launch manifest: one line with its reason code, nothing in the evidence directory, and never
+// the normal launch.
+TEST_F(SignedObserverProgramTest, ARefusedLaunchManifestEndsWithItsReasonCode) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"mode true", {"--mode-value", "true"}, "invalid_manifest"},
+      {"an extra key", {"--patch", R"({"runner": {"extra": 1}})"}, "invalid_manifest"},
+      {"expired", {"--expires-in", "-5"}, "stale"},
+      {"another parent", {"--patch", R"({"runner": {"pid": 2}})"}, "wrong_parent"},
+      {"another build", {"--binary-digest", std::string(64, 'f')}, "wrong_binary"},
+      {"a shared evidence directory", {"--patch", R"({"evidence_directory": "/tmp"})"}, "unsafe_output"},
+  };
+  for (const Case& c : cases) {
+    const json::Value report = run({c.options.begin(), c.options.end()});
+    const std::string errors = report["stderr"].get<std::string>();
+    ASSERT_FALSE(report["timed_out"].get<bool>()) << c.name << ": " << errors;
+    EXPECT_NE(errors.find(std::string("Roridud: observer-v2 启动能力拒绝（content-free）：") + c.code + "\n"),
+              std::string::npos)
+        << c.name << ": " << errors;
+    EXPECT_EQ(errors.find("客户端启动"), std::string::npos) << c.name << ": never the normal launch: " << errors;
+    EXPECT_EQ(report["evidence_entries"], json::Value::array()) << c.name;
+    EXPECT_EQ(report["exit_status"], 0) << c.name << ": " << errors;
+  }
+}
+
+}  // namespace signed_observer_program_test
+}  // namespace roridud
