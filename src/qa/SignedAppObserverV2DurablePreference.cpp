@@ -1,0 +1,224 @@
+#include "qa/SignedAppObserverV2DurablePreference.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "base/Json.hpp"
+#include "base/SecureLocalFile.hpp"
+#include "base/UniqueDescriptor.hpp"
+#include "foundation/StrictObjectShapeJSON.hpp"
+#include "qa/QAFormat.hpp"
+#include "qa/SignedAppObserverV2Events.hpp"
+
+namespace roridud {
+
+std::string_view describe(SignedAppObserverV2DurablePreferenceError error) {
+  switch (error) {
+    case SignedAppObserverV2DurablePreferenceError::invalidBinding: return "preference journal: invalid binding";
+    case SignedAppObserverV2DurablePreferenceError::invalidValue: return "preference journal: invalid value";
+    case SignedAppObserverV2DurablePreferenceError::journalUnavailable: return "preference journal: unavailable";
+  }
+  return "preference journal: error";
+}
+
+namespace {
+
+using Preference = SignedAppObserverV2DurablePreference;
+using PreferenceError = SignedAppObserverV2DurablePreferenceError;
+using Journal = SignedAppObserverV2DurablePreferenceJournal;
+using Recovery = SignedAppObserverV2DurablePreferenceRecovery;
+
+[[noreturn]] void refuseJournal(PreferenceError error) { throw SignedAppObserverV2DurablePreferenceFailure(error); }
+
+// A letter, then up to 63 letters, digits, "_" or ".".
+bool isPreferenceValue(std::string_view value) {
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (value.empty() || value.size() > 64 || !letter(value[0])) return false;
+  return std::all_of(value.begin(), value.end(),
+                     [&](char c) { return letter(c) || (c >= '0' && c <= '9') || c == '_' || c == '.'; });
+}
+
+bool entriesFit(const std::vector<SignedAppObserverV2DurablePreferenceEntry>& entries) {
+  if (entries.empty() || entries.size() > 2) return false;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!isPreferenceValue(entries[i].original) || !isPreferenceValue(entries[i].applied)) return false;
+    // Ascending by raw value, and so no preference twice.
+    if (i > 0 && !(rawValue(entries[i - 1].preference) < rawValue(entries[i].preference))) return false;
+  }
+  return true;
+}
+
+const StrictObjectShapeJSON::ObjectKeys& journalShape() {
+  static const StrictObjectShapeJSON::ObjectKeys shape = {
+      {{},
+       {"campaign_id", "content_free", "entries", "expires_at_unix_s", "kind", "nonce", "scenario_plan_sha256",
+        "schema_version"}},
+      {{"entries", "[]"}, {"applied", "original", "preference"}},
+  };
+  return shape;
+}
+
+std::uint64_t wholeUnixSeconds(Date date) {
+  const double seconds = std::floor(date.unixSeconds());
+  if (!(seconds > 0)) return 0;
+  if (seconds >= 18446744073709551615.0) return UINT64_MAX;
+  return static_cast<std::uint64_t>(seconds);
+}
+
+// For each entry in the order given: unreadable is failed, changed since is superseded, still the owner's is
+// restored without a call, otherwise restored when `restore` says so.
+void applyEntries(const std::vector<SignedAppObserverV2DurablePreferenceEntry>& entries,
+                  const SignedAppObserverV2DurablePreferenceGuard::Current& current,
+                  const SignedAppObserverV2DurablePreferenceGuard::Restore& restore, Recovery& recovery) {
+  for (const auto& entry : entries) {
+    const auto value = current(entry.preference);
+    if (!value) {
+      recovery.failed.push_back(entry.preference);
+    } else if (*value != entry.applied) {
+      recovery.superseded.push_back(entry.preference);
+    } else if (*value == entry.original || restore(entry.preference, entry.original)) {
+      recovery.restored.push_back(entry.preference);
+    } else {
+      recovery.failed.push_back(entry.preference);
+    }
+  }
+}
+
+}  // namespace
+
+Bytes Journal::encoded() const {
+  if (!observer::isIdentifier(campaignID) || !qa::isDigestHex(nonce) || !qa::isDigestHex(scenarioPlanSHA256) ||
+      expiresAtUnixSeconds == 0 || !entriesFit(entries)) {
+    refuseJournal(PreferenceError::invalidBinding);
+  }
+  json::Value list = json::Value::array();
+  for (const auto& entry : entries) {
+    list.push_back({{"preference", std::string(rawValue(entry.preference))},
+                    {"original", entry.original},
+                    {"applied", entry.applied}});
+  }
+  const json::Value document = {{"schema_version", 1},
+                                {"kind", std::string(kKind)},
+                                {"content_free", true},
+                                {"campaign_id", campaignID},
+                                {"nonce", nonce},
+                                {"scenario_plan_sha256", scenarioPlanSHA256},
+                                {"expires_at_unix_s", std::to_string(expiresAtUnixSeconds)},
+                                {"entries", list}};
+  const std::string text = qa::writeSortedPlainSlashes(document);
+  if (static_cast<std::int64_t>(text.size()) > kMaximumBytes) refuseJournal(PreferenceError::invalidBinding);
+  return Bytes(text.begin(), text.end());
+}
+
+Journal Journal::decode(ByteView data) {
+  if (static_cast<std::int64_t>(data.size()) > kMaximumBytes || !StrictObjectShapeJSON::validate(data, journalShape())) {
+    refuseJournal(PreferenceError::invalidBinding);
+  }
+  Journal journal;
+  try {
+    const json::Value document = json::parse(data);
+    const std::string expires = json::get<std::string>(document, "expires_at_unix_s");
+    if (json::get<std::int64_t>(document, "schema_version") != 1 || json::get<std::string>(document, "kind") != kKind ||
+        !json::get<bool>(document, "content_free") || !observer::isDecimalNanoseconds(expires)) {
+      refuseJournal(PreferenceError::invalidBinding);
+    }
+    const auto parsed = std::from_chars(expires.data(), expires.data() + expires.size(), journal.expiresAtUnixSeconds);
+    if (parsed.ec != std::errc() || parsed.ptr != expires.data() + expires.size()) {
+      refuseJournal(PreferenceError::invalidBinding);
+    }
+    journal.campaignID = json::get<std::string>(document, "campaign_id");
+    journal.nonce = json::get<std::string>(document, "nonce");
+    journal.scenarioPlanSHA256 = json::get<std::string>(document, "scenario_plan_sha256");
+    for (const json::Value& element : json::getArray(document, "entries")) {
+      const auto preference = fromRawValue<Preference>(json::get<std::string>(element, "preference"));
+      if (!preference) refuseJournal(PreferenceError::invalidBinding);
+      journal.entries.push_back(
+          {*preference, json::get<std::string>(element, "original"), json::get<std::string>(element, "applied")});
+    }
+  } catch (const json::JsonException&) {
+    refuseJournal(PreferenceError::invalidBinding);
+  }
+  if (!observer::isIdentifier(journal.campaignID) || !qa::isDigestHex(journal.nonce) ||
+      !qa::isDigestHex(journal.scenarioPlanSHA256) || !entriesFit(journal.entries)) {
+    refuseJournal(PreferenceError::invalidBinding);
+  }
+  return journal;
+}
+
+SignedAppObserverV2DurablePreferenceGuard::SignedAppObserverV2DurablePreferenceGuard(
+    const SignedAppObserverV2DriverBinding& binding, std::filesystem::path directoryURL, WallClock clock)
+    : campaignID_(binding.campaignID),
+      nonce_(binding.nonce),
+      scenarioPlanSHA256_(binding.scenarioPlanSHA256),
+      directoryURL_(std::move(directoryURL)),
+      clock_(std::move(clock)) {}
+
+void SignedAppObserverV2DurablePreferenceGuard::authorizeMutation(Preference preference, const std::string& original,
+                                                                  const std::string& applied) {
+  if (!isPreferenceValue(original) || !isPreferenceValue(applied)) refuseJournal(PreferenceError::invalidValue);
+  auto next = entries_;
+  const auto known = next.find(preference);
+  if (known != next.end()) {
+    known->second.applied = applied;
+  } else {
+    next.emplace(preference, SignedAppObserverV2DurablePreferenceEntry{preference, original, applied});
+  }
+  Journal journal{campaignID_, nonce_, scenarioPlanSHA256_, wholeUnixSeconds(clock_()) + 86'400, {}};
+  // The map's order is the declaration order, which is the raw values' ascending order.
+  for (const auto& [key, entry] : next) journal.entries.push_back(entry);
+  const Bytes bytes = journal.encoded();
+  try {
+    SecureLocalFile::atomicWrite(bytes, directoryURL_ / std::string(Journal::kFileName), Journal::kMaximumBytes);
+  } catch (const SecureLocalFileFailure&) {
+    refuseJournal(PreferenceError::journalUnavailable);
+  }
+  entries_ = std::move(next);
+}
+
+Recovery SignedAppObserverV2DurablePreferenceGuard::restoreAll(const Current& current, const Restore& restore) {
+  Recovery recovery;
+  if (entries_.empty()) return recovery;
+  std::vector<SignedAppObserverV2DurablePreferenceEntry> entries;
+  for (const auto& [key, entry] : entries_) entries.push_back(entry);
+  applyEntries(entries, current, restore, recovery);
+  if (recovery.failed.empty()) {
+    entries_.clear();
+    SecureLocalFile::removeFile(Journal::kFileName, directoryURL_);
+  }
+  recovery.journalCleared = recovery.failed.empty();
+  return recovery;
+}
+
+std::optional<Recovery> SignedAppObserverV2DurablePreferenceGuard::recoverAtLaunch(
+    const std::filesystem::path& directoryURL, Date now, const Current& current, const Restore& restore) {
+  Bytes bytes;
+  try {
+    const UniqueDescriptor directory(
+        SecureLocalFile::openDirectory(directoryURL, false, SecureLocalFile::LeafDirectoryPolicy::requireOwnerOnly));
+    bytes = SecureLocalFile::read(Journal::kFileName, directory.get(), Journal::kMaximumBytes);
+  } catch (const SecureLocalFileFailure&) {
+    return std::nullopt;
+  }
+  Recovery recovery;
+  Journal journal;
+  try {
+    journal = Journal::decode(bytes);
+  } catch (const SignedAppObserverV2DurablePreferenceFailure&) {
+    SecureLocalFile::removeFile(Journal::kFileName, directoryURL);
+    recovery.journalCleared = true;
+    return recovery;
+  }
+  if (wholeUnixSeconds(now) >= journal.expiresAtUnixSeconds) {
+    SecureLocalFile::removeFile(Journal::kFileName, directoryURL);
+    recovery.journalCleared = true;
+    recovery.expired = true;
+    return recovery;
+  }
+  applyEntries(journal.entries, current, restore, recovery);
+  if (recovery.failed.empty()) SecureLocalFile::removeFile(Journal::kFileName, directoryURL);
+  recovery.journalCleared = recovery.failed.empty();
+  return recovery;
+}
+
+}  // namespace roridud
