@@ -5,12 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <QColor>
+#include <QImage>
+
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/Json.hpp"
+#include "e2e/ScreenPicture.hpp"
+#include "island/view/AgentIslandTheme.hpp"
+#include "support/Eventually.hpp"
 #include "support/AccessibilitySession.hpp"
 #include "support/CheckoutPaths.hpp"
 #include "support/LeakSuppressions.hpp"
@@ -103,8 +110,41 @@ TEST_F(AgentIslandVisualQAProgramTest, ATimelineRunDrawsEveryPictureWaitsForTheS
                             "failed", "cancelled"}) {
     options.insert(options.end(), {"--snapshot", state});
   }
-  const json::Value report = run(options, "xvfb-timeline");
+  auto running = std::async(std::launch::async, [&] { return run(options, "xvfb-timeline"); });
+  // What the screen shows while it runs (no compositing manager: the root window holds it): once the beacon is
+  // lit, white below the island's centre, the dark backdrop around it and the island hanging from the top.
+  e2e::ScreenReader screen(xvfb->display());
+  QImage seen;
+  const bool beaconShown = eventually([&] {
+    seen = screen.picture({0, 0, 1280, 800});
+    return !seen.isNull() && QColor(seen.pixel(640, 320)) == QColor(Qt::white);
+  });
+  // Two seconds on, the question: the island grown over the backdrop's dark.
+  QImage question;
+  const bool grown = beaconShown && eventually([&] {
+    question = screen.picture({0, 0, 1280, 800});
+    if (question.isNull()) return false;
+    // Down the island's middle to near its foot, nothing of what lies behind it: neither the screen's black in
+    // the backdrop's opening nor the backdrop.
+    for (int y = 40; y <= 180; y += 10) {
+      const QColor pixel(question.pixel(640, y));
+      if (pixel == QColor(Qt::black) || pixel == QColor(37, 39, 42)) return false;
+    }
+    return true;
+  });
+  const json::Value report = running.get();
   const std::string errors = report["stderr"].get<std::string>();
+  const QString kept = QString::fromUtf8(RORIDUD_QA_VISUAL_IMAGES) + "/xvfb-timeline/";
+  if (!seen.isNull()) seen.save(kept + "screen-beacon-lit.png");
+  if (!question.isNull()) question.save(kept + "screen-question.png");
+  EXPECT_TRUE(grown) << "the question never showed on the screen";
+  ASSERT_TRUE(beaconShown) << "no beacon on the screen; " << errors;
+  const QColor backdrop(37, 39, 42);
+  EXPECT_EQ(QColor(seen.pixel(100, 600)), backdrop);
+  EXPECT_EQ(QColor(seen.pixel(640, 340)), backdrop) << "the beacon is 24 points high";
+  EXPECT_EQ(QColor(seen.pixel(540, 320)), backdrop) << "and 160 wide, under the island's centre";
+  EXPECT_LE(std::abs(QColor(seen.pixel(640, 4)).red() - AgentIslandTheme::silhouette().red()), 3)
+      << "the island above the backdrop";
   ASSERT_FALSE(report["timed_out"].get<bool>()) << errors;
   EXPECT_EQ(report["exit_status"], 0) << errors;
   EXPECT_EQ(report["faults"], json::Value::array()) << errors;

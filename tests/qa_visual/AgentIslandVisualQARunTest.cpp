@@ -225,6 +225,30 @@ TEST(AgentIslandVisualQARunTest, AnOutputAlreadyThereEndsTheRunBeforeTheVariants
   EXPECT_FALSE(fs::exists(run.file(Delegate::kStatusFile)));
 }
 
+// An empty start signal is no signal: the run waits, its backdrop up and its beacon dark, until the wait's bound
+// on the uptime clock passes, then ends without a motion document. The uptime here runs ten seconds a reading.
+TEST(AgentIslandVisualQARunTest, AnEmptyStartSignalNeverStartsTheMotionAndTheWaitEnds) {
+  OffscreenRun run;
+  std::ofstream(run.file(Delegate::kStartSignalFile)) << "";
+  AgentIslandVisualQAManifest manifest = OffscreenRun::staticManifest();
+  manifest.snapshots = {State::working};
+  manifest.holdSeconds = 4;
+  manifest.timeline = {{0.5, State::detail, true}};
+  double uptime = 100;
+  run.start(manifest, [&uptime] { return uptime += 10; });
+  ASSERT_NE(run.delegate->captureBackdrop(), nullptr);
+  EXPECT_TRUE(run.delegate->captureBackdrop()->isVisible());
+  ASSERT_TRUE(run.waitForEnd());
+  EXPECT_TRUE(fs::exists(run.file(Delegate::kStatusFile)));
+  EXPECT_FALSE(fs::exists(run.file(Delegate::kMotionFile)));
+  EXPECT_FALSE(run.delegate->beaconLitUptime());
+  EXPECT_FALSE(run.delegate->captureBackdrop()->isVisible());
+  EXPECT_TRUE(run.delegate->controller()->invalidated());
+  EXPECT_GT(uptime, 100 + 180.0) << "ended by the bound, on the run's clock";
+  const json::Value status = json::parse(readFile(run.file(Delegate::kStatusFile)));
+  EXPECT_TRUE(status["content_free_capture_backdrop"].get<bool>());
+}
+
 TEST(AgentIslandVisualQARunTest, FindViewSearchesDepthFirstAViewBeforeItsChildren) {
   offscreenApp();
   QWidget root;

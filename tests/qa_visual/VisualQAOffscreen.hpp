@@ -11,6 +11,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -39,7 +40,8 @@ inline QSizeF pointsOf(const QImage& image) {
   return QSizeF(image.width() / scale, image.height() / scale);
 }
 
-// One run of the delegate, offscreen, on the screen "DP-1" of 1280 by 800 points, with the uptime always `uptime`.
+// One run of the delegate, offscreen, on the screen "DP-1" of 1280 by 800 points, its uptime read from `uptime`
+// (always 1234.5 unless given).
 struct OffscreenRun {
   testing::TemporaryDirectory directory;
   bool terminated = false;
@@ -53,7 +55,7 @@ struct OffscreenRun {
     return manifest;
   }
 
-  void start(AgentIslandVisualQAManifest manifest, double uptime = 1234.5) {
+  void start(AgentIslandVisualQAManifest manifest, std::function<double()> uptime = [] { return 1234.5; }) {
     offscreenApp();
     AgentIslandVisualQADelegate::Host host{
         .makeController = {},
@@ -62,7 +64,7 @@ struct OffscreenRun {
               return AgentIslandVisualQADelegate::CaptureScreen{
                   .screen = AgentIslandScreen{"DP-1", QRect(0, 0, 1280, 800), 1}, .displayID = 7, .displayName = "DP-1"};
             },
-        .uptime = [uptime] { return uptime; },
+        .uptime = std::move(uptime),
         .now = [] { return Date::fromUnixSeconds(1'800'000'000); },
         .terminate = [this] { terminated = true; },
         .processID = 4242};

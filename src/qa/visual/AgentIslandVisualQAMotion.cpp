@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QPushButton>
+#include <QRegion>
 #include <QTimer>
 #include <QWidget>
 
@@ -43,9 +44,10 @@ json::Value framePoints(const QRect& rect) {
 
 void MotionDelegate::showCaptureBackdrop() {
   const QRect frame = captureScreen_->screen.geometry;
-  // Below the island (created later, and so stacked above it in the same layer) and above everything else; it
-  // never takes focus or the pointer.
-  auto backdrop = std::make_unique<QWidget>(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+  // In the window manager's normal layer, raised over the windows there, so that the island, which keeps itself
+  // above other windows, always stands over it: a window manager stacks windows of one layer as it likes (openbox
+  // put a later island below an earlier backdrop of the same layer). It never takes focus or the pointer.
+  auto backdrop = std::make_unique<QWidget>(nullptr, Qt::Tool | Qt::FramelessWindowHint |
                                                          Qt::WindowDoesNotAcceptFocus | Qt::WindowTransparentForInput);
   backdrop->setObjectName(QStringLiteral("roridud.agent-island.qa-backdrop"));
   backdrop->setAttribute(Qt::WA_ShowWithoutActivating);
@@ -54,6 +56,13 @@ void MotionDelegate::showCaptureBackdrop() {
   backdrop->setPalette(palette);
   backdrop->setAutoFillBackground(true);
   backdrop->setGeometry(frame);
+  // Open where the island hangs. Without a compositing manager the X server draws a window with alpha (the
+  // island's) onto the screen only where no other window lies beneath it, so over a backdrop the island never
+  // showed; the widest and tallest surface it takes (a review with its context card, and the top bleed) fits.
+  const int holeWidth = 380;
+  const int holeHeight = 260;
+  backdrop->setMask(QRegion(0, 0, frame.width(), frame.height()) -
+                    QRegion((frame.width() - holeWidth) / 2, 0, holeWidth, holeHeight));
   installCaptureBeacon(*backdrop, frame);
   backdrop->show();
   backdrop->raise();
