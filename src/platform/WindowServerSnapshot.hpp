@@ -15,9 +15,6 @@ struct FrontmostApplication {
   // The active window itself, where the desktop names it (on X11 the root's _NET_ACTIVE_WINDOW): the window that
   // has the focus, which need not be the program's topmost one.
   std::optional<std::uint32_t> activeWindow;
-  // The id of the program's desktop file, where its window names one or an installed entry claims its window
-  // class; none for a program without one (its bundle identifier still falls back to the window class).
-  std::optional<std::string> desktopFileID{};
 };
 
 // One on-screen window as the window server lists it. Layer 0 holds ordinary application windows; panels,
@@ -38,6 +35,14 @@ class WindowServerSnapshot {
   [[nodiscard]] virtual std::optional<FrontmostApplication> frontmostApplication() = 0;
   // The on-screen windows without desktop elements, front to back; none when the server cannot answer.
   [[nodiscard]] virtual std::optional<std::vector<WindowListEntry>> onScreenWindows() = 0;
+  // The id of the desktop file of the application that owns `application`'s active window, where its window names
+  // one or an installed entry claims its window class; none for a program without one (its bundle identifier
+  // still falls back to the window class) and for a server that knows no desktop files. Asked apart from
+  // `frontmostApplication`, since finding an entry looks at the desktop's application folders.
+  [[nodiscard]] virtual std::optional<std::string> desktopFileID(const FrontmostApplication& application) {
+    (void)application;
+    return std::nullopt;
+  }
 };
 
 }  // namespace roridud

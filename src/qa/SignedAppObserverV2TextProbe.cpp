@@ -15,8 +15,8 @@ using ProbeFailure = SignedAppObserverV2TextFixtureFailure;
 
 [[noreturn]] void refuseProbe(ProbeError error) { throw ProbeFailure(error); }
 
-std::string frontmostDigest(const FrontmostApplication& front) {
-  return SignedAppObserverV2TextFixtureBinding::bundleDigest(front.desktopFileID.value_or(""));
+std::string frontmostDigest(WindowServerSnapshot& windows, const FrontmostApplication& front) {
+  return SignedAppObserverV2TextFixtureBinding::bundleDigest(windows.desktopFileID(front).value_or(""));
 }
 
 // The marker goes in only as the production write grammar admits a spoken "type" command's literal text.
@@ -39,7 +39,7 @@ std::optional<SignedAppObserverV2TextTargetObservation> SignedAppObserverV2TextT
     WindowServerSnapshot& windows, AccessibilityBackend& accessibility, const CodeIdentityInspector& inspector) {
   const auto front = windows.frontmostApplication();
   if (!front) return std::nullopt;
-  const std::string digest = frontmostDigest(*front);
+  const std::string digest = frontmostDigest(windows, *front);
   // A fingerprint names its application by the executable the accessibility backend gives the frontmost
   // process, a different form from the desktop-file id; it is compared in that form.
   const auto application = accessibility.frontmostApplication();
@@ -48,7 +48,7 @@ std::optional<SignedAppObserverV2TextTargetObservation> SignedAppObserverV2TextT
   std::optional<TargetFingerprint> fingerprint = TargetFingerprint::capture(accessibility, inspector);
 
   const auto again = windows.frontmostApplication();
-  if (!again || again->processIdentifier != front->processIdentifier || frontmostDigest(*again) != digest ||
+  if (!again || again->processIdentifier != front->processIdentifier || frontmostDigest(windows, *again) != digest ||
       again->activeWindow != front->activeWindow) {
     return std::nullopt;
   }

@@ -356,6 +356,10 @@ class ScriptedWindowServer final : public WindowServerSnapshot {
     return answer;
   }
   std::optional<std::vector<WindowListEntry>> onScreenWindows() override { return std::nullopt; }
+  // The window server's own name, where the test gives one.
+  std::optional<std::string> desktopFileID(const FrontmostApplication& application) override {
+    return application.bundleIdentifier == "org.xfce.mousepad" ? application.bundleIdentifier : std::nullopt;
+  }
 };
 
 class NoTrustedEditors final : public CodeIdentityInspector {
@@ -372,7 +376,7 @@ TEST(SignedAppObserverV2TextTargetObservationTest, FocusThatMovesDuringTheLookGi
   accessibility.setNode(1, field);
   accessibility.setFrontmost(AccessibilityApplication{70, "/usr/bin/mousepad"}, 1);
   const NoTrustedEditors inspector;
-  const FrontmostApplication editor{70, "org.xfce.mousepad", 5, "org.xfce.mousepad"};
+  const FrontmostApplication editor{70, "org.xfce.mousepad", 5};
   struct Case {
     const char* name;
     std::vector<std::optional<FrontmostApplication>> answers;
@@ -380,7 +384,7 @@ TEST(SignedAppObserverV2TextTargetObservationTest, FocusThatMovesDuringTheLookGi
   };
   FrontmostApplication otherWindow = editor;
   otherWindow.activeWindow = 6;
-  FrontmostApplication otherApplication{71, "Roridud-text-fixture", 9, std::nullopt};
+  FrontmostApplication otherApplication{71, "Roridud-text-fixture", 9};
   const Case cases[] = {
       {"a steady focus", {editor, editor}, true},
       {"no frontmost application", {std::nullopt}, false},

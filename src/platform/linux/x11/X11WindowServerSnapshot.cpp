@@ -37,8 +37,12 @@ std::optional<FrontmostApplication> X11WindowServerSnapshot::frontmostApplicatio
   std::string identifier = x11ApplicationIdentifier(x_.connection(), *active, *pid);
   std::optional<std::string> bundleIdentifier;
   if (!identifier.empty()) bundleIdentifier = std::move(identifier);
-  return FrontmostApplication{static_cast<std::int32_t>(*pid), std::move(bundleIdentifier), *active,
-                              x11DesktopFileIdentifier(x_.connection(), *active)};
+  return FrontmostApplication{static_cast<std::int32_t>(*pid), std::move(bundleIdentifier), *active};
+}
+
+std::optional<std::string> X11WindowServerSnapshot::desktopFileID(const FrontmostApplication& application) {
+  if (!application.activeWindow || !x_.connect()) return std::nullopt;
+  return x11DesktopFileIdentifier(x_.connection(), *application.activeWindow);
 }
 
 std::optional<std::vector<WindowListEntry>> X11WindowServerSnapshot::onScreenWindows() {

@@ -25,6 +25,7 @@ class X11WindowServerSnapshot final : public WindowServerSnapshot {
 
   [[nodiscard]] std::optional<FrontmostApplication> frontmostApplication() override;
   [[nodiscard]] std::optional<std::vector<WindowListEntry>> onScreenWindows() override;
+  [[nodiscard]] std::optional<std::string> desktopFileID(const FrontmostApplication& application) override;
 
  private:
   xcb_atom_t atom(std::string_view name);
