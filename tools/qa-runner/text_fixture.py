@@ -22,6 +22,7 @@ import subprocess
 import sys
 import time
 
+import observer_trace
 import qa_format
 
 BINDING_KIND = "roridud.observer-v2.text-fixture-binding"
@@ -56,32 +57,10 @@ def _die_with_parent():
     libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
 
 
-def process_start_time_ns(pid="self"):
-    """The process's start in nanoseconds since boot: its clock ticks, whole, so that two readings are equal."""
-    with open("/proc/%s/stat" % pid, "rb") as stat:
-        fields = stat.read().rsplit(b")", 1)[1].split()
-    ticks = int(fields[19])
-    return ticks * (1000000000 // os.sysconf("SC_CLK_TCK"))
-
-
 def runner_identity():
-    """The runner as the binding names it. The executable is the interpreter that runs; the code identity is the
-    script it runs; the cdhash slot, which this platform has no counterpart for, holds the SHA-1 of the
-    interpreter."""
-    with open("/proc/self/exe", "rb") as executable:
-        interpreter = executable.read()
-    with open(os.path.abspath(sys.argv[0]), "rb") as script:
-        code = script.read()
-    return {
-        "pid": os.getpid(),
-        "parent_pid": os.getppid(),
-        "process_group_id": os.getpgrp(),
-        "uid": os.geteuid(),
-        "start_time_ns": str(process_start_time_ns()),
-        "executable_sha256": hashlib.sha256(interpreter).hexdigest(),
-        "code_identity_sha256": hashlib.sha256(code).hexdigest(),
-        "cdhash": hashlib.sha1(interpreter).hexdigest(),
-    }
+    """The runner as the binding names it: the launch manifest's runner record, so that one runner proves both,
+    and its parent."""
+    return dict(observer_trace.runner_identity(), parent_pid=os.getppid())
 
 
 def parse_scenario(text):
