@@ -56,9 +56,10 @@ void MotionDelegate::showCaptureBackdrop() {
   backdrop->setPalette(palette);
   backdrop->setAutoFillBackground(true);
   backdrop->setGeometry(frame);
-  // Open where the island hangs. Without a compositing manager the X server draws a window with alpha (the
-  // island's) onto the screen only where no other window lies beneath it, so over a backdrop the island never
-  // showed; the widest and tallest surface it takes (a review with its context card, and the top bleed) fits.
+  // Open where the island hangs: on Xvfb with openbox and no compositing manager the island's window (one with
+  // alpha) was never seen over the whole backdrop, though the window stood above it and held its pixels (over
+  // another program's window it is seen). The widest and tallest surface it takes (a review with its context
+  // card, and the top bleed) fits.
   const int holeWidth = 380;
   const int holeHeight = 260;
   backdrop->setMask(QRegion(0, 0, frame.width(), frame.height()) -
