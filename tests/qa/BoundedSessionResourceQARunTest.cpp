@@ -171,6 +171,18 @@ TEST_F(BoundedSessionResourceQARunTest, ADiagnosticRunWritesTheGoldenReceiptsAnd
   EXPECT_EQ(readFile(directory.directory / "result.json"), result) << "a finish after the finish changes nothing";
 }
 
+TEST_F(BoundedSessionResourceQARunTest, ADuplicateEffectFailsAnOtherwiseCompleteRun) {
+  // A mute asked for while nothing plays: the host counts it and the run itself goes on to its end.
+  EXPECT_FALSE(campaign->driver().host().mutePlayback({Uuid(Uuid::ByteArray{}), 1, {{"playback-0"}, 0}}));
+  campaign->start();
+  directory.main.runUntilIdle();
+  for (int slot = 0; slot < 600 && !campaign->didFinish(); ++slot) directory.advanceOneFrame();
+  const json::Value result = json::parse(readFile(directory.directory / "result.json"));
+  EXPECT_EQ(result["audio_frame_count"], 500);
+  EXPECT_EQ(result["duplicate_effect_count"], 1);
+  EXPECT_EQ(result["failure_code"], "session_authority_invariant_failed");
+}
+
 TEST_F(BoundedSessionResourceQARunTest, ATerminationMidRecordingEndsTheRunAsTerminated) {
   campaign->start();
   directory.main.runUntilIdle();
