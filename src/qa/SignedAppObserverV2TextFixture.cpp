@@ -332,9 +332,11 @@ std::optional<SignedAppObserverV2TextFixtureBinding> SignedAppObserverV2TextFixt
   }
   if (d.markerSHA256 != crypto::sha256Hex(kTextFixtureMarker)) refuse(BindingError::markerRejected);
 
-  const fs::path executable = fs::absolute(fs::path(d.fixtureExecutable));
-  const fs::path runtimeDirectory = fs::absolute(fs::path(d.runtimeDirectory));
-  if (!ownerOnlyDirectory(runtimeDirectory)) refuse(BindingError::unsafeExecutable);
+  // A relative path is taken from the working directory; one that has none to give leaves nothing to prove.
+  std::error_code noWorkingDirectory;
+  const fs::path executable = fs::absolute(fs::path(d.fixtureExecutable), noWorkingDirectory);
+  const fs::path runtimeDirectory = fs::absolute(fs::path(d.runtimeDirectory), noWorkingDirectory);
+  if (noWorkingDirectory || !ownerOnlyDirectory(runtimeDirectory)) refuse(BindingError::unsafeExecutable);
   const std::optional<std::string> executableSHA256 = executableDigest(executable);
   if (!executableSHA256 || *executableSHA256 != d.fixtureBinarySHA256) refuse(BindingError::unsafeExecutable);
 
