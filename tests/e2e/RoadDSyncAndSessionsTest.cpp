@@ -360,6 +360,7 @@ TEST_F(RoadDSyncAndSessionsTest, AWordLearnedOnOneComputerReachesTheSecondThroug
   // Three dictations whose write was confirmed, each with the wrong word retyped, each read back 30 seconds after
   // its write.
   constexpr std::string_view kUnconfirmed = "粘贴事件已发出但目标回读未确认";
+  constexpr std::string_view kWritten = "已上屏 ";
   std::string document;
   std::size_t learned = 0;
   std::size_t turn = 0;
@@ -367,9 +368,15 @@ TEST_F(RoadDSyncAndSessionsTest, AWordLearnedOnOneComputerReachesTheSecondThroug
     ASSERT_LT(turn, before.size()) << "too few writes were confirmed\n" << programLog();
     const std::size_t unconfirmedBefore = logCount(std::string(kUnconfirmed));
     ++turn;
+    const std::size_t writtenBefore = logCount(std::string(kWritten));
     ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway, Press::tap, turn));
     document += before[turn - 1] + wrong;
     ASSERT_EQ(desktop().focusedText(editor->pid(), document), document);
+    // The word is retyped once the program has read its write back: an edit that comes first is what the read
+    // finds, which is rightly not the text written, and the write is then never confirmed.
+    ASSERT_TRUE(eventually([&] {
+      return logCount(std::string(kWritten)) > writtenBefore || logCount(std::string(kUnconfirmed)) > unconfirmedBefore;
+    }, {.every = std::chrono::milliseconds(100)})) << "the write was never settled\n" << programLog();
     ASSERT_TRUE(retypeLastWord(desktop().display(), wrong, right));
     document.replace(document.size() - wrong.size(), wrong.size(), right);
     ASSERT_EQ(desktop().focusedText(editor->pid(), document), document);
