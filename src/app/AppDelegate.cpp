@@ -22,7 +22,9 @@
 #include "app/AppHostControls.hpp"
 #include "app/AppRuntimeEnvironment.hpp"
 #include "app/AppScreenContext.hpp"
+#include "app/AppObserverPreferences.hpp"
 #include "app/AppSignedObserver.hpp"
+#include "app/AppSpeechOutput.hpp"
 #include "app/AppStatusMenu.hpp"
 #include "agentvoice/RuntimeOutputSpeech.hpp"
 #include "app/AppSpeakingIndicatorPort.hpp"
@@ -163,8 +165,19 @@ void AppDelegate::applicationDidFinishLaunching() {
   statusMenu_ = std::make_unique<StatusMenuTrayView>([this] { requestTermination(); });
   interfaceState_.setStatusActivityDisplay(statusMenu_.get());
   launchDictation();
+  // What an observer run killed midway left journaled is put back before anything else may change it.
+  if (auto preferences = observerPreferences()) {
+    if (const auto line = preferences->recoverAtLaunch(AppObserverPreferences::recoveryDirectory(), clock_.wallNow())) {
+      Log::write(*line);
+    }
+  }
   // The observer's tail: with or without a configuration, the launch lifecycle is recorded once the step is done.
-  if (signedObserver_ && !signedObserver_->startAfterConfiguration()) {
+  if (signedObserver_ &&
+      !signedObserver_->startAfterConfiguration(
+          {[this] {
+             if (composition_) composition_->voiceEngine().setPhysicalCaptureDisabled(true);
+           },
+           [this] { requestTermination(); }})) {
     requestTermination();
     return;
   }
@@ -345,6 +358,18 @@ void AppDelegate::composeDictation() {
   }
 }
 
+std::optional<AppObserverPreferences> AppDelegate::observerPreferences() {
+  if (!composition_) return std::nullopt;
+  return AppObserverPreferences({&composition_->audioPolicy().responseModes(), composition_->voiceRuntime(),
+                                 [this](const ResponseModeSnapshot& committed) {
+                                   if (composition_) composition_->hostControls().modeApplication().apply(committed);
+                                 },
+                                 [this] {
+                                   if (composition_) composition_->speechOutput().voiceSelectionDidChange();
+                                 },
+                                 [&clock = clock_] { return clock.wallNow(); }});
+}
+
 void AppDelegate::reloadConfig() {
   if (!composition_) return;
   const bool configured = composition_->reloadConfiguration([this]() -> const AppConfig* {
@@ -415,7 +440,10 @@ void AppDelegate::applicationWillTerminate() {
                                          [](std::string_view line) { Log::write(line); });
   // A campaign still running ends as terminated: its final receipt and result say so.
   if (boundedSessionResourceQA_) boundedSessionResourceQA_->finish("terminated_before_completion");
-  if (signedObserver_) signedObserver_->stop();
+  if (signedObserver_) {
+    auto preferences = observerPreferences();
+    signedObserver_->stop(preferences ? &*preferences : nullptr);
+  }
   tearDownDictation();
   interfaceState_.setStatusActivityDisplay(nullptr);
   statusMenu_.reset();

@@ -17,6 +17,7 @@
 namespace roridud {
 
 class AppComposition;
+class AppObserverPreferences;
 class AppSignedObserver;
 class AppStatusMenu;
 class Clock;
@@ -90,6 +91,8 @@ class AppDelegate {
   void launchDictation();
   void composeDictation();
   void tearDownDictation();
+  // The owner's durable preferences over the composition's stores, for the observer's journal; none before it.
+  [[nodiscard]] std::optional<AppObserverPreferences> observerPreferences();
   // The synthetic QA mode's launch: its campaign loaded, or the process ended without a word.
   void launchSyntheticQA();
   // The bounded-session resource QA mode's launch: its campaign loaded and started, nothing else built.

@@ -1,8 +1,11 @@
 #include "app/AppSignedObserver.hpp"
 
+#include <chrono>
+#include <limits>
 #include <utility>
 #include <variant>
 
+#include "app/AppObserverPreferences.hpp"
 #include "base/async/Clock.hpp"
 #include "qa/QACampaignFiles.hpp"
 
@@ -19,33 +22,76 @@ std::unique_ptr<AppSignedObserver> AppSignedObserver::launch(AppProcessMode mode
     return nullptr;
   }
   return std::make_unique<AppSignedObserver>(
-      mode, std::move(std::get<std::unique_ptr<SignedAppObserverV2Campaign>>(loaded)), clock, main);
+      mode, environment, std::move(std::get<std::unique_ptr<SignedAppObserverV2Campaign>>(loaded)), clock, main);
 }
 
-AppSignedObserver::AppSignedObserver(AppProcessMode mode, std::unique_ptr<SignedAppObserverV2Campaign> campaign,
-                                     Clock& clock, Executor& main)
-    : mode_(mode), campaign_(std::move(campaign)), clock_(clock), main_(main) {}
+AppSignedObserver::AppSignedObserver(AppProcessMode mode, ProcessEnvironment environment,
+                                     std::unique_ptr<SignedAppObserverV2Campaign> campaign, Clock& clock,
+                                     Executor& main)
+    : mode_(mode),
+      environment_(std::move(environment)),
+      campaign_(std::move(campaign)),
+      clock_(clock),
+      main_(main),
+      deadline_(clock, main) {}
 
 AppSignedObserver::~AppSignedObserver() = default;
 
-bool AppSignedObserver::startAfterConfiguration() {
+bool AppSignedObserver::startAfterConfiguration(Hooks hooks) {
+  hooks_ = std::move(hooks);
   try {
     campaign_->recordLaunchLifecycle();
     if (!campaign_->hasG10DriverSchedule()) return mode_ != AppProcessMode::signedObserverDriver;
+    const SignedAppObserverV2DriverBinding binding = campaign_->makeDriverBinding();
+    const Date now = clock_.wallNow();
+    textFixture_ = qa::SignedAppObserverV2TextFixtureBinding::loadIfRequired(environment_, binding, now);
+    preferenceGuard_ = std::make_unique<SignedAppObserverV2DurablePreferenceGuard>(
+        binding, AppObserverPreferences::recoveryDirectory(), [&clock = clock_] { return clock.wallNow(); });
+    fixture_ = SignedAppObserverV2DriverFixture::loadIfRequired(mode_, campaign_->sourceMode, environment_, binding,
+                                                                now);
+    if (fixture_) {
+      if (hooks_.disablePhysicalCapture) hooks_.disablePhysicalCapture();
+      const auto turns = fixture_->maxTurns > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
+                                                                              : static_cast<int>(fixture_->maxTurns);
+      budget_ = std::make_shared<SignedAppObserverV2DriverTurnBudget>(turns);
+      armDeadline(binding.scheduleStartedMonotonicNanoseconds);
+    }
     driver_ = std::make_unique<SignedAppObserverV2DriverController>(
-        campaign_->makeDriverBinding(), clock_, main_,
-        [this](const SignedAppObserverV2DriverScheduleEntry& entry) { dispatch(entry); });
+        binding, clock_, main_, [this](const SignedAppObserverV2DriverScheduleEntry& entry) { dispatch(entry); });
     driver_->start(0.025);
     return true;
   } catch (const SignedAppObserverV2Campaign::RecordFailure&) {
     return false;
   } catch (const SignedAppObserverV2DriverFailure&) {
     return false;
+  } catch (const qa::SignedAppObserverV2TextFixtureFailure&) {
+    return false;
+  } catch (const SignedAppObserverV2DriverFixtureFailure&) {
+    return false;
   }
 }
 
-void AppSignedObserver::stop() {
+void AppSignedObserver::armDeadline(std::uint64_t scheduleStartedMonotonicNanoseconds) {
+  const std::int64_t deadline = fixture_->hardDeadlineMilliseconds < 0 ? 0 : fixture_->hardDeadlineMilliseconds;
+  const auto at = std::chrono::nanoseconds(static_cast<std::int64_t>(scheduleStartedMonotonicNanoseconds) +
+                                           deadline * 1'000'000);
+  // A deadline already past fires at the clock's next turn.
+  deadline_.start(at - clock_.uptime(), [this] {
+    if (driver_) driver_->stopTimer();
+    if (hooks_.terminate) hooks_.terminate();
+  });
+}
+
+void AppSignedObserver::stop(AppObserverPreferences* preferences) {
   if (driver_) driver_->stopTimer();
+  deadline_.stop();
+  if (preferenceGuard_ && preferences != nullptr) {
+    (void)preferenceGuard_->restoreAll(
+        [preferences](SignedAppObserverV2DurablePreference p) { return preferences->value(p); },
+        [preferences](SignedAppObserverV2DurablePreference p, const std::string& v) {
+          return preferences->restore(p, v);
+        });
+  }
 }
 
 void AppSignedObserver::dispatch(const SignedAppObserverV2DriverScheduleEntry& entry) {

@@ -2,24 +2,40 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
+#include "base/async/Timer.hpp"
 #include "foundation/AppProcessMode.hpp"
 #include "qa/SignedAppObserverV2Campaign.hpp"
 #include "qa/SignedAppObserverV2Driver.hpp"
+#include "qa/SignedAppObserverV2DriverFixture.hpp"
+#include "qa/SignedAppObserverV2DriverProbe.hpp"
+#include "qa/SignedAppObserverV2DurablePreference.hpp"
+#include "qa/SignedAppObserverV2TextFixture.hpp"
 
 namespace roridud {
 
+class AppObserverPreferences;
 class Clock;
 class Executor;
 
 // The application's side of the two observer modes: the campaign loaded at launch, the launch lifecycle it records
-// once the configuration step is done, and the driver brought up for a schedule of journeys. Every refusal on this
-// road ends the process; a refused campaign never becomes a normal launch.
+// once the configuration step is done, and for a schedule of journeys the driver with its text fixture binding,
+// durable preference guard, driver fixture, turn budget and hard deadline. Every refusal on this road ends the
+// process; a refused campaign never becomes a normal launch.
 // Threading: main executor only; `clock` and `main` outlive it.
 class AppSignedObserver {
  public:
   using Log = std::function<void(std::string_view)>;
+
+  // What the driver asks of the application.
+  struct Hooks {
+    // The driver fixture's synthetic microphone replaces the physical one for the rest of the process.
+    std::function<void()> disablePhysicalCapture;
+    // The hard deadline passed: the application ends.
+    std::function<void()> terminate;
+  };
 
   // The campaign of the runner's launch manifest, bound to this process's parent, user and process group and to
   // the running executable; null after writing the refusal's one line (its reason code only) to `log`.
@@ -28,19 +44,26 @@ class AppSignedObserver {
                                                                  Clock& clock, Executor& main, const Log& log);
 
   // After the launch's configuration step: records the launch lifecycle, which fixes the schedule start, and with
-  // a driver schedule starts the driver on a 25 ms poll. False when the process must end (a recording error, the
-  // driver mode without a driver schedule, a schedule the driver refuses); nothing is logged then.
-  [[nodiscard]] bool startAfterConfiguration();
+  // a driver schedule brings the driver up and starts it on a 25 ms poll. False when the process must end (a
+  // recording error, the driver mode without a driver schedule, a binding, fixture or schedule refused); nothing
+  // is logged then.
+  [[nodiscard]] bool startAfterConfiguration(Hooks hooks);
 
-  // At termination: the driver's poll stops for good.
-  void stop();
+  // At termination: the driver's poll and its deadline stop for good, and every preference a journey changed is
+  // put back (a failure is left to the next launch's recovery).
+  void stop(AppObserverPreferences* preferences);
 
   [[nodiscard]] SignedAppObserverV2Campaign& campaign() { return *campaign_; }
   // Null in the plain observer mode without a driver schedule, and before `startAfterConfiguration`.
   [[nodiscard]] SignedAppObserverV2DriverController* driver() { return driver_.get(); }
+  [[nodiscard]] SignedAppObserverV2DurablePreferenceGuard* preferenceGuard() { return preferenceGuard_.get(); }
+  [[nodiscard]] const std::optional<SignedAppObserverV2DriverFixture>& driverFixture() const { return fixture_; }
+  [[nodiscard]] const std::optional<qa::SignedAppObserverV2TextFixtureBinding>& textFixtureBinding() const {
+    return textFixture_;
+  }
 
-  AppSignedObserver(AppProcessMode mode, std::unique_ptr<SignedAppObserverV2Campaign> campaign, Clock& clock,
-                    Executor& main);
+  AppSignedObserver(AppProcessMode mode, ProcessEnvironment environment,
+                    std::unique_ptr<SignedAppObserverV2Campaign> campaign, Clock& clock, Executor& main);
   ~AppSignedObserver();
   AppSignedObserver(const AppSignedObserver&) = delete;
   AppSignedObserver& operator=(const AppSignedObserver&) = delete;
@@ -48,11 +71,19 @@ class AppSignedObserver {
  private:
   // The driver's action: one dispatched journey.
   void dispatch(const SignedAppObserverV2DriverScheduleEntry& entry);
+  void armDeadline(std::uint64_t scheduleStartedMonotonicNanoseconds);
 
   const AppProcessMode mode_;
+  const ProcessEnvironment environment_;
   std::unique_ptr<SignedAppObserverV2Campaign> campaign_;
   Clock& clock_;
   Executor& main_;
+  Hooks hooks_;
+  std::optional<qa::SignedAppObserverV2TextFixtureBinding> textFixture_;
+  std::unique_ptr<SignedAppObserverV2DurablePreferenceGuard> preferenceGuard_;
+  std::optional<SignedAppObserverV2DriverFixture> fixture_;
+  std::shared_ptr<SignedAppObserverV2DriverTurnBudget> budget_;
+  Timer deadline_;
   std::unique_ptr<SignedAppObserverV2DriverController> driver_;
 };
 
