@@ -86,3 +86,42 @@ TEST_F(SignedObserverProgramTest, ARefusedLaunchManifestEndsWithItsReasonCode) {
 
 }  // namespace signed_observer_program_test
 }  // namespace roridud
+
+namespace roridud {
+namespace signed_observer_program_test {
+
+// The driver mode with a driver fixture for one spoken journey: the fixture is proven at launch, and its hard
+// deadline ends the program by itself; a fixture that breaks a rule ends it at once.
+TEST_F(SignedObserverProgramTest, TheDriverModeEndsAtItsFixturesHardDeadline) {
+  const std::string scenarios =
+      R"([{"scenario_id":"campaign-binding","availability":"observed","correlation_id":"corr-anchor",)"
+      R"("target_kind":"app","start_offset_ms":0,"end_offset_ms":2000,"allowed_source_classes":["synthetic"]},)"
+      R"({"scenario_id":"answer-render","availability":"observed","correlation_id":"corr-answer",)"
+      R"("target_kind":"app","start_offset_ms":2000,"end_offset_ms":12000,"allowed_source_classes":["synthetic"]}])";
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+  };
+  const Case cases[] = {
+      {"the fixture as prepared", {}},
+      {"a turn budget that is not the journeys' total", {"--fixture-patch", R"({"max_turns": 2})"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> options = {"--scenarios",       scenarios, "--driver-journey", "answer-render",
+                                        "--hard-deadline-ms", "12000",   "--wait-lines",     "1",
+                                        "--run-seconds",      std::to_string(processBudget.count())};
+    options.insert(options.end(), c.extra.begin(), c.extra.end());
+    const json::Value report = run(options);
+    const std::string errors = report["stderr"].get<std::string>();
+    ASSERT_FALSE(report["timed_out"].get<bool>()) << c.name << ": " << errors;
+    EXPECT_FALSE(report["ended_by_runner"].get<bool>()) << c.name << ": the program ends by itself: " << errors;
+    EXPECT_EQ(report["exit_status"], 0) << c.name << ": " << errors;
+    EXPECT_EQ(report["trace_faults"], json::Value::array()) << c.name << ": " << errors;
+    ASSERT_GE(report["events"].size(), 1u) << c.name << ": " << errors;
+    EXPECT_EQ(report["events"][0], json::Value({"campaign-binding", "qa.ready", "synthetic"})) << c.name;
+    EXPECT_EQ(errors.find("启动能力拒绝"), std::string::npos) << c.name << ": " << errors;
+  }
+}
+
+}  // namespace signed_observer_program_test
+}  // namespace roridud

@@ -189,6 +189,28 @@ def default_scenarios():
             scenario("answer-render", "observed", 2000, 3600000, ("synthetic", "render"))]
 
 
+def driver_fixture(manifest, audio_directory, journey, capture_pcm, hard_deadline_ms):
+    """The driver mode's fixture for one spoken journey of the launch manifest: one capture of 24 kHz mono PCM in
+    the owner-only audio directory, the campaign's identity and runner, the journey's window and contract."""
+    import os
+    contracts = {"write-typed-text": "write_projection", "write-result-slip": "result_slip_projection",
+                 "answer-render": "answer_render", "act-review-no-send": "agent_island_review_cancelled",
+                 "bounded-recording": "bounded_recording_durable", "voice-query-effective": "host_control_voice_query"}
+    scenario_of = {item["scenario_id"]: item for item in manifest["scenarios"]}[journey]
+    qa_format.write_owner_only(os.path.join(audio_directory, "turn-1.pcm"), capture_pcm)
+    expires = manifest["expires_at"]
+    return {"schema_version": 1, "kind": "roridud.observer-v2.driver-fixture", "content_free": True,
+            "campaign_id": manifest["campaign_id"], "nonce": manifest["nonce"],
+            "scenario_plan_sha256": manifest["scenario_plan_sha256"], "expires_at": expires,
+            "runner": manifest["runner"], "audio_directory": audio_directory, "max_turns": 1,
+            "hard_deadline_ms": hard_deadline_ms,
+            "journeys": [{"scenario_id": journey, "correlation_id": scenario_of["correlation_id"],
+                          "terminal_contract": contracts[journey], "start_offset_ms": scenario_of["start_offset_ms"],
+                          "end_offset_ms": scenario_of["end_offset_ms"],
+                          "captures": [{"file": "turn-1.pcm", "sha256": qa_format.digest_hex(capture_pcm),
+                                        "bytes": len(capture_pcm), "chunk_ms": 20}]}]}
+
+
 def run_observer(arguments, run_until_told, merge):
     """Prepares the launch, starts the program as its child in a process group of its own, lets it run until its
     trace holds the lines asked for (or it ends, or the time is up) and then for the seconds asked for, ends it with
@@ -213,6 +235,15 @@ def run_observer(arguments, run_until_told, merge):
     if arguments.mode_value is not None:
         environment["RORIDUD_SIGNED_APP_OBSERVER_V2"] = arguments.mode_value
     environment["RORIDUD_SIGNED_APP_OBSERVER_V2_MANIFEST"] = manifest_path
+    if arguments.driver_journey:
+        audio = qa_format.make_campaign_directory(arguments.work_dir, "observer-audio-")
+        fixture = driver_fixture(manifest, audio, arguments.driver_journey, bytes(96000), arguments.hard_deadline_ms)
+        if arguments.fixture_patch:
+            merge(fixture, json.loads(arguments.fixture_patch))
+        fixture_path = os.path.join(launch, "driver-fixture.json")
+        qa_format.write_owner_only(fixture_path, encode(fixture))
+        environment["RORIDUD_SIGNED_APP_OBSERVER_V2_DRIVER"] = "1"
+        environment["RORIDUD_SIGNED_APP_OBSERVER_V2_DRIVER_FIXTURE"] = fixture_path
     trace = os.path.join(evidence, TRACE_FILE)
 
     def lines_written():
@@ -223,10 +254,11 @@ def run_observer(arguments, run_until_told, merge):
             return 0
 
     started_ns = time.monotonic_ns()
-    status, timed_out, error = run_until_told([program], environment, arguments.timeout,
+    status, timed_out, error, ended_by_runner = run_until_told([program], environment, arguments.timeout,
                                               lambda: lines_written() >= arguments.wait_lines, arguments.run_seconds)
     ended_ns = time.monotonic_ns()
     report = {"mode": "observer", "manifest": manifest, "exit_status": status, "timed_out": timed_out,
+              "ended_by_runner": ended_by_runner,
               "stderr": error, "evidence_entries": sorted(os.listdir(evidence)), "trace_faults": [], "events": []}
     if os.path.lexists(trace):
         facts = qa_format.owner_only_file_facts(trace)
@@ -262,7 +294,8 @@ def run_until_told(command, environment, timeout, ready, run_seconds):
         end = min(deadline, time.monotonic() + run_seconds)
         while child.poll() is None and time.monotonic() < end:
             time.sleep(0.05)
-        if child.poll() is None:
+        ended_by_runner = child.poll() is None
+        if ended_by_runner:
             os.killpg(child.pid, signal.SIGTERM)
             try:
                 child.wait(timeout=10)
@@ -270,4 +303,4 @@ def run_until_told(command, environment, timeout, ready, run_seconds):
                 os.killpg(child.pid, signal.SIGKILL)
                 child.wait()
         errors.seek(0)
-        return child.returncode, timed_out, errors.read().decode("utf-8", "replace")
+        return child.returncode, timed_out, errors.read().decode("utf-8", "replace"), ended_by_runner
