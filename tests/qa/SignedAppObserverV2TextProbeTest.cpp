@@ -109,24 +109,24 @@ TEST(SignedAppObserverV2ProcessIdentityTest, ALiveChildIsProvenExactlyAndAnyDoub
 // clock tick its snapshot equals the first one's, and only the pin taken before tells them apart.
 TEST(SignedAppObserverV2ProcessIdentityTest, APidGivenToAnotherProcessNeverPasses) {
   testing::TemporaryDirectory folder;
-  SleepingChild first(folder.path());
-  const auto before = SignedAppObserverV2TextFixtureBinding::inspectLiveProcess(first.pid);
-  ASSERT_TRUE(before);
-  const auto pin = qa::TextFixtureProcessPin::open(first.pid);
-  ASSERT_TRUE(pin);
-  const pid_t number = first.pid;
+  std::optional<SleepingChild> first;
   std::optional<SleepingChild> second;
-  // The system hands out the number after ns_last_pid next; another process may take it first, so a few tries.
+  std::optional<SignedAppObserverV2TextFixtureProcessSnapshot> before;
+  std::shared_ptr<const qa::TextFixtureProcessPin> pin;
+  pid_t number = -1;
+  // The system hands out the number after ns_last_pid next; another process may fork in between and take it for
+  // good, so each try starts from a child of its own.
   for (int attempt = 0; attempt < 50 && (!second || second->pid != number); ++attempt) {
-    first.stop();
     second.reset();
+    first.emplace(folder.path());
+    before = SignedAppObserverV2TextFixtureBinding::inspectLiveProcess(first->pid);
+    ASSERT_TRUE(before);
+    pin = qa::TextFixtureProcessPin::open(first->pid);
+    ASSERT_TRUE(pin);
+    number = first->pid;
+    first->stop();
     std::ofstream("/proc/sys/kernel/ns_last_pid") << (number - 1);
     second.emplace(folder.path());
-    if (second->pid != number) {
-      first.pid = second->pid;
-      second->pid = -1;
-      second.reset();
-    }
   }
   ASSERT_TRUE(second && second->pid == number) << "the number was never given again";
   EXPECT_FALSE(pin->alive());
