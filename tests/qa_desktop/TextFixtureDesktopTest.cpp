@@ -138,18 +138,21 @@ class TextFixtureDesktopTest : public ::testing::Test {
   DebianPackageCodeIdentityInspector inspector_;
 };
 
-// The text-editor journey runs against mousepad, known by its desktop-file id; the prepared write names its text
+// The text-editor journeys run against mousepad, known by its desktop-file id; the prepared write names its text
 // area, and neither the probe nor the writer's re-check pass once the fixture is gone.
-TEST_F(TextFixtureDesktopTest, TheTextEditorJourneyWritesIntoMousepadWhileTheFixtureLives) {
-  RunnerWithFixture runner(J::textEditWrite);
+class TextEditorJourneyTest : public TextFixtureDesktopTest, public ::testing::WithParamInterface<J> {};
+
+TEST_P(TextEditorJourneyTest, WritesIntoMousepadWhileTheFixtureLives) {
+  const J journey = GetParam();
+  RunnerWithFixture runner(journey);
   ASSERT_TRUE(runner.ready()) << runner.output();
   const auto binding = runner.load();
   ASSERT_TRUE(binding);
-  const auto observation = observe(runner.targetPID(J::textEditWrite), true);
-  ASSERT_TRUE(observation && observation->pid == runner.targetPID(J::textEditWrite)) << runner.output();
+  const auto observation = observe(runner.targetPID(journey), true);
+  ASSERT_TRUE(observation && observation->pid == runner.targetPID(journey)) << runner.output();
   EXPECT_EQ(observation->bundleIDSHA256, crypto::sha256Hex(std::string_view("org.xfce.mousepad")));
   const auto never = [] { return false; };
-  const auto preparation = binding->prepareProbe(J::textEditWrite, *observation, monotonicNow(), never);
+  const auto preparation = binding->prepareProbe(journey, *observation, monotonicNow(), never);
   EXPECT_EQ(preparation.marker, qa::kTextFixtureMarker);
   EXPECT_EQ(preparation.target.pid, observation->pid);
   EXPECT_EQ(preparation.target.bundleID, "/usr/bin/mousepad");
@@ -159,16 +162,19 @@ TEST_F(TextFixtureDesktopTest, TheTextEditorJourneyWritesIntoMousepadWhileTheFix
 
   // The same probe with the fixture's executable made group-writable: it can no longer be proven.
   ::chmod(runner.fixture().c_str(), 0775);
-  EXPECT_EQ(refusal(*binding, J::textEditWrite, *observation, never), DesktopError::wrongFixtureProcess);
+  EXPECT_EQ(refusal(*binding, journey, *observation, never), DesktopError::wrongFixtureProcess);
   EXPECT_FALSE(binding->authorizesWrite(preparation.authority, monotonicNow(), never));
   ::chmod(runner.fixture().c_str(), 0755);
   EXPECT_TRUE(binding->authorizesWrite(preparation.authority, monotonicNow(), never));
 
   ::kill(runner.fixturePID(), SIGKILL);
   ASSERT_TRUE(testing::eventually([&] { return !SignedAppObserverV2TextFixtureBinding::inspectLiveProcess(runner.fixturePID()); }));
-  EXPECT_EQ(refusal(*binding, J::textEditWrite, *observation, never), DesktopError::wrongFixtureProcess);
+  EXPECT_EQ(refusal(*binding, journey, *observation, never), DesktopError::wrongFixtureProcess);
   EXPECT_FALSE(binding->authorizesWrite(preparation.authority, monotonicNow(), never));
 }
+
+INSTANTIATE_TEST_SUITE_P(BothEditorJourneys, TextEditorJourneyTest, ::testing::Values(J::textEditWrite, J::richTextWrite),
+                         [](const auto& info) { return info.param == J::textEditWrite ? "TextEdit" : "RichText"; });
 
 // The browser journey runs against Debian's chromium, told to expose its pages' text: the page's text area is the
 // prepared target, and the browser is known by its desktop file's id.
