@@ -1,6 +1,7 @@
 #include "app/AppSignedObserver.hpp"
 
 #include <chrono>
+#include <exception>
 #include <limits>
 #include <utility>
 #include <variant>
@@ -67,6 +68,9 @@ bool AppSignedObserver::startAfterConfiguration(Hooks hooks) {
   } catch (const qa::SignedAppObserverV2TextFixtureFailure&) {
     return false;
   } catch (const SignedAppObserverV2DriverFixtureFailure&) {
+    return false;
+  } catch (const std::exception&) {
+    // Anything else on this road (a file layer's or the system's own failure) ends the process the same way.
     return false;
   }
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 #include "ObserverCampaignDirectory.hpp"
 #include "qa/QAFormat.hpp"
@@ -234,6 +235,40 @@ TEST(SignedAppObserverV2Trace, TextReceiptsAreProvenByTheFocusedTargetOrRecordTh
   EXPECT_EQ(lines[2]["attributes"],
             json::Value({{"mutated", false}, {"status_code", "clipboard_user_race"}, {"success", false}}));
   EXPECT_EQ(target, qa::identityDigest("roridud.observer-v2.target.v1", {"321", "org.example.editor", "text", ""}));
+}
+
+}  // namespace observer_trace_test
+}  // namespace roridud
+
+namespace roridud {
+namespace observer_trace_test {
+
+// Callers on several threads at once: the lines still come in sequence order with an unbroken chain.
+TEST(SignedAppObserverV2Trace, EventsFromSeveralThreadsKeepOneUnbrokenChain) {
+  ObserverLaunch launch;
+  auto campaign = launch.loaded();
+  ASSERT_NE(campaign, nullptr);
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&campaign, t] {
+      SignedAppObserverV2Attributes attributes;
+      attributes.count = t;
+      for (int i = 0; i < 25; ++i) {
+        campaign->record("answer-render", E::ttsRequest, std::nullopt, "corr-answer-render", attributes,
+                         static_cast<std::uint64_t>(1 + i));
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  const auto lines = launch.traceLines();
+  ASSERT_EQ(lines.size(), 100u);
+  std::string previous = SignedAppObserverV2Campaign::genesisDigest("observer-campaign.1", std::string(64, 'a'));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i]["sequence"], static_cast<std::int64_t>(i + 1));
+    EXPECT_EQ(lines[i]["previous_event_sha256"], previous) << i;
+    EXPECT_EQ(lines[i]["event_sha256"], materialDigest(lines[i])) << i;
+    previous = lines[i]["event_sha256"].get<std::string>();
+  }
 }
 
 }  // namespace observer_trace_test
