@@ -177,7 +177,7 @@ void AppDelegate::applicationDidFinishLaunching() {
           {[this] {
              if (composition_) composition_->voiceEngine().setPhysicalCaptureDisabled(true);
            },
-           [this] { requestTermination(); }})) {
+           [this] { requestTermination(); }, desktopPorts_ ? desktopPorts_->ports().accessibility : nullptr})) {
     requestTermination();
     return;
   }

@@ -40,6 +40,10 @@ AppSignedObserver::~AppSignedObserver() = default;
 
 bool AppSignedObserver::startAfterConfiguration(Hooks hooks) {
   hooks_ = std::move(hooks);
+  if (AccessibilityBackend* accessibility = hooks_.accessibility) {
+    campaign_->setFocusedTargetReader(
+        [accessibility] { return SignedAppObserverV2Campaign::focusedTarget(*accessibility); });
+  }
   try {
     campaign_->recordLaunchLifecycle();
     if (!campaign_->hasG10DriverSchedule()) return mode_ != AppProcessMode::signedObserverDriver;
@@ -87,6 +91,8 @@ void AppSignedObserver::armDeadline(std::uint64_t scheduleStartedMonotonicNanose
 }
 
 void AppSignedObserver::stop(AppObserverPreferences* preferences) {
+  // The desktop's ports go with the composition after this.
+  campaign_->setFocusedTargetReader(nullptr);
   if (driver_) driver_->stopTimer();
   deadline_.stop();
   if (preferenceGuard_ && preferences != nullptr) {

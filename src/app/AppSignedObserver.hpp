@@ -16,6 +16,7 @@
 
 namespace roridud {
 
+class AccessibilityBackend;
 class AppObserverPreferences;
 class Clock;
 class Executor;
@@ -35,6 +36,8 @@ class AppSignedObserver {
     std::function<void()> disablePhysicalCapture;
     // The hard deadline passed: the application ends.
     std::function<void()> terminate;
+    // The desktop's accessibility, which proves a text receipt's target; none without the desktop's ports.
+    AccessibilityBackend* accessibility = nullptr;
   };
 
   // The campaign of the runner's launch manifest, bound to this process's parent, user and process group and to

@@ -20,6 +20,7 @@
 
 namespace roridud {
 
+class AccessibilityBackend;
 class Clock;
 
 // Why an event was not written. Every case but `writeFailed` leaves the campaign as it was.
@@ -121,6 +122,10 @@ class SignedAppObserverV2Campaign {
   [[nodiscard]] static std::string focusedTargetDigest(std::int64_t processID, std::string_view applicationID,
                                                        std::string_view role, std::string_view subrole);
   [[nodiscard]] static std::string focusedValueDigest(std::string_view text);
+  // The desktop's focused element as a text receipt's proof: the frontmost application's process and identifier
+  // (the resolved executable on Linux, "" when unknown), the focused element's role, no subrole (the Linux
+  // accessibility tree has none), and the element's whole text. Nothing when any of them cannot be read.
+  [[nodiscard]] static std::optional<FocusedTarget> focusedTarget(AccessibilityBackend& accessibility);
   // Set once by the launch before any text journey runs; without it a successful receipt records nothing.
   void setFocusedTargetReader(FocusedTargetReader reader);
   // "text.receipt" into the active scenario (no process scenario): a success must report a mutation and no failure

@@ -11,6 +11,7 @@
 #include "base/SecureClaimedFile.hpp"
 #include "base/SecureLocalFile.hpp"
 #include "base/UniqueDescriptor.hpp"
+#include "platform/AccessibilityBackend.hpp"
 #include "qa/QAFormat.hpp"
 #include "qa/QAIdentityLabels.hpp"
 #include "qa/SignedAppObserverV2Campaign.hpp"
@@ -154,6 +155,21 @@ std::string SignedAppObserverV2Campaign::focusedTargetDigest(std::int64_t proces
 
 std::string SignedAppObserverV2Campaign::focusedValueDigest(std::string_view text) {
   return qa::identityDigest(qa::labels::observerValue, {text});
+}
+
+std::optional<SignedAppObserverV2Campaign::FocusedTarget> SignedAppObserverV2Campaign::focusedTarget(
+    AccessibilityBackend& accessibility) {
+  const auto application = accessibility.frontmostApplication();
+  if (!application) return std::nullopt;
+  const AccessibilityElementRef element = accessibility.focusedElement(application->pid);
+  if (!element) return std::nullopt;
+  const std::string role = accessibility.role(*element).value_or("");
+  const auto count = accessibility.characterCount(*element);
+  if (!count || *count < 0) return std::nullopt;
+  const auto text = *count == 0 ? std::optional<std::string>("") : accessibility.stringForRange(*element, {0, *count});
+  if (!text) return std::nullopt;
+  return FocusedTarget{focusedTargetDigest(application->pid, application->bundleID.value_or(""), role, ""),
+                       focusedValueDigest(*text)};
 }
 
 void SignedAppObserverV2Campaign::setFocusedTargetReader(FocusedTargetReader reader) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "ObserverCampaignDirectory.hpp"
+#include "platform/sim/SimAccessibilityBackend.hpp"
 #include "qa/QAFormat.hpp"
 
 namespace roridud {
@@ -269,6 +270,35 @@ TEST(SignedAppObserverV2Trace, EventsFromSeveralThreadsKeepOneUnbrokenChain) {
     EXPECT_EQ(lines[i]["event_sha256"], materialDigest(lines[i])) << i;
     previous = lines[i]["event_sha256"].get<std::string>();
   }
+}
+
+}  // namespace observer_trace_test
+}  // namespace roridud
+
+namespace roridud {
+namespace observer_trace_test {
+
+// The desktop's focused element as a text receipt's proof, by what the accessibility tree answers.
+TEST(SignedAppObserverV2Trace, TheFocusedTargetIsReadFromTheDesktopsAccessibility) {
+  const auto read = [](SimAccessibilityBackend& desktop) { return SignedAppObserverV2Campaign::focusedTarget(desktop); };
+  SimAccessibilityBackend desktop;
+  EXPECT_FALSE(read(desktop).has_value()) << "no application in front";
+  desktop.setFrontmost(AccessibilityApplication{321, "/usr/bin/mousepad"}, std::nullopt);
+  EXPECT_FALSE(read(desktop).has_value()) << "nothing focused";
+  SimAccessibilityBackend::Node editor;
+  editor.role = "AXTextArea";
+  desktop.setNode(7, editor);
+  desktop.setFrontmost(AccessibilityApplication{321, "/usr/bin/mousepad"}, 7);
+  EXPECT_FALSE(read(desktop).has_value()) << "its text cannot be read";
+  desktop.updateNode(7, [](auto& node) { node.text = u"marker é"; });
+  const auto target = read(desktop);
+  ASSERT_TRUE(target.has_value());
+  EXPECT_EQ(target->targetDigest,
+            SignedAppObserverV2Campaign::focusedTargetDigest(321, "/usr/bin/mousepad", "AXTextArea", ""));
+  EXPECT_EQ(target->valueDigest, SignedAppObserverV2Campaign::focusedValueDigest("marker é"));
+  desktop.setFrontmost(AccessibilityApplication{321, std::nullopt}, 7);
+  EXPECT_EQ(read(desktop)->targetDigest, SignedAppObserverV2Campaign::focusedTargetDigest(321, "", "AXTextArea", ""))
+      << "an application without an identifier";
 }
 
 }  // namespace observer_trace_test
