@@ -161,10 +161,12 @@ void AppComposition::launch() {
   // watch (the sound library's loading with its codecs, the server's connection, that resolution) starts once the
   // launch has returned to the loop, since beside the launch it held the launch up by more than it took.
   p.env.main.post(p.weakFactory.weakPtr().bind([](Parts& self) { self.audioPolicy.start(); }));
-  // Speech stays held until the lease's first renewal confirms this process speaks for the user's agents.
-  p.speechOutput->start();
+  // Speech stays held until the lease's first renewal confirms this process speaks for the user's agents. A
+  // synthetic QA run speaks for no one: it takes no lease, and its campaign fails when one runs.
+  if (p.env.syntheticQACampaign == nullptr) p.speechOutput->start();
   if (p.stream) (void)p.stream->openConnection();
-  p.fnKeyMonitor->start();
+  // The synthetic QA turn presses the key's entry itself; the physical key starts nothing in that run.
+  if (p.env.syntheticQACampaign == nullptr) p.fnKeyMonitor->start();
   if (!opening) p.finishLaunchWithStore({});
 }
 

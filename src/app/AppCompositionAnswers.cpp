@@ -11,6 +11,7 @@
 #include "screen/ScreenContextRepository.hpp"
 #include "platform/SecretStore.hpp"
 #include "qa/LivePerformanceRecorder.hpp"
+#include "qa/SyntheticQAHostControlAdapter.hpp"
 #include "speech/VoiceProfileControlPresentation.hpp"
 
 namespace roridud {
@@ -31,7 +32,11 @@ void AppComposition::Parts::buildSpeechOutput() {
         return voiceRuntime ? voiceRuntime->resolveForSpeechAttempt(language, requested) : std::nullopt;
       },
       speechServiceHost(), ports.http, speechServiceKey(),
-      env.fullProcessMode ? FixedSpeechPrewarmer::Locations::production() : FixedSpeechPrewarmer::Locations::none(),
+      env.fullProcessMode ? FixedSpeechPrewarmer::Locations::production()
+      : env.syntheticQACampaign != nullptr
+          // The campaign's own folder: a QA run never reads or writes the user's cache.
+          ? FixedSpeechPrewarmer::Locations::under(env.syntheticQACampaign->isolatedFixedSpeechCacheRootURL)
+          : FixedSpeechPrewarmer::Locations::none(),
       &trace, ports.languageRecognizer,
       [this] { return audioPolicy.responseModes().snapshot().mode == ResponseMode::fullySilent; },
       &LivePerformanceRecorder::shared()});
@@ -89,6 +94,7 @@ void AppComposition::Parts::buildOutcomeProjection() {
       env.main,
       env.clock,
       log,
+      syntheticQA.get(),
       syntheticQA.get()});
   privacyServices.setOutcome(outcome.get());
   voiceTurn.setSealedWrites(&outcome->writes());
@@ -109,7 +115,7 @@ void AppComposition::Parts::buildSpokenAnswers() {
       [this](const TurnReference& turn, const std::string& snapshotID, const std::vector<std::string>& references) {
         return contextRetrieval != nullptr && contextRetrieval->authorizesContextEvidence(turn, snapshotID, references);
       },
-      &LivePerformanceRecorder::shared(), [this] { return lastCommittedTurn; }, syntheticQA.get()});
+      &LivePerformanceRecorder::shared(), [this] { return lastCommittedTurn; }, syntheticQA.get(), syntheticQA.get()});
   outcome->projection().setResponseProjection(spokenAnswers.get());
   outcome->projection().setSessionTransitionProjection(spokenAnswers.get());
   speechOutput->coordinator().onOutcome = [this](const SpeechAnnouncement& announcement,
@@ -307,7 +313,10 @@ void AppComposition::Parts::buildUnifiedVoiceTurn() {
         if (!self) throw AgentLoopProtocolError("context_search_runtime_unavailable");
         return self->retrieveUnifiedVoiceContext(std::move(query), turn, permit, std::move(cancellation));
       },
-      [controls = hostControls.get()](const TurnReference& turn, PrivacyEffectPermit permit) {
+      [controls = hostControls.get(), qa = syntheticQA.get()](
+          const TurnReference& turn, PrivacyEffectPermit permit) -> std::shared_ptr<HostControlApplying> {
+        // The synthetic turn's controls prove their one allowed effect and change nothing of the owner's.
+        if (qa != nullptr) return std::make_shared<SyntheticQAHostControlAdapter>(turn.idString(), turn.generation);
         return controls->executorFor(turn, permit);
       },
       compositionMemoryVoiceTurnReviewer()});
@@ -423,7 +432,11 @@ void AppComposition::Parts::buildVoices() {
   surfaces.speechServiceConfigured = env.config != nullptr && env.config->speechServiceHost().has_value();
   voiceSelection = std::make_unique<VoiceSelectionApplication>(*voiceRuntime, audioPolicy.responseModes(), env.clock,
                                                                env.main, std::move(surfaces));
-  speechOutput->coordinator().onPlaybackDrained = [this] { voiceSelection->playbackDrained(); };
+  // Before whatever was bound to the drain at the building (the synthetic QA campaign's receipt).
+  speechOutput->coordinator().onPlaybackDrained = [this, next = std::move(speechOutput->coordinator().onPlaybackDrained)] {
+    voiceSelection->playbackDrained();
+    if (next) next();
+  };
   if (env.updateMenuVoice) {
     // The store calls back on the thread that set the mode; the tray is the main loop's.
     responseModeObservation = audioPolicy.responseModes().observe(

@@ -119,6 +119,9 @@
 
 namespace roridud {
 
+class AgentIslandController;
+class PromptPreviewController;
+
 // The audio thread's way into the dictation controller. Detaching takes the same lock the delivery holds, so once
 // it returns no chunk is inside the controller and none will enter it. A chunk the ingress queue accepted raises
 // the speaking indicator's level to its own: the wave follows only audio that is really being taken.
@@ -259,6 +262,10 @@ struct AppComposition::Parts {
   // The synthetic QA campaign's face to the features, in that mode only; the features below report to it, and it
   // reaches what they hold only once finalization revokes it.
   std::unique_ptr<AppSyntheticQA> syntheticQA = makeSyntheticQA();
+  // The synthetic task review's Agent Island and its cancel-only prompt review, made when a review is shown; they
+  // go before the campaign their decisions report to. Shared only so that the Qt types stay out of this header.
+  std::shared_ptr<AgentIslandController> syntheticQAIsland;
+  std::shared_ptr<PromptPreviewController> syntheticQAPreview;
   // The one gate both bounded session kinds pass, and their shared pill: built before either.
   std::unique_ptr<AppBoundedSessionGate> boundedSessions;
   // Bounded recordings: dictation's and the privacy boundary's neighbour, over the encrypted segment store once
@@ -378,6 +385,8 @@ struct AppComposition::Parts {
   // The synthetic QA mode's campaign face (AppCompositionSyntheticQA.cpp): made with the parts when the
   // environment names a campaign, bound to the speech coordinator's callbacks once everything is built.
   [[nodiscard]] std::unique_ptr<AppSyntheticQA> makeSyntheticQA();
+  [[nodiscard]] AppSyntheticQA::Dependencies::Driver syntheticQADriver();
+  [[nodiscard]] AppSyntheticQA::Dependencies::Projection syntheticQAProjection();
   void bindSyntheticQASpeech();
   void revokeForSyntheticQAFinalization();
 

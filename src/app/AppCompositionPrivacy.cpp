@@ -18,7 +18,8 @@ Executor& AppComposition::Parts::storeOpeningLane() {
 
 // False when there is no keyring to open it with (the launch then finishes without a store).
 bool AppComposition::Parts::openEncryptedStore() {
-  if (!storeKeys) return false;
+  // A synthetic QA run touches none of the owner's records: no identity, no store.
+  if (!storeKeys || env.syntheticQACampaign != nullptr) return false;
   storeOpeningLane().post([secrets = ports.secrets, keys = storeKeys, &clock = env.clock, &main = env.main,
                            recordings = env.fullProcessMode, deviceUID = ports.inputDeviceUID,
                            weak = weakFactory.weakPtr()] {

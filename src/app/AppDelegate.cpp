@@ -60,7 +60,8 @@ AppDelegate::Preparing AppDelegate::prepare(AppProcessMode mode) {
   preparing.preparation = answer->get_future();
   preparing.desktop = std::async(std::launch::async, [mode, answer] {
     Preparation prepared;
-    if (isFullMode(mode)) {
+    // The synthetic QA turn reaches the gateway the user configured, as a person's turn does.
+    if (isFullMode(mode) || mode == AppProcessMode::syntheticQA) {
       prepared.config = AppConfig::load(AppConfig::defaultFileURL(), AppConfig::kMaximumBytes);
     }
     if (!prepared.config) {
@@ -186,22 +187,6 @@ void AppDelegate::applicationDidFinishLaunching() {
   statusMenu_->show();
 }
 
-void AppDelegate::launchSyntheticQA() {
-  // The manifest names the digest of the file that really runs, which argv[0] need not name.
-  auto loaded = SyntheticQACampaign::load(environment_, qa::runningExecutable(), clock_.wallNow());
-  if (std::holds_alternative<SyntheticQACampaign::LoadError>(loaded)) {
-    // A refused campaign never becomes a normal launch; the runner learns of it from the missing result.
-    requestTermination();
-    return;
-  }
-  syntheticQA_ = std::move(std::get<std::unique_ptr<SyntheticQACampaign>>(loaded));
-  LivePerformanceRecorder::shared().configure(syntheticQA_->performanceReceiptURL);
-  Log::write("签名 App 已接受 owner-only synthetic QA campaign");
-  // Its result stays claimed and empty: the turn that would fill it is not part of this program yet.
-  Log::write("此程序尚不含合成 QA 回合；本实例退出");
-  requestTermination(69);
-}
-
 void AppDelegate::launchDictation() {
   Preparation prepared = preparation_.get();
   config_ = std::move(prepared.config);
@@ -223,16 +208,26 @@ void AppDelegate::launchDictation() {
   composeDictation();
 }
 
+void AppDelegate::buildDesktopPorts() {
+  desktopPorts_ = std::make_unique<LinuxAppPorts>(
+      clock_, main_, config_ ? config_->dictationKey.value_or(std::string()) : std::string());
+  const std::lock_guard guard(keyringMutex_);
+  keyring_ = desktopPorts_->secretStore();
+  // A quit signal may have come while the ports were built.
+  if (keyringReleased_ && keyring_) keyring_->cancelForShutdown();
+}
+
+std::function<void(const TurnFinalResult&, std::size_t)> AppDelegate::longDictationExport() {
+  return [exporting = longDictationQAExport_.get(), &clock = clock_](const TurnFinalResult& merged,
+                                                                      std::size_t checkpointCount) {
+    (void)exporting->exportAssembly(merged, checkpointCount, clock.wallNow(),
+                                    [](std::string_view line) { Log::write(line); });
+  };
+}
+
 void AppDelegate::composeDictation() {
   try {
-    desktopPorts_ = std::make_unique<LinuxAppPorts>(
-        clock_, main_, config_ ? config_->dictationKey.value_or(std::string()) : std::string());
-    {
-      const std::lock_guard guard(keyringMutex_);
-      keyring_ = desktopPorts_->secretStore();
-      // A quit signal may have come while the ports were built.
-      if (keyringReleased_ && keyring_) keyring_->cancelForShutdown();
-    }
+    buildDesktopPorts();
     AppComposition::Environment environment{
         main_, clock_, interfaceState_, config_ ? &*config_ : nullptr, {}, true,
         [indicator = speakingIndicator_.get()](float level) { indicator->submitLevel(level); }, nullptr,
@@ -243,11 +238,7 @@ void AppDelegate::composeDictation() {
         [menu = statusMenu_.get()](bool available) { menu->updateSpeechOutput(available); },
         [menu = statusMenu_.get()](const ScreenContextMenuRendering& screen) { screen.apply(menu->controller()); },
         [menu = statusMenu_.get()](int count) { menu->controller().updateDeferredMemoryReview(count); },
-        [exporting = longDictationQAExport_.get(), &clock = clock_](const TurnFinalResult& merged,
-                                                                     std::size_t checkpointCount) {
-          (void)exporting->exportAssembly(merged, checkpointCount, clock.wallNow(),
-                                          [](std::string_view line) { Log::write(line); });
-        }};
+        longDictationExport()};
     environment.refreshMenuHealth = [this] {
       if (statusMenuActions_) statusMenuActions_->refreshHealth();
     };

@@ -89,12 +89,22 @@ class AppDelegate {
   std::unique_ptr<LongDictationQAResultExportState> longDictationQAExport_;
   // Takes the preparation and, with a usable configuration, composes the dictation; says why not otherwise.
   void launchDictation();
+  // The desktop's ports for the configuration in force, and the keyring a quit releases.
+  void buildDesktopPorts();
+  // Each long dictation assembled from checkpoints, offered to the long-form QA export.
+  [[nodiscard]] std::function<void(const TurnFinalResult&, std::size_t)> longDictationExport();
   void composeDictation();
   void tearDownDictation();
   // The owner's durable preferences over the composition's stores, for the observer's journal; none before it.
   [[nodiscard]] std::optional<AppObserverPreferences> observerPreferences();
-  // The synthetic QA mode's launch: its campaign loaded, or the process ended without a word.
+  // The synthetic QA mode's launch: its campaign loaded, or the process ended without a word; then the program
+  // composed around it without the tray, the owner's store or the agents, and its turn started after its delay
+  // (AppDelegateSyntheticQA.cpp).
   void launchSyntheticQA();
+  void composeSyntheticQA();
+  // The campaign's end: status 74 at once when its result could not be written, otherwise the termination
+  // `delaySeconds` later.
+  void terminateSyntheticQA(bool resultWritten, double delaySeconds);
   // The bounded-session resource QA mode's launch: its campaign loaded and started, nothing else built.
   void launchBoundedSessionResourceQA();
   // The status menu's "重新加载 Gateway 配置": the configuration file read again, and the gateway made anew for it.
@@ -113,6 +123,7 @@ class AppDelegate {
   std::unique_ptr<SingleInstanceLease> singleInstanceLease_;
   // The synthetic QA mode's one campaign, once its manifest was accepted.
   std::unique_ptr<SyntheticQACampaign> syntheticQA_;
+  TimerHandle syntheticQATermination_;
   // The resource QA mode's one campaign, once its manifest was accepted.
   std::unique_ptr<BoundedSessionResourceQACampaign> boundedSessionResourceQA_;
   // The observer modes' campaign and driver, once the launch manifest was accepted.

@@ -107,9 +107,10 @@ AppOutcomeProjection::AppOutcomeProjection(Dependencies dependencies)
       writes_({host_, d_.fence, modes_, [&lane = d_.lane]() -> TextDeliveryControlLane& { return lane; },
                d_.surfaces.slip(), recentDeliveries_, d_.main, d_.clock, d_.log}),
       sealed_({host_, d_.fence, modes_, d_.surfaces.delivery(), writes_, slip_, d_.environment, d_.clock, d_.log,
-               d_.syntheticQA}),
+               d_.syntheticQA, d_.syntheticQAProjections}),
       projection_({host_, d_.fence, slip_, sealed_, d_.main, d_.log}) {
   buildPorts();
+  projection_.setSyntheticQA(d_.syntheticQAProjections);
 }
 
 AppOutcomeProjection::~AppOutcomeProjection() = default;

@@ -106,6 +106,8 @@ class AppOutcomeProjection final : public UnifiedVoiceTurnResponseAuthorities {
     std::function<void(std::string_view)> log;
     // The synthetic QA campaign; null outside that process mode.
     UnifiedVoiceTurnSyntheticQA* syntheticQA = nullptr;
+    // Its render-only projections; null outside that process mode.
+    SyntheticQAProjections* syntheticQAProjections = nullptr;
   };
 
   explicit AppOutcomeProjection(Dependencies dependencies);

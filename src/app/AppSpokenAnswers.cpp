@@ -37,7 +37,7 @@ AppSpokenAnswers::AppSpokenAnswers(Dependencies dependencies)
           [this](const SemanticSealedSpeechProjection& continuation, PrivacyEffectPermit permit) {
             semanticSpeech_.projectSemanticContinuation(continuation, permit);
           },
-          d_.performance, d_.committedTurn, d_.syntheticQA}),
+          d_.performance, d_.committedTurn, d_.syntheticQA, d_.syntheticQAProjections}),
       speech_(SealedResponseSpeech::Dependencies{
           d_.registrations, d_.clock, d_.voiceRuntime, [&modes = d_.modes] { return modes.snapshot(); },
           [&speech = d_.speech](SpeechAnnouncement announcement) { speech.enqueueInternal(std::move(announcement)); },

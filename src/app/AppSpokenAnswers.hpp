@@ -82,6 +82,8 @@ class AppSpokenAnswers final : public UnifiedResponseProjecting,
     // The synthetic QA campaign, told of each sealed answer, its plan and its sealed speech; null outside that
     // process mode.
     UnifiedVoiceTurnSyntheticQA* syntheticQA = nullptr;
+    // Its render-only projections; null outside that process mode.
+    SyntheticQAProjections* syntheticQAProjections = nullptr;
   };
 
   explicit AppSpokenAnswers(Dependencies dependencies);

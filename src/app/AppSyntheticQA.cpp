@@ -27,6 +27,11 @@ bool consistent(const Snapshot& s) {
 bool AppSyntheticQA::claimFinalization() {
   if (finalizing_) return false;
   finalizing_ = true;
+  // No QA timer outlives the claim: neither the start, its wait for the fixed phrases, nor the timeout.
+  startTimer_.cancel();
+  fixedSpeechWaitTimer_.cancel();
+  campaignTimeout_.cancel();
+  fixedSpeechWaitStartedAt_.reset();
   if (d_.revokeForFinalization) d_.revokeForFinalization();
   return true;
 }
@@ -35,6 +40,11 @@ void AppSyntheticQA::terminate(FinishReceipt receipt, double delaySeconds) { d_.
 
 void AppSyntheticQA::fail(std::string_view code) {
   if (!claimFinalization()) return;
+  // A failed projection is never recorded as complete, and its reply is never timed.
+  if (staged_ && d_.projection.cancelSample) d_.projection.cancelSample("response_" + staged_->responseID);
+  staged_.reset();
+  taskReviewComposited_ = false;
+  endOfSpeech_.reset();
   if (d_.abandonTurn) d_.abandonTurn();
   terminate(d_.campaign.finish(code), kFailedTerminationDelaySeconds);
 }

@@ -467,6 +467,10 @@ std::size_t VoiceEngine::stageSyntheticCaptureQueue(std::vector<StagedSyntheticC
   return synthetic_->stage(std::move(plans));
 }
 
+void VoiceEngine::disarmSyntheticCapture() {
+  if (!isCapturing()) (void)synthetic_->takeArmed();
+}
+
 void VoiceEngine::setPhysicalCaptureDisabled(bool disabled) { synthetic_->setPhysicalCaptureDisabled(disabled); }
 
 }  // namespace roridud

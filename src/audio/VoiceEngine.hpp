@@ -190,6 +190,8 @@ class VoiceEngine : public std::enable_shared_from_this<VoiceEngine>, public PCM
   void armSyntheticCapture(Bytes pcm16, int chunkMilliseconds, double realTimeFactor,
                            std::function<void(SyntheticCaptureReceipt)> completion);
   std::size_t stageSyntheticCaptureQueue(std::vector<StagedSyntheticCapturePlan> plans);
+  // Takes the armed recording back out while no capture runs, so that a later start does not feed it.
+  void disarmSyntheticCapture();
   // Set before any capture starts; never changed while one runs.
   void setPhysicalCaptureDisabled(bool disabled);
 

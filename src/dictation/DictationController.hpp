@@ -259,6 +259,11 @@ class DictationController {
   // The continuation turn of a long dictation becomes the session turn.
   void setActiveSessionTurn(const TurnReference& turn) { activeSessionTurn_ = turn; }
 
+  // The accepted press and the committing release of the dictation key, after its gesture policy: the entries a
+  // QA driver presses through, so that its turn takes the physical key's road from there on.
+  void fnDown(std::optional<PrivacyEffectPermit> permit);
+  void fnUp(std::optional<PrivacyEffectPermit> permit, std::uint64_t committedAtNanoseconds, VoiceTurnCommitLane lane);
+
   // For callbacks that may outlive the controller.
   [[nodiscard]] WeakPtr<DictationController> weakPtr() { return weakFactory_.weakPtr(); }
 
@@ -328,8 +333,6 @@ class DictationController {
   void finishPhysicalFnGesture(std::uint64_t id, FnDualGesturePolicy::FinishTrigger trigger, double at,
                                std::optional<PrivacyEffectPermit> permit);
   void commitAt(double at, VoiceTurnCommitLane lane, std::optional<PrivacyEffectPermit> permit);
-  void fnDown(std::optional<PrivacyEffectPermit> permit);
-  void fnUp(std::optional<PrivacyEffectPermit> permit, std::uint64_t committedAtNanoseconds, VoiceTurnCommitLane lane);
   void resumeHeldOutput();
 
   // Start.

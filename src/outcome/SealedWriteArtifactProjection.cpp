@@ -82,6 +82,7 @@ std::optional<std::string_view> SealedWriteArtifactProjection::admissionRefusal(
 void SealedWriteArtifactProjection::sealFailed(const TurnReference& expected) {
   d_.writes.pendingSealedWriteInsertion.reset();
   log("写入 artifact 密封或授权失败");
+  if (d_.syntheticQAProjections != nullptr) return d_.syntheticQAProjections->failSyntheticQA("write_envelope_seal_failed");
   cancelLedgerTurn(expected);
   d_.host.settleSessionTurn(expected, Outcome::aborted);
 }
@@ -116,6 +117,10 @@ bool SealedWriteArtifactProjection::admit(const Request& request) {
   const auto reason = admissionRefusal(request.text, request.sourceResult, request.expected);
   if (!reason) return true;
   log("写入投射中止：" + std::string(*reason) + " → 未写入目标，也未保留结果");
+  if (d_.syntheticQAProjections != nullptr) {
+    d_.syntheticQAProjections->failSyntheticQA("write_projection_identity_lost");
+    return false;
+  }
   if (host.activeSessionTurn() == request.expected) {
     host.setState(AppState::error, "本轮结果无法安全写入，未写入目标");
   }
@@ -185,6 +190,11 @@ void SealedWriteArtifactProjection::project(const Request& request, const std::o
       d_.environment ? d_.environment() : ResponseEnvironment{}});
   if (d_.syntheticQA != nullptr) d_.syntheticQA->noteReplyPolicy(*envelope, plan);
   using Kind = ResponseTextProjection::Kind;
+  SyntheticQAProjections* qa = d_.syntheticQAProjections;
+  if (qa != nullptr) {
+    if (plan.text.kind() != Kind::resultSlip) return qa->failSyntheticQA("write_projection_invalid_surface");
+    if (!qa->stageSyntheticQAProjection(*envelope, SyntheticQAProjections::Surface::resultSlip)) return;
+  }
   auto& slot = d_.writes.pendingSealedWriteInsertion;
   if (plan.text.kind() == Kind::insert && authority && plan.text.authority() == authority && issued) {
     slot = PendingSealedWriteInsertion{*envelope, sealedWriteResult(sourceResult, *envelope),
@@ -201,6 +211,7 @@ void SealedWriteArtifactProjection::project(const Request& request, const std::o
   if (const auto* rejection = std::get_if<ResponseDeliveryRejection>(&result)) {
     slot.reset();
     log("密封写入响应被交付闸拒绝：" + std::string(describe(*rejection)));
+    if (qa != nullptr) return qa->failSyntheticQA("write_projection_rejected");
     cancelLedgerTurn(expected);
     host.settleSessionTurn(expected, Outcome::aborted);
     return;
@@ -222,11 +233,14 @@ void SealedWriteArtifactProjection::project(const Request& request, const std::o
       host.scheduleIdle(std::chrono::seconds(3));
       return;
     case Kind::resultSlip:
-      if (handle.retentionReceipt == ResponseRetentionReceipt::retained ||
+      // A synthetic QA run keeps nothing of the owner's: its artifact is shown, not retained.
+      if (qa != nullptr || handle.retentionReceipt == ResponseRetentionReceipt::retained ||
           handle.retentionReceipt == ResponseRetentionReceipt::ephemeralStaged) {
         cancelLedgerTurn(expected);
         host.setState(AppState::idle, resultSlipDetail);
         host.settleSessionTurn(expected, Outcome::delivered);
+        // The campaign's receipt completes once the slip shows the artifact on request.
+        if (qa != nullptr) qa->reopenSyntheticQAResult(*envelope);
         return;
       }
       d_.coordinator.revoke(handle.authority->id());

@@ -15,6 +15,7 @@
 #include "foundation/PrivacyEffectFence.hpp"
 #include "outcome/OutcomeProjectionHost.hpp"
 #include "response/envelope/model/ReplyPolicyEngine.hpp"
+#include "unifiedturn/SyntheticQAProjections.hpp"
 #include "unifiedturn/UnifiedVoiceTurnServices.hpp"
 
 namespace roridud {
@@ -64,6 +65,9 @@ class SealedWriteArtifactProjection {
     std::function<void(std::string_view)> log;  // Log::write when empty
     // The synthetic QA campaign, told of the sealed artifact and its plan; null outside that process mode.
     UnifiedVoiceTurnSyntheticQA* syntheticQA = nullptr;
+    // The synthetic QA mode's render-only road: the artifact is only shown on the result slip, its receipt staged
+    // and reopened explicitly, and a write off that road ends the campaign. Null in every other mode.
+    SyntheticQAProjections* syntheticQAProjections = nullptr;
   };
 
   explicit SealedWriteArtifactProjection(Dependencies dependencies) : d_(std::move(dependencies)) {}

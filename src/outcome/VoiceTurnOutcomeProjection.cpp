@@ -79,6 +79,7 @@ std::optional<std::string_view> VoiceTurnOutcomeProjection::identityRefusal(cons
 }
 
 void VoiceTurnOutcomeProjection::projectUnifiedVoiceTurnOutcome(const UnifiedVoiceTurnResult& result) {
+  if (syntheticQA_ != nullptr) return projectSynthetic(result);
   if (const auto reason = identityRefusal(result)) {
     log("本轮结果未能投射：" + std::string(*reason) + " → 未写入目标，也未播报");
     // Nothing else would ever settle a turn that is still the active one.
@@ -130,6 +131,44 @@ void VoiceTurnOutcomeProjection::projectUnifiedVoiceTurnOutcome(const UnifiedVoi
       result.outcome.value);
 }
 
+void VoiceTurnOutcomeProjection::projectSynthetic(const UnifiedVoiceTurnResult& result) {
+  SyntheticQAProjections& qa = *syntheticQA_;
+  if (const auto reason = identityRefusal(result)) {
+    log("本轮结果未能投射：" + std::string(*reason) + " → 合成 QA 结束");
+    return qa.failSyntheticQA("terminal_projection_identity_lost");
+  }
+  const TurnFinalResult& source = result.sourceResult;
+  std::visit(
+      [&](const auto& outcome) {
+        using Case = std::decay_t<decltype(outcome)>;
+        if constexpr (std::is_same_v<Case, VoiceTurnWriteArtifact>) {
+          if (text::trimmed(outcome.text).empty()) return qa.failSyntheticQA("write_artifact_empty");
+          // Never into another application: the artifact is only shown.
+          d_.writes.projectSealedWriteArtifact(outcome.text, source, result.expected,
+                                               SealedWriteProjectionIntent::resultSlip(), outcome.mutationSource,
+                                               outcome.terminalReceiptProof, "Synthetic QA · 写入结果仅显示");
+        } else if constexpr (std::is_same_v<Case, VoiceTurnResponse>) {
+          projectResponse(outcome, result);
+        } else if constexpr (std::is_same_v<Case, VoiceTurnTaskReview>) {
+          qa.projectSyntheticTaskReview(outcome, source, result.expected, result.privacyPermit->epoch);
+        } else if constexpr (std::is_same_v<Case, VoiceTurnTerminalOutcome::MemoryReview>) {
+          qa.failSyntheticQA("memory_review_not_in_corpus");
+        } else if constexpr (std::is_same_v<Case, VoiceTurnSessionTransition>) {
+          qa.projectSyntheticSessionTransition(outcome, source, result.expected);
+        } else if constexpr (std::is_same_v<Case, VoiceTurnTerminalOutcome::ControlApplied>) {
+          qa.projectSyntheticControlReceipt(outcome.get(), source, result.expected);
+        } else if constexpr (std::is_same_v<Case, VoiceTurnTerminalOutcome::ControlUncertain>) {
+          qa.failSyntheticQA("host_control_effect_uncertain");
+        } else if constexpr (std::is_same_v<Case, VoiceTurnTerminalOutcome::Failed>) {
+          log("统一 VoiceTurn 失败关闭：" + outcome.code);
+          qa.failSyntheticQA("orchestrator_failed");
+        } else {
+          qa.failSyntheticQA("orchestrator_cancelled");
+        }
+      },
+      result.outcome.value);
+}
+
 void VoiceTurnOutcomeProjection::slip(const std::string& text, const UnifiedVoiceTurnResult& result,
                                       const std::string& detail) {
   d_.resultSlip.projectUnifiedResultSlip(text, result.sourceResult, result.expected, detail);
@@ -174,18 +213,19 @@ void VoiceTurnOutcomeProjection::projectResponse(const VoiceTurnResponse& respon
   });
 }
 
+bool VoiceTurnOutcomeProjection::taskReviewBelongsTo(const VoiceTurnTaskReview& review, const TurnReference& expected,
+                                                     std::uint64_t privacyEpoch) {
+  if (review.proposals.size() != 1) return false;
+  const AgentToolReviewProposal& proposal = review.proposals.front().get();
+  return proposal.identity.turnID() == expected.idString() &&
+         proposal.identity.generation() == std::uint64_t{expected.generation} && proposal.privacyEpoch == privacyEpoch &&
+         AgentTaskVisibleReviewReceipt::make(proposal).has_value();
+}
+
 void VoiceTurnOutcomeProjection::projectTaskReview(const VoiceTurnTaskReview& review,
                                                    const UnifiedVoiceTurnResult& result) {
   const TurnReference& expected = result.expected;
-  const std::uint64_t epoch = result.privacyPermit->epoch;
-  const auto bound = [&] {
-    if (review.proposals.size() != 1) return false;
-    const AgentToolReviewProposal& proposal = review.proposals.front().get();
-    return proposal.identity.turnID() == expected.idString() &&
-           proposal.identity.generation() == std::uint64_t{expected.generation} && proposal.privacyEpoch == epoch &&
-           AgentTaskVisibleReviewReceipt::make(proposal).has_value();
-  };
-  if (!bound()) return slip(review.authoritativeTranscript, result, "任务 proposal 身份无效；原始文字已保留");
+  if (!taskReviewBelongsTo(review, expected, result.privacyPermit->epoch)) return slip(review.authoritativeTranscript, result, "任务 proposal 身份无效；原始文字已保留");
   const std::string_view task = text::trimmed(review.authoritativeTranscript);
   if (task.empty()) return slip(review.authoritativeTranscript, result, "任务正文为空；原始文字已保留");
   if (presentTaskReview_) {

@@ -12,6 +12,7 @@
 #include "foundation/PrivacyEffectFence.hpp"
 #include "gateway/PromptDraft.hpp"
 #include "outcome/OutcomeProjectionHost.hpp"
+#include "unifiedturn/SyntheticQAProjections.hpp"
 #include "unifiedturn/UnifiedVoiceTurnOutcomeProjecting.hpp"
 
 namespace roridud {
@@ -77,8 +78,16 @@ class VoiceTurnOutcomeProjection final : public UnifiedVoiceTurnOutcomeProjectin
   using MemoryReviewProjection =
       std::function<void(const VoiceTurnTerminalOutcome::MemoryReview&, const UnifiedVoiceTurnResult&)>;
   void setMemoryReviewProjection(MemoryReviewProjection project) { projectMemoryReview_ = std::move(project); }
+  // The synthetic QA mode: every outcome ends render-only, on the campaign's projections or on the production
+  // answer and write roads that stage its receipt, and an outcome off the campaign's road ends the campaign.
+  // Null in every other mode.
+  void setSyntheticQA(SyntheticQAProjections* qa) { syntheticQA_ = qa; }
 
   void projectUnifiedVoiceTurnOutcome(const UnifiedVoiceTurnResult& result) override;
+  // A task review is this turn's to show: exactly one well-formed task proposal, of this turn, generation and
+  // privacy epoch.
+  [[nodiscard]] static bool taskReviewBelongsTo(const VoiceTurnTaskReview& review, const TurnReference& expected,
+                                                std::uint64_t privacyEpoch);
   // Cancels the waiting answer projection, if any; one that has started runs to its end.
   void cancelResponseProjectionTask();
 
@@ -91,6 +100,7 @@ class VoiceTurnOutcomeProjection final : public UnifiedVoiceTurnOutcomeProjectin
   void projectResponse(const VoiceTurnResponse& response, const UnifiedVoiceTurnResult& result);
   void projectTaskReview(const VoiceTurnTaskReview& review, const UnifiedVoiceTurnResult& result);
   void projectCancelled(const TurnReference& expected);
+  void projectSynthetic(const UnifiedVoiceTurnResult& result);
   void projectControlApplied(const HostControlReceipt& receipt, const UnifiedVoiceTurnResult& result);
   void slip(const std::string& text, const UnifiedVoiceTurnResult& result, const std::string& detail);
 
@@ -101,6 +111,7 @@ class VoiceTurnOutcomeProjection final : public UnifiedVoiceTurnOutcomeProjectin
   VoiceSelectionDetail voiceSelectionDetail_;
   TaskReviewPresentation presentTaskReview_;
   MemoryReviewProjection projectMemoryReview_;
+  SyntheticQAProjections* syntheticQA_ = nullptr;
   // Set to true to cancel the one answer projection waiting on main.
   std::shared_ptr<bool> responseTask_;
   WeakPtrFactory<VoiceTurnOutcomeProjection> weakFactory_{this};

@@ -129,7 +129,10 @@ const std::vector<FixedSpeechAsset>& FixedSpeechPrewarmer::orderedFixedSpeechAss
 
 FixedSpeechPrewarmer::Locations FixedSpeechPrewarmer::Locations::production() {
   // The user's cache folder itself, as the application's own "roridud" folder sits in it.
-  const std::filesystem::path root = AppPaths::caches().parent_path() / "com.internal.roridud" / "fixed-tts";
+  return under(AppPaths::caches().parent_path() / "com.internal.roridud" / "fixed-tts");
+}
+
+FixedSpeechPrewarmer::Locations FixedSpeechPrewarmer::Locations::under(const std::filesystem::path& root) {
   const std::filesystem::path leadIns = root / "event-lead-ins-v1";
   for (const auto& directory : {root, leadIns}) {
     try {

@@ -63,6 +63,8 @@ class FixedSpeechPrewarmer final : public FixedSpeechPhrases {
     // "com.internal.roridud"/"fixed-tts" in the user's cache folder, with its older layout's files; the folder
     // and "event-lead-ins-v1" are made owner-only here (a failure leaves them to the cache files' own writes).
     [[nodiscard]] static Locations production();
+    // The same layout below `root` (a QA campaign's own folder, so that it never touches the user's cache).
+    [[nodiscard]] static Locations under(const std::filesystem::path& root);
     // None: the phrases live in memory only.
     [[nodiscard]] static Locations none() { return {}; }
   };

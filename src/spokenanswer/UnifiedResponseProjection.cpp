@@ -117,6 +117,7 @@ void UnifiedResponseProjection::refuse(std::string_view code, const std::string&
                                        const TurnFinalResult& sourceResult, const TurnReference& expected,
                                        std::string_view detail) {
   d_.host.log(std::string("统一回答未通过本地准入：") + std::string(code));
+  if (d_.syntheticQAProjections != nullptr) return d_.syntheticQAProjections->failSyntheticQA(code);
   d_.host.projectUnifiedResultSlip(text, sourceResult, expected, std::string(detail));
 }
 
@@ -125,6 +126,7 @@ std::optional<UnifiedResponseProjection::Admitted> UnifiedResponseProjection::ad
     PrivacyEffectPermit privacyPermit) {
   if (!ownsTurn(expected, privacyPermit)) {
     d_.host.revokeActiveSemanticResponseSession(SemanticResponseStreamRevocation::cancelled);
+    if (d_.syntheticQAProjections != nullptr) d_.syntheticQAProjections->failSyntheticQA("response_projection_identity_lost");
     return std::nullopt;
   }
   const std::uint64_t fnBoundaryGeneration = d_.host.acceptedPhysicalFnBoundaryGeneration();
@@ -262,7 +264,15 @@ void UnifiedResponseProjection::abort(const TurnReference& expected) {
 
 bool UnifiedResponseProjection::registerFirstTalk(bool speaks, const TurnReference& answering,
                                                   const std::string& correlationID) {
-  if (d_.performance == nullptr || !d_.committedTurn) return false;
+  if (d_.performance == nullptr) return false;
+  if (d_.syntheticQAProjections != nullptr) {
+    // The synthetic turn's speech ended when its feed did, which is what its reply is timed from.
+    const auto endOfSpeech = d_.syntheticQAProjections->syntheticEndOfSpeechNanoseconds();
+    if (!speaks || !endOfSpeech) return false;
+    d_.performance->registerSample(correlationID, {LivePerformanceSampleKind::firstTalk, *endOfSpeech, true, true});
+    return true;
+  }
+  if (!d_.committedTurn) return false;
   const auto committed = d_.committedTurn();
   const auto endOfSpeech = FirstTalkMeasurementAnchor::endOfSpeechNanoseconds(
       speaks, committed ? std::optional(committed->first) : std::nullopt,
@@ -281,6 +291,7 @@ void UnifiedResponseProjection::deliver(const Admitted& admitted, Planned planne
       response.semanticResponseCompletion->revokeImmediately(SemanticResponseStreamRevocation::cancelled);
     }
     if (planned.permit) planned.permit->revoke();
+    if (d_.syntheticQAProjections != nullptr) d_.syntheticQAProjections->failSyntheticQA("response_projection_boundary_revoked");
     return;
   }
 
@@ -297,8 +308,20 @@ void UnifiedResponseProjection::deliver(const Admitted& admitted, Planned planne
   if (!speaks && !planned.semanticSpeaks && plan.text.kind() == ResponseTextProjection::Kind::none &&
       plan.earcon == ResponseEarconProjection::none) {
     d_.host.log("response_projection_empty");
+    if (d_.syntheticQAProjections != nullptr) return d_.syntheticQAProjections->failSyntheticQA("response_projection_empty");
     abort(expected);
     return;
+  }
+  SyntheticQAProjections* qa = d_.syntheticQAProjections;
+  const bool onSlip = plan.text.kind() == ResponseTextProjection::Kind::resultSlip;
+  if (qa != nullptr) {
+    if (!onSlip && !speaks) return qa->failSyntheticQA("response_projection_missing_surface");
+    if (speaks && !qa->syntheticEndOfSpeechNanoseconds()) return qa->failSyntheticQA("synthetic_end_of_speech_missing");
+    if (!qa->stageSyntheticQAProjection(envelope, onSlip ? SyntheticQAProjections::Surface::resultSlip
+                                                         : SyntheticQAProjections::Surface::voice)) {
+      if (planned.permit) planned.permit->revoke();
+      return;
+    }
   }
 
   const std::string& responseID = envelope.responseID();
@@ -331,12 +354,14 @@ void UnifiedResponseProjection::deliver(const Admitted& admitted, Planned planne
     if (timed) d_.performance->cancel(speechCorrelation);
     d_.host.log(std::string(kRejectedLog) + std::string(caseName(*rejection)));
     d_.host.revokeActiveSemanticResponseSession(SemanticResponseStreamRevocation::terminalError);
+    if (qa != nullptr) return qa->failSyntheticQA("response_projection_rejected");
     abort(expected);
     if (admitted.conversation) d_.host.cancelBoundedConversationSemanticPlaybackForFailure();
     return;
   }
   const auto& handle = std::get<ResponseDeliveryHandle>(result);
-  if (plan.text.kind() == ResponseTextProjection::Kind::resultSlip &&
+  // A synthetic QA run keeps nothing of the owner's: its answer is shown, not retained.
+  if (qa == nullptr && plan.text.kind() == ResponseTextProjection::Kind::resultSlip &&
       handle.retentionReceipt != ResponseRetentionReceipt::retained &&
       handle.retentionReceipt != ResponseRetentionReceipt::ephemeralStaged) {
     d_.coordinator.revoke(handle);
@@ -358,6 +383,14 @@ void UnifiedResponseProjection::deliver(const Admitted& admitted, Planned planne
     d_.host.setState(AppState::idle, std::string(kShownOnly));
   }
   const bool settled = d_.host.settleSessionTurn(expected, Settlement::delivered);
+  if (qa != nullptr) {
+    // A shown answer completes once the slip shows it on request; a spoken one at once, its speech observed apart.
+    if (onSlip) {
+      qa->reopenSyntheticQAResult(envelope);
+    } else {
+      qa->completeSyntheticQAProjection();
+    }
+  }
   if (planned.finalProjection) {
     // The conversation's playback decides when the rest is spoken.
     if (settled) d_.host.recordBoundedConversationSemanticFinalProjection(*planned.finalProjection, responseID);

@@ -24,6 +24,7 @@
 #include "speechout/ProductAudio.hpp"
 #include "speechout/SpeechOutputPorts.hpp"
 #include "unifiedturn/BoundedConversationTurnHandle.hpp"
+#include "unifiedturn/SyntheticQAProjections.hpp"
 #include "unifiedturn/UnifiedVoiceTurnServices.hpp"
 #include "voiceturn/VoiceTurnTerminalOutcome.hpp"
 
@@ -153,6 +154,10 @@ class UnifiedResponseProjection {
     std::function<std::optional<std::pair<TurnReference, std::uint64_t>>()> committedTurn = {};
     // The synthetic QA campaign, told of the sealed answer and its plan; null outside that process mode.
     UnifiedVoiceTurnSyntheticQA* syntheticQA = nullptr;
+    // The synthetic QA mode's render-only road: the answer's receipt is staged on the surface its plan shows,
+    // its first-talk sample starts at the synthetic end of speech, and an answer off the road ends the campaign.
+    // Null in every other mode.
+    SyntheticQAProjections* syntheticQAProjections = nullptr;
   };
 
   // Detail lines of the result slip and the status line.

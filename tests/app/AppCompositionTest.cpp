@@ -171,6 +171,17 @@ class NoCompositionSnapshots final : public PasteboardSnapshotCapturing {
   }
 };
 
+// The result slip as a desktop shows it: on screen once ordered front.
+class ShownSlipPanel final : public ResultSlipPanel {
+ public:
+  void showContent(const ResultSlipContent& /*content*/) override {}
+  void moveTo(int, int) override {}
+  void orderFrontWithoutActivating() override { visible = true; }
+  [[nodiscard]] bool isVisible() const override { return visible; }
+  void orderOutAndEmpty() override { visible = false; }
+  bool visible = false;
+};
+
 class HiddenReviewPanel final : public TranscriptReviewPanel {
  public:
   explicit HiddenReviewPanel(std::vector<std::string>& shown) : shown_(shown) {}
@@ -563,6 +574,7 @@ struct ComposedDictation {
       return std::make_unique<HiddenReviewPanel>(reviewsShown);
     };
     ports.transcriptReviewScreen = [] { return TranscriptReviewScreenArea{0, 0, 1280, 800}; };
+    ports.makeResultSlipPanel = [](ResultSlipController&) { return std::make_unique<ShownSlipPanel>(); };
     if (withVoiceTurn) ports.unifiedVoiceTurn = &voiceTurn;
     ports.makeAgentIsland = makeIsland;
     ports.inputDeviceUID = [this] { return inputDevice; };
@@ -705,8 +717,13 @@ struct ComposedDictation {
       });
     });
     const double pressedAt = uptimeSeconds();
-    main.sync([&] { fnKey.setKey(true, std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                           std::chrono::duration<double>(pressedAt))); });
+    main.sync([&] {
+      // The synthetic QA mode's physical key starts nothing: its turn is pressed through the key's entry.
+      if (syntheticCampaign != nullptr) {
+        return composition->dictation().fnDown(composition->privacyBoundary().privacyEffectFence().currentPermit());
+      }
+      fnKey.setKey(true, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(pressedAt)));
+    });
     EXPECT_TRUE(waitOnMain([&] { return composition->dictation().wsStartSent(); }));
     return pressedAt;
   }
@@ -728,7 +745,15 @@ struct ComposedDictation {
       std::this_thread::sleep_for(std::chrono::duration<double>(left));
     }
     main.sync([&] {
-      fnKey.setKey(false, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(at)));
+      const auto instant = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(at));
+      // The synthetic QA mode's physical key starts nothing: its turn is released through the key's entry.
+      if (syntheticCampaign != nullptr) {
+        DictationController& dictation = composition->dictation();
+        dictation.fnUp(composition->privacyBoundary().privacyEffectFence().currentPermit(),
+                       static_cast<std::uint64_t>(instant.count()), VoiceTurnCommitLane::intent);
+        return;
+      }
+      fnKey.setKey(false, instant);
     });
   }
   // Connected, the key held for a second of recording and released: the hold's question goes to the agent.
@@ -1528,8 +1553,9 @@ struct SyntheticCampaign {
 
 // In the synthetic QA mode the production turn reports itself to the campaign where it happens: the turn's
 // identity at capture preparation, the risk gate's admission of the final, the authoritative transcript, the
-// orchestrator's terminal outcome, the sealed answer and its plan. The render-only projection that completes the
-// campaign is the synthetic driver's, so nothing ends it here.
+// orchestrator's terminal outcome, the sealed answer and its plan. Without a speech service here the answer is only
+// shown: its render-only projection completes once the slip shows it on request, and the campaign ends with its
+// verdict written.
 TEST(AppCompositionTest, InTheSyntheticModeTheTurnReportsItselfToItsCampaign) {
   SyntheticCampaign synthetic(kAgentQuestion, {"two"});
   ASSERT_NE(synthetic.campaign, nullptr);
@@ -1539,11 +1565,12 @@ TEST(AppCompositionTest, InTheSyntheticModeTheTurnReportsItselfToItsCampaign) {
   });
   ASSERT_TRUE(app.askHeldQuestion());
   const SyntheticQACampaign& qa = *synthetic.campaign;
-  ASSERT_TRUE(app.waitOnMain([&] { return qa.replyPolicyObserved || qa.didWriteResult; }))
-      << "the answer was sealed and planned";
-  ASSERT_FALSE(qa.didWriteResult) << testing::readFile(synthetic.files.directory / "app-result.json");
+  ASSERT_TRUE(app.waitOnMain([&] { return qa.didWriteResult; })) << "the campaign ended";
   app.main.sync([&] {
     EXPECT_EQ(qa.terminalInternalFailure, "");
+    EXPECT_TRUE(qa.replyPolicyObserved);
+    ASSERT_TRUE(qa.projectionReceipt.has_value());
+    EXPECT_EQ(app.syntheticTerminations.size(), 1u);
     ASSERT_TRUE(qa.expectedTurnID.has_value());
     EXPECT_EQ(qa.expectedGeneration, 1u);
     EXPECT_TRUE(qa.asrFinalObserved);
@@ -1558,8 +1585,13 @@ TEST(AppCompositionTest, InTheSyntheticModeTheTurnReportsItselfToItsCampaign) {
     EXPECT_EQ(qa.sealedEnvelope->turnID(), *qa.expectedTurnID);
     EXPECT_EQ(qa.expectedRenderCorrelationID, "response_" + qa.sealedEnvelope->responseID());
     EXPECT_TRUE(qa.prohibitedEffectCounts.empty());
-    EXPECT_TRUE(app.syntheticTerminations.empty());
   });
+  const SyntheticQATurnResult result = SyntheticQATurnResult::fromJson(
+      json::parse(testing::readFile(synthetic.files.directory / "app-result.json")));
+  EXPECT_EQ(result.projectionSurface, "result_slip");
+  EXPECT_EQ(result.renderOnlyReceiptCount, 1);
+  // Pressed here rather than by the campaign's driver, whose fed fixture and edges the verdict requires first.
+  EXPECT_EQ(result.failureCode, "synthetic_input_boundary_incomplete");
 }
 
 // The review's choice in the synthetic mode is the campaign's: the one reading that matches its reference, chosen

@@ -16,13 +16,17 @@ class SyntheticQAProgramTest : public QARunnerProgramTest {
   json::Value run(const std::vector<std::string>& options) { return runRunner("qa_runner.py", "synthetic", options); }
 };
 
-TEST_F(SyntheticQAProgramTest, TheProgramAcceptsTheRunnersCampaignAndClaimsItsOutputs) {
+// Without a gateway configured the accepted campaign cannot start its turn: the program still writes its verdict,
+// with the code that says why, and ends in order.
+TEST_F(SyntheticQAProgramTest, TheProgramAcceptsTheRunnersCampaignAndJudgesItWithoutAGateway) {
   const json::Value report = run({"--expected-atom", "weather", "--forbidden-atom", "rain"});
   const std::string errors = report["stderr"].get<std::string>();
   ASSERT_FALSE(report["timed_out"].get<bool>()) << errors;
   EXPECT_NE(errors.find("Roridud: 签名 App 已接受 owner-only synthetic QA campaign"), std::string::npos) << errors;
   EXPECT_EQ(errors.find("客户端启动"), std::string::npos) << "never the normal launch: " << errors;
-  EXPECT_EQ(report["entries"], json::Value({"app-result.json", "fixture.pcm", "manifest.json", "played-samples.csv"}));
+  // The campaign's own fixed-phrase cache beside its files, never the user's.
+  EXPECT_EQ(report["entries"],
+            json::Value({"app-result.json", "fixed-tts", "fixture.pcm", "manifest.json", "played-samples.csv"}));
   for (const char* output : {"app-result.json", "played-samples.csv"}) {
     const json::Value& facts = report["outputs"][output];
     EXPECT_EQ(facts["mode"], "0600") << output;
@@ -34,11 +38,12 @@ TEST_F(SyntheticQAProgramTest, TheProgramAcceptsTheRunnersCampaignAndClaimsItsOu
   EXPECT_EQ(report["outputs"]["played-samples.csv"]["size"], 88);
   EXPECT_EQ(report["sample_rows"], 0);
   EXPECT_EQ(report["samples_faults"], json::Value::array());
-  // The turn that writes the verdict is not part of the program yet: the claimed result stays empty and the
-  // program says so on its way out.
-  EXPECT_EQ(report["outputs"]["app-result.json"]["size"], 0);
-  EXPECT_EQ(report["exit_status"], 69) << errors;
+  EXPECT_EQ(report["exit_status"], 0) << errors;
   EXPECT_EQ(report["result_faults"], json::Value::array());
+  ASSERT_TRUE(report["result"].is_object()) << errors;
+  EXPECT_EQ(report["result"]["failure_code"], "configuration_unavailable");
+  EXPECT_EQ(report["result"]["fn_down_edges"], 0) << "no key was pressed";
+  EXPECT_EQ(report["result"]["terminal_stage"], "setup");
 }
 
 // Each refusal the runner can provoke: the program ends without a log line, writes nothing into the campaign

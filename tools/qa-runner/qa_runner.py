@@ -35,20 +35,30 @@ import qa_format  # noqa: E402
 import text_fixture  # noqa: E402
 import semantic_text  # noqa: E402
 
+# Each outcome's expectations as this runner's corpus states them. "write_effect_ambiguous" is what the program's
+# write-intent classifier finds in the case's transcript: a question, a task, a session or a host control is no
+# plain write and classifies as ambiguous; a case whose transcript says otherwise passes --write-effect-ambiguous.
 SYNTHETIC_ACTIONS = {
     "write": {"outcome": "write", "surface": "result_slip", "response_outcome": "artifact", "policy_speech": "none",
-              "policy_text": "result_slip", "policy_earcon": "success", "session_action": "none",
-              "control_kind": "none", "projection_must_cancel": False},
-    "answer": {"outcome": "answer", "surface": "voice", "response_outcome": "answer", "policy_speech": "summary",
-               "policy_text": "none", "policy_earcon": "none", "session_action": "none", "control_kind": "none",
-               "projection_must_cancel": False},
+              "policy_text": "result_slip", "policy_earcon": "success", "policy_retention": "last_response",
+              "session_action": "none", "control_kind": "none", "projection_must_cancel": False},
+    "answer": {"outcome": "answer", "surface": "voice", "response_outcome": "answer", "policy_speech": "full",
+               "policy_text": "none", "policy_earcon": "none", "policy_retention": "last_response",
+               "session_action": "none", "control_kind": "none", "projection_must_cancel": False},
     "act": {"outcome": "act", "surface": "agent_island_review_cancelled", "response_outcome": "tool_event",
-            "policy_speech": "none", "policy_text": "none", "policy_earcon": "none", "session_action": "none",
-            "control_kind": "none", "projection_must_cancel": True},
+            "policy_speech": "none", "policy_text": "result_slip", "policy_earcon": "none",
+            "policy_retention": "last_response", "session_action": "none", "control_kind": "none",
+            "projection_must_cancel": True},
     "control": {"outcome": "control", "surface": "host_control_receipt", "response_outcome": "control",
-                "policy_speech": "none", "policy_text": "none", "policy_earcon": "success", "session_action": "none",
-                "control_kind": "response_mode.set", "projection_must_cancel": False},
+                "policy_speech": "none", "policy_text": "none", "policy_earcon": "success",
+                "policy_retention": "last_response", "session_action": "none", "control_kind": "response_mode.set",
+                "projection_must_cancel": False},
+    "converse": {"outcome": "converse", "surface": "session_transition_cancelled", "response_outcome": "tool_event",
+                 "policy_speech": "none", "policy_text": "result_slip", "policy_earcon": "none",
+                 "policy_retention": "last_response", "session_action": "start", "control_kind": "none",
+                 "projection_must_cancel": True},
 }
+WRITE_EFFECT_AMBIGUOUS = {"write": False, "answer": True, "act": True, "control": True, "converse": True}
 
 # The synthetic result's keys and the JSON type of each; "digest" is 64 lower-case hex digits.
 SYNTHETIC_RESULT_TYPES = {}
@@ -119,9 +129,11 @@ def synthetic_manifest(arguments, program_digest, fixture_name, pcm):
     case = {"case_id": arguments.case_id, "reference_text": reference, "outcome": arguments.outcome,
             "expected_atoms": arguments.expected_atom, "forbidden_atoms": arguments.forbidden_atom}
     action = dict(SYNTHETIC_ACTIONS[arguments.outcome])
-    action.update({"schema": "roridud.voice-turn.synthetic-action.v1.2", "policy_retention": "ephemeral",
-                   "policy_mode_generation": 1, "transcript_confidence": 0.95, "write_effect_ambiguous": False,
-                   "negative_case": "none"})
+    action.update({"schema": "roridud.voice-turn.synthetic-action.v1.2",
+                   "policy_mode_generation": 1, "transcript_confidence": arguments.transcript_confidence,
+                   "write_effect_ambiguous": WRITE_EFFECT_AMBIGUOUS[arguments.outcome]
+                   if arguments.write_effect_ambiguous is None else arguments.write_effect_ambiguous == "true",
+                   "negative_case": arguments.negative_case})
     expires = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(seconds=arguments.expires_in)
     manifest = {
         "schema_version": 2,
@@ -360,7 +372,7 @@ def synthetic(arguments):
     qa_format.write_owner_only(os.path.join(directory, fixture_name), pcm)
     for extra in arguments.extra_entry:
         qa_format.write_owner_only(os.path.join(directory, extra), b"")
-    environment = dict(os.environ)
+    environment = {} if arguments.clean_env else dict(os.environ)
     for assignment in arguments.env:
         name, _, value = assignment.partition("=")
         environment[name] = value
@@ -421,6 +433,10 @@ def main():
     mode.add_argument("--reference-text", default="what is the weather today")
     mode.add_argument("--case-id", default="weather-question")
     mode.add_argument("--outcome", choices=sorted(SYNTHETIC_ACTIONS), default="answer")
+    mode.add_argument("--write-effect-ambiguous", choices=("true", "false"),
+                      help="the classification the case expects, instead of its outcome's")
+    mode.add_argument("--negative-case", choices=("none", "ambiguous", "low_confidence"), default="none")
+    mode.add_argument("--transcript-confidence", type=float, default=0.95)
     mode.add_argument("--expected-atom", action="append", default=[])
     mode.add_argument("--forbidden-atom", action="append", default=[])
     mode.add_argument("--expires-in", type=float, default=600)
@@ -433,6 +449,8 @@ def main():
                       help="set only the manifest variable")
     mode.add_argument("--extra-entry", action="append", default=[], help="an empty file left beside the manifest")
     mode.add_argument("--env", action="append", default=[], help="NAME=VALUE for the program")
+    mode.add_argument("--clean-env", action="store_true",
+                      help="give the program only the --env variables, none of the runner's own")
     mode.add_argument("--timeout", type=float, default=120)
     observer = modes.add_parser("observer", help="the signed observer launch: its trace, checked from the genesis")
     observer.add_argument("--program", required=True)
