@@ -27,6 +27,8 @@ static_assert(!std::is_constructible_v<BoundedSessionResourceQAKeyProvider, std:
                                        std::string_view>);
 static_assert(!std::is_copy_constructible_v<BoundedSessionResourceQAKeyProvider>);
 static_assert(!std::is_default_constructible_v<BoundedSessionResourceQAKeyProvider>);
+static_assert(!std::is_constructible_v<BoundedSessionResourceQAWorkloadDriver, std::string, std::string_view,
+                                       std::string_view, const std::filesystem::path&, const Clock&>);
 
 std::optional<ResourceLoadError> resourceLoadError(ResourceCampaignDirectory::LoadResult& result) {
   if (auto* error = std::get_if<ResourceLoadError>(&result)) return *error;
