@@ -99,6 +99,7 @@ TEST_F(SyntheticQARoadsTest, EveryTypedOutcomePassesOnTheRealProgram) {
       {"control", "mute", "true",
        json::Value{{"kind", "host_terminal"}, {"control", "response_mode.set"}, {"value", "silent"}}},
       {"converse", "let us have a conversation", "false", json::Value{{"kind", "converse"}, {"action", "start"}}},
+      {"record", "record this meeting for me", "true", json::Value{{"kind", "record"}, {"action", "start"}}},
       {"act", "ask the coding agent to fix the failing tests", "false",
        json::Value{{"kind", "task"}, {"draft", "fix the failing tests"}}},
   };

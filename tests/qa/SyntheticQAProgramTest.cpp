@@ -46,6 +46,16 @@ TEST_F(SyntheticQAProgramTest, TheProgramAcceptsTheRunnersCampaignAndJudgesItWit
   EXPECT_EQ(report["result"]["terminal_stage"], "setup");
 }
 
+// A verdict that cannot be written into its claimed file ends the process at once with status 74, the file empty.
+TEST_F(SyntheticQAProgramTest, AResultThatCannotBeWrittenEndsTheProgramWithStatus74) {
+  const json::Value report = run({"--make-result-unwritable"});
+  const std::string errors = report["stderr"].get<std::string>();
+  ASSERT_FALSE(report["timed_out"].get<bool>()) << errors;
+  EXPECT_EQ(report["exit_status"], 74) << errors;
+  EXPECT_EQ(report["outputs"]["app-result.json"]["size"], 0);
+  EXPECT_EQ(report["outputs"]["app-result.json"]["mode"], "0644");
+}
+
 // Each refusal the runner can provoke: the program ends without a log line, writes nothing into the campaign
 // directory and never becomes the application.
 TEST_F(SyntheticQAProgramTest, EveryRefusedCampaignEndsWithoutANormalLaunch) {

@@ -25,6 +25,8 @@ import signal
 import struct
 import subprocess
 import sys
+import threading
+import time
 import unicodedata
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -58,7 +60,9 @@ SYNTHETIC_ACTIONS = {
                  "policy_retention": "last_response", "session_action": "start", "control_kind": "none",
                  "projection_must_cancel": True},
 }
-WRITE_EFFECT_AMBIGUOUS = {"write": False, "answer": True, "act": True, "control": True, "converse": True}
+SYNTHETIC_ACTIONS["record"] = dict(SYNTHETIC_ACTIONS["converse"], outcome="record")
+WRITE_EFFECT_AMBIGUOUS = {"write": False, "answer": True, "act": True, "control": True, "converse": True,
+                          "record": True}
 
 # The synthetic result's keys and the JSON type of each; "digest" is 64 lower-case hex digits.
 SYNTHETIC_RESULT_TYPES = {}
@@ -381,6 +385,19 @@ def synthetic(arguments):
         environment["RORIDUD_SYNTHETIC_QA"] = arguments.mode_value
     environment["RORIDUD_SYNTHETIC_QA_MANIFEST"] = manifest_path
     before = sorted(os.listdir(directory))
+    if arguments.make_result_unwritable:
+        # Once the program has claimed its result, the file is made another mode than the claim's: its one write
+        # must then be refused, as it would be for a file replaced under the program.
+        result_path = os.path.join(directory, "app-result.json")
+
+        def spoil():
+            deadline = time.monotonic() + arguments.timeout
+            while not os.path.exists(result_path) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            if os.path.exists(result_path):
+                os.chmod(result_path, 0o644)
+
+        threading.Thread(target=spoil, daemon=True).start()
     status, timed_out, error = run_child([arguments.program], environment, arguments.timeout)
     entries = sorted(os.listdir(directory))
     outputs = {}
@@ -449,6 +466,8 @@ def main():
                       help="set only the manifest variable")
     mode.add_argument("--extra-entry", action="append", default=[], help="an empty file left beside the manifest")
     mode.add_argument("--env", action="append", default=[], help="NAME=VALUE for the program")
+    mode.add_argument("--make-result-unwritable", action="store_true",
+                      help="change the claimed result's mode once it exists, so that its write is refused")
     mode.add_argument("--clean-env", action="store_true",
                       help="give the program only the --env variables, none of the runner's own")
     mode.add_argument("--timeout", type=float, default=120)
