@@ -225,12 +225,15 @@ TEST_F(ScreenContextRoadTest, ALargeWindowOfDenseTextIsReadWithinTheDeadline) {
   ASSERT_TRUE(clickEntry("捕获当前窗口一次")) << trayHost_->error();
   const std::string whole = "Roridud · 已保存加密、短 TTL 的屏幕文字上下文";
   const std::string part = whole + "；窗口文字太多，只读取了识别时限内的部分";
+  // A refused capture ends the wait at once: nothing would be kept after it.
+  const std::string refused = "稀疏屏幕上下文捕获被策略或系统拒绝";
   const auto saved = trayHost_->awaitLayout(item_, menu_, [&](const TrayMenuEntry& root) {
-    return root.find(whole) != nullptr || root.find(part) != nullptr;
+    return root.find(whole) != nullptr || root.find(part) != nullptr ||
+           program_->errorOutput().find(refused) != std::string::npos;
   });
   ASSERT_TRUE(saved && (saved->find(whole) != nullptr || saved->find(part) != nullptr))
-      << "the capture was not kept:\n" << program_->errorOutput();
-  EXPECT_EQ(programLog().find("稀疏屏幕上下文捕获被策略或系统拒绝"), std::string::npos) << programLog();
+      << "the capture was not kept:\n" << programLog();
+  EXPECT_EQ(programLog().find(refused), std::string::npos) << programLog();
   // The receipt shows the capture, marked when it holds only a part of the window.
   const std::string receipt = submenuOnceTitled("屏幕上下文 · 已开启 · DenseProbe");
   const bool partly = saved->find(part) != nullptr;

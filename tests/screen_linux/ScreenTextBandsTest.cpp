@@ -103,6 +103,35 @@ TEST(ScreenTextBandsTest, BandsHoldWholeLinesOfTextInReadingOrderAndLeaveOutWhat
   EXPECT_TRUE(screenTextBands(blank, target).empty());
 }
 
+// The first bands (one for each thread that reads) hold a single line, so that something is read early on a machine
+// that leaves recognition little time; the bands after them are joined to the target again.
+TEST(ScreenTextBandsTest, TheLeadingBandsHoldOneLineEachAndTheRestAreJoined) {
+  const TextWindow window = textWindow(245, 20, false);
+  const auto linesIn = [&](const ImageBand& band) {
+    int count = 0;
+    for (const ImageBand& line : window.lines) {
+      count += line.top >= band.top && line.top + line.height <= band.top + band.height ? 1 : 0;
+    }
+    return count;
+  };
+  constexpr std::size_t leading = 3;
+  const std::vector<ImageBand> bands = screenTextBands(window.image, 128, leading);
+  ASSERT_GT(bands.size(), leading + 1);
+  int covered = 0;
+  for (std::size_t index = 0; index < bands.size(); ++index) {
+    const int lines = linesIn(bands[index]);
+    if (index < leading) {
+      EXPECT_EQ(lines, 1) << "band " << index << " at " << bands[index].top;
+    }
+    if (index > 0) {
+      EXPECT_GE(bands[index].top, bands[index - 1].top + bands[index - 1].height);
+    }
+    covered += lines;
+  }
+  EXPECT_GT(linesIn(bands[leading]), 1) << "the bands after the leading ones are joined to the target";
+  EXPECT_EQ(covered, static_cast<int>(window.lines.size())) << "every line lies whole in one band";
+}
+
 // Bands "read" by a function the test writes: each answers its own index, or stands for one the deadline stopped
 // (before any line, or after its first).
 TEST(ScreenTextBandsTest, BandsAreReadOnSeveralThreadsAndWhatWasReadIsKeptInReadingOrder) {

@@ -31,7 +31,7 @@ std::vector<int> edgesPerRow(const GrayImage& image) {
 
 }  // namespace
 
-std::vector<ImageBand> screenTextBands(const GrayImage& image, int targetHeight) {
+std::vector<ImageBand> screenTextBands(const GrayImage& image, int targetHeight, std::size_t singleRunBands) {
   std::vector<ImageBand> bands;
   if (image.width <= 0 || image.height <= 0 ||
       image.pixels.size() != static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height)) {
@@ -50,11 +50,12 @@ std::vector<ImageBand> screenTextBands(const GrayImage& image, int targetHeight)
     while (y < image.height && busy(y)) ++y;
     runs.push_back({top, y - top});
   }
-  // Runs joined while they fit the target; each band reaches halfway into the gap to its neighbours, at most the
-  // margin.
+  // Runs joined while they fit the target, past the leading bands of one run each; each band reaches halfway into
+  // the gap to its neighbours, at most the margin.
   for (std::size_t first = 0; first < runs.size();) {
     std::size_t last = first;
-    while (last + 1 < runs.size() && runs[last + 1].top + runs[last + 1].height - runs[first].top <= targetHeight) {
+    while (bands.size() >= singleRunBands && last + 1 < runs.size() &&
+           runs[last + 1].top + runs[last + 1].height - runs[first].top <= targetHeight) {
       ++last;
     }
     const int above = first == 0 ? runs[first].top : (runs[first].top - (runs[first - 1].top + runs[first - 1].height)) / 2;

@@ -23,8 +23,12 @@ struct ImageBand {
 // as many together as fit `targetHeight` rows (a taller line is a band of its own), each with a margin of the
 // quiet rows around it; rows without text between bands are left out. A row has text when it crosses several
 // edges, places where neighbouring pixels differ clearly: text has many, flat panels none and a border or divider
-// a few, so light and dark themes and coloured panels read alike.
-[[nodiscard]] std::vector<ImageBand> screenTextBands(const GrayImage& image, int targetHeight);
+// a few, so light and dark themes and coloured panels read alike. The first `singleRunBands` bands hold one run of
+// text rows each (a line, or lines that touch), whatever the target: a band's lines are known only once it is read
+// whole, and on a machine that leaves recognition a third of a processor a band of three lines of dense text took
+// longer than the whole deadline where one line took a tenth of it, so the first lines still come back in time.
+[[nodiscard]] std::vector<ImageBand> screenTextBands(const GrayImage& image, int targetHeight,
+                                                     std::size_t singleRunBands = 0);
 
 // The bands recognized on `threads` threads at once, taken in reading order, until each is read or `finishBy`
 // is reached or `cancelled` is set. `recognize(band, thread)` answers the band's lines, and whether that is all of

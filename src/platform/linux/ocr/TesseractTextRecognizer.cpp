@@ -147,7 +147,8 @@ RecognizedLines TesseractTextRecognizer::recognizeLines(const GrayImage& image, 
     throw std::runtime_error("The captured image has no pixels to recognize");
   }
   const std::vector<tesseract::TessBaseAPI*> instances = impl_->loadedInstances();
-  const std::vector<ImageBand> bands = screenTextBands(image, impl_->options.bandHeight);
+  // Each thread's first band a single line: the earliest lines come back in the time of one line each.
+  const std::vector<ImageBand> bands = screenTextBands(image, impl_->options.bandHeight, instances.size());
   RecognizedLines read = recognizeBands(
       bands.size(), instances.size(),
       [&](std::size_t band, std::size_t thread) {
