@@ -225,11 +225,11 @@ TEST_F(ScreenContextRoadTest, ALargeWindowOfDenseTextIsReadWithinTheDeadline) {
   ASSERT_TRUE(clickEntry("捕获当前窗口一次")) << trayHost_->error();
   const std::string whole = "Roridud · 已保存加密、短 TTL 的屏幕文字上下文";
   const std::string part = whole + "；窗口文字太多，只读取了识别时限内的部分";
-  // A refused capture ends the wait at once: nothing would be kept after it.
+  // A refused capture ends the wait at once: nothing would be kept after it. The log is read as it grows.
   const std::string refused = "稀疏屏幕上下文捕获被策略或系统拒绝";
   const auto saved = trayHost_->awaitLayout(item_, menu_, [&](const TrayMenuEntry& root) {
     return root.find(whole) != nullptr || root.find(part) != nullptr ||
-           program_->errorOutput().find(refused) != std::string::npos;
+           program_->waitForLine(refused, std::chrono::milliseconds(20));
   });
   ASSERT_TRUE(saved && (saved->find(whole) != nullptr || saved->find(part) != nullptr))
       << "the capture was not kept:\n" << programLog();
