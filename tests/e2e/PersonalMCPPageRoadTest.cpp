@@ -85,15 +85,13 @@ class PersonalMCPPageRoadTest : public PersonalMCPRoad<ProgramRoadsTest> {
     return evidence.value_or(std::vector<std::string>{});
   }
 
-  // Whether a source of the `search`th search (counted from 1) missed the hub's deadline.
+  // Whether a source of the `search`th search (counted from 1) missed the hub's deadline, counted as its evidence
+  // is (over the agent requests that carried a search's output back), so that both speak of the same search.
   bool missedTheDeadline(std::size_t search) {
-    std::size_t seen = 0;
-    for (const json::Value& record : gateway_->records()) {
-      if (record.value("kind", "") != "text") continue;
-      const std::string text = record["text"].get<std::string>();
-      const auto at = text.find("source_availability");
-      if (at == std::string::npos || text.find("agent.request") == std::string::npos) continue;
-      if (++seen == search) return text.find("timed_out", at) != std::string::npos;
+    const std::vector<json::Value> outputs = contextSearchOutputs(*gateway_);
+    if (search == 0 || outputs.size() < search) return false;
+    for (const json::Value& source : outputs[search - 1].value("source_availability", json::Value::array())) {
+      if (source.value("state", "") == "timed_out") return true;
     }
     return false;
   }
