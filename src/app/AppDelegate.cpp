@@ -34,6 +34,7 @@
 #include "promptreview/personalization/StyleProfileJournal.hpp"
 #include "response/surfaces/VoiceSelectionApplication.hpp"
 #include "audio/SpeakingIndicatorController.hpp"
+#include "audio/VoiceEngine.hpp"
 #include "shell/SpeakingIndicator.hpp"
 #include "base/AppPaths.hpp"
 #include "base/async/Executor.hpp"

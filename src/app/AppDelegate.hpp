@@ -27,6 +27,7 @@ class Executor;
 class LinuxAppPorts;
 class LivePerformanceQAExportState;
 class LongDictationQAResultExportState;
+struct TurnFinalResult;
 class SecretStore;
 class SingleInstanceLease;
 class SpeakingIndicator;

@@ -207,9 +207,24 @@ struct StatusMenuTrayView::Impl {
       }
       wanted.push_back(action);
     }
-    if (menu.actions() != wanted) {
-      for (QAction* present : menu.actions()) menu.removeAction(present);
-      menu.addActions(wanted);
+    if (menu.actions() != wanted) arrange(menu, wanted);
+  }
+
+  // Takes out and puts in only the entries that changed place. Qt gives an entry a new id on the session bus each
+  // time it is added to a menu, and the panel sends a click by the id of the layout it showed: had every entry been
+  // added again for one row that came or went, a click made meanwhile would have reached nothing.
+  static void arrange(QMenu& menu, const QList<QAction*>& wanted) {
+    for (QAction* present : menu.actions()) {
+      if (!wanted.contains(present)) menu.removeAction(present);
+    }
+    for (qsizetype i = 0; i < wanted.size(); ++i) {
+      QList<QAction*> now = menu.actions();
+      if (i < now.size() && now[i] == wanted[i]) continue;
+      if (now.contains(wanted[i])) {
+        menu.removeAction(wanted[i]);
+        now = menu.actions();
+      }
+      menu.insertAction(i < now.size() ? now[i] : nullptr, wanted[i]);
     }
   }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/StatusMenuTrayView.hpp"
+#include "statusmenu/StatusMenuController.hpp"
 #include "base/async/ManualClock.hpp"
 #include "base/async/ManualExecutor.hpp"
 #include "promptreview/personalization/StyleProfileJournal.hpp"
