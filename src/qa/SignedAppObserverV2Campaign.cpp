@@ -95,14 +95,7 @@ SignedAppObserverV2Campaign::Manifest decodeLaunchManifest(const json::Value& do
                       json::get<std::string>(release, "release_binding_sha256"),
                       json::get<std::string>(release, "bundle_identity_sha256"),
                       json::get<std::string>(release, "preparation_nonce")};
-  const json::Value& runner = json::getObject(document, "runner");
-  manifest.runner = {json::get<std::int32_t>(runner, "pid"),
-                     json::get<std::uint32_t>(runner, "uid"),
-                     json::get<std::int32_t>(runner, "process_group_id"),
-                     json::get<std::string>(runner, "start_time_ns"),
-                     json::get<std::string>(runner, "executable_sha256"),
-                     json::get<std::string>(runner, "code_identity_sha256"),
-                     json::get<std::string>(runner, "cdhash")};
+  manifest.runner = decodeRunnerBinding(json::getObject(document, "runner"));
   manifest.sourceMode = json::get<std::string>(document, "source_mode");
   manifest.evidenceDirectory = json::get<std::string>(document, "evidence_directory");
   manifest.traceFile = json::get<std::string>(document, "trace_file");

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/Json.hpp"
 #include "base/async/Clock.hpp"
 
 namespace roridud {
@@ -110,5 +111,15 @@ void SignedAppObserverV2DriverController::poll(std::uint64_t monotonicNanosecond
 }
 
 void SignedAppObserverV2DriverController::stopTimer() { timer_.stop(); }
+
+SignedAppObserverV2DriverRunnerBinding decodeRunnerBinding(const json::Value& runner) {
+  return {json::get<std::int32_t>(runner, "pid"),
+          json::get<std::uint32_t>(runner, "uid"),
+          json::get<std::int32_t>(runner, "process_group_id"),
+          json::get<std::string>(runner, "start_time_ns"),
+          json::get<std::string>(runner, "executable_sha256"),
+          json::get<std::string>(runner, "code_identity_sha256"),
+          json::get<std::string>(runner, "cdhash")};
+}
 
 }  // namespace roridud

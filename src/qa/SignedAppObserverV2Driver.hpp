@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/Error.hpp"
+#include "base/JsonFwd.hpp"
 #include "base/RawValueEnum.hpp"
 #include "base/async/Timer.hpp"
 
@@ -107,6 +108,10 @@ struct SignedAppObserverV2DriverRunnerBinding {
   friend bool operator==(const SignedAppObserverV2DriverRunnerBinding&,
                          const SignedAppObserverV2DriverRunnerBinding&) = default;
 };
+
+// The "runner" object of a launch manifest or a driver fixture, whose shape was checked before; its values are
+// checked by each document's own rules.
+[[nodiscard]] SignedAppObserverV2DriverRunnerBinding decodeRunnerBinding(const json::Value& runner);
 
 // The schedule the driver follows; every offset counts from `scheduleStartedMonotonicNanoseconds`, a reading of
 // the monotonic uptime clock.

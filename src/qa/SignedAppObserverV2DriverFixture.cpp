@@ -135,14 +135,7 @@ FixtureManifest decodeFixture(const json::Value& document) {
   if (!date) date = qa::parseInternetDateTime(expires, qa::FractionalSeconds::accepted);
   if (!date) throw json::JsonException(json::JsonError::invalidValue, "invalid ISO8601 date");
   m.expiresAt = *date;
-  const json::Value& runner = json::getObject(document, "runner");
-  m.runner = {json::get<std::int32_t>(runner, "pid"),
-              json::get<std::uint32_t>(runner, "uid"),
-              json::get<std::int32_t>(runner, "process_group_id"),
-              json::get<std::string>(runner, "start_time_ns"),
-              json::get<std::string>(runner, "executable_sha256"),
-              json::get<std::string>(runner, "code_identity_sha256"),
-              json::get<std::string>(runner, "cdhash")};
+  m.runner = decodeRunnerBinding(json::getObject(document, "runner"));
   m.audioDirectory = json::get<std::string>(document, "audio_directory");
   m.maxTurns = json::get<std::int64_t>(document, "max_turns");
   m.hardDeadlineMilliseconds = json::get<std::int64_t>(document, "hard_deadline_ms");
