@@ -12,7 +12,9 @@
 namespace roridud {
 
 class AppMemoryReviews;
+class AppObserverProductEvents;
 class AppSyntheticQA;
+class SignedAppObserverV2Campaign;
 
 struct AppConfig;
 class AgentLoopPrimaryTransport;
@@ -108,6 +110,10 @@ class AppComposition {
     // the features report the synthetic turn to it, and its end calls `terminateSyntheticQA` once.
     SyntheticQACampaign* syntheticQACampaign = nullptr;
     std::function<void(SyntheticQACampaign::FinishReceipt, double delaySeconds)> terminateSyntheticQA = {};
+    // The observer modes' campaign, which must outlive the composition; null in every other mode. With one, the
+    // features' product events go to its trace, and a failed append calls `terminateSignedObserver`.
+    SignedAppObserverV2Campaign* signedObserverCampaign = nullptr;
+    std::function<void()> terminateSignedObserver = {};
     // The tray's health lines are read again (`statusMenuHealthInputs`): a feature's health note changed. Unset:
     // no tray.
     std::function<void()> refreshMenuHealth = {};
@@ -170,6 +176,9 @@ class AppComposition {
   // The application's one agent loop transport; null without a gateway stream or a usable HTTP configuration.
   [[nodiscard]] std::shared_ptr<AgentLoopPrimaryTransport> agentLoopTransport();
   [[nodiscard]] UnifiedVoiceTurnController& unifiedVoiceTurn();
+  // The observer's product events (the event hook, the response projection, the text outcome); null unless an
+  // observer campaign is loaded.
+  [[nodiscard]] AppObserverProductEvents* observerProductEvents();
   // Where a finished voice turn's outcome goes.
   [[nodiscard]] UnifiedVoiceTurnOutcomeProjecting& outcomeProjection();
   // The owner's local personal context source, a source of the context hub; null until the store is open.

@@ -78,6 +78,12 @@ void AppComposition::Parts::buildResultSurfaces() {
       [this] { secureInput->activateSecureInputPrivacyBoundary(); }, ports.resultSlipScreen,
       ports.makeResultSlipPanel, env.updateMenuRecentResult});
   privacyServices.setResultSurfaces(resultSurfaces.get());
+  if (observerEvents) {
+    resultSurfaces->delivery().onProjection = [events = observerEvents.get()](const ResponseEnvelope& envelope,
+                                                                              const ResponseDeliveryPlan& plan) {
+      events->recordSignedAppObserverV2ResponseProjection(envelope, plan);
+    };
+  }
 }
 
 void AppComposition::Parts::buildOutcomeProjection() {

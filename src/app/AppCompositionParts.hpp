@@ -40,6 +40,7 @@
 #include "app/AppOutcomeProjection.hpp"
 #include "app/AppPersonalMCPSources.hpp"
 #include "app/AppSpokenAnswers.hpp"
+#include "app/AppObserverProductEvents.hpp"
 #include "app/AppSyntheticQA.hpp"
 #include "app/AppUnifiedVoiceTurn.hpp"
 #include "audio/CaptureAudioBuffer.hpp"
@@ -159,6 +160,11 @@ struct AppComposition::Parts {
   // The turn the user last committed (the key's release) and when, by the uptime clock: a spoken reply's
   // first-talk sample is measured from it, when the reply answers that very turn.
   std::optional<std::pair<TurnReference, std::uint64_t>> lastCommittedTurn;
+  // The observer campaign's product events, first so that every feature can hold its hook; its reads of the
+  // response mode and the speech coordinator find them once built. Null outside the observer modes, where every
+  // feature's hook is empty.
+  std::unique_ptr<AppObserverProductEvents> observerEvents = makeObserverProductEvents();
+  SignedAppObserverV2ProductEvents productEvents{observerEvents.get()};
 
   // Where the engine and the delivery lane run their work: short jobs share a small pool; the two that block (the
   // stop's wait for the microphone callbacks to drain, up to 0.5 s, and a paste's restore wait and read-back)
@@ -385,6 +391,7 @@ struct AppComposition::Parts {
   // The synthetic QA mode's campaign face (AppCompositionSyntheticQA.cpp): made with the parts when the
   // environment names a campaign, bound to the speech coordinator's callbacks once everything is built.
   [[nodiscard]] std::unique_ptr<AppSyntheticQA> makeSyntheticQA();
+  [[nodiscard]] std::unique_ptr<AppObserverProductEvents> makeObserverProductEvents();
   [[nodiscard]] AppSyntheticQA::Dependencies::Driver syntheticQADriver();
   [[nodiscard]] AppSyntheticQA::Dependencies::Projection syntheticQAProjection();
   void bindSyntheticQASpeech();

@@ -240,6 +240,11 @@ void AppDelegate::composeDictation() {
         [menu = statusMenu_.get()](const ScreenContextMenuRendering& screen) { screen.apply(menu->controller()); },
         [menu = statusMenu_.get()](int count) { menu->controller().updateDeferredMemoryReview(count); },
         longDictationExport()};
+    if (signedObserver_) {
+      environment.signedObserverCampaign = &signedObserver_->campaign();
+      // Posted: the failed append is inside a feature's step, which the termination must not run under.
+      environment.terminateSignedObserver = [this] { main_.post([this] { requestTermination(); }); };
+    }
     environment.refreshMenuHealth = [this] {
       if (statusMenuActions_) statusMenuActions_->refreshHealth();
     };

@@ -68,7 +68,7 @@ void SignedAppObserverV2Campaign::record(std::string_view scenarioID, SignedAppO
   if (rule->second.correlationID != correlationID) throw TraceRecordFailure(TraceRecordError::wrongCorrelation);
   const SignedAppObserverV2SourceClass source = sourceClass.value_or(sourceMode);
   if (!rule->second.allowedSources.contains(source)) throw TraceRecordFailure(TraceRecordError::sourceNotAllowed);
-  if (!attributes.isValid()) throw TraceRecordFailure(TraceRecordError::invalidAttributes);
+  if (!observer::isValid(attributes)) throw TraceRecordFailure(TraceRecordError::invalidAttributes);
 
   ++sequence_;
   std::string line;
@@ -84,7 +84,7 @@ void SignedAppObserverV2Campaign::record(std::string_view scenarioID, SignedAppO
                             {"event", std::string(rawValue(event))},
                             {"source_class", std::string(rawValue(source))},
                             {"correlation_id", std::string(correlationID)},
-                            {"attributes", attributes.toJson()},
+                            {"attributes", observer::toJson(attributes)},
                             {"previous_event_sha256", previousEventSHA256_}};
     eventSHA256 = qa::digestHex(qa::writeSortedPlainSlashes(material));
     material["event_sha256"] = eventSHA256;

@@ -58,11 +58,11 @@ bool observerTextObeys(observer::AttributeRule rule, const std::string& value) {
 
 }  // namespace
 
-bool SignedAppObserverV2Attributes::isValid() const {
+bool observer::isValid(const SignedAppObserverV2Attributes& attributes) {
   for (const auto& field : observer::kAttributeFields) {
     const bool fits = std::visit(
         [&](auto member) {
-          const auto& value = this->*member;
+          const auto& value = attributes.*member;
           if (!value) return true;
           using Value = typename std::remove_cvref_t<decltype(value)>::value_type;
           if constexpr (std::is_same_v<Value, std::string>) {
@@ -79,12 +79,12 @@ bool SignedAppObserverV2Attributes::isValid() const {
   return true;
 }
 
-json::Value SignedAppObserverV2Attributes::toJson() const {
+json::Value observer::toJson(const SignedAppObserverV2Attributes& attributes) {
   json::Value object = json::Value::object();
   for (const auto& field : observer::kAttributeFields) {
     std::visit(
         [&](auto member) {
-          if (const auto& value = this->*member) object[std::string(field.key)] = *value;
+          if (const auto& value = attributes.*member) object[std::string(field.key)] = *value;
         },
         field.member);
   }
