@@ -74,6 +74,8 @@ class AppBoundedConversation final : public UnifiedSessionTransitionProjecting,
     std::function<void()> reevaluateMemoryReviewSurface;
     // Ends the early speech of the answer in flight at once (a reply that cannot go on, a failed conversation).
     std::function<void()> revokeActiveSemanticResponse = {};
+    // The session started or one of its turns completed (the observer driver's probe is told). Unset: nothing.
+    std::function<void()> sessionTurnCompleted = {};
   };
   explicit AppBoundedConversation(Dependencies dependencies);
   ~AppBoundedConversation() override;
@@ -152,6 +154,9 @@ class AppBoundedConversation final : public UnifiedSessionTransitionProjecting,
   void log(std::string_view line) override { d_.log(line); }
   void recordProductEvent(std::string_view name, std::string_view reason) override;
   void reevaluateMemoryReviewSurface() override { d_.reevaluateMemoryReviewSurface(); }
+  void noteSessionTurnCompleted() override {
+    if (d_.sessionTurnCompleted) d_.sessionTurnCompleted();
+  }
 
   // BoundedSessionPrivacyBridges: the conversation's side here, the recording's answered by the recording.
   [[nodiscard]] bool hasConversationBridge() const override;

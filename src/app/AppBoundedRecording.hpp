@@ -81,6 +81,8 @@ class AppBoundedRecording final : public UnifiedSessionTransitionProjecting,
     std::function<void()> reevaluateMemoryReviewSurface;
     // The bounded conversation is idle and holds no turn (true without one).
     std::function<bool()> conversationIdleWithoutTurn;
+    // A result the session went on from was consumed (the observer driver's probe is told). Unset: nothing.
+    std::function<void()> sessionResultConsumed = {};
   };
   explicit AppBoundedRecording(Dependencies dependencies);
   ~AppBoundedRecording() override;
@@ -165,6 +167,9 @@ class AppBoundedRecording final : public UnifiedSessionTransitionProjecting,
   void log(std::string_view line) override { d_.log(line); }
   void showResultSlip(std::string_view line) override;
   void reevaluateMemoryReviewSurface() override { d_.reevaluateMemoryReviewSurface(); }
+  void noteSessionResultConsumed() override {
+    if (d_.sessionResultConsumed) d_.sessionResultConsumed();
+  }
 
   // BoundedSessionPrivacyBridges: the recording's side; the conversation's answers "none active" here.
   [[nodiscard]] bool hasConversationBridge() const override { return false; }

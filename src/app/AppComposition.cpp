@@ -130,6 +130,7 @@ AppComposition::AppComposition(Environment environment, AppPorts ports)
   p.buildPersonalization();
   p.bindDictationStream();
   p.bindSyntheticQASpeech();
+  p.bindObserverJourneyEvents();
   p.buildFnKeyMonitor();
 }
 

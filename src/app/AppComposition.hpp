@@ -4,6 +4,7 @@
 #include <memory>
 #include <string_view>
 
+#include "app/AppObserverSpokenJourneys.hpp"
 #include "app/AppPorts.hpp"
 #include "promptreview/personalization/PromptDraftEnrichment.hpp"
 #include "qa/SyntheticQACampaign.hpp"
@@ -15,6 +16,7 @@ class AppMemoryReviews;
 class AppObserverProductEvents;
 class AppSyntheticQA;
 class SignedAppObserverV2Campaign;
+class AppObserverSpokenJourneys;
 
 struct AppConfig;
 class AgentLoopPrimaryTransport;
@@ -225,6 +227,11 @@ class AppComposition {
   [[nodiscard]] AppMemoryReviews* memoryReviews();
   // The synthetic QA campaign's face to the features; null outside that process mode.
   [[nodiscard]] AppSyntheticQA* syntheticQA();
+  // The observer driver's spoken journeys: the production paths they drive, and where the features report what
+  // moves their probes on (null: nowhere, as outside the observer modes). A set one must outlive the composition
+  // or be unset first.
+  [[nodiscard]] AppObserverSpokenJourneys::Ports observerSpokenJourneyPorts();
+  void setObserverSpokenJourneys(AppObserverSpokenJourneys* journeys);
 
  private:
   struct Parts;

@@ -69,7 +69,10 @@ void AppComposition::Parts::buildPromptReview() {
         if (repository == nullptr) return std::nullopt;
         return repository->resolveExact(reference);
       },
-      syntheticQA.get()});
+      syntheticQA.get(),
+      [this] {
+        if (observerJourneys) observerJourneys->notePromptReviewVisible();
+      }});
   pendingReplies = std::make_unique<AppPendingInteractionReplies>(AppPendingInteractionReplies::Dependencies{
       promptReview->coordinator(), runtimeEnvironment->runtimeReading(), runtimeEnvironment->sessionRegistry(),
       runtimeEnvironment->identity().deviceID, [this] { return env.clock.wallNow(); }, log});

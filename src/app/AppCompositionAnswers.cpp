@@ -79,9 +79,11 @@ void AppComposition::Parts::buildResultSurfaces() {
       ports.makeResultSlipPanel, env.updateMenuRecentResult});
   privacyServices.setResultSurfaces(resultSurfaces.get());
   if (observerEvents) {
-    resultSurfaces->delivery().onProjection = [events = observerEvents.get()](const ResponseEnvelope& envelope,
-                                                                              const ResponseDeliveryPlan& plan) {
+    resultSurfaces->delivery().onProjection = [this, events = observerEvents.get()](
+                                                  const ResponseEnvelope& envelope, const ResponseDeliveryPlan& plan) {
       events->recordSignedAppObserverV2ResponseProjection(envelope, plan);
+      // The driver's capture probe counts the turn completed once its projection is on the trace.
+      if (observerJourneys) observerJourneys->noteTurnCompleted();
     };
   }
 }

@@ -34,6 +34,9 @@ void AppComposition::Parts::buildBoundedConversation() {
       [this] { reviewSurfaces.reevaluateMemoryReviewSurfaceAfterInteraction(); },
       [this] {
         if (spokenAnswers) spokenAnswers->revokeSemanticSpeech(SemanticResponseStreamRevocation::terminalError);
+      },
+      [this] {
+        if (observerJourneys) observerJourneys->noteTurnCompleted();
       }});
 }
 

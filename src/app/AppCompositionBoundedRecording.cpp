@@ -32,6 +32,9 @@ void AppComposition::Parts::buildBoundedRecording() {
         if (!boundedConversation) return true;
         const BoundedConversationAppController& conversation = boundedConversation->controller();
         return conversation.phase() == BoundedConversationBridgePhase::idle && !conversation.turn();
+      },
+      [this] {
+        if (observerJourneys) observerJourneys->noteTurnCompleted();
       }});
 }
 

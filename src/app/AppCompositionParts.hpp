@@ -270,6 +270,8 @@ struct AppComposition::Parts {
   std::unique_ptr<AppSyntheticQA> syntheticQA = makeSyntheticQA();
   // The synthetic task review's Agent Island and its cancel-only prompt review, made when a review is shown; they
   // go before the campaign their decisions report to. Shared only so that the Qt types stay out of this header.
+  // The observer driver's spoken journeys, told of the features' reports; null outside the observer modes.
+  AppObserverSpokenJourneys* observerJourneys = nullptr;
   std::shared_ptr<AgentIslandController> syntheticQAIsland;
   std::shared_ptr<PromptPreviewController> syntheticQAPreview;
   // The one gate both bounded session kinds pass, and their shared pill: built before either.
@@ -395,6 +397,8 @@ struct AppComposition::Parts {
   [[nodiscard]] AppSyntheticQA::Dependencies::Driver syntheticQADriver();
   [[nodiscard]] AppSyntheticQA::Dependencies::Projection syntheticQAProjection();
   void bindSyntheticQASpeech();
+  // The speech coordinator's first played sample reaches the observer's barge probe after every other listener.
+  void bindObserverJourneyEvents();
   void revokeForSyntheticQAFinalization();
 
   [[nodiscard]] UnifiedVoiceTurnStarting& unifiedVoiceTurn() const {

@@ -179,10 +179,12 @@ void AppDelegate::applicationDidFinishLaunching() {
           {[this] {
              if (composition_) composition_->voiceEngine().setPhysicalCaptureDisabled(true);
            },
-           [this] { requestTermination(); }, desktopPorts_ ? desktopPorts_->ports().accessibility : nullptr})) {
+           [this] { requestTermination(); }, desktopPorts_ ? desktopPorts_->ports().accessibility : nullptr,
+           composition_ ? std::optional(composition_->observerSpokenJourneyPorts()) : std::nullopt})) {
     requestTermination();
     return;
   }
+  if (signedObserver_ && composition_) composition_->setObserverSpokenJourneys(signedObserver_->spokenJourneys());
   // The tray is the launch's first user of the session bus, which is connected beside the launch (RoridudApp):
   // shown last, it waits for the bus only once the dictation has been composed.
   statusMenu_->show();
@@ -440,6 +442,7 @@ void AppDelegate::applicationWillTerminate() {
   if (signedObserver_) {
     auto preferences = observerPreferences();
     signedObserver_->stop(preferences ? &*preferences : nullptr);
+    if (composition_) composition_->setObserverSpokenJourneys(nullptr);
   }
   tearDownDictation();
   interfaceState_.setStatusActivityDisplay(nullptr);

@@ -91,6 +91,7 @@ AppPromptReviewHost::AppPromptReviewHost(Dependencies dependencies) : d_(std::mo
                             PromptDraftPresentation::DecisionCallback decided) {
     if (!preview_) return;
     preview_->show(draft, route, disposition, capsule, false, std::move(decided));
+    if (d_.reviewShown) d_.reviewShown();
   };
   ports.enrichVisiblePromptDraft = [this](const PromptDraft& draft, const PromptTurnContext& context) {
     if (enrichment_) enrichment_->enrichVisiblePromptDraft(draft, context.personalBundle);

@@ -67,6 +67,8 @@ class AppPromptReviewHost final : public PromptReviewHost {
     std::function<std::optional<ContextHit>(const ScreenContextRef&)> resolveScreenHit;
     // The synthetic QA campaign, to which every retrieval, capture and dispatch is refused; null outside that mode.
     AppSyntheticQA* syntheticQA = nullptr;
+    // Told on main once a review was shown; absent: nothing is.
+    std::function<void()> reviewShown = {};
   };
 
   explicit AppPromptReviewHost(Dependencies dependencies);

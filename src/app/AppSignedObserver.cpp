@@ -61,6 +61,13 @@ bool AppSignedObserver::startAfterConfiguration(Hooks hooks) {
       budget_ = std::make_shared<SignedAppObserverV2DriverTurnBudget>(turns);
       armDeadline(binding.scheduleStartedMonotonicNanoseconds);
     }
+    if (hooks_.spokenJourneys) {
+      spoken_ = std::make_unique<AppObserverSpokenJourneys>(
+          mode_,
+          AppObserverSpokenJourneys::Run{fixture_ ? &*fixture_ : nullptr, budget_,
+                                         binding.scheduleStartedMonotonicNanoseconds},
+          std::move(*hooks_.spokenJourneys), clock_, main_);
+    }
     driver_ = std::make_unique<SignedAppObserverV2DriverController>(
         binding, clock_, main_, [this](const SignedAppObserverV2DriverScheduleEntry& entry) { dispatch(entry); });
     driver_->start(0.025);
@@ -86,6 +93,8 @@ void AppSignedObserver::armDeadline(std::uint64_t scheduleStartedMonotonicNanose
   // A deadline already past fires at the clock's next turn.
   deadline_.start(at - clock_.uptime(), [this] {
     if (driver_) driver_->stopTimer();
+    // A journey still in progress lets go of what it holds before the process ends.
+    if (spoken_) spoken_->retireProbes();
     if (hooks_.terminate) hooks_.terminate();
   });
 }
@@ -95,6 +104,7 @@ void AppSignedObserver::stop(AppObserverPreferences* preferences) {
   campaign_->setFocusedTargetReader(nullptr);
   if (driver_) driver_->stopTimer();
   deadline_.stop();
+  if (spoken_) spoken_->retireProbes();
   if (preferenceGuard_ && preferences != nullptr) {
     (void)preferenceGuard_->restoreAll(
         [preferences](SignedAppObserverV2DurablePreference p) { return preferences->value(p); },
@@ -106,10 +116,26 @@ void AppSignedObserver::stop(AppObserverPreferences* preferences) {
 
 void AppSignedObserver::dispatch(const SignedAppObserverV2DriverScheduleEntry& entry) {
   if (!isObserverMode(mode_)) return;
-  // The journeys' own steps in the application (the spoken journeys with their probes, the text, barge-in,
-  // voice and response-mode steps) are not part of this program yet: a journey counts as dispatched and its step
-  // refuses by doing nothing, as every step does whose conditions are not met.
-  (void)entry;
+  using Journey = SignedAppObserverV2Journey;
+  switch (entry.journey) {
+    case Journey::writeTypedText:
+    case Journey::writeResultSlip:
+    case Journey::answerRender:
+    case Journey::actReviewNoSend:
+    case Journey::boundedConversation:
+    case Journey::boundedRecording:
+    case Journey::voiceQueryEffective:
+    case Journey::voiceSessionOverride:
+      if (spoken_) spoken_->driveTranscriptJourney(entry);
+      return;
+    case Journey::bargeRenderMute:
+      if (spoken_) spoken_->driveBargeRenderMute(entry);
+      return;
+    default:
+      // The other journeys' steps (the owner's voice, the silent modes, the result slip and the text journeys)
+      // are not part of this program yet: each refuses by doing nothing, as a step whose conditions fail does.
+      return;
+  }
 }
 
 }  // namespace roridud

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "app/AppObserverSpokenJourneys.hpp"
 #include "base/async/Timer.hpp"
 #include "foundation/AppProcessMode.hpp"
 #include "qa/SignedAppObserverV2Campaign.hpp"
@@ -38,6 +39,8 @@ class AppSignedObserver {
     std::function<void()> terminate;
     // The desktop's accessibility, which proves a text receipt's target; none without the desktop's ports.
     AccessibilityBackend* accessibility = nullptr;
+    // The production paths the spoken journeys drive; unset members: no spoken journey runs.
+    std::optional<AppObserverSpokenJourneys::Ports> spokenJourneys;
   };
 
   // The campaign of the runner's launch manifest, bound to this process's parent, user and process group and to
@@ -64,6 +67,9 @@ class AppSignedObserver {
   [[nodiscard]] const std::optional<qa::SignedAppObserverV2TextFixtureBinding>& textFixtureBinding() const {
     return textFixture_;
   }
+  // The spoken journeys and their probes, which the application's features tell what happened; null without a
+  // driver schedule, and before `startAfterConfiguration`.
+  [[nodiscard]] AppObserverSpokenJourneys* spokenJourneys() { return spoken_.get(); }
 
   AppSignedObserver(AppProcessMode mode, ProcessEnvironment environment,
                     std::unique_ptr<SignedAppObserverV2Campaign> campaign, Clock& clock, Executor& main);
@@ -88,6 +94,7 @@ class AppSignedObserver {
   std::shared_ptr<SignedAppObserverV2DriverTurnBudget> budget_;
   Timer deadline_;
   std::unique_ptr<SignedAppObserverV2DriverController> driver_;
+  std::unique_ptr<AppObserverSpokenJourneys> spoken_;
 };
 
 }  // namespace roridud

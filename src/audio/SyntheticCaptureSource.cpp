@@ -80,6 +80,11 @@ std::size_t SyntheticCaptureSource::stage(std::vector<StagedSyntheticCapturePlan
   return staged_.size();
 }
 
+void SyntheticCaptureSource::clearStaged() {
+  std::lock_guard lock(mutex_);
+  staged_.clear();
+}
+
 void SyntheticCaptureSource::setPhysicalCaptureDisabled(bool disabled) {
   std::lock_guard lock(mutex_);
   physicalCaptureDisabled_ = disabled;

@@ -46,6 +46,8 @@ class SyntheticCaptureSource : public std::enable_shared_from_this<SyntheticCapt
            std::function<void(SyntheticCaptureReceipt)> completion, bool capturing);
   // Replaces the staged series; answers its length. Only while physical capture is disabled.
   std::size_t stage(std::vector<StagedSyntheticCapturePlan> plans);
+  // Drops the staged series (nothing when none is staged).
+  void clearStaged();
   void setPhysicalCaptureDisabled(bool disabled);
   [[nodiscard]] bool physicalCaptureDisabled() const;
 

@@ -471,6 +471,10 @@ void VoiceEngine::disarmSyntheticCapture() {
   if (!isCapturing()) (void)synthetic_->takeArmed();
 }
 
+void VoiceEngine::clearStagedSyntheticCaptures() { synthetic_->clearStaged(); }
+
 void VoiceEngine::setPhysicalCaptureDisabled(bool disabled) { synthetic_->setPhysicalCaptureDisabled(disabled); }
+
+bool VoiceEngine::physicalCaptureDisabled() const { return synthetic_->physicalCaptureDisabled(); }
 
 }  // namespace roridud

@@ -192,8 +192,11 @@ class VoiceEngine : public std::enable_shared_from_this<VoiceEngine>, public PCM
   std::size_t stageSyntheticCaptureQueue(std::vector<StagedSyntheticCapturePlan> plans);
   // Takes the armed recording back out while no capture runs, so that a later start does not feed it.
   void disarmSyntheticCapture();
+  // Empties the staged series, so that no later start takes one of its recordings.
+  void clearStagedSyntheticCaptures();
   // Set before any capture starts; never changed while one runs.
   void setPhysicalCaptureDisabled(bool disabled);
+  [[nodiscard]] bool physicalCaptureDisabled() const;
 
   // The receipt current now (the application accepts terminal callbacks only for it).
   [[nodiscard]] CaptureGenerationReceipt currentCaptureReceipt() const;

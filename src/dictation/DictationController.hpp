@@ -262,6 +262,8 @@ class DictationController {
   // The accepted press and the committing release of the dictation key, after its gesture policy: the entries a
   // QA driver presses through, so that its turn takes the physical key's road from there on.
   void fnDown(std::optional<PrivacyEffectPermit> permit);
+  // Whether the fn entry takes `permit`: the fence's current epoch, with no capture block and no secure input.
+  [[nodiscard]] bool acceptsFnPrivacyPermit(std::optional<PrivacyEffectPermit> permit) const;
   void fnUp(std::optional<PrivacyEffectPermit> permit, std::uint64_t committedAtNanoseconds, VoiceTurnCommitLane lane);
 
   // For callbacks that may outlive the controller.
@@ -326,7 +328,6 @@ class DictationController {
   void checkDrift();
 
   // Gesture.
-  [[nodiscard]] bool acceptsFnPrivacyPermit(std::optional<PrivacyEffectPermit> permit) const;
   [[nodiscard]] bool privacyConditionHolds() const;
   void rejectFnInputAtPrivacyBoundary(std::optional<PrivacyEffectPermit> permit);
   void beginAcceptedPhysicalFnBoundary();

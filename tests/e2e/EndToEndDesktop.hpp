@@ -310,6 +310,13 @@ class EndToEndTest : public ::testing::Test {
   testing::TemporaryDirectory editorHome_;
 };
 
+// `text` as one word of a POSIX shell command line.
+inline std::string shellWord(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 // The final a gateway answers "turn.commit" with.
 inline json::Value transcriptFinal(const std::string& text, double confidence) {
   return json::Value{{"type", "transcript.final"},       {"turn_id", "$turn_id"},

@@ -21,12 +21,6 @@
 namespace roridud::e2e {
 namespace {
 
-std::string shellWord(const std::string& text) {
-  std::string out = "'";
-  for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 // The first-talk rows of `correlationID` in a samples file: the end of speech and the first played sample.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> firstTalkRows(const fs::path& samples,
                                                                   const std::string& correlationID) {

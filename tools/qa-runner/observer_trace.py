@@ -189,26 +189,45 @@ def default_scenarios():
             scenario("answer-render", "observed", 2000, 3600000, ("synthetic", "render"))]
 
 
+# The spoken journeys' terminal contracts, and the turns (captures) each contract has.
+DRIVER_CONTRACTS = {"write-typed-text": "write_projection", "write-result-slip": "result_slip_projection",
+                    "answer-render": "answer_render", "act-review-no-send": "agent_island_review_cancelled",
+                    "bounded-conversation": "bounded_conversation_turns",
+                    "bounded-recording": "bounded_recording_durable",
+                    "voice-query-effective": "host_control_voice_query",
+                    "voice-session-override": "host_control_session_override"}
+CONTRACT_TURNS = {"bounded_conversation_turns": 4, "host_control_session_override": 2}
+
+
+def driver_captures(journey):
+    """How many captures the journey's contract has: 4 for a bounded conversation, 2 for a session voice override,
+    1 otherwise."""
+    return CONTRACT_TURNS.get(DRIVER_CONTRACTS[journey], 1)
+
+
 def driver_fixture(manifest, audio_directory, journey, capture_pcm, hard_deadline_ms):
-    """The driver mode's fixture for one spoken journey of the launch manifest: one capture of 24 kHz mono PCM in
-    the owner-only audio directory, the campaign's identity and runner, the journey's window and contract."""
+    """The driver mode's fixture for one spoken journey of the launch manifest: its captures of 24 kHz mono PCM
+    ("turn-N.pcm", as many as its contract has) in the owner-only audio directory,
+    the campaign's identity and runner, the journey's window and contract, and a turn budget of its captures."""
     import os
-    contracts = {"write-typed-text": "write_projection", "write-result-slip": "result_slip_projection",
-                 "answer-render": "answer_render", "act-review-no-send": "agent_island_review_cancelled",
-                 "bounded-recording": "bounded_recording_durable", "voice-query-effective": "host_control_voice_query"}
+    contracts = DRIVER_CONTRACTS
     scenario_of = {item["scenario_id"]: item for item in manifest["scenarios"]}[journey]
-    qa_format.write_owner_only(os.path.join(audio_directory, "turn-1.pcm"), capture_pcm)
+    count = driver_captures(journey)
+    entries = []
+    for number in range(1, count + 1):
+        name = "turn-%d.pcm" % number
+        qa_format.write_owner_only(os.path.join(audio_directory, name), capture_pcm)
+        entries.append({"file": name, "sha256": qa_format.digest_hex(capture_pcm), "bytes": len(capture_pcm),
+                        "chunk_ms": 20})
     expires = manifest["expires_at"]
     return {"schema_version": 1, "kind": "roridud.observer-v2.driver-fixture", "content_free": True,
             "campaign_id": manifest["campaign_id"], "nonce": manifest["nonce"],
             "scenario_plan_sha256": manifest["scenario_plan_sha256"], "expires_at": expires,
-            "runner": manifest["runner"], "audio_directory": audio_directory, "max_turns": 1,
+            "runner": manifest["runner"], "audio_directory": audio_directory, "max_turns": count,
             "hard_deadline_ms": hard_deadline_ms,
             "journeys": [{"scenario_id": journey, "correlation_id": scenario_of["correlation_id"],
                           "terminal_contract": contracts[journey], "start_offset_ms": scenario_of["start_offset_ms"],
-                          "end_offset_ms": scenario_of["end_offset_ms"],
-                          "captures": [{"file": "turn-1.pcm", "sha256": qa_format.digest_hex(capture_pcm),
-                                        "bytes": len(capture_pcm), "chunk_ms": 20}]}]}
+                          "end_offset_ms": scenario_of["end_offset_ms"], "captures": entries}]}
 
 
 def run_observer(arguments, run_until_told, merge):
@@ -227,7 +246,7 @@ def run_observer(arguments, run_until_told, merge):
         merge(manifest, json.loads(arguments.patch))
     manifest_path = os.path.join(launch, "launch.json")
     qa_format.write_owner_only(manifest_path, encode(manifest))
-    environment = dict(os.environ)
+    environment = {} if arguments.clean_env else dict(os.environ)
     for assignment in arguments.env:
         name, _, value = assignment.partition("=")
         environment[name] = value
@@ -237,7 +256,9 @@ def run_observer(arguments, run_until_told, merge):
     environment["RORIDUD_SIGNED_APP_OBSERVER_V2_MANIFEST"] = manifest_path
     if arguments.driver_journey:
         audio = qa_format.make_campaign_directory(arguments.work_dir, "observer-audio-")
-        fixture = driver_fixture(manifest, audio, arguments.driver_journey, bytes(96000), arguments.hard_deadline_ms)
+        seconds = arguments.capture_seconds
+        pcm = tone_pcm(seconds) if arguments.capture_audio == "tone" else bytes(int(48000 * seconds))
+        fixture = driver_fixture(manifest, audio, arguments.driver_journey, pcm, arguments.hard_deadline_ms)
         if arguments.fixture_patch:
             merge(fixture, json.loads(arguments.fixture_patch))
         fixture_path = os.path.join(launch, "driver-fixture.json")
@@ -273,6 +294,16 @@ def run_observer(arguments, run_until_told, merge):
         else:
             report["trace_faults"] = ["the trace is not an owner-only file"]
     return report
+
+
+def tone_pcm(seconds):
+    """A 440 Hz tone of 24 kHz mono signed 16-bit little-endian PCM, then as long again of silence: a spoken
+    phrase and the pause after it."""
+    import math
+    import struct
+    samples = int(24000 * seconds / 2)
+    tone = b"".join(struct.pack("<h", int(8000 * math.sin(2 * math.pi * 440 * i / 24000))) for i in range(samples))
+    return tone + bytes(int(48000 * seconds) - len(tone))
 
 
 def run_until_told(command, environment, timeout, ready, run_seconds):

@@ -573,12 +573,14 @@ void BoundedConversationAppController::consume(const Result& result, std::functi
   const std::optional<BoundedConversationTurnHandle> previousTurn = turn_;
   phase_ = result.snapshot.phase;
   turn_ = result.snapshot.currentTurn;
+  bool startedNow = false;
   if (!result.failure && previous == Phase::idle && phase_ == Phase::capturing && result.nextCapture &&
       result.nextCapture == result.snapshot.currentTurn && turnReference(*result.nextCapture) &&
       turnReference(*result.nextCapture) == host_.activeSessionTurn() && host_.captureModeIsDictation() &&
       host_.engineCapturing() && permitMatchesFence(host_.activeVoiceTurnPrivacyPermit()) && !host_.captureBlocked() &&
       !sessionStartObserved_) {
     sessionStartObserved_ = true;
+    startedNow = true;
     host_.recordProductEvent("session.started", {});
   }
   if (result.nextCapture && bridge_ != nullptr) {
@@ -612,6 +614,9 @@ void BoundedConversationAppController::consume(const Result& result, std::functi
   } else {
     if (previous != Phase::idle && result.nextCapture) host_.recordProductEvent("session.turn.completed", {});
     if (result.ended || phase_ == Phase::poisoned) teardown();
+    if ((previous != Phase::idle && result.nextCapture) || startedNow) {
+      host_.noteSessionTurnCompleted();
+    }
   }
   host_.reevaluateMemoryReviewSurface();
   finished();

@@ -108,6 +108,8 @@ class BoundedConversationAppHost {
   virtual void log(std::string_view line) = 0;
   virtual void recordProductEvent(std::string_view name, std::string_view reason) = 0;
   virtual void reevaluateMemoryReviewSurface() = 0;
+  // The session started, or one of its turns completed (its reply ended and the next capture was asked for).
+  virtual void noteSessionTurnCompleted() {}
 };
 
 }  // namespace roridud

@@ -801,6 +801,7 @@ void BoundedRecordingAppController::consume(const Result& result, std::function<
   if (!result.failure) {
     if (result.ended) cleanUpSession();
     host_.reevaluateMemoryReviewSurface();
+    host_.noteSessionResultConsumed();
     return finished();
   }
   host_.log(std::string(kFailClosedLog) + failureText(*result.failure));

@@ -104,6 +104,8 @@ class BoundedRecordingAppHost {
   // A line on the finished voice turn's result slip.
   virtual void showResultSlip(std::string_view line) = 0;
   virtual void reevaluateMemoryReviewSurface() = 0;
+  // A result that the session went on from was consumed: its start, a checkpoint, its end.
+  virtual void noteSessionResultConsumed() {}
 };
 
 }  // namespace roridud
