@@ -10,6 +10,7 @@ namespace roridud {
 AppAudioPolicy::AppAudioPolicy(Dependencies dependencies)
     : main_(dependencies.main),
       log_(dependencies.log ? std::move(dependencies.log) : [](std::string_view) {}),
+      productEvents_(dependencies.productEvents),
       responseModes_(dependencies.responseModeFile
                          ? std::make_shared<ResponseModeFilePersistence>(*dependencies.responseModeFile)
                          : nullptr) {
@@ -118,10 +119,26 @@ void AppAudioPolicy::routeDidChange(const AudioOutputRouteSnapshot& route) {
   if (available && std::exchange(saidNoOutput_, false)) log_(kOutputBackLine);
   tellSpeechOutputAvailability(available);
   // Without an identity the route is already refused by the snapshot; only a device we can name again is new.
-  if (!route.identity || !stopAllSpeech) return;
+  if (!route.identity) return;
+  if (productEvents_.loaded()) {
+    SignedAppObserverV2Attributes changed;
+    changed.reason = "route_change";
+    changed.routeDigest = route.identity->digest();
+    changed.success = true;
+    productEvents_.record(SignedAppObserverV2EventName::audioRouteChanged, std::nullopt, changed);
+  }
+  if (!stopAllSpeech) return;
   stopAllSpeech([weak = weakFactory_.weakPtr()](AudioPolicyTransitionReceipt receipt) {
     AppAudioPolicy* self = weak.get();
-    if (self == nullptr || receipt.kind != AudioPolicyTransitionReceipt::Kind::unproven) return;
+    if (self == nullptr) return;
+    if (receipt.kind == AudioPolicyTransitionReceipt::Kind::muted && self->productEvents_.loaded()) {
+      SignedAppObserverV2Attributes muted;
+      muted.action = "route_change";
+      muted.success = true;
+      self->productEvents_.record(SignedAppObserverV2EventName::renderMuted, SignedAppObserverV2SourceClass::render,
+                                  muted);
+    }
+    if (receipt.kind != AudioPolicyTransitionReceipt::Kind::unproven) return;
     self->log_("输出路由变化后的物理停音未获证明；保持语音关闭");
   });
 }

@@ -11,6 +11,7 @@
 #include "audio/AudioOutputRouteSnapshot.hpp"
 #include "base/async/SerialQueue.hpp"
 #include "base/async/WeakPtr.hpp"
+#include "foundation/SignedAppObserverV2ProductEvents.hpp"
 #include "response/envelope/model/ResponseMode.hpp"
 #include "response/store/ResponseModeStore.hpp"
 #include "speechout/AudioPolicyTransitionReceipt.hpp"
@@ -40,6 +41,8 @@ class AppAudioPolicy {
     // Where the response mode is kept; absent: in memory only.
     std::optional<std::filesystem::path> responseModeFile;
     std::function<void(std::string_view)> log;
+    // The observer's product events (a route change, and the mute it proved); empty outside the observer modes.
+    SignedAppObserverV2ProductEvents productEvents = {};
   };
 
   explicit AppAudioPolicy(Dependencies dependencies);
@@ -85,6 +88,7 @@ class AppAudioPolicy {
 
   Executor& main_;
   std::function<void(std::string_view)> log_;
+  const SignedAppObserverV2ProductEvents productEvents_;
   ResponseModeStore responseModes_;
   SerialQueue routeResolution_{"com.internal.roridud.audio-output-route-resolution"};
   std::shared_ptr<AudioOutputRouteMonitor> routeMonitor_;

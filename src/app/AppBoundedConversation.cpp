@@ -292,13 +292,6 @@ void AppBoundedConversation::dismissPrivacyPill() {
   d_.sessions.dismissPill(BoundedSessionArbiter::SessionKind::conversation);
 }
 
-void AppBoundedConversation::recordProductEvent(std::string_view name, std::string_view reason) {
-  if (!d_.recordProductEvent) return;
-  std::map<std::string, std::string> attributes{{"sessionKind", "conversation"}, {"success", "true"}};
-  if (!reason.empty()) attributes.emplace("reason", std::string(reason));
-  d_.recordProductEvent(std::string(name), attributes);
-}
-
 // ---- The privacy boundary's view ----
 
 bool AppBoundedConversation::hasConversationBridge() const { return controller_->hasBridge(); }

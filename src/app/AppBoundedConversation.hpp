@@ -65,7 +65,6 @@ class AppBoundedConversation final : public UnifiedSessionTransitionProjecting,
     AppBoundedRecording& recording;
     std::function<bool()> configurationLoaded;
     std::function<void()> cancelPendingUnifiedVoiceTurn;
-    std::function<void(const std::string&, const std::map<std::string, std::string>&)> recordProductEvent;
     // Both session kinds' gate: the other kind's hold keeps a start out, and the pill is its.
     AppBoundedSessionGate& sessions;
     std::function<void(std::string_view)> log;
@@ -76,6 +75,8 @@ class AppBoundedConversation final : public UnifiedSessionTransitionProjecting,
     std::function<void()> revokeActiveSemanticResponse = {};
     // The session started or one of its turns completed (the observer driver's probe is told). Unset: nothing.
     std::function<void()> sessionTurnCompleted = {};
+    // The observer's product events; empty outside the observer modes.
+    SignedAppObserverV2ProductEvents productEvents = {};
   };
   explicit AppBoundedConversation(Dependencies dependencies);
   ~AppBoundedConversation() override;
@@ -152,7 +153,7 @@ class AppBoundedConversation final : public UnifiedSessionTransitionProjecting,
   void applyPrivacyPill(const std::optional<BoundedSessionArbiter::PrivacyPillProjection>& projection) override;
   void dismissPrivacyPill() override;
   void log(std::string_view line) override { d_.log(line); }
-  void recordProductEvent(std::string_view name, std::string_view reason) override;
+  [[nodiscard]] const SignedAppObserverV2ProductEvents& productEvents() const override { return d_.productEvents; }
   void reevaluateMemoryReviewSurface() override { d_.reevaluateMemoryReviewSurface(); }
   void noteSessionTurnCompleted() override {
     if (d_.sessionTurnCompleted) d_.sessionTurnCompleted();

@@ -83,6 +83,8 @@ class AppBoundedRecording final : public UnifiedSessionTransitionProjecting,
     std::function<bool()> conversationIdleWithoutTurn;
     // A result the session went on from was consumed (the observer driver's probe is told). Unset: nothing.
     std::function<void()> sessionResultConsumed = {};
+    // The observer's product events; empty outside the observer modes.
+    SignedAppObserverV2ProductEvents productEvents = {};
   };
   explicit AppBoundedRecording(Dependencies dependencies);
   ~AppBoundedRecording() override;
@@ -165,6 +167,7 @@ class AppBoundedRecording final : public UnifiedSessionTransitionProjecting,
   void applyPrivacyPill(const std::optional<BoundedSessionArbiter::PrivacyPillProjection>& projection) override;
   void dismissPrivacyPill() override;
   void log(std::string_view line) override { d_.log(line); }
+  [[nodiscard]] const SignedAppObserverV2ProductEvents& productEvents() const override { return d_.productEvents; }
   void showResultSlip(std::string_view line) override;
   void reevaluateMemoryReviewSurface() override { d_.reevaluateMemoryReviewSurface(); }
   void noteSessionResultConsumed() override {

@@ -131,6 +131,7 @@ AppComposition::AppComposition(Environment environment, AppPorts ports)
   p.bindDictationStream();
   p.bindSyntheticQASpeech();
   p.bindObserverJourneyEvents();
+  p.bindObserverSpeech();
   p.buildFnKeyMonitor();
 }
 
@@ -144,7 +145,6 @@ void AppComposition::launch() {
     p.env.interfaceState.set(AppState::idle, std::string(kStartingTitle));
     p.startingNotice = p.env.interfaceState.stateGeneration();
   }
-  p.absentFeatures.logAbsence(p.log);
   // First, so that the keyring's round trips overlap the steps below.
   const bool opening = p.openEncryptedStore();
   // It installs the session observers itself; the port takes them once.

@@ -116,6 +116,8 @@ class AppComposition {
     // features' product events go to its trace, and a failed append calls `terminateSignedObserver`.
     SignedAppObserverV2Campaign* signedObserverCampaign = nullptr;
     std::function<void()> terminateSignedObserver = {};
+    // Whether the observer driver's fixture feeds the capture now. Unset: never.
+    std::function<bool()> signedObserverCaptureIsSynthetic = {};
     // The tray's health lines are read again (`statusMenuHealthInputs`): a feature's health note changed. Unset:
     // no tray.
     std::function<void()> refreshMenuHealth = {};

@@ -103,7 +103,9 @@ void AppComposition::Parts::buildOutcomeProjection() {
       env.clock,
       log,
       syntheticQA.get(),
-      syntheticQA.get()});
+      syntheticQA.get(),
+      productEvents,
+      observerTextOutcome()});
   privacyServices.setOutcome(outcome.get());
   voiceTurn.setSealedWrites(&outcome->writes());
 }
@@ -123,7 +125,8 @@ void AppComposition::Parts::buildSpokenAnswers() {
       [this](const TurnReference& turn, const std::string& snapshotID, const std::vector<std::string>& references) {
         return contextRetrieval != nullptr && contextRetrieval->authorizesContextEvidence(turn, snapshotID, references);
       },
-      &LivePerformanceRecorder::shared(), [this] { return lastCommittedTurn; }, syntheticQA.get(), syntheticQA.get()});
+      &LivePerformanceRecorder::shared(), [this] { return lastCommittedTurn; }, syntheticQA.get(), syntheticQA.get(),
+      productEvents});
   outcome->projection().setResponseProjection(spokenAnswers.get());
   outcome->projection().setSessionTransitionProjection(spokenAnswers.get());
   speechOutput->coordinator().onOutcome = [this](const SpeechAnnouncement& announcement,

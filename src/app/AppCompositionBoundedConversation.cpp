@@ -26,9 +26,6 @@ void AppComposition::Parts::buildBoundedConversation() {
       *boundedRecording,
       [this] { return env.config != nullptr; },
       [this] { voiceTurn.cancelPendingUnifiedVoiceTurn(std::nullopt); },
-      [this](const std::string& name, const std::map<std::string, std::string>& attributes) {
-        qa.recordProductEvent(name, attributes);
-      },
       *boundedSessions,
       log,
       [this] { reviewSurfaces.reevaluateMemoryReviewSurfaceAfterInteraction(); },
@@ -37,7 +34,8 @@ void AppComposition::Parts::buildBoundedConversation() {
       },
       [this] {
         if (observerJourneys) observerJourneys->noteTurnCompleted();
-      }});
+      },
+      productEvents});
 }
 
 // A voice turn's request to converse goes to the conversation; every other one on to the recording.

@@ -35,7 +35,8 @@ void AppComposition::Parts::buildBoundedRecording() {
       },
       [this] {
         if (observerJourneys) observerJourneys->noteTurnCompleted();
-      }});
+      },
+      productEvents});
 }
 
 // A voice turn's request to record goes to the recording; every other session request to the spoken answers,

@@ -101,7 +101,7 @@ void AppComposition::Parts::buildDictation() {
       reviewSurfaces,
       *recoveryBinding,
       boundedConversation->dictationNeighbour(),
-      qa,
+      syntheticQA.get(),
       *textDelivery,
       hotwords,
       log,
@@ -111,7 +111,11 @@ void AppComposition::Parts::buildDictation() {
         lastCommittedTurn.emplace(turn, committedAt);
         TurnTimingRecorder::shared().beginTurn(turn.id, turn.generation, std::move(mode), audioSeconds, committedAt);
       },
-      &uploadBodies});
+      &uploadBodies,
+      productEvents,
+      [events = observerEvents.get()] {
+        return events != nullptr ? events->captureSourceClass() : std::nullopt;
+      }});
   privacyBinding->setDictation(dictation.get());
   boundedRecording->setDictation(dictation.get());
   boundedConversation->setDictation(dictation.get());

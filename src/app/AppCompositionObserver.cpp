@@ -16,7 +16,27 @@ std::unique_ptr<AppObserverProductEvents> AppComposition::Parts::makeObserverPro
         const SpeechCoordinator& speech = speechOutput->coordinator();
         return !speech.active() && speech.queue().empty() && speech.scheduledRetryCount() == 0 &&
                !speech.actualSpeechOutputActive();
-      }});
+      },
+      env.signedObserverCaptureIsSynthetic});
+}
+
+std::function<void(const TextDeliveryLaneOutcome&)> AppComposition::Parts::observerTextOutcome() {
+  if (!observerEvents) return {};
+  return [events = observerEvents.get()](const TextDeliveryLaneOutcome& outcome) {
+    events->recordSignedAppObserverV2TextOutcome(outcome);
+  };
+}
+
+void AppComposition::Parts::bindObserverSpeech() {
+  if (!observerEvents) return;
+  SpeechCoordinator& coordinator = speechOutput->coordinator();
+  coordinator.onFirstPlayedSample = [events = productEvents, next = std::move(coordinator.onFirstPlayedSample)](
+                                        const std::string& correlationID, std::uint64_t at) {
+    SignedAppObserverV2Attributes rendered;
+    rendered.success = true;
+    events.record(SignedAppObserverV2EventName::renderFirstNonzero, SignedAppObserverV2SourceClass::render, rendered);
+    if (next) next(correlationID, at);
+  };
 }
 
 AppObserverProductEvents* AppComposition::observerProductEvents() { return parts_->observerEvents.get(); }

@@ -233,7 +233,7 @@ struct AppComposition::Parts {
   AppAudioPolicy audioPolicy{{env.main, ports.outputRouteResolver, ports.outputRouteListener,
                               env.fullProcessMode ? std::optional(AppPaths::applicationSupport() / "response-mode.json")
                                                   : std::nullopt,
-                              log}};
+                              log, productEvents}};
 
   // The voice engine.
   std::shared_ptr<VoiceEngine> voice;
@@ -263,8 +263,6 @@ struct AppComposition::Parts {
   // Speech output and the voice ownership lease that holds it; dictation opens the microphone through it.
   std::unique_ptr<AppSpeechOutput> speechOutput;
 
-  // The features of later subsystems this program does not contain: every port that asks one is answered here.
-  AppAbsentFeatures absentFeatures;
   // The synthetic QA campaign's face to the features, in that mode only; the features below report to it, and it
   // reaches what they hold only once finalization revokes it.
   std::unique_ptr<AppSyntheticQA> syntheticQA = makeSyntheticQA();
@@ -282,8 +280,7 @@ struct AppComposition::Parts {
   // Bounded conversations: built after the recording, whose faces it carries beside its own.
   std::unique_ptr<AppBoundedConversation> boundedConversation;
   // Neighbours of dictation; those of later subsystems answer "none active".
-  AppVoiceTurnNeighbour voiceTurn{*fence, absentFeatures};
-  QACampaignNeighbour& qa = syntheticQA ? static_cast<QACampaignNeighbour&>(*syntheticQA) : absentFeatures.qaCampaign;
+  AppVoiceTurnNeighbour voiceTurn{*fence};
   // The words corrected in this run, offered to the next dictations.
   SessionCorrectionHotwords hotwords;
   AppReviewSurfaces reviewSurfaces;
@@ -291,7 +288,7 @@ struct AppComposition::Parts {
   std::unique_ptr<AppDictationRecoveryBinding> recoveryBinding;
 
   // The privacy boundaries.
-  AppPrivacyServices privacyServices{absentFeatures, qa};
+  AppPrivacyServices privacyServices{syntheticQA.get()};
   std::unique_ptr<PrivacyBoundaryController> boundary;
   std::unique_ptr<SecureInputPrivacyBoundary> secureInput;
   std::unique_ptr<DictationPrivacyBinding> privacyBinding;
@@ -394,6 +391,10 @@ struct AppComposition::Parts {
   // environment names a campaign, bound to the speech coordinator's callbacks once everything is built.
   [[nodiscard]] std::unique_ptr<AppSyntheticQA> makeSyntheticQA();
   [[nodiscard]] std::unique_ptr<AppObserverProductEvents> makeObserverProductEvents();
+  // A text delivery's lane outcome as the observer's text receipt; unset outside the observer modes.
+  [[nodiscard]] std::function<void(const TextDeliveryLaneOutcome&)> observerTextOutcome();
+  // The first played sample of speech as the observer's render event, before the coordinator's other listeners.
+  void bindObserverSpeech();
   [[nodiscard]] AppSyntheticQA::Dependencies::Driver syntheticQADriver();
   [[nodiscard]] AppSyntheticQA::Dependencies::Projection syntheticQAProjection();
   void bindSyntheticQASpeech();

@@ -25,7 +25,7 @@ void AppComposition::Parts::buildPersonalization() {
   styleProfile = StyleProfileJournal::make(StyleProfileJournal::Dependencies{
       env.main,
       env.clock,
-      [this] { return qa.syntheticQAActive(); },
+      [this] { return syntheticQA != nullptr; },
       // The journal lives in the runtime owner's store; without a runtime there is none.
       [this]() -> std::shared_ptr<TurnJournal> {
         if (!runtimeEnvironment || !store || !identity) return nullptr;
@@ -42,7 +42,7 @@ void AppComposition::Parts::buildPersonalization() {
       log});
   promptEditLearning = std::make_unique<PromptEditLearning>(PromptEditLearning::Dependencies{
       env.clock,
-      [this] { return qa.syntheticQAActive(); },
+      [this] { return syntheticQA != nullptr; },
       // Null until the owner's engine is open, and when it could not be.
       [this]() -> SpanReadbackCorrectionLearning* { return correctionDoor.get(); },
       [this] { return &insertionLedger; },
@@ -81,7 +81,7 @@ void AppComposition::Parts::buildSpanReadbackLearning() {
         }
         return SpanReadbackObservation{std::move(read->descriptor), std::move(read->value)};
       },
-      [this] { return qa.syntheticQAActive(); },
+      [this] { return syntheticQA != nullptr; },
       [this] {
         const bool idle = captureIdleFromWorker();
         if (!idle) log("上屏编辑回读：正在录音，本次定时回读跳过");

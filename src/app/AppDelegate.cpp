@@ -246,6 +246,9 @@ void AppDelegate::composeDictation() {
       environment.signedObserverCampaign = &signedObserver_->campaign();
       // Posted: the failed append is inside a feature's step, which the termination must not run under.
       environment.terminateSignedObserver = [this] { main_.post([this] { requestTermination(); }); };
+      environment.signedObserverCaptureIsSynthetic = [this] {
+        return signedObserver_ != nullptr && signedObserver_->capturesSynthetically();
+      };
     }
     environment.refreshMenuHealth = [this] {
       if (statusMenuActions_) statusMenuActions_->refreshHealth();

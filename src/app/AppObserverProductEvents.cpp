@@ -112,24 +112,4 @@ void AppObserverProductEvents::recordSignedAppObserverV2TextOutcome(const TextDe
   appending([&] { (void)d_.campaign.recordActiveTextReceipt(receipt->mutated, receipt->success, receipt->status); });
 }
 
-std::string_view signedAppObserverV2SessionEndReason(BoundedSessionArbiter::SessionEndReason reason) {
-  using R = BoundedSessionArbiter::SessionEndReason;
-  switch (reason) {
-    case R::explicit_: return "explicit_stop";
-    case R::conversationIdleTTL: return "conversation_idle_ttl";
-    case R::conversationHardLimit: return "conversation_hard_limit";
-    case R::recordingIdleTTL: return "recording_idle_ttl";
-    case R::recordingHardLimit: return "recording_hard_limit";
-    case R::screenLocked: return "screen_locked";
-    case R::systemSleep: return "sleep";
-    case R::secureInput: return "secure_input";
-    case R::microphonePermissionRevoked: return "microphone_permission_revoked";
-    case R::ownerChanged: return "owner_changed";
-    case R::generationRevoked: return "generation_revoked";
-    case R::mediaPersistenceFailed: return "media_persistence_failed";
-    case R::processRestarted: return "process_restarted";
-  }
-  return "explicit_stop";
-}
-
 }  // namespace roridud

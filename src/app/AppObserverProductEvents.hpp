@@ -4,7 +4,6 @@
 #include <optional>
 #include <string_view>
 
-#include "bounded/core/BoundedSessionRecords.hpp"
 #include "delivery/TextDeliveryControlLane.hpp"
 #include "foundation/SignedAppObserverV2ProductEvents.hpp"
 #include "response/envelope/model/ReplyPolicyEngine.hpp"
@@ -33,12 +32,21 @@ class AppObserverProductEvents final : public SignedAppObserverV2ProductEventSin
     // The speech coordinator has no active announcement, no queued speech and no scheduled retry, and its actual
     // output is not active; false while it does not exist.
     std::function<bool()> speechOutputIdle;
+    // Whether the capture is fed by the driver's fixture now, not by the microphone; unset: never.
+    std::function<bool()> captureIsSynthetic = nullptr;
   };
 
   explicit AppObserverProductEvents(Dependencies dependencies);
 
   // The hook every feature records through.
   [[nodiscard]] SignedAppObserverV2ProductEvents events() { return SignedAppObserverV2ProductEvents(this); }
+
+  // The source the capture's steps name: the synthetic source while the driver feeds the capture, else none (the
+  // campaign's source mode).
+  [[nodiscard]] std::optional<SignedAppObserverV2SourceClass> captureSourceClass() const {
+    if (d_.captureIsSynthetic && d_.captureIsSynthetic()) return SignedAppObserverV2SourceClass::signedSynthetic;
+    return std::nullopt;
+  }
 
   // Into the one scenario active now: none before the schedule starts, none when zero or several rules are active,
   // a process scenario only with `permitProcessScenario`.
@@ -62,8 +70,5 @@ class AppObserverProductEvents final : public SignedAppObserverV2ProductEventSin
 
   Dependencies d_;
 };
-
-// The trace's code of a bounded session's end reason, for "session.stopped".
-[[nodiscard]] std::string_view signedAppObserverV2SessionEndReason(BoundedSessionArbiter::SessionEndReason reason);
 
 }  // namespace roridud

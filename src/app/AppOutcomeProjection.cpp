@@ -105,7 +105,7 @@ AppOutcomeProjection::AppOutcomeProjection(Dependencies dependencies)
       host_(d_.host),
       slip_({host_, modes_, d_.surfaces.delivery(), d_.environment, d_.clock, {}, d_.log}),
       writes_({host_, d_.fence, modes_, [&lane = d_.lane]() -> TextDeliveryControlLane& { return lane; },
-               d_.surfaces.slip(), recentDeliveries_, d_.main, d_.clock, d_.log}),
+               d_.surfaces.slip(), recentDeliveries_, d_.main, d_.clock, d_.log, d_.textOutcome}),
       sealed_({host_, d_.fence, modes_, d_.surfaces.delivery(), writes_, slip_, d_.environment, d_.clock, d_.log,
                d_.syntheticQA, d_.syntheticQAProjections}),
       projection_({host_, d_.fence, slip_, sealed_, d_.main, d_.log}) {
@@ -130,7 +130,8 @@ void AppOutcomeProjection::buildPorts() {
       [this](AppState state, std::optional<std::string> detail) { host_.setState(state, std::move(detail)); },
       [&boundary = d_.secureInputBoundary] { boundary.activateSecureInputPrivacyBoundary(); },
       [&surfaces = d_.surfaces] { surfaces.recent().updateRecentResultMenu(); },
-      {},
+      d_.productEvents,
+      d_.textOutcome,
       nullptr,
       [&clock = d_.clock] {
         return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(clock.uptime()).count());

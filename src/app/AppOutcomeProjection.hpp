@@ -108,6 +108,10 @@ class AppOutcomeProjection final : public UnifiedVoiceTurnResponseAuthorities {
     UnifiedVoiceTurnSyntheticQA* syntheticQA = nullptr;
     // Its render-only projections; null outside that process mode.
     SyntheticQAProjections* syntheticQAProjections = nullptr;
+    // The observer's product events (the earcon request) and its text receipts (every lane outcome of a sealed
+    // write and of a paste from the slip); empty and unset outside the observer modes.
+    SignedAppObserverV2ProductEvents productEvents = {};
+    std::function<void(const TextDeliveryLaneOutcome&)> textOutcome = {};
   };
 
   explicit AppOutcomeProjection(Dependencies dependencies);

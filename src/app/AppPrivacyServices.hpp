@@ -3,9 +3,9 @@
 #include <functional>
 #include <optional>
 
-#include "app/AppAbsentFeatures.hpp"
 #include "app/AppOutcomeProjection.hpp"
 #include "app/AppPersonalMCPSources.hpp"
+#include "dictation/QACampaignNeighbour.hpp"
 #include "app/AppResultSurfaces.hpp"
 #include "app/AppScreenContext.hpp"
 #include "context/ContextHub.hpp"
@@ -33,11 +33,12 @@ namespace roridud {
 // one-shot provider authorization, a Send still in flight) is revoked and its review dismissed from the island;
 // screen context closes its retrieval gate, pauses, drops what it read and clears its store, and is cleared again
 // before it resumes; the Memory Card once the owner's store has opened it. Whether a synthetic QA campaign runs is
-// the QA neighbour's answer; the campaigns' question-answer turns are answered by the named absent feature.
+// whether the composition holds one.
 // Threading: main executor only. Each feature is set once it is built and unset before it goes.
 class AppPrivacyServices final : public PrivacyBoundaryServices {
  public:
-  AppPrivacyServices(AppAbsentFeatures& absent, const QACampaignNeighbour& qa) : absent_(absent), qa_(qa) {}
+  // `syntheticQA`: the synthetic voice-turn QA campaign, null in every other mode.
+  explicit AppPrivacyServices(const QACampaignNeighbour* syntheticQA) : syntheticQA_(syntheticQA) {}
 
   void setPromptReview(PromptReviewCoordinator* review) { review_ = review; }
   void setTranscriptReview(TranscriptReviewFlow* flow) { flow_ = flow; }
@@ -121,10 +122,9 @@ class AppPrivacyServices final : public PrivacyBoundaryServices {
   }
   // The memory review, once the owner's store is open; unset before it goes.
   void setMemoryReviews(MemoryReviewSurfaces* memory) { memory_.set(memory); }
-  // The absent question-answer turns of the QA campaigns, and the synthetic campaign when one runs.
-  [[nodiscard]] bool hasPendingQuestionAnswerTurn() const override { return absent_.hasPendingQuestionAnswerTurn(); }
-  void cancelPendingQuestionAnswer() override { absent_.cancelPendingQuestionAnswer(); }
-  [[nodiscard]] bool syntheticQAActive() const override { return qa_.syntheticQAActive(); }
+  [[nodiscard]] bool syntheticQAActive() const override {
+    return syntheticQA_ != nullptr && syntheticQA_->syntheticQAActive();
+  }
 
   // Screen context: while it is not composed (before the composition built it, after the quit began) it is off,
   // with nothing to act on.
@@ -160,8 +160,7 @@ class AppPrivacyServices final : public PrivacyBoundaryServices {
   }
 
  private:
-  AppAbsentFeatures& absent_;
-  const QACampaignNeighbour& qa_;
+  const QACampaignNeighbour* syntheticQA_;
   AppMemoryReviewRoute memory_;
   PromptReviewCoordinator* review_ = nullptr;
   TranscriptReviewFlow* flow_ = nullptr;

@@ -57,7 +57,7 @@ AppSpokenAnswers::AppSpokenAnswers(Dependencies dependencies)
               events->settleAgentEventWithoutSpeech(binding, envelope, false);
             }
           },
-          [this] { return d_.state() == AppState::speaking; }, d_.syntheticQA}),
+          [this] { return d_.state() == AppState::speaking; }, d_.syntheticQA, d_.productEvents}),
       semanticSpeech_(SemanticSpeechAnnouncements::Dependencies{
           [&speech = d_.speech](SpeechAnnouncement announcement) { speech.enqueueInternal(std::move(announcement)); },
           [this](const std::string& language, const ResolvedVoiceSnapshot& voice,

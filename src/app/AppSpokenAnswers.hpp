@@ -84,6 +84,8 @@ class AppSpokenAnswers final : public UnifiedResponseProjecting,
     UnifiedVoiceTurnSyntheticQA* syntheticQA = nullptr;
     // Its render-only projections; null outside that process mode.
     SyntheticQAProjections* syntheticQAProjections = nullptr;
+    // The observer's product events of sealed speech; empty outside the observer modes.
+    SignedAppObserverV2ProductEvents productEvents = {};
   };
 
   explicit AppSpokenAnswers(Dependencies dependencies);

@@ -181,9 +181,6 @@ class AppSyntheticQA final : public QACampaignNeighbour,
   [[nodiscard]] bool syntheticQAActive() const override { return true; }
   void expectSyntheticTurn(const std::string& turnID) override { d_.campaign.noteExpectedTurn(turnID); }
   void failSyntheticQA(const std::string& code) override { fail(code); }
-  // The observer's events: no observer campaign runs beside a synthetic one.
-  void recordProductEvent(const std::string& /*name*/,
-                          const std::map<std::string, std::string>& /*attributes*/) override {}
 
   // ---- SyntheticQAReporting (durability) and UnifiedVoiceTurnSyntheticQA ----
   [[nodiscard]] bool running() const override { return true; }

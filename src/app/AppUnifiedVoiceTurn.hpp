@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "app/AppAbsentFeatures.hpp"
 #include "dictation/VoiceTurnNeighbour.hpp"
 #include "outcome/AuthorizedWriteDelivery.hpp"
 #include "promptreview/flow/PromptReviewCoordinator.hpp"
@@ -100,7 +99,7 @@ class AppUnifiedVoiceTurnHost final : public UnifiedVoiceTurnHost, public Unifie
 // Threading: main executor only.
 class AppVoiceTurnNeighbour final : public VoiceTurnNeighbour {
  public:
-  AppVoiceTurnNeighbour(const PrivacyEffectFence& fence, AppAbsentFeatures& absent) : fence_(fence), absent_(absent) {}
+  explicit AppVoiceTurnNeighbour(const PrivacyEffectFence& fence) : fence_(fence) {}
   // The sealed write a fresh press or a settled dictation forgets, and the prompt review whose visible turn the
   // session waits on: set once built, unset before they go.
   void setSealedWrites(AuthorizedWriteDelivery* writes) { writes_ = writes; }
@@ -135,8 +134,6 @@ class AppVoiceTurnNeighbour final : public VoiceTurnNeighbour {
   void forgetPendingSealedWriteInsertion() override {
     if (writes_ != nullptr) writes_->pendingSealedWriteInsertion.reset();
   }
-  // The QA campaigns are an absent feature.
-  void cancelPendingQuestionAnswer(const TurnReference& /*turn*/) override { absent_.cancelPendingQuestionAnswer(); }
   // Correction learning's read-back of the latest dictation, at a press; nothing while none is composed.
   void readBackLatestDeliveredSpan() override {
     if (readBackLatestSpan) readBackLatestSpan();
@@ -145,7 +142,6 @@ class AppVoiceTurnNeighbour final : public VoiceTurnNeighbour {
 
  private:
   const PrivacyEffectFence& fence_;
-  AppAbsentFeatures& absent_;
   AuthorizedWriteDelivery* writes_ = nullptr;
   const PromptReviewCoordinator* review_ = nullptr;
   UnifiedVoiceTurnController* controller_ = nullptr;

@@ -27,7 +27,7 @@ void DictationController::captureDiedCallback(const std::string& reason, Capture
     log("忽略旧代采集死亡回调");
     return;
   }
-  if (deps_.qa.syntheticQAActive()) return deps_.qa.failSyntheticQA("capture_died");
+  if (syntheticQARuns()) return deps_.syntheticQA->failSyntheticQA("capture_died");
   dispatchCaptureDeath(reason);
 }
 
@@ -57,7 +57,7 @@ void DictationController::handleCaptureLimitReached() {
 void DictationController::handleCaptureRouteChange(const CaptureRouteChange& event) {
   RORIDUD_CHECK_SEQUENCE(sequence_);
   if (event.interrupted) {
-    if (deps_.qa.syntheticQAActive()) return deps_.qa.failSyntheticQA("audio_route_changed");
+    if (syntheticQARuns()) return deps_.syntheticQA->failSyntheticQA("audio_route_changed");
     return handleAudioRouteChange(true);
   }
   if (!event.previousCaptureReceipt) return handleAudioRouteChange(true);

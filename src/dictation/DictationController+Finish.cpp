@@ -3,7 +3,6 @@
 #include "base/async/Executor.hpp"
 #include "dictation/DictationController.hpp"
 #include "dictation/DictationRecoveryNeighbour.hpp"
-#include "dictation/QACampaignNeighbour.hpp"
 #include "shell/InterfaceState.hpp"
 
 namespace roridud {
@@ -22,7 +21,7 @@ void DictationController::finishDictation(std::uint64_t committedAtNanoseconds, 
   captureLimitTimer_.stop();
   dictateStartTimer_.stop();
   show(AppState::processing, "正在安全关闭麦克风…");
-  deps_.qa.recordProductEvent("capture.stop_requested", {{"kind", "dictation"}});
+  recordCaptureEvent(SignedAppObserverV2EventName::captureAdmissionClosed);
 
   const TurnReference turn = *activeSessionTurn_;
   auto weak = weakFactory_.weakPtr();
@@ -31,8 +30,8 @@ void DictationController::finishDictation(std::uint64_t committedAtNanoseconds, 
         main.post(weak.bind([turn, committedAtNanoseconds, lane, receipt](DictationController& self) {
           if (receipt.readiness == CaptureStopReceipt::Readiness::complete &&
               receipt.stoppedAndDrainedAtMonotonicNanoseconds) {
-            self.deps_.qa.recordProductEvent("capture.graph_retired", {});
-            self.deps_.qa.recordProductEvent("capture.callbacks_drained", {});
+            self.recordCaptureEvent(SignedAppObserverV2EventName::captureGraphRetired);
+            self.recordCaptureEvent(SignedAppObserverV2EventName::captureCallbacksDrained);
           }
           self.finishDictationAfterCaptureStop(turn, receipt, committedAtNanoseconds, lane);
         }));

@@ -225,11 +225,11 @@ void DictationController::finishPhysicalFnGesture(std::uint64_t id, Trigger trig
   switch (trigger) {
     case Trigger::holdRelease:
       log("fn 长按松开：提交本轮");
-      deps_.qa.recordProductEvent("commit", {{"gesture", "hold_to_talk"}});
+      recordGestureCommit("hold_to_talk");
       break;
     case Trigger::secondTap:
       log("fn 再次轻点：提交持续录音");
-      deps_.qa.recordProductEvent("commit", {{"gesture", "tap_toggle"}});
+      recordGestureCommit("tap_toggle");
       break;
     case Trigger::synthesizedRelease:
       log(kResyncCommitLine);
@@ -294,7 +294,7 @@ void DictationController::fnDown(std::optional<PrivacyEffectPermit> permit) {
   }
   if (deps_.fullProcessMode && captureMode_ == VoiceCaptureMode::none) {
     deps_.main.post(weakFactory_.weakPtr().bind([](DictationController& self) {
-      if (!self.deps_.qa.syntheticQAActive()) self.deps_.voiceTurn.readBackLatestDeliveredSpan();
+      if (!self.syntheticQARuns()) self.deps_.voiceTurn.readBackLatestDeliveredSpan();
     }));
   }
   if (deps_.privacy.secureEventInputEnabled()) return deps_.privacy.activateSecureInputPrivacyBoundary();

@@ -99,7 +99,7 @@ bool DictationController::startDictation() {
   const bool stopsSpeech = capture.hadActivePlaybackBeforeSuspend;
   const Uuid id = capture.id;
   pendingManualCapture_ = std::move(capture);
-  deps_.qa.recordProductEvent("capture.requested", {{"kind", "dictation"}});
+  recordCaptureEvent(SignedAppObserverV2EventName::captureRequested);
   // Read while the key is down, alongside the speech hold and the microphone start rather than before them.
   deps_.textDelivery.captureGestureTarget([weak = weakFactory_.weakPtr(), id](GestureTarget target) {
     if (DictationController* self = weak.get()) self->gestureTargetCaptured(id, std::move(target));
@@ -143,7 +143,10 @@ void DictationController::captureOutputSuspended(const Uuid& requestID, std::opt
     return;
   }
   if (pendingManualCapture_->hadActivePlaybackBeforeSuspend) {
-    deps_.qa.recordProductEvent("capture.barge", {{"kind", "dictation"}});
+    SignedAppObserverV2Attributes muted;
+    muted.action = "barge";
+    muted.success = true;
+    deps_.productEvents.record(SignedAppObserverV2EventName::renderMuted, SignedAppObserverV2SourceClass::render, muted);
   }
   deps_.speech.cancelAgentVoiceCurrent(false);
   // The engine answers on main, before the first chunk of the new capture can be emitted: the completion
@@ -223,7 +226,7 @@ void DictationController::finishDictationCapturePreparation(const Uuid& requestI
   activeVoiceTurnPrivacyPermit_ = capture.privacyPermit;
   activeVoiceTurnWriteAuthority_ =
       deps_.voiceTurn.makeVoiceTurnWriteAuthority(turn, capture.target, capture.privacyPermit);
-  if (deps_.qa.syntheticQAActive()) deps_.qa.expectSyntheticTurn(turn.idString());
+  if (syntheticQARuns()) deps_.syntheticQA->expectSyntheticTurn(turn.idString());
   deps_.speech.cancelAgentVoiceCurrent(false);
 
   deps_.recovery.resetForNewDictation();
@@ -242,7 +245,7 @@ void DictationController::finishDictationCapturePreparation(const Uuid& requestI
     return;
   }
 
-  deps_.qa.recordProductEvent("capture.started", {{"kind", "dictation"}});
+  recordCaptureEvent(SignedAppObserverV2EventName::captureStarted);
   forwarding_ = false;
   wsStartSent_ = false;
   appNameAtStart_ = capture.appName;
@@ -336,7 +339,7 @@ std::string DictationController::transcriptionDictionary() const {
   if (promoted.size() > 48) promoted.resize(48);
   auto candidates = deps_.hotwords.candidates();
   if (candidates.size() > 16) candidates.resize(16);
-  return gatewayDictionary(configured, promoted, candidates, deps_.hotwords.session(), deps_.qa.syntheticQAActive());
+  return gatewayDictionary(configured, promoted, candidates, deps_.hotwords.session(), syntheticQARuns());
 }
 
 std::string DictationController::gatewayDictionary(const std::optional<std::vector<std::string>>& configured,

@@ -1,5 +1,6 @@
 // The session arbiter's dispatch, the one settlement of a turn, and the close-out of a dead capture.
 
+#include "dictation/QACampaignNeighbour.hpp"
 #include "dictation/DictationController.hpp"
 
 #include "audio/CaptureDeathReason.hpp"
@@ -36,6 +37,26 @@ DictationController::DictationController(Dependencies dependencies)
       gatewayReconnectTimer_(deps_.clock, deps_.main) {}
 
 DictationController::~DictationController() = default;
+
+bool DictationController::syntheticQARuns() const {
+  return deps_.syntheticQA != nullptr && deps_.syntheticQA->syntheticQAActive();
+}
+
+void DictationController::recordCaptureEvent(SignedAppObserverV2EventName name) const {
+  if (!deps_.productEvents.loaded()) return;
+  SignedAppObserverV2Attributes attributes;
+  attributes.success = true;
+  deps_.productEvents.record(name, deps_.captureEventSource ? deps_.captureEventSource() : std::nullopt, attributes);
+}
+
+void DictationController::recordGestureCommit(std::string_view gesture) const {
+  if (!deps_.productEvents.loaded()) return;
+  SignedAppObserverV2Attributes attributes;
+  attributes.action = "commit";
+  attributes.gesture = std::string(gesture);
+  attributes.success = true;
+  deps_.productEvents.record(SignedAppObserverV2EventName::gestureAction, std::nullopt, attributes);
+}
 
 void DictationController::log(std::string_view line) const {
   if (deps_.log) deps_.log(line);
@@ -163,7 +184,6 @@ bool DictationController::settleSessionTurn(const TurnReference& expected, Outco
   dictateStartTimer_.stop();
   dictateFallbackTimer.stop();
 
-  deps_.voiceTurn.cancelPendingQuestionAnswer(expected);
   deps_.voiceTurn.cancelPendingUnifiedVoiceTurnPreparation(expected);
   if (const auto pending = deps_.voiceTurn.pendingUnifiedVoiceTurn(); pending && *pending == expected) {
     deps_.voiceTurn.cancelPendingUnifiedVoiceTurn(expected);

@@ -28,6 +28,7 @@
 #include "dictation/VoiceTurnNeighbour.hpp"
 #include "durability/PendingDictation.hpp"
 #include "foundation/PrivacyEffectPermit.hpp"
+#include "foundation/SignedAppObserverV2ProductEvents.hpp"
 #include "gateway/GatewayStreamEvent.hpp"
 #include "gateway/TurnLedger.hpp"
 #include "gateway/TurnFinalResult.hpp"
@@ -90,7 +91,8 @@ class DictationController {
     ReviewSurfaces& reviews;
     DictationRecoveryNeighbour& recovery;
     BoundedSessionNeighbour& bounded;
-    QACampaignNeighbour& qa;
+    // The synthetic voice-turn QA campaign; null in every other mode.
+    QACampaignNeighbour* syntheticQA;
     DictationTextDelivery& textDelivery;
     DictationHotwords& hotwords;
     // Operator log lines.
@@ -105,6 +107,11 @@ class DictationController {
         beginTurnTiming = nullptr;
     // Where the upload's body is built, off the main thread; on the main thread when null.
     Executor* uploadBodies = nullptr;
+    // The observer's product events (the gesture's commit and the capture's steps); empty outside the observer
+    // modes. The capture's steps name `captureEventSource` (the synthetic source while the driver feeds the
+    // capture), else the campaign's own source mode.
+    SignedAppObserverV2ProductEvents productEvents = {};
+    std::function<std::optional<SignedAppObserverV2SourceClass>()> captureEventSource = nullptr;
   };
 
   using Outcome = SessionTurnSettlementGate::Outcome;
@@ -314,6 +321,11 @@ class DictationController {
   Timer dictateFallbackTimer;
 
  private:
+  [[nodiscard]] bool syntheticQARuns() const;
+  // One of the capture's steps as a product event: its source, and success.
+  void recordCaptureEvent(SignedAppObserverV2EventName name) const;
+  // The committing end of a physical fn gesture: "hold_to_talk" or "tap_toggle".
+  void recordGestureCommit(std::string_view gesture) const;
   void log(std::string_view line) const;
   void show(AppState state, std::optional<std::string> detail);
   [[nodiscard]] GatewayStream* stream() const;

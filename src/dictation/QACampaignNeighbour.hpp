@@ -1,12 +1,11 @@
 #pragma once
 
-#include <map>
 #include <string>
 
 namespace roridud {
 
-// What dictation tells the QA campaigns: the synthetic voice-turn campaign and the signed-application observer.
-// `NoQACampaign` answers "no campaign" while none runs: nothing is recorded.
+// What dictation tells the synthetic voice-turn QA campaign; dictation holds one only in that mode. (The observer's
+// product events go through the product-event hook, foundation/SignedAppObserverV2ProductEvents.hpp.)
 // Threading: main executor.
 class QACampaignNeighbour {
  public:
@@ -17,9 +16,6 @@ class QACampaignNeighbour {
   virtual void expectSyntheticTurn(const std::string& turnID) = 0;
   // The synthetic campaign ends failed with `code` ("capture_died", "audio_route_changed").
   virtual void failSyntheticQA(const std::string& code) = 0;
-  // One content-free observer product event ("capture.requested", "commit", ...).
-  virtual void recordProductEvent(const std::string& name,
-                                  const std::map<std::string, std::string>& attributes) = 0;
 };
 
 }  // namespace roridud

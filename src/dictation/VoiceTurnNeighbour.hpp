@@ -28,8 +28,6 @@ class VoiceTurnNeighbour {
   virtual void beginUnifiedVoiceTurnPreparation(const TurnSpeculativeTranscript& transcript) = 0;
   [[nodiscard]] virtual std::optional<TurnReference> pendingUnifiedVoiceTurn() const = 0;
   [[nodiscard]] virtual bool hasVisiblePromptTurn() const = 0;
-  // Cancels the question-answer task bound to `turn`, when there is one.
-  virtual void cancelPendingQuestionAnswer(const TurnReference& turn) = 0;
   virtual void clearVoiceTurnProfileOverride(const TurnReference& turn) = 0;
   virtual void forgetPendingSealedWriteInsertion() = 0;
   [[nodiscard]] virtual std::optional<VoiceTurnWriteAuthorityToken> makeVoiceTurnWriteAuthority(

@@ -269,7 +269,10 @@ void AuthorizedWriteDelivery::performAuthorizedWriteTextDelivery(const Authorize
                    TextDeliveryGenerationFence{binding.expected.idString(), binding.expected.generation}, policy,
                    kLaneDeadlineSeconds, std::move(authorize),
                    [weak = weakFactory_.weakPtr(), projection, binding, durablePrepared](TextDeliveryLaneOutcome outcome) {
-                     if (auto* self = weak.get()) self->finishAfterLane(projection, binding, durablePrepared, outcome);
+                     auto* self = weak.get();
+                     if (self == nullptr) return;
+                     if (self->d_.textOutcome) self->d_.textOutcome(outcome);
+                     self->finishAfterLane(projection, binding, durablePrepared, outcome);
                    });
 }
 

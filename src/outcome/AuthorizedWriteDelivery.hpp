@@ -46,6 +46,8 @@ class AuthorizedWriteDelivery {
     Executor& main;
     const Clock& clock;
     std::function<void(std::string_view)> log;  // Log::write when empty
+    // Told the lane outcome of every delivery, for the observer's text receipt; unset outside the observer modes.
+    std::function<void(const TextDeliveryLaneOutcome&)> textOutcome = {};
   };
 
   explicit AuthorizedWriteDelivery(Dependencies dependencies);

@@ -112,6 +112,7 @@ void ResponseProjectionPorts::pasteIntoReadTarget(const ResultSlipPasteProjectio
                    deliveryAuthorization(permit->epoch, modeGeneration, projection.projectionLease, envelope),
                    [weak = weakPtr(), projection](TextDeliveryLaneOutcome outcome) {
                      auto* self = weak.get();
+                     if (self != nullptr && self->d_.textOutcome) self->d_.textOutcome(outcome);
                      if (self == nullptr || !projection.isAuthorized()) return;
                      switch (outcome.authoritativeInjection().pasteResult) {
                        case TextInjectorResult::sent:
@@ -135,7 +136,10 @@ void ResponseProjectionPorts::pasteIntoReadTarget(const ResultSlipPasteProjectio
 void ResponseProjectionPorts::projectEarcon(const SealedEarconProjection& projection) {
   if (!projectionAuthorizes(projection.authority, projection.envelope)) return;
   if (d_.modeStore->snapshot().mode == ResponseMode::fullySilent) return;
-  if (d_.recordProductEvent) d_.recordProductEvent("earcon.request");
+  if (!d_.productEvents.loaded()) return;
+  SignedAppObserverV2Attributes attributes;
+  attributes.success = true;
+  d_.productEvents.record(SignedAppObserverV2EventName::earconRequest, std::nullopt, attributes, true);
 }
 
 void ResponseProjectionPorts::markRecentResultAvailable(const ResponseEnvelope& envelope) const {

@@ -12,6 +12,7 @@
 #include "delivery/TargetFingerprint.hpp"
 #include "delivery/TextDeliveryControlLane.hpp"
 #include "foundation/PrivacyEffectFence.hpp"
+#include "foundation/SignedAppObserverV2ProductEvents.hpp"
 #include "response/delivery/ResponseDeliveryProjecting.hpp"
 #include "response/delivery/ResultSlipPresenting.hpp"
 #include "shell/AppState.hpp"
@@ -52,8 +53,11 @@ class ResponseProjectionPorts {
     std::function<void(AppState, std::optional<std::string>)> setState;
     std::function<void()> activateSecureInputPrivacyBoundary;
     std::function<void()> updateRecentResultMenu;
-    // A content-free observer event; empty when no observer QA runs.
-    std::function<void(std::string_view)> recordProductEvent;
+    // The observer's product events (the earcon request); empty outside the observer modes.
+    SignedAppObserverV2ProductEvents productEvents;
+    // Told the lane outcome of every paste from the result slip, for the observer's text receipt; unset outside
+    // the observer modes.
+    std::function<void(const TextDeliveryLaneOutcome&)> textOutcome;
     RuntimeTrace* trace = nullptr;
     std::function<std::uint64_t()> uptimeNanoseconds;
     Executor& main;

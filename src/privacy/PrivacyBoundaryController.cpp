@@ -163,7 +163,6 @@ void PrivacyBoundaryController::revokePendingSensitiveAsyncWork(PrivacyReason /*
       if (lane != nullptr) lane->cancelActive();
     }
   }
-  services.cancelPendingQuestionAnswer();
   services.cancelPendingUnifiedVoiceTurn();
 }
 

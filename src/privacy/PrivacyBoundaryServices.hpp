@@ -35,8 +35,6 @@ class PrivacyBoundaryServices {
   virtual void revokeActiveContextRetrievals() = 0;
   virtual void resumeContextRetrievals() = 0;
   virtual void clearLastContextEvidenceSnapshot() = 0;
-  [[nodiscard]] virtual bool hasPendingQuestionAnswerTurn() const = 0;
-  virtual void cancelPendingQuestionAnswer() = 0;
   virtual void cancelPendingUnifiedVoiceTurn() = 0;
   // Revokes all pending agent prompt work and dismisses its visible preview.
   virtual void revokePendingPromptWork() = 0;

@@ -68,7 +68,6 @@ bool SecureInputPrivacyBoundary::coordinatorEntirelyQuiet() const {
                                 dictation_->activeSessionTurn() || dictation_->hasPendingDictation())) {
     return false;
   }
-  if (deps_.services.hasPendingQuestionAnswerTurn()) return false;
   return !deps_.recovery.holdsDurableMaterial();
 }
 

@@ -105,7 +105,20 @@ void SealedResponseSpeech::projectSealedSpeech(const SealedSpeechProjection& pro
   announcement.responseProjectionLease = projection.authority->lease();
   announcement.turnVoiceAudioPermit = permit;
   if (!binding) queued_.insert(announcement.correlationID);
+  if (d_.productEvents.loaded()) {
+    SignedAppObserverV2Attributes resolved;
+    resolved.selectionScope = "session";
+    resolved.voiceProfile = std::string(rawValue(announcement.voiceSnapshot->profileID));
+    resolved.success = true;
+    d_.productEvents.record(SignedAppObserverV2EventName::voiceResolved, std::nullopt, resolved);
+  }
+  const bool recordRequest = d_.productEvents.loaded();
   d_.enqueue(std::move(announcement));
+  if (recordRequest) {
+    SignedAppObserverV2Attributes requested;
+    requested.success = true;
+    d_.productEvents.record(SignedAppObserverV2EventName::ttsRequest, std::nullopt, requested, true);
+  }
 }
 
 void SealedResponseSpeech::speechOutcome(const std::string& correlationID, SpeechCoordinatorOutcome outcome) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "agentvoice/AgentEventSpeech.hpp"
+#include "foundation/SignedAppObserverV2ProductEvents.hpp"
 #include "response/delivery/ResponseDeliveryProjecting.hpp"
 #include "response/delivery/ResultSlipPresenting.hpp"
 #include "response/envelope/model/ResponseMode.hpp"
@@ -52,6 +53,9 @@ class SealedResponseSpeech {
     std::function<bool()> showsSpeaking;
     // The synthetic QA campaign, told of every sealed speech projection; null outside that process mode.
     UnifiedVoiceTurnSyntheticQA* syntheticQA = nullptr;
+    // The observer's product events (the voice resolved for sealed speech, and its hand-over to the queue); empty
+    // outside the observer modes.
+    SignedAppObserverV2ProductEvents productEvents = {};
   };
 
   explicit SealedResponseSpeech(Dependencies dependencies) : d_(std::move(dependencies)) {}

@@ -135,7 +135,7 @@ TEST(ConversationController, ThreeTurnsWithABargeInAndThePillsStopRunThroughTheB
   EXPECT_FALSE(c.turn());
   EXPECT_FALSE(rig.host.pillShown);
   EXPECT_FALSE(rig.host.capturing);
-  EXPECT_EQ(rig.host.events.back(), (std::pair<std::string, std::string>{"session.stopped", "explicit"}));
+  EXPECT_EQ(rig.host.events.back(), (std::pair<std::string, std::string>{"session.stopped", "explicit_stop"}));
   EXPECT_EQ(rig.host.lastStatus(), "连续对话已结束");
   EXPECT_TRUE(rig.host.logs.empty()) << rig.host.logs.front();
 }

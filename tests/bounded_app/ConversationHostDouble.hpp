@@ -14,6 +14,7 @@
 #include "base/async/ManualExecutor.hpp"
 #include "bounded/app/BoundedConversationAppHost.hpp"
 #include "gateway/TurnFinalResult.hpp"
+#include "SessionEventsDouble.hpp"
 
 namespace roridud::testing {
 
@@ -53,7 +54,8 @@ struct ConversationHostDouble : BoundedConversationAppHost {
   std::vector<std::optional<BoundedSessionArbiter::PrivacyPillProjection>> pills;
   bool pillShown = false;
   std::vector<std::string> logs;
-  std::vector<std::pair<std::string, std::string>> events;
+  RecordedSessionEvents sessionEvents;
+  std::vector<std::pair<std::string, std::string>>& events = sessionEvents.events;
   std::vector<TurnReference> delivered, aborted, gatewayTurns;
   std::vector<std::pair<TurnReference, std::size_t>> handedOff;
 
@@ -164,7 +166,7 @@ struct ConversationHostDouble : BoundedConversationAppHost {
   }
   void dismissPrivacyPill() override { pillShown = false; }
   void log(std::string_view line) override { logs.emplace_back(line); }
-  void recordProductEvent(std::string_view name, std::string_view reason) override { events.emplace_back(name, reason); }
+  [[nodiscard]] const SignedAppObserverV2ProductEvents& productEvents() const override { return sessionEvents.hook; }
   void reevaluateMemoryReviewSurface() override {}
 
   void capture(std::size_t bytes) {

@@ -102,6 +102,11 @@ TEST(RecordingController, AVoiceTurnRecordsCheckpointsEveryFiveMinutesAndStopsIn
   EXPECT_FALSE(rig.host.pillShown);
   EXPECT_EQ(rig.store.segmentFiles(), 2u);
   EXPECT_TRUE(rig.host.logs.empty()) << rig.host.logs.front();
+  using Event = std::pair<std::string, std::string>;
+  EXPECT_EQ(rig.host.sessionEvents.events, (std::vector<Event>{{"session.started", ""},
+                                                               {"recording.checkpoint", ""},
+                                                               {"session.stopped", "explicit_stop"}}));
+  EXPECT_EQ(rig.host.sessionEvents.kinds, std::vector<std::string>(3, "recording"));
 }
 
 // A voice note and a checkpoint asked for the segment under way wait on the bridge's lane behind a stop that ends
@@ -137,6 +142,8 @@ TEST(RecordingController, AScreenLockSealsAndEndsTheRecordingAtOnce) {
   EXPECT_FALSE(rig.host.pillShown);
   // Speech stays suspended while the screen is locked.
   EXPECT_EQ(std::count(rig.host.calls.begin(), rig.host.calls.end(), "resume"), 0);
+  ASSERT_FALSE(rig.host.sessionEvents.events.empty());
+  EXPECT_EQ(rig.host.sessionEvents.events.back(), (std::pair<std::string, std::string>{"session.stopped", "screen_locked"}));
 }
 
 TEST(RecordingController, ACaptureStartThatCannotProveAFreshCaptureOnANamedDeviceAnswersNothing) {

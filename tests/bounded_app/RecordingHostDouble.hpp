@@ -10,6 +10,7 @@
 
 #include "base/async/ManualExecutor.hpp"
 #include "bounded/app/BoundedRecordingAppHost.hpp"
+#include "SessionEventsDouble.hpp"
 
 namespace roridud::testing {
 
@@ -149,6 +150,8 @@ struct RecordingHostDouble : BoundedRecordingAppHost {
   }
   void dismissPrivacyPill() override { pillShown = false; }
   void log(std::string_view line) override { logs.emplace_back(line); }
+  [[nodiscard]] const SignedAppObserverV2ProductEvents& productEvents() const override { return sessionEvents.hook; }
+  RecordedSessionEvents sessionEvents;
   void showResultSlip(std::string_view line) override { slips.emplace_back(line); }
   void reevaluateMemoryReviewSurface() override {}
 

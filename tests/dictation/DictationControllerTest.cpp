@@ -146,7 +146,10 @@ TEST_F(DictationControllerTest, HoldRecordsForwardsInOrderAndCommitsOnRelease) {
   EXPECT_FALSE(controller().activeSessionTurn());
   EXPECT_EQ(world.engine.asyncStops, 1);
   EXPECT_TRUE(world.logged("fn 长按松开：提交本轮"));
-  EXPECT_EQ(world.qa.events.back(), "capture.callbacks_drained");
+  EXPECT_EQ(world.productEvents.events,
+            (std::vector<std::string>{"capture.requested", "capture.started", "gesture.action hold_to_talk",
+                                      "capture.admission_closed", "capture.graph_retired",
+                                      "capture.callbacks_drained"}));
   EXPECT_EQ(controller().sessionShadowDrift(), 0);
 }
 

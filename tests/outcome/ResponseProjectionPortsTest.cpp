@@ -58,12 +58,23 @@ struct PortsRig {
   EphemeralSensitiveResultSlot ephemeral{OwnerID("owner-1")};
   std::vector<std::pair<AppState, std::string>> states;
   std::vector<std::string> events;
+  // The observer's product events, by name, among the other effects.
+  struct ProductEventNames final : SignedAppObserverV2ProductEventSink {
+    std::vector<std::string>& into;
+    explicit ProductEventNames(std::vector<std::string>& events) : into(events) {}
+    void recordSignedAppObserverV2ProductEvent(SignedAppObserverV2EventName name,
+                                               std::optional<SignedAppObserverV2SourceClass> /*source*/,
+                                               const SignedAppObserverV2Attributes& /*attributes*/,
+                                               bool /*permit*/) override {
+      into.emplace_back(rawValue(name));
+    }
+  } productEvents{events};
   ResponseProjectionPorts ports{{fence, modeStore, [this]() -> TextDeliveryControlLane& { return lane; }, pasteboard,
                                  [this](std::function<void(TargetReading)> done) { done(TargetReading{focused, false}); }, slip, &buffer, &ephemeral,
                                  [this](AppState s, std::optional<std::string> d) { states.emplace_back(s, d.value_or("")); },
                                  [this] { events.emplace_back("secure input boundary"); },
                                  [this] { events.emplace_back("menu"); },
-                                 [this](std::string_view e) { events.emplace_back(e); }, nullptr, nullptr, main,
+                                 SignedAppObserverV2ProductEvents(&productEvents), {}, nullptr, nullptr, main,
                                  [this](std::string_view line) { events.emplace_back(line); }}};
 };
 

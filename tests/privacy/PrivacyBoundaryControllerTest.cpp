@@ -41,7 +41,6 @@ TEST(PrivacyBoundaryControllerTest, RaisingRevokesEverythingInItsFixedOrder) {
       "contextHub.revoke",
       "contextEvidence.clear",
       "deliveryLanes.revokeActive",
-      "questionAnswer.cancel",
       "unifiedVoiceTurn.cancel",
       // fn gesture, block, capture permit and ingress, prompts, speech
       "fnGesture.idle",

@@ -169,7 +169,7 @@ struct PrivacyDictationApp {
   DictationController controller{DictationController::Dependencies{
       net.main, net.clock, interfaceState, *fence, binding, engine, buffer, ingress, ledger,
       [this] { return net.stream.get(); }, [this] { return config ? &*config : nullptr; }, {}, speech, voiceTurn,
-      reviews, dictationRecovery, boundedNeighbour, qa, textDelivery, hotwords,
+      reviews, dictationRecovery, boundedNeighbour, &qa, textDelivery, hotwords,
       [this](std::string_view line) { logs.emplace_back(line); }, true}};
 };
 

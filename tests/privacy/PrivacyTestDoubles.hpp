@@ -51,8 +51,6 @@ class TracingServices final : public PrivacyBoundaryServices {
   void revokeActiveContextRetrievals() override { trace_.push_back("contextHub.revoke"); }
   void resumeContextRetrievals() override { trace_.push_back("contextHub.resume"); }
   void clearLastContextEvidenceSnapshot() override { trace_.push_back("contextEvidence.clear"); }
-  bool hasPendingQuestionAnswerTurn() const override { return pendingQuestionAnswerTurn; }
-  void cancelPendingQuestionAnswer() override { trace_.push_back("questionAnswer.cancel"); }
   void cancelPendingUnifiedVoiceTurn() override { trace_.push_back("unifiedVoiceTurn.cancel"); }
   void revokePendingPromptWork() override { trace_.push_back("promptWork.revoke"); }
   void cancelAllSpeech() override { trace_.push_back("speech.cancelAll"); }
@@ -85,7 +83,6 @@ class TracingServices final : public PrivacyBoundaryServices {
   bool syntheticQAActive() const override { return false; }
 
   ScreenContextState screenContext = ScreenContextState::off;
-  bool pendingQuestionAnswerTurn = false;
   bool failRotation = false;
   bool failScreenClear = false;
 

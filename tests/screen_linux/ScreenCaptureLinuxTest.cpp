@@ -231,8 +231,6 @@ class ScreenBoundaryServices final : public PrivacyBoundaryServices {
   void revokeActiveContextRetrievals() override {}
   void resumeContextRetrievals() override {}
   void clearLastContextEvidenceSnapshot() override {}
-  bool hasPendingQuestionAnswerTurn() const override { return false; }
-  void cancelPendingQuestionAnswer() override {}
   void cancelPendingUnifiedVoiceTurn() override {}
   void revokePendingPromptWork() override {}
   void cancelAllSpeech() override {}

@@ -1,4 +1,5 @@
 #include "bounded/app/BoundedConversationAppController.hpp"
+#include "bounded/app/BoundedSessionProductEvents.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -50,26 +51,6 @@ std::string conversationFailureText(const BoundedConversationBridgeFailure& fail
     case BoundedConversationBridgeFailure::Kind::identityExhausted: return "identityExhausted";
     case BoundedConversationBridgeFailure::Kind::schedulerInvariant: return "schedulerInvariant";
     case BoundedConversationBridgeFailure::Kind::invalidHistoryContext: return "invalidHistoryContext";
-  }
-  return "unknown";
-}
-
-std::string_view endReasonName(BoundedSessionArbiter::SessionEndReason reason) {
-  using R = BoundedSessionArbiter::SessionEndReason;
-  switch (reason) {
-    case R::explicit_: return "explicit";
-    case R::conversationIdleTTL: return "conversationIdleTTL";
-    case R::conversationHardLimit: return "conversationHardLimit";
-    case R::recordingIdleTTL: return "recordingIdleTTL";
-    case R::recordingHardLimit: return "recordingHardLimit";
-    case R::screenLocked: return "screenLocked";
-    case R::systemSleep: return "systemSleep";
-    case R::secureInput: return "secureInput";
-    case R::microphonePermissionRevoked: return "microphonePermissionRevoked";
-    case R::ownerChanged: return "ownerChanged";
-    case R::generationRevoked: return "generationRevoked";
-    case R::mediaPersistenceFailed: return "mediaPersistenceFailed";
-    case R::processRestarted: return "processRestarted";
   }
   return "unknown";
 }
@@ -479,7 +460,10 @@ bool BoundedConversationAppController::finishSession(const BoundedConversationSe
   if (const auto active = host_.activeSessionTurn()) (void)host_.settleTurnAborted(*active);
   const bool observed = sessionStartObserved_;
   teardown();
-  if (observed) host_.recordProductEvent("session.stopped", endReasonName(end.reason));
+  if (observed) {
+    recordBoundedSessionEvent(host_.productEvents(), SignedAppObserverV2EventName::sessionStopped,
+                              BoundedSessionArbiter::SessionKind::conversation, end.reason);
+  }
   host_.setStatus(AppState::idle, kConversationEndedDetail);
   return true;
 }
@@ -581,7 +565,8 @@ void BoundedConversationAppController::consume(const Result& result, std::functi
       !sessionStartObserved_) {
     sessionStartObserved_ = true;
     startedNow = true;
-    host_.recordProductEvent("session.started", {});
+    recordBoundedSessionEvent(host_.productEvents(), SignedAppObserverV2EventName::sessionStarted,
+                              BoundedSessionArbiter::SessionKind::conversation);
   }
   if (result.nextCapture && bridge_ != nullptr) {
     try {
@@ -612,7 +597,10 @@ void BoundedConversationAppController::consume(const Result& result, std::functi
     teardown();
     host_.setStatus(AppState::error, previous != Phase::idle ? kConversationStoppedDetail : kConversationNotStartedDetail);
   } else {
-    if (previous != Phase::idle && result.nextCapture) host_.recordProductEvent("session.turn.completed", {});
+    if (previous != Phase::idle && result.nextCapture) {
+      recordBoundedSessionEvent(host_.productEvents(), SignedAppObserverV2EventName::sessionTurnCompleted,
+                                BoundedSessionArbiter::SessionKind::conversation);
+    }
     if (result.ended || phase_ == Phase::poisoned) teardown();
     if ((previous != Phase::idle && result.nextCapture) || startedNow) {
       host_.noteSessionTurnCompleted();

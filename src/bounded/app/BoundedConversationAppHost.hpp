@@ -11,6 +11,7 @@
 #include "bounded/app/BoundedSessionFenceState.hpp"
 #include "bounded/core/PrivacyPillProjection.hpp"
 #include "foundation/PrivacyEffectPermit.hpp"
+#include "foundation/SignedAppObserverV2ProductEvents.hpp"
 #include "gateway/TurnReference.hpp"
 #include "shell/AppState.hpp"
 
@@ -106,7 +107,8 @@ class BoundedConversationAppHost {
   virtual void applyPrivacyPill(const std::optional<BoundedSessionArbiter::PrivacyPillProjection>& projection) = 0;
   virtual void dismissPrivacyPill() = 0;
   virtual void log(std::string_view line) = 0;
-  virtual void recordProductEvent(std::string_view name, std::string_view reason) = 0;
+  // The observer's product events; empty outside the observer modes.
+  [[nodiscard]] virtual const SignedAppObserverV2ProductEvents& productEvents() const = 0;
   virtual void reevaluateMemoryReviewSurface() = 0;
   // The session started, or one of its turns completed (its reply ended and the next capture was asked for).
   virtual void noteSessionTurnCompleted() {}

@@ -1,4 +1,5 @@
 #include "bounded/app/BoundedRecordingAppController.hpp"
+#include "bounded/app/BoundedSessionProductEvents.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -683,7 +684,10 @@ bool BoundedRecordingAppController::finish(const BoundedRecordingSessionEnd& end
   voiceNoteInFlight_ = false;
   vad_.resetCounters();
   resumeAudioSurfacesIfSafe();
-  sessionStartObserved_ = false;
+  if (std::exchange(sessionStartObserved_, false)) {
+    recordBoundedSessionEvent(host_.productEvents(), SignedAppObserverV2EventName::sessionStopped,
+                              BoundedSessionArbiter::SessionKind::recording, end.reason);
+  }
   host_.setStatus(AppState::idle, kFinishedDetail);
   return true;
 }
@@ -791,6 +795,8 @@ void BoundedRecordingAppController::consume(const Result& result, std::function<
       binding_ && binding_->segment == *result.startedSegment && privacyPermit_ &&
       permitStillValid(*privacyPermit_) && !sessionStartObserved_) {
     sessionStartObserved_ = true;
+    recordBoundedSessionEvent(host_.productEvents(), SignedAppObserverV2EventName::sessionStarted,
+                              BoundedSessionArbiter::SessionKind::recording);
   }
   if (result.resetLocalVoiceDetector) vad_.resetCounters();
   if (bridge_ != nullptr) {
@@ -799,6 +805,11 @@ void BoundedRecordingAppController::consume(const Result& result, std::function<
     host_.applyPrivacyPill(std::nullopt);
   }
   if (!result.failure) {
+    // A rotation into the next segment is the checkpoint, whether the tick or a stop-gap asked for it.
+    if (result.rotatedFrom) {
+      recordBoundedSessionEvent(host_.productEvents(), SignedAppObserverV2EventName::recordingCheckpoint,
+                                BoundedSessionArbiter::SessionKind::recording);
+    }
     if (result.ended) cleanUpSession();
     host_.reevaluateMemoryReviewSurface();
     host_.noteSessionResultConsumed();

@@ -11,6 +11,7 @@
 #include "bounded/app/BoundedSessionFenceState.hpp"
 #include "bounded/core/PrivacyPillProjection.hpp"
 #include "foundation/PrivacyEffectPermit.hpp"
+#include "foundation/SignedAppObserverV2ProductEvents.hpp"
 #include "gateway/TurnReference.hpp"
 #include "shell/AppState.hpp"
 
@@ -101,6 +102,8 @@ class BoundedRecordingAppHost {
   virtual void applyPrivacyPill(const std::optional<BoundedSessionArbiter::PrivacyPillProjection>& projection) = 0;
   virtual void dismissPrivacyPill() = 0;
   virtual void log(std::string_view line) = 0;
+  // The observer's product events; empty outside the observer modes.
+  [[nodiscard]] virtual const SignedAppObserverV2ProductEvents& productEvents() const = 0;
   // A line on the finished voice turn's result slip.
   virtual void showResultSlip(std::string_view line) = 0;
   virtual void reevaluateMemoryReviewSurface() = 0;

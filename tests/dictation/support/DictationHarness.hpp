@@ -13,7 +13,7 @@
 #include "base/async/Executor.hpp"
 #include "dictation/BoundedSessionNeighbour.hpp"
 #include "dictation/NoBoundedSessions.hpp"
-#include "dictation/NoQACampaign.hpp"
+#include "foundation/SignedAppObserverV2ProductEvents.hpp"
 #include "dictation/DictationAudioEngine.hpp"
 #include "dictation/DictationController.hpp"
 #include "dictation/DictationHotwords.hpp"
@@ -238,7 +238,6 @@ class IdleVoiceTurn final : public VoiceTurnNeighbour {
   std::optional<TurnReference> pendingUnified;
   std::optional<TurnReference> pendingUnifiedVoiceTurn() const override { return pendingUnified; }
   bool hasVisiblePromptTurn() const override { return false; }
-  void cancelPendingQuestionAnswer(const TurnReference&) override {}
   void clearVoiceTurnProfileOverride(const TurnReference&) override {}
   void forgetPendingSealedWriteInsertion() override {}
   std::optional<VoiceTurnWriteAuthorityToken> makeVoiceTurnWriteAuthority(const TurnReference&,
@@ -254,19 +253,25 @@ class IdleVoiceTurn final : public VoiceTurnNeighbour {
   void readBackLatestDeliveredSpan() override {}
 };
 
-class SyntheticQA final : public NoQACampaign {
+class SyntheticQA final : public QACampaignNeighbour {
  public:
   bool active = false;
   std::vector<std::string> expectedTurns;
-  std::vector<std::string> events;
   bool syntheticQAActive() const override { return active; }
   std::vector<std::string> failures;
   void expectSyntheticTurn(const std::string& turnID) override { expectedTurns.push_back(turnID); }
   void failSyntheticQA(const std::string& code) override { failures.push_back(code); }
-  void recordProductEvent(const std::string& name, const std::map<std::string, std::string>& attributes) override {
-    std::string line = name;
-    for (const auto& [key, value] : attributes) line += " " + key + "=" + value;
-    events.push_back(line);
+};
+
+// The observer's product events dictation records: each event's name, then its gesture when it names one.
+class RecordedProductEvents final : public SignedAppObserverV2ProductEventSink {
+ public:
+  std::vector<std::string> events;
+  void recordSignedAppObserverV2ProductEvent(SignedAppObserverV2EventName name,
+                                             std::optional<SignedAppObserverV2SourceClass> /*sourceClass*/,
+                                             const SignedAppObserverV2Attributes& attributes,
+                                             bool /*permitProcessScenario*/) override {
+    events.push_back(std::string(rawValue(name)) + (attributes.gesture ? " " + *attributes.gesture : ""));
   }
 };
 
@@ -404,6 +409,7 @@ struct DictationWorld {
   }};
   NoBoundedSessions bounded;
   SyntheticQA qa;
+  RecordedProductEvents productEvents;
   RecordingTextDelivery textDelivery;
   FixedHotwords hotwords;
   std::vector<std::string> logs;
@@ -434,7 +440,7 @@ struct DictationWorld {
                                           reviews,
                                           overrides.recovery != nullptr ? *overrides.recovery : recovery,
                                           overrides.bounded != nullptr ? *overrides.bounded : bounded,
-                                          qa,
+                                          &qa,
                                           textDelivery,
                                           hotwords,
                                           [this](std::string_view line) { logs.emplace_back(line); },
@@ -444,7 +450,9 @@ struct DictationWorld {
                                                  std::uint64_t) {
                                             timings.push_back(turn.idString() + " " + mode + " " +
                                                               std::to_string(seconds));
-                                          }});
+                                          },
+                                          nullptr,
+                                          SignedAppObserverV2ProductEvents(&productEvents)});
   }
 
   [[nodiscard]] PrivacyEffectPermit permit() const { return *fence.currentPermit(); }
