@@ -72,7 +72,8 @@ void AppComposition::Parts::buildPromptReview() {
       syntheticQA.get(),
       [this] {
         if (observerJourneys) observerJourneys->notePromptReviewVisible();
-      }});
+      },
+      productEvents});
   pendingReplies = std::make_unique<AppPendingInteractionReplies>(AppPendingInteractionReplies::Dependencies{
       promptReview->coordinator(), runtimeEnvironment->runtimeReading(), runtimeEnvironment->sessionRegistry(),
       runtimeEnvironment->identity().deviceID, [this] { return env.clock.wallNow(); }, log});

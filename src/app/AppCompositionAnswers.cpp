@@ -270,7 +270,7 @@ void AppComposition::Parts::buildUnifiedVoiceTurn() {
       [this] { speechOutput->prewarmFixedPhrases(); }, [this] { return voiceRuntime.get(); }, env.clock,
       env.updateMenuVoice, [this] { speechOutput->voiceSelectionDidChange(); },
       [this] { return dictation->captureMode() == VoiceCaptureMode::none && !boundedSessionExists(); },
-      [this] { return boundedConversation->controller().turn(); }, syntheticQA.get()});
+      [this] { return boundedConversation->controller().turn(); }, syntheticQA.get(), productEvents});
   outcome->deactivateHostControlMutation = [controls = &hostControls->controls()] {
     controls->deactivateMutationAuthority();
   };
@@ -440,6 +440,7 @@ void AppComposition::Parts::buildVoices() {
     env.interfaceState.scheduleIdle(std::chrono::seconds(3));
   };
   surfaces.idleAfterSpeech = [this] { maybeIdleAfterSpeech(); };
+  surfaces.productEvents = productEvents;
   surfaces.speechServiceConfigured = env.config != nullptr && env.config->speechServiceHost().has_value();
   voiceSelection = std::make_unique<VoiceSelectionApplication>(*voiceRuntime, audioPolicy.responseModes(), env.clock,
                                                                env.main, std::move(surfaces));

@@ -14,7 +14,7 @@ void AppComposition::Parts::buildMemoryReviews(std::shared_ptr<LocalEncryptedCon
   memoryReviews = std::make_unique<AppMemoryReviews>(AppMemoryReviews::Dependencies{
       env.main, env.clock, fence, outcome->host(), resultSlip(), *dictation, *boundary, *ports.secureInput,
       *boundedRecording, *boundedConversation, log, env.updateMenuDeferredMemoryReview, env.refreshMenuHealth,
-      std::move(surface)});
+      std::move(surface), productEvents});
   try {
     memoryReviews->open(identity->ownerID, *store, std::move(local), std::move(tombstones), std::move(servers),
                         personalMCP->memoryWriteGrants());

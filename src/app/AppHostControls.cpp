@@ -100,7 +100,7 @@ AppHostControls::AppHostControls(Dependencies d)
           &d.clock,
           d.voiceSelectionDidChange,
           d.updateMenuVoice,
-          {},
+          d.productEvents,
           d.boundedConversationTurn,
           &localResponses_}) {}
 

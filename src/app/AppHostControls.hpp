@@ -62,6 +62,8 @@ class AppHostControls {
     std::function<std::optional<BoundedConversationTurnHandle>()> boundedConversationTurn = {};
     // The synthetic QA campaign, to which every production host control is refused; null outside that mode.
     UnifiedVoiceTurnSyntheticQA* syntheticQA = nullptr;
+    // The observer's product events of the voice controls; empty outside the observer modes.
+    SignedAppObserverV2ProductEvents productEvents = {};
   };
 
   explicit AppHostControls(Dependencies dependencies);

@@ -131,7 +131,14 @@ void AppMemoryReviews::refreshHealthLines() {
 }
 
 void AppMemoryReviews::recordObserverEvent(const MemoryReviewObserverEvent& event) {
-  log("memory review event " + event.name + (event.digest ? " " + *event.digest : std::string()));
+  if (!d_.productEvents.loaded()) return;
+  SignedAppObserverV2Attributes attributes;
+  attributes.action = event.action;
+  attributes.digest = event.digest;
+  attributes.effectKind = event.effectKind;
+  attributes.success = event.success;
+  attributes.visible = event.visible;
+  d_.productEvents.record(event.name, std::nullopt, attributes);
 }
 
 void AppMemoryReviews::log(std::string_view line) {

@@ -50,6 +50,8 @@ class AppMemoryReviews final : public MemoryReviewHost {
     std::function<void(int)> deferredCount;
     std::function<void()> refreshHealth;
     std::unique_ptr<MemoryCardSurface> surface;
+    // The observer's product events of the Memory Card; empty outside the observer modes.
+    SignedAppObserverV2ProductEvents productEvents = {};
   };
 
   explicit AppMemoryReviews(Dependencies dependencies);

@@ -90,7 +90,19 @@ AppPromptReviewHost::AppPromptReviewHost(Dependencies dependencies) : d_(std::mo
                             const std::optional<ContextCapsuleSnapshot>& capsule,
                             PromptDraftPresentation::DecisionCallback decided) {
     if (!preview_) return;
+    if (d_.productEvents.loaded()) {
+      SignedAppObserverV2Attributes planned;
+      planned.outcome = "act";
+      planned.responseSurface = "review";
+      d_.productEvents.record(SignedAppObserverV2EventName::turnPlan, std::nullopt, planned);
+    }
     preview_->show(draft, route, disposition, capsule, false, std::move(decided));
+    if (d_.productEvents.loaded()) {
+      SignedAppObserverV2Attributes shown;
+      shown.success = true;
+      shown.visible = true;
+      d_.productEvents.record(SignedAppObserverV2EventName::islandReviewVisible, std::nullopt, shown);
+    }
     if (d_.reviewShown) d_.reviewShown();
   };
   ports.enrichVisiblePromptDraft = [this](const PromptDraft& draft, const PromptTurnContext& context) {

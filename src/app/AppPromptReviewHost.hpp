@@ -69,6 +69,9 @@ class AppPromptReviewHost final : public PromptReviewHost {
     AppSyntheticQA* syntheticQA = nullptr;
     // Told on main once a review was shown; absent: nothing is.
     std::function<void()> reviewShown = {};
+    // The observer's product events (a draft ready for review, the review visible); empty outside the observer
+    // modes.
+    SignedAppObserverV2ProductEvents productEvents = {};
   };
 
   explicit AppPromptReviewHost(Dependencies dependencies);

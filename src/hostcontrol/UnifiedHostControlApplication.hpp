@@ -18,6 +18,7 @@
 #include "delivery/TargetFingerprint.hpp"
 #include "delivery/TextDeliveryControlLane.hpp"
 #include "foundation/PrivacyEffectPermit.hpp"
+#include "foundation/SignedAppObserverV2ProductEvents.hpp"
 #include "hostcontrol/LocalVoiceProfileResponse.hpp"
 #include "gateway/TurnReference.hpp"
 #include "response/delivery/ResponseDeliveryCoordinator.hpp"
@@ -53,7 +54,6 @@ class UnifiedVoiceTurnSyntheticQA;
 class UnifiedHostControlApplication {
  public:
   using AudioCompletion = std::function<void(AudioPolicyTransitionReceipt)>;
-  using ObserverAttributes = std::vector<std::pair<std::string, std::string>>;
 
   // The preview's sample sentence.
   static constexpr std::string_view kVoicePreviewText = "你好，我是 Roridud。这是一段声音试听。";
@@ -116,8 +116,8 @@ class UnifiedHostControlApplication {
     std::function<void()> voiceSelectionDidChange = {};
     // The tray's voice section; `audioAllowed` when answers may be heard in the current mode.
     std::function<void(const AppVoiceRuntime::MenuSnapshot&, bool audioAllowed)> updateMenuVoice = {};
-    // A content-free product event for an observer campaign, when one is loaded.
-    std::function<void(std::string_view event, const ObserverAttributes& attributes)> recordObserverEvent = {};
+    // The observer's product events of the voice controls; empty outside the observer modes.
+    SignedAppObserverV2ProductEvents productEvents = {};
     // The current turn of a bounded conversation, if one runs.
     std::function<std::optional<BoundedConversationTurnHandle>()> boundedConversationTurn = {};
     // What the controls say about voices reaches the user as a local answer.
@@ -214,7 +214,7 @@ class UnifiedHostControlApplication {
                                                                      std::optional<VoiceProfileID> sessionOverride,
                                                                      bool awaitPhysicalSpeech,
                                                                      ResponseSurfaceOverride surface);
-  void recordVoiceEvent(std::string_view event, const ObserverAttributes& attributes) const;
+  void recordVoiceEvent(SignedAppObserverV2EventName event, SignedAppObserverV2Attributes attributes) const;
   void log(std::string_view line) const;
 
   Dependencies d_;

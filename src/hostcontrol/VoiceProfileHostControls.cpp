@@ -50,10 +50,31 @@ AppVoiceRuntime &UnifiedHostControlApplication::voiceRuntime() const {
 }
 
 void UnifiedHostControlApplication::recordVoiceEvent(
-    std::string_view event, const ObserverAttributes &attributes) const {
-  if (d_.recordObserverEvent)
-    d_.recordObserverEvent(event, attributes);
+    SignedAppObserverV2EventName event,
+    SignedAppObserverV2Attributes attributes) const {
+  if (!d_.productEvents.loaded())
+    return;
+  attributes.success = true;
+  d_.productEvents.record(event, std::nullopt, attributes);
 }
+
+namespace {
+
+// The attributes of a voice host control's event.
+SignedAppObserverV2Attributes
+voiceEventAttributes(std::string action, std::optional<std::string> outcome,
+                     std::optional<std::string> reason,
+                     std::optional<std::string> scope, std::string profile) {
+  SignedAppObserverV2Attributes attributes;
+  attributes.action = std::move(action);
+  attributes.outcome = std::move(outcome);
+  attributes.reason = std::move(reason);
+  attributes.selectionScope = std::move(scope);
+  attributes.voiceProfile = std::move(profile);
+  return attributes;
+}
+
+} // namespace
 
 LocalVoiceProfileResponse::Request UnifiedHostControlApplication::localReply(
     const Call &call, std::string text, std::optional<VoiceProfileID> profile,
@@ -114,12 +135,11 @@ UnifiedHostControlApplication::selectOwnerVoice(const Call &call, bool toggle) {
                    std::nullopt, false, ResponseSurfaceOverride::text));
     co_await std::move(reply);
   }
-  recordVoiceEvent("voice.preference",
-                   {{"action", "select"},
-                    {"outcome", presentation.observerOutcome},
-                    {"reason", std::string(rawValue(chosen->availability))},
-                    {"selectionScope", "owner"},
-                    {"voiceProfile", value}});
+  recordVoiceEvent(SignedAppObserverV2EventName::voicePreference,
+                   voiceEventAttributes(
+                       "select", presentation.observerOutcome,
+                       std::string(rawValue(chosen->availability)), "owner",
+                       value));
   co_return commit(call, value, before.preferenceRevision,
                    after.preferenceRevision);
 }
@@ -174,9 +194,10 @@ UnifiedHostControlApplication::previewVoice(const Call &call) {
       localReply(call, std::string(kVoicePreviewText), target, std::nullopt,
                  true, ResponseSurfaceOverride::both));
   co_await std::move(reply);
-  recordVoiceEvent("voice.preview",
-                   {{"action", "preview"},
-                    {"voiceProfile", std::string(rawValue(*target))}});
+  recordVoiceEvent(SignedAppObserverV2EventName::voicePreview,
+                   voiceEventAttributes("preview", std::nullopt, std::nullopt,
+                                        std::nullopt,
+                                        std::string(rawValue(*target))));
   co_return commit(call, std::nullopt, std::nullopt, std::nullopt);
 }
 
@@ -203,12 +224,12 @@ UnifiedHostControlApplication::queryVoice(const Call &call) {
       localReply(call, presentation.queryText, std::nullopt, sessionOverride,
                  false, ResponseSurfaceOverride::both));
   co_await std::move(reply);
-  recordVoiceEvent("voice.query",
-                   {{"action", "query"},
-                    {"outcome", presentation.observerOutcome},
-                    {"reason", std::string(rawValue(queried->availability))},
-                    {"selectionScope", sessionOverride ? "session" : "owner"},
-                    {"voiceProfile", std::string(rawValue(queried->id))}});
+  recordVoiceEvent(
+      SignedAppObserverV2EventName::voiceQuery,
+      voiceEventAttributes("query", presentation.observerOutcome,
+                           std::string(rawValue(queried->availability)),
+                           sessionOverride ? "session" : "owner",
+                           std::string(rawValue(queried->id))));
   co_return commit(call, std::nullopt, std::nullopt, std::nullopt);
 }
 

@@ -6,7 +6,11 @@
 #include <vector>
 
 #include "app/AppObserverProductEvents.hpp"
+#include "base/SensitiveDataFilter.hpp"
+#include "platform/AudioOutputRouteIdentity.hpp"
+#include "platform/sim/SimAccessibilityBackend.hpp"
 #include "qa/ObserverCampaignDirectory.hpp"
+#include "qa/SignedAppObserverV2Driver.hpp"
 #include "response/envelope/model/ResponseCompiler.hpp"
 
 namespace roridud {
@@ -40,14 +44,15 @@ struct Recorder {
   }
 };
 
-ResponseEnvelope sealed(ResponseOutcome outcome) {
+ResponseEnvelope sealed(ResponseOutcome outcome, const std::string& text = "The meeting has moved to Friday.",
+                        std::optional<std::string> summary = std::nullopt) {
   ResponseCompiler compiler(ResponseEnvelopeOpen(
       "answer-T1-7", "T1", 7, "en", ResponseSensitivity::publicData, outcome, {}, std::nullopt, {}, false,
       ResponseDeliveryHint::automatic,
       outcome == ResponseOutcome::artifact ? ResponseTextMutationSource::fidelityArtifact
                                            : ResponseTextMutationSource::none,
       std::nullopt));
-  return compiler.seal("The meeting has moved to Friday.", std::nullopt, Date{787'000'000});
+  return compiler.seal(text, std::move(summary), Date{787'000'000});
 }
 
 TEST(AppObserverProductEvents, AnEventGoesToTheOneScenarioActiveNowAndNowhereElse) {
@@ -211,6 +216,76 @@ TEST(AppObserverProductEvents, ATextOutcomeRecordsTheReceiptItsPasteResultStands
     }
     EXPECT_EQ(r.terminations, 0) << c.name;
   }
+}
+
+// Every journey's window gets the events the application records with the user's words at hand: the projection of
+// an answer whose text and spoken summary hold a marker and a credential, the text receipts of a write of that text
+// read back from the focused editor, and the route of a device named by it. The trace holds neither, only codes
+// and digests.
+TEST(AppObserverProductEvents, EveryJourneysEventsLeaveTheUsersWordsOutOfTheTrace) {
+  const std::string marker = "OBSERVERMARKER4417";
+  const std::string credential = "password: Zq7!mK2#vR9p";
+  const std::string words = "Call me at the office " + marker + ", " + credential;
+  ASSERT_TRUE(SensitiveDataFilter::containsCredential(credential)) << "the shape must be one the detector knows";
+
+  ObserverLaunch launch;
+  json::Value scenarios = json::Value::array();
+  std::int64_t start = 0;
+  for (const auto& [journey, id] : RawValues<SignedAppObserverV2Journey>::entries) {
+    scenarios.push_back(testing::observerScenario(std::string(id), "observed", start, start + 1000,
+                                                  {"synthetic", "render"}));
+    start += 1000;
+  }
+  launch.manifest["scenarios"] = scenarios;
+  auto campaign = launch.loaded();
+  ASSERT_NE(campaign, nullptr);
+  SimAccessibilityBackend desktop;
+  SimAccessibilityBackend::Node editor;
+  editor.role = "AXTextArea";
+  editor.text = std::u16string(words.begin(), words.end());
+  desktop.setNode(7, editor);
+  desktop.setFrontmost(AccessibilityApplication{321, "/usr/bin/mousepad"}, 7);
+  campaign->setFocusedTargetReader([&desktop] { return SignedAppObserverV2Campaign::focusedTarget(desktop); });
+  ResponseMode mode = ResponseMode::silent;
+  int terminations = 0;
+  AppObserverProductEvents events({*campaign, [&] { ++terminations; }, [&]() -> std::optional<ResponseMode> { return mode; },
+                                   [] { return true; }});
+  campaign->recordLaunchLifecycle();
+
+  const ResponseEnvelope answer = sealed(ResponseOutcome::answer, words, "Call me at the office " + marker + ".");
+  const auto route = AudioOutputRouteIdentity::digesting(words);
+  ASSERT_TRUE(route.has_value());
+  std::size_t journeys = 0;
+  for (std::size_t i = 0; i < std::size(RawValues<SignedAppObserverV2Journey>::entries); ++i) {
+    launch.clock.advance(milliseconds(i == 0 ? 500 : 1000));
+    mode = i % 2 == 0 ? ResponseMode::silent : ResponseMode::automatic;
+    ResponseDeliveryPlan plan;
+    plan.speech = i % 2 == 0 ? ResponseSpeechProjection::none : ResponseSpeechProjection::summary;
+    plan.text = ResponseTextProjection::resultSlip();
+    events.recordSignedAppObserverV2ResponseProjection(answer, plan);
+    TextDeliveryLaneOutcome sent;
+    sent.injection.pasteResult = TextInjectorResult::sent;
+    events.recordSignedAppObserverV2TextOutcome(sent);
+    TextDeliveryLaneOutcome drifted;
+    drifted.injection.pasteResult = TextInjectorResult::targetChanged;
+    events.recordSignedAppObserverV2TextOutcome(drifted);
+    SignedAppObserverV2Attributes changed;
+    changed.reason = "route_change";
+    changed.routeDigest = route->digest();
+    changed.success = true;
+    events.events().record(E::audioRouteChanged, std::nullopt, changed);
+    ++journeys;
+  }
+  EXPECT_EQ(terminations, 0);
+
+  const std::string trace = testing::readObserverFile(launch.tracePath());
+  std::map<std::string, int> perScenario;
+  for (const json::Value& line : launch.traceLines()) ++perScenario[line["scenario_id"].get<std::string>()];
+  EXPECT_EQ(perScenario.size(), journeys) << "every journey's window holds its events";
+  for (const auto& [scenario, count] : perScenario) EXPECT_GE(count, 6) << scenario;
+  EXPECT_EQ(trace.find(marker), std::string::npos);
+  EXPECT_EQ(trace.find("Zq7!mK2#vR9p"), std::string::npos);
+  EXPECT_FALSE(SensitiveDataFilter::containsCredential(trace));
 }
 
 }  // namespace app_observer_product_events_test

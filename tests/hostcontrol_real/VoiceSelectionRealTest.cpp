@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/RecordedProductEvents.hpp"
 #include "RealHostControl.hpp"
 #include "hostcontrol/LocalVoiceProfileResponse.hpp"
 #include "platform/sim/SimulatedSecretStore.hpp"
@@ -228,7 +229,7 @@ TEST(VoiceSelectionRealParts, TheTraysPreviewAndChoiceAreHeardInTheVoiceAskedFor
   if (testing::sinkDaemon().server().empty()) GTEST_SKIP() << "no PulseAudio daemon could start";
   VoiceSelectionRig rig;
   std::vector<std::string> shown;
-  std::vector<std::string> events;
+  testing::RecordedProductEvents events;
   std::unique_ptr<VoiceSelectionApplication> tray;
   rig.speech.main.sync([&] {
     rig.turnOwnsSession = false;
@@ -243,7 +244,7 @@ TEST(VoiceSelectionRealParts, TheTraysPreviewAndChoiceAreHeardInTheVoiceAskedFor
     };
     surfaces.showIdle = [&shown](std::string_view detail) { shown.emplace_back(detail); };
     surfaces.showError = [&shown](std::string_view detail) { shown.push_back("! " + std::string(detail)); };
-    surfaces.recordObserverEvent = [&events](std::string_view event, const auto&) { events.emplace_back(event); };
+    surfaces.productEvents = events.hook;
     tray = std::make_unique<VoiceSelectionApplication>(*rig.voices, rig.modes, SystemClock::shared(), rig.speech.main,
                                                        std::move(surfaces));
     tray->previewSelectedVoice(std::string(VoiceSelectionApplication::kMenuPreviewText), VoiceProfileID::malePrimary);
@@ -261,7 +262,11 @@ TEST(VoiceSelectionRealParts, TheTraysPreviewAndChoiceAreHeardInTheVoiceAskedFor
             (std::vector<std::string>{std::string(VoiceSelectionApplication::kMenuPreviewText), "已换回原声女声。"}));
   rig.speech.main.sync([&] {
     EXPECT_EQ(shown, std::vector<std::string>{"声音已切换为" + rig.voices->menuSnapshot().selectedName});
-    EXPECT_EQ(events, (std::vector<std::string>{"voice.preview", "voice.preference", "voice.preview"}));
+    EXPECT_EQ(events.lines,
+              (std::vector<std::string>{"event voice.preview action=preview voiceProfile=male.primary success",
+                                        "event voice.preference action=select selectionScope=owner "
+                                        "voiceProfile=female.original success",
+                                        "event voice.preview action=preview voiceProfile=female.original success"}));
     EXPECT_TRUE(rig.registrations.empty());
     tray.reset();
   });

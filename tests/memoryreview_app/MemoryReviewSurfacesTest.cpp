@@ -190,7 +190,7 @@ struct Harness {
   [[nodiscard]] MemoryCardState stored(const MemoryProposalID& id) { return writer->card(id).state; }
   [[nodiscard]] std::vector<std::string> observedNames() const {
     std::vector<std::string> names;
-    for (const auto& event : host.observed) names.push_back(event.name);
+    for (const auto& event : host.observed) names.emplace_back(rawValue(event.name));
     return names;
   }
 };

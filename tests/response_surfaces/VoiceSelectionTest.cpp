@@ -9,6 +9,7 @@
 #include "base/async/ManualClock.hpp"
 #include "response/store/ResponseModeStore.hpp"
 #include "response/surfaces/VoiceSelectionApplication.hpp"
+#include "support/RecordedProductEvents.hpp"
 #include "speech/VoiceTestSupport.hpp"
 #include "speechout/SpeechOutputTestSupport.hpp"
 #include "speechout/VoicePreviewSpeech.hpp"
@@ -67,11 +68,7 @@ struct VoiceRig {
     };
     s.showIdle = [this](std::string_view detail) { log.push_back("idle " + std::string(detail)); };
     s.showError = [this](std::string_view detail) { log.push_back("error " + std::string(detail)); };
-    s.recordObserverEvent = [this](std::string_view event, const VoiceSelectionApplication::ObserverAttributes& attributes) {
-      std::string line = "event " + std::string(event);
-      for (const auto& [key, value] : attributes) line += " " + key + "=" + value;
-      log.push_back(line);
-    };
+    s.productEvents = events.hook;
     return s;
   }
 
@@ -92,6 +89,7 @@ struct VoiceRig {
   std::unique_ptr<AppVoiceRuntime> runtime;
   VoicePreviewSpeech preview;
   std::vector<std::string> log;
+  testing::RecordedProductEvents events{log};
   std::vector<TurnReference> previewTurns;
   VoiceSelectionApplication application;
 };
@@ -101,7 +99,7 @@ TEST(VoiceSelectionTest, ACertifiedVoiceIsKeptAnnouncedAndPreviewedInThatVoice) 
   rig.application.selectVoiceProfile(VoiceProfileID::malePrimary);
   EXPECT_EQ(rig.log, (std::vector<std::string>{
                          "speech voice changed", "menu male.primary audio",
-                         "event voice.preference action=select selectionScope=owner voiceProfile=male.primary",
+                         "event voice.preference action=select selectionScope=owner voiceProfile=male.primary success",
                          "idle 声音已切换为男声"}));
   EXPECT_EQ(rig.runtime->preference().defaultProfileID, VoiceProfileID::malePrimary);
 
@@ -109,7 +107,7 @@ TEST(VoiceSelectionTest, ACertifiedVoiceIsKeptAnnouncedAndPreviewedInThatVoice) 
   rig.log.clear();
   rig.speech.main.runUntilIdle();
   EXPECT_EQ(rig.log, (std::vector<std::string>{"preview 已切换为男声。 male.primary",
-                                               "event voice.preview action=preview voiceProfile=male.primary"}));
+                                               "event voice.preview action=preview voiceProfile=male.primary success"}));
   ASSERT_EQ(rig.previewTurns.size(), 1U);
   EXPECT_EQ(rig.previewTurns[0].generation, 1U);
   EXPECT_EQ(rig.previewTurns[0].mode, TurnMode::dictate);
@@ -124,9 +122,9 @@ TEST(VoiceSelectionTest, ACertifiedVoiceIsKeptAnnouncedAndPreviewedInThatVoice) 
   rig.log.clear();
   rig.speech.main.runUntilIdle();
   EXPECT_EQ(rig.log, (std::vector<std::string>{"preview 已换回原声女声。 female.original",
-                                               "event voice.preview action=preview voiceProfile=female.original",
+                                               "event voice.preview action=preview voiceProfile=female.original success",
                                                "preview 你好，我是 Roridud。 female.original",
-                                               "event voice.preview action=preview voiceProfile=female.original"}));
+                                               "event voice.preview action=preview voiceProfile=female.original success"}));
   ASSERT_EQ(rig.previewTurns.size(), 3U);
   EXPECT_NE(rig.previewTurns[1].id, rig.previewTurns[2].id);
 }

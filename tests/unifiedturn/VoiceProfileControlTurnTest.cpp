@@ -110,9 +110,7 @@ class VoiceControlTurn {
         {}, {}, {}, {}, {}, {}, [](std::string_view) {}, [this] { return fnBoundary; }, {}, {}, &fixture.voices,
         [this] { return voices.get(); }, &certified.clock, [this] { ++voiceChanges; },
         [this](const AppVoiceRuntime::MenuSnapshot& snapshot, bool) { menus.push_back(snapshot); },
-        [this](std::string_view event, const UnifiedHostControlApplication::ObserverAttributes& attributes) {
-          events.emplace_back(std::string(event), attributes);
-        },
+        SignedAppObserverV2ProductEvents(&recorded),
         [this] { return conversation; }, local.get()});
     ports->onSpeech = [this](const SealedSpeechProjection& projection) {
       const std::string& id = projection.envelope.responseID();
@@ -220,7 +218,18 @@ class VoiceControlTurn {
   int stops = 0;
   int voiceChanges = 0;
   std::vector<AppVoiceRuntime::MenuSnapshot> menus;
-  std::vector<std::pair<std::string, UnifiedHostControlApplication::ObserverAttributes>> events;
+  std::vector<std::pair<std::string, SignedAppObserverV2Attributes>> events;
+  // The voice controls' product events, into `events`.
+  struct Recorded final : SignedAppObserverV2ProductEventSink {
+    std::vector<std::pair<std::string, SignedAppObserverV2Attributes>>& into;
+    explicit Recorded(std::vector<std::pair<std::string, SignedAppObserverV2Attributes>>& events) : into(events) {}
+    void recordSignedAppObserverV2ProductEvent(SignedAppObserverV2EventName name,
+                                               std::optional<SignedAppObserverV2SourceClass> /*source*/,
+                                               const SignedAppObserverV2Attributes& attributes,
+                                               bool /*permit*/) override {
+      into.emplace_back(std::string(rawValue(name)), attributes);
+    }
+  } recorded{events};
   std::vector<HeardReply> replies;
 };
 
@@ -228,9 +237,15 @@ const HostControlReceipt& appliedReceipt(const VoiceTurnTerminalOutcome& outcome
   return std::get<VoiceTurnTerminalOutcome::ControlApplied>(outcome.value).get();
 }
 
-std::string attribute(const UnifiedHostControlApplication::ObserverAttributes& attributes, const std::string& key) {
-  for (const auto& [name, value] : attributes) {
-    if (name == key) return value;
+std::string attribute(const SignedAppObserverV2Attributes& attributes, const std::string& key) {
+  const std::pair<const char*, const std::optional<std::string>*> named[] = {
+      {"action", &attributes.action},
+      {"outcome", &attributes.outcome},
+      {"reason", &attributes.reason},
+      {"selectionScope", &attributes.selectionScope},
+      {"voiceProfile", &attributes.voiceProfile}};
+  for (const auto& [name, value] : named) {
+    if (name == key) return value->value_or("(absent)");
   }
   return "(absent)";
 }

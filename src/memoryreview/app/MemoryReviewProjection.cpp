@@ -309,7 +309,7 @@ void MemoryReviewSurfaces::handleMemoryCardControllerEvent(const MemoryCardContr
     case Kind::reviewVisible:
       if (event.proposalID != p) return;
       if (readIn({MemoryCardState::pendingReview}, "Memory Card 暂时无法复验 · 未触发额外 provider", false)) {
-        d_.host.recordObserverEvent({"memory.review_visible", std::nullopt, std::nullopt, std::nullopt, true, true});
+        d_.host.recordObserverEvent({SignedAppObserverV2EventName::memoryReviewVisible, std::nullopt, std::nullopt, std::nullopt, true, true});
       }
       return;
     case Kind::actionIssued:
@@ -317,7 +317,7 @@ void MemoryReviewSurfaces::handleMemoryCardControllerEvent(const MemoryCardContr
       if (readIn({MemoryCardState::pendingReview}, "Memory Card 操作凭据暂时无法复验 · 保留精确身份", false)) {
         const bool forget = binding.mutation == MemoryCardMutation::forget;
         d_.host.recordObserverEvent(
-            {forget ? "memory.forget" : "memory.save", forget ? "forget" : "save", std::nullopt, std::nullopt, true,
+            {forget ? SignedAppObserverV2EventName::memoryForget : SignedAppObserverV2EventName::memorySave, forget ? "forget" : "save", std::nullopt, std::nullopt, true,
              std::nullopt});
       }
       return;
@@ -425,7 +425,7 @@ void MemoryReviewSurfaces::handleCommitted(const MemoryCommitReceipt& receipt) {
   clearMemoryReviewReadbackRetry(p);
   const bool hidden = concealed_ == p;
   const bool forget = binding.mutation == MemoryCardMutation::forget;
-  d_.host.recordObserverEvent({"memory.effect_boundary", std::nullopt, memoryEffectKey(binding.mutation, receipt),
+  d_.host.recordObserverEvent({SignedAppObserverV2EventName::memoryEffectBoundary, std::nullopt, memoryEffectKey(binding.mutation, receipt),
                                forget ? "delete" : "write", true, std::nullopt});
   concealed_.reset();
   binding_.reset();
@@ -444,7 +444,7 @@ void MemoryReviewSurfaces::handleCommitted(const MemoryCommitReceipt& receipt) {
 
 void MemoryReviewSurfaces::confirmCancelled(const MemoryProposalID& p) {
   clearMemoryReviewReadbackRetry(p);
-  d_.host.recordObserverEvent({"memory.cancel", "cancel", std::nullopt, std::nullopt, true, std::nullopt});
+  d_.host.recordObserverEvent({SignedAppObserverV2EventName::memoryCancel, "cancel", std::nullopt, std::nullopt, true, std::nullopt});
   if (concealed_ == p) concealed_.reset();
   binding_.reset();
   removeDeferredMemoryReview(p);

@@ -18,6 +18,7 @@
 #include "base/async/Executor.hpp"
 #include "base/async/TimerHandle.hpp"
 #include "base/async/WeakPtr.hpp"
+#include "foundation/SignedAppObserverV2ProductEvents.hpp"
 #include "foundation/PrivacyEffectFence.hpp"
 #include "foundation/PrivacyEffectPermit.hpp"
 #include "gateway/TurnFinalResult.hpp"
@@ -69,9 +70,9 @@ struct ActiveMemoryDestinationSelection {
   std::shared_ptr<MemoryCardController> controller;
 };
 
-// A content-free product event for the observer QA.
+// A content-free product event of the Memory Card for the observer QA: the event and the attributes it carries.
 struct MemoryReviewObserverEvent {
-  std::string name;
+  SignedAppObserverV2EventName name = SignedAppObserverV2EventName::memoryReviewVisible;
   std::optional<std::string> action;
   std::optional<std::string> digest;
   std::optional<std::string> effectKind;

@@ -36,10 +36,13 @@ void VoiceSelectionApplication::selectVoiceProfile(VoiceProfileID profile) {
     if (s_.showError) s_.showError(snapshot.selectedName + std::string(kNotCertifiedSuffix));
     return;
   }
-  if (s_.recordObserverEvent) {
-    s_.recordObserverEvent("voice.preference", {{"action", "select"},
-                                                {"selectionScope", "owner"},
-                                                {"voiceProfile", std::string(rawValue(profile))}});
+  if (s_.productEvents.loaded()) {
+    SignedAppObserverV2Attributes selected;
+    selected.action = "select";
+    selected.selectionScope = "owner";
+    selected.voiceProfile = std::string(rawValue(profile));
+    selected.success = true;
+    s_.productEvents.record(SignedAppObserverV2EventName::voicePreference, std::nullopt, selected);
   }
   if (s_.showIdle) s_.showIdle(std::string(kSwitchedPrefix) + snapshot.selectedName);
   previewSelectedVoice(voiceSwitchConfirmation(profile), profile);
@@ -74,8 +77,12 @@ void VoiceSelectionApplication::previewFinished(VoiceProfileID profile, bool del
     if (s_.showError) s_.showError(kPreviewFailedDetail);
     return;
   }
-  if (s_.recordObserverEvent) {
-    s_.recordObserverEvent("voice.preview", {{"action", "preview"}, {"voiceProfile", std::string(rawValue(profile))}});
+  if (s_.productEvents.loaded()) {
+    SignedAppObserverV2Attributes previewed;
+    previewed.action = "preview";
+    previewed.voiceProfile = std::string(rawValue(profile));
+    previewed.success = true;
+    s_.productEvents.record(SignedAppObserverV2EventName::voicePreview, std::nullopt, previewed);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "base/async/SequenceChecker.hpp"
 #include "base/async/WeakPtr.hpp"
 #include "foundation/PrivacyEffectFence.hpp"
+#include "foundation/SignedAppObserverV2ProductEvents.hpp"
 #include "gateway/TurnReference.hpp"
 #include "speech/AppVoiceRuntime.hpp"
 #include "speech/model/VoiceProfileID.hpp"
@@ -39,7 +40,6 @@ class VoiceSelectionApplication {
   static constexpr std::string_view kPreviewFailedDetail = "当前声音或输出模式不可用，未播放试听";
   static constexpr std::string_view kNoSpeechServiceDetail = "未配置语音服务（tts_url），无法试听";
 
-  using ObserverAttributes = std::vector<std::pair<std::string, std::string>>;
   // Delivers the preview's text spoken in the profile, as a local response of the preview turn under the permit;
   // `done` runs once, on main, with whether it was delivered.
   using PreviewDelivery = std::function<void(const std::string& text, VoiceProfileID profile, const TurnReference& turn,
@@ -59,8 +59,9 @@ class VoiceSelectionApplication {
     bool speechServiceConfigured = true;
     std::function<void(std::string_view detail)> showIdle;
     std::function<void(std::string_view detail)> showError;
-    // A content-free product event for an observer campaign, when one is loaded.
-    std::function<void(std::string_view event, const ObserverAttributes& attributes)> recordObserverEvent;
+    // The observer's product events (a voice chosen from the menu, a preview heard); empty outside the observer
+    // modes.
+    SignedAppObserverV2ProductEvents productEvents;
     // Ownership of the shared voice: regained (held speech may start again) and lost (speech stops and settles).
     std::function<void()> resumeSpeechAfterOwnershipRegained;
     std::function<void()> suspendSpeechForOwnershipLoss;
