@@ -31,6 +31,15 @@ json::Value scenario(const std::string& id, std::int64_t start, std::int64_t end
           {"allowed_source_classes", json::Value::array({"synthetic", "render"})}};
 }
 
+// Whether the trace's events (each [scenario, event, source]) hold `expected` in this order, others between them.
+bool holdsInOrder(const json::Value& events, const std::vector<json::Value>& expected) {
+  std::size_t next = 0;
+  for (const json::Value& event : events) {
+    if (next < expected.size() && event == expected[next]) ++next;
+  }
+  return next == expected.size();
+}
+
 // What one journey's run left behind.
 struct JourneyRun {
   json::Value report;
@@ -134,6 +143,20 @@ TEST_F(ObserverDriverRoadsTest, EverySpokenJourneyRunsThroughTheProgramsOwnPaths
          EXPECT_EQ(run.frames("turn.commit"), 1u);
          EXPECT_EQ(run.frames("agent.request"), 1u);
          EXPECT_FALSE(run.speech.empty()) << "the answer was never spoken";
+         // What the features recorded on the way: the capture's steps fed by the fixture, the answer's projection,
+         // its voice and hand-over to speech, and its first played sample.
+         const auto event = [](const char* name, const char* source) {
+           return json::Value::array({"answer-render", name, source});
+         };
+         EXPECT_TRUE(holdsInOrder(run.report["events"],
+                                  {event("capture.requested", "synthetic"), event("capture.started", "synthetic"),
+                                   event("capture.admission_closed", "synthetic"),
+                                   event("capture.graph_retired", "synthetic"),
+                                   event("capture.callbacks_drained", "synthetic"), event("turn.plan", "synthetic"),
+                                   event("reply.policy", "synthetic"), event("response.final", "synthetic"),
+                                   event("voice.resolved", "synthetic"), event("tts.request", "synthetic"),
+                                   event("render.first_nonzero", "render")}))
+             << run.report["events"].dump();
        }},
   };
   for (const Case& c : cases) {
