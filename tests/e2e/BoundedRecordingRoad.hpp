@@ -112,9 +112,14 @@ class BoundedRecordingRoadTest : public ProgramRoadsTest {
     ASSERT_TRUE(awaitPill(kRecordingMicrophoneOn)) << "the pill never showed the recording\n" << programLog();
   }
 
-  // Whether the pill says `value` (its accessible description) within the budget.
-  bool awaitPill(const std::string& value) {
-    return eventually([&] { return pillSays(program_->pid()) == value; }, {.every = std::chrono::milliseconds(100)});
+  // Whether the pill says `value` (its accessible description) within the budget; what it said last when not.
+  ::testing::AssertionResult awaitPill(const std::string& value) {
+    std::string said;
+    if (eventually([&] { return (said = pillSays(program_->pid())) == value; },
+                   {.every = std::chrono::milliseconds(100)})) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "the pill says \"" << said << "\"";
   }
 
   [[nodiscard]] std::vector<SealedSegment> sealedSegments() const { return e2e::sealedSegments(home_.path()); }

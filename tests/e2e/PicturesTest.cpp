@@ -123,6 +123,10 @@ TEST_F(TrayMenuPictureTest, TheMenuOpenedFromTheIconInAPanelShowsTheProgramsSect
     });
     return menu.has_value();
   })) << "the menu never opened\n" << programLog();
+  // Mapped is not drawn: on a busy machine two pictures of the menu's blank window can agree before its entries are
+  // painted, so the picture is taken once the menu shows its light ground.
+  ASSERT_TRUE(eventually([&] { return shareOfPixels(screen.picture(menu->area), light) > 0.6; }))
+      << "the menu's window was never drawn\n" << programLog();
   panel = screen.findWindow(isPanel);
   ASSERT_TRUE(panel);
 

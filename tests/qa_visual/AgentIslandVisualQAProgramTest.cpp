@@ -235,7 +235,8 @@ TEST_F(AgentIslandVisualQASoakTest, ASoakCyclesTheStatesAndKeepsTheFirstEventsOn
   EXPECT_EQ(report["faults"], json::Value::array()) << errors;
   EXPECT_EQ(report["status"]["soak_interval_seconds"], 0.25);
   const json::Value& motion = report["motion"];
-  ASSERT_TRUE(motion.is_object()) << errors;
+  ASSERT_TRUE(motion.is_object()) << "exit status " << report["exit_status"].dump() << ", entries "
+                                  << report["entries"].dump() << "\n" << errors;
   EXPECT_EQ(motion["soak_interval_seconds"], 0.25);
   EXPECT_FALSE(motion.contains("beacon"));
   EXPECT_FALSE(motion["capture_backdrop"].get<bool>());
