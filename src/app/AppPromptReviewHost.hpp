@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/SignedAppObserverV2ProductEvents.hpp"
 #include "promptreview/flow/PromptReviewHost.hpp"
 #include "promptreview/personalization/PromptDraftEnrichment.hpp"
 

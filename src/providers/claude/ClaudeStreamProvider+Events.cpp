@@ -88,8 +88,8 @@ std::optional<ProviderDispatchProcessIdentity> ClaudeStreamProvider::endOperatio
   return identity;
 }
 
-void ClaudeStreamProvider::emit(const JSONValue& record, const ProviderDispatchRequest& request,
-                                const EventSink& sink) {
+void ClaudeStreamProvider::emitRecord(const JSONValue& record, const ProviderDispatchRequest& request,
+                                      const EventSink& sink) {
   std::string serialized;
   try {
     serialized = record.encoded();

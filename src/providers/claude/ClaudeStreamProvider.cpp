@@ -160,7 +160,7 @@ Task<ProviderDispatchAcknowledgement> ClaudeStreamProvider::dispatch(ProviderDis
   const ProviderDispatchProcessIdentity identity{request.runID, request.operationID};
   const std::weak_ptr<ClaudeStreamProvider> weakSelf = weak_from_this();
   auto onRecord = [weakSelf, request, onEvent](const JSONValue& record) {
-    if (const auto self = weakSelf.lock()) self->emit(record, request, onEvent);
+    if (const auto self = weakSelf.lock()) self->emitRecord(record, request, onEvent);
   };
   auto onTermination = [weakSelf, request, onEvent](const ClaudeStreamTermination& termination) {
     if (const auto self = weakSelf.lock()) self->emitUnexpectedTermination(termination, request, onEvent);

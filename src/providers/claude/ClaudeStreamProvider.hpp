@@ -91,7 +91,7 @@ class ClaudeStreamProvider final : public SessionProvider,
   };
 
   [[nodiscard]] bool executableIsAvailable() const;
-  void emit(const JSONValue& record, const ProviderDispatchRequest& request, const EventSink& sink);
+  void emitRecord(const JSONValue& record, const ProviderDispatchRequest& request, const EventSink& sink);
   void emitUnexpectedTermination(const ClaudeStreamTermination& termination, const ProviderDispatchRequest& request,
                                  const EventSink& sink);
   void emitSourceIdentityCollision(const ProviderDispatchRequest& request, const std::string& sourceIdentity,
