@@ -270,8 +270,7 @@ void AppComposition::Parts::buildUnifiedVoiceTurn() {
       [this] { speechOutput->prewarmFixedPhrases(); }, [this] { return voiceRuntime.get(); }, env.clock,
       env.updateMenuVoice, [this] { speechOutput->voiceSelectionDidChange(); },
       [this] { return dictation->captureMode() == VoiceCaptureMode::none && !boundedSessionExists(); },
-      [this] { return boundedConversation->controller().turn(); }, syntheticQA.get(), productEvents,
-      observerTextOutcome()});
+      [this] { return boundedConversation->controller().turn(); }, syntheticQA.get(), productEvents});
   outcome->deactivateHostControlMutation = [controls = &hostControls->controls()] {
     controls->deactivateMutationAuthority();
   };

@@ -102,8 +102,7 @@ AppHostControls::AppHostControls(Dependencies d)
           d.updateMenuVoice,
           d.productEvents,
           d.boundedConversationTurn,
-          &localResponses_,
-          d.textOutcome}) {}
+          &localResponses_}) {}
 
 std::shared_ptr<HostControlApplying> AppHostControls::executorFor(const TurnReference& turn, PrivacyEffectPermit permit) {
   return std::make_shared<ClosureHostControlAdapter>(controls_.operation(turn, permit));

@@ -54,23 +54,33 @@ struct JourneyRun {
     }));
   }
   [[nodiscard]] bool logged(std::string_view line) const { return errors.find(line) != std::string::npos; }
+  // Whether the trace holds `event` of the journey's scenario.
+  [[nodiscard]] bool recorded(std::string_view scenario, std::string_view event) const {
+    for (const json::Value& line : report["events"]) {
+      if (line[0] == scenario && line[1] == event) return true;
+    }
+    return false;
+  }
 };
 
 class ObserverDriverRoadsTest : public EndToEndTest {
  protected:
-  // The gateway answering the journey's commits in order with `transcripts`, each agent round by the script of
-  // its transcript; the configuration pointing the program at it and at the speech double.
+  // The gateway answering the journey's commits in order with `transcripts` (each its own result), each agent
+  // round by the script of its transcript; connections served as they come (a bounded session's warm-up beside
+  // the stream), a dropped stream welcomed again. The configuration points the program at it and at the speech
+  // double.
   void startGateway(const std::vector<std::string>& transcripts, const json::Value& scripts) {
-    json::Value commits = json::Value::array();
-    json::Value scenario = gatewayScenario(transcriptFinal(transcripts.front(), 0.92),
-                                           json::Value{{"scripts", scripts}});
+    json::Value scenario = gatewayScenario(transcriptFinal("", 0.92), json::Value{{"scripts", scripts}});
     auto& rules = scenario["connections"][0]["rules"];
     rules.erase(rules.end() - 1);
-    for (const std::string& transcript : transcripts) {
-      rules.push_back(json::Value{{"on", "turn.commit"},
-                                  {"times", 1},
-                                  {"do", json::Value::array({json::Value{{"send", transcriptFinal(transcript, 0.92)}}})}});
+    for (std::size_t i = 0; i < transcripts.size(); ++i) {
+      json::Value final = transcriptFinal(transcripts[i], 0.92);
+      final["result_id"] = "result-turn-" + std::to_string(i + 1);
+      rules.push_back(
+          json::Value{{"on", "turn.commit"}, {"times", 1}, {"do", json::Value::array({json::Value{{"send", final}}})}});
     }
+    scenario["concurrent"] = true;
+    scenario["connections"].push_back(scenario["connections"][0]);
     gateway_ = desktop().startGateway(gatewayFiles_.path(), scenario);
     const fs::path directory = home_.path() / ".config/roridud";
     fs::create_directories(directory);
@@ -132,15 +142,20 @@ TEST_F(ObserverDriverRoadsTest, EverySpokenJourneyRunsThroughTheProgramsOwnPaths
     bool editor = false;
     std::function<void(const JourneyRun&, testing::ChildProgram* editor)> check;
   };
+  const auto answer = [](const char* text) {
+    return json::Value{{"kind", "answer"}, {"deltas", json::Value::array({text})}};
+  };
+  const auto conversationAnswer = [](const char* text) {
+    return json::Value{{"kind", "answer"}, {"conversation", true}, {"text", text}};
+  };
+  const json::Value converse{{"kind", "converse"}, {"action", "start"}};
   const std::vector<Case> cases = {
       {"answer-render",
        {"what is the weather today"},
-       {{"what is the weather today",
-         json::Value{{"kind", "answer"}, {"deltas", json::Value::array({"It is sunny today."})}}}},
+       {{"what is the weather today", answer("It is sunny today.")}},
        30'000,
        false,
        [](const JourneyRun& run, testing::ChildProgram*) {
-         EXPECT_EQ(run.frames("turn.commit"), 1u);
          EXPECT_EQ(run.frames("agent.request"), 1u);
          EXPECT_FALSE(run.speech.empty()) << "the answer was never spoken";
          // What the features recorded on the way: the capture's steps fed by the fixture, the answer's projection,
@@ -158,6 +173,111 @@ TEST_F(ObserverDriverRoadsTest, EverySpokenJourneyRunsThroughTheProgramsOwnPaths
                                    event("render.first_nonzero", "render")}))
              << run.report["events"].dump();
        }},
+      {"write-typed-text",
+       {"hello from the observer driver"},
+       json::Value::object(),
+       30'000,
+       true,
+       [](const JourneyRun& run, testing::ChildProgram* editor) {
+         EXPECT_TRUE(widgetHolds(*editor, "hello from the observer driver")) << run.errors;
+         EXPECT_TRUE(run.recorded("write-typed-text", "response.final"));
+         EXPECT_TRUE(run.recorded("write-typed-text", "text.receipt"));
+       }},
+      {"write-result-slip",
+       {"hello from the observer slip"},
+       json::Value::object(),
+       30'000,
+       false,
+       [](const JourneyRun& run, testing::ChildProgram*) {
+         // No field is focused: the text goes to the result slip, never into a target.
+         EXPECT_TRUE(run.logged("结果不会写入输入框")) << run.errors;
+         EXPECT_TRUE(run.recorded("write-result-slip", "response.final"));
+       }},
+      {"act-review-no-send",
+       {"ask the coding agent to fix the failing tests"},
+       {{"ask the coding agent to fix the failing tests",
+         json::Value{{"kind", "task"}, {"draft", "fix the failing tests"}}}},
+       30'000,
+       false,
+       [](const JourneyRun& run, testing::ChildProgram*) {
+         EXPECT_EQ(run.frames("agent.request"), 1u);
+         // Shown for review, then cancelled by the journey's click on Cancel: nothing was sent.
+         EXPECT_TRUE(run.logged("Agent Island 可编辑 review")) << run.errors;
+         EXPECT_TRUE(run.logged("Prompt review cancelled")) << run.errors;
+         EXPECT_TRUE(run.logged("Agent Prompt dispatch cancelled")) << run.errors;
+         EXPECT_TRUE(run.recorded("act-review-no-send", "island.review_visible"));
+         EXPECT_FALSE(run.recorded("act-review-no-send", "island.send"));
+       }},
+      {"bounded-conversation",
+       {"let us have a conversation", "tell me a joke", "tell me another one", "thank you"},
+       {{"let us have a conversation", converse},
+        {"tell me a joke", conversationAnswer("Why did the chicken cross the road?")},
+        {"tell me another one", conversationAnswer("To get to the other side.")},
+        {"thank you", conversationAnswer("You are welcome.")}},
+       90'000,
+       false,
+       [](const JourneyRun& run, testing::ChildProgram*) {
+         // The request to converse and the conversation's three turns, each answered aloud; then the journey's
+         // explicit stop, after which the conversation asks for no fifth capture, which would find none.
+         EXPECT_EQ(run.frames("turn.start"), 4u) << run.errors;
+         EXPECT_EQ(run.frames("turn.commit"), 4u) << run.errors;
+         EXPECT_GE(run.speech.size(), 3u);
+         EXPECT_FALSE(run.logged("fail-closed")) << run.errors;
+         EXPECT_TRUE(run.recorded("bounded-conversation", "session.started"));
+         EXPECT_TRUE(run.recorded("bounded-conversation", "session.turn.completed"));
+         EXPECT_TRUE(run.recorded("bounded-conversation", "session.stopped"));
+       }},
+      {"bounded-recording",
+       {"record this meeting for me"},
+       {{"record this meeting for me", json::Value{{"kind", "record"}, {"action", "start"}}}},
+       30'000,
+       false,
+       [](const JourneyRun& run, testing::ChildProgram*) {
+         // The request to record is the journey's one capture; the recording's own capture finds neither a
+         // microphone (the driver disabled it) nor a synthetic capture, and the recording closes fail-closed.
+         EXPECT_TRUE(run.logged("统一回路终态：session_transition action=start")) << run.errors;
+         EXPECT_TRUE(run.logged("有界录音 fail-closed")) << run.errors;
+       }},
+      {"barge-render-mute",
+       {},
+       json::Value::object(),
+       20'000,
+       false,
+       [](const JourneyRun& run, testing::ChildProgram*) {
+         // The preview was rendered, the press over its first sample cut it off, and the 200 ms of silence it
+         // captured were released and dropped as a misfire.
+         EXPECT_FALSE(run.speech.empty()) << "the preview was never rendered";
+         EXPECT_TRUE(run.logged("播报未播出：dropped · priority 50 · barge_in")) << run.errors;
+         EXPECT_TRUE(run.logged("录音 0.20 秒，视为误触丢弃")) << run.errors;
+         EXPECT_TRUE(run.recorded("barge-render-mute", "render.first_nonzero"));
+         EXPECT_TRUE(run.recorded("barge-render-mute", "render.muted"));
+       }},
+      {"voice-query-effective",
+       {"现在是什么声音"},
+       {{"现在是什么声音",
+         json::Value{{"kind", "host_terminal"}, {"control", "voice_profile.query"}, {"value", nullptr}}}},
+       30'000,
+       false,
+       [](const JourneyRun& run, testing::ChildProgram*) {
+         EXPECT_TRUE(run.logged("本地控制已执行：voice_profile.query")) << run.errors;
+         EXPECT_TRUE(run.recorded("voice-query-effective", "voice.query"));
+         EXPECT_FALSE(run.speech.empty()) << "the voice was never said";
+       }},
+      {"voice-session-override",
+       {"let us have a conversation", "这段对话都用男声"},
+       {{"let us have a conversation", converse},
+        {"这段对话都用男声",
+         json::Value{{"kind", "host_terminal"}, {"control", "voice_profile.session_select"}, {"value", "male.primary"}}}},
+       60'000,
+       false,
+       [](const JourneyRun& run, testing::ChildProgram*) {
+         // The conversation started, its second turn chose the voice for the session, and the journey stopped it.
+         EXPECT_EQ(run.frames("turn.commit"), 2u) << run.errors;
+         EXPECT_TRUE(run.logged("统一回路终态：control_applied")) << run.errors;
+         EXPECT_FALSE(run.logged("fail-closed")) << run.errors;
+         EXPECT_TRUE(run.recorded("voice-session-override", "session.started"));
+         EXPECT_TRUE(run.recorded("voice-session-override", "session.stopped"));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.journey);
@@ -173,7 +293,8 @@ TEST_F(ObserverDriverRoadsTest, EverySpokenJourneyRunsThroughTheProgramsOwnPaths
     ASSERT_GE(run.report["events"].size(), 1u) << run.errors;
     EXPECT_EQ(run.report["events"][0], json::Value({"campaign-binding", "qa.ready", "synthetic"}));
     c.check(run, editor.get());
-    std::cout << c.journey << ": " << run.report["events"].dump() << std::endl;
+    if (::testing::Test::HasFailure()) std::cout << c.journey << ": " << run.report["events"].dump() << std::endl;
+    EXPECT_EQ(run.frames("turn.commit"), c.transcripts.size()) << run.errors;
   }
 }
 

@@ -297,13 +297,12 @@ def run_observer(arguments, run_until_told, merge):
 
 
 def tone_pcm(seconds):
-    """A 440 Hz tone of 24 kHz mono signed 16-bit little-endian PCM, then as long again of silence: a spoken
-    phrase and the pause after it."""
+    """A 440 Hz tone of 24 kHz mono signed 16-bit little-endian PCM: speech that lasts until the capture ends, so
+    that the fn release, not a pause, ends the turn."""
     import math
     import struct
-    samples = int(24000 * seconds / 2)
-    tone = b"".join(struct.pack("<h", int(8000 * math.sin(2 * math.pi * 440 * i / 24000))) for i in range(samples))
-    return tone + bytes(int(48000 * seconds) - len(tone))
+    return b"".join(struct.pack("<h", int(8000 * math.sin(2 * math.pi * 440 * i / 24000)))
+                    for i in range(int(24000 * seconds)))
 
 
 def run_until_told(command, environment, timeout, ready, run_seconds):
