@@ -270,7 +270,8 @@ void AppComposition::Parts::buildUnifiedVoiceTurn() {
       [this] { speechOutput->prewarmFixedPhrases(); }, [this] { return voiceRuntime.get(); }, env.clock,
       env.updateMenuVoice, [this] { speechOutput->voiceSelectionDidChange(); },
       [this] { return dictation->captureMode() == VoiceCaptureMode::none && !boundedSessionExists(); },
-      [this] { return boundedConversation->controller().turn(); }, syntheticQA.get(), productEvents});
+      [this] { return boundedConversation->controller().turn(); }, syntheticQA.get(), productEvents,
+      observerTextOutcome()});
   outcome->deactivateHostControlMutation = [controls = &hostControls->controls()] {
     controls->deactivateMutationAuthority();
   };

@@ -102,7 +102,8 @@ AppHostControls::AppHostControls(Dependencies d)
           d.updateMenuVoice,
           d.productEvents,
           d.boundedConversationTurn,
-          &localResponses_}) {}
+          &localResponses_,
+          d.textOutcome}) {}
 
 std::shared_ptr<HostControlApplying> AppHostControls::executorFor(const TurnReference& turn, PrivacyEffectPermit permit) {
   return std::make_shared<ClosureHostControlAdapter>(controls_.operation(turn, permit));

@@ -62,8 +62,10 @@ class AppHostControls {
     std::function<std::optional<BoundedConversationTurnHandle>()> boundedConversationTurn = {};
     // The synthetic QA campaign, to which every production host control is refused; null outside that mode.
     UnifiedVoiceTurnSyntheticQA* syntheticQA = nullptr;
-    // The observer's product events of the voice controls; empty outside the observer modes.
+    // The observer's product events of the voice controls, and its text receipts (every lane outcome of an
+    // effect's text delivery); empty and unset outside the observer modes.
     SignedAppObserverV2ProductEvents productEvents = {};
+    std::function<void(const TextDeliveryLaneOutcome&)> textOutcome = {};
   };
 
   explicit AppHostControls(Dependencies dependencies);

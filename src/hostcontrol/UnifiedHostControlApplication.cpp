@@ -332,6 +332,7 @@ Task<HostControlReceipt> UnifiedHostControlApplication::paste(const Call& call) 
                    });
   WaitScope::Wait<TextDeliveryLaneOutcome> pasting = waits_.wait(std::move(delivered));
   const TextDeliveryLaneOutcome outcome = co_await pasting;
+  if (d_.textOutcome) d_.textOutcome(outcome);
   endMutation(mutation);
   if (outcome.authoritativeInjection().pasteResult != TextInjectorResult::sent) refuse("host_control_paste_unproven");
   co_return commit(call, std::nullopt, std::nullopt, std::nullopt);

@@ -122,6 +122,9 @@ class UnifiedHostControlApplication {
     std::function<std::optional<BoundedConversationTurnHandle>()> boundedConversationTurn = {};
     // What the controls say about voices reaches the user as a local answer.
     LocalVoiceProfileResponse* localResponses = nullptr;
+    // Told the lane outcome of every text delivery of an effect, for the observer's text receipt; unset outside the
+    // observer modes.
+    std::function<void(const TextDeliveryLaneOutcome&)> textOutcome = {};
   };
 
   static constexpr double kSpeechObservationSeconds = 30;

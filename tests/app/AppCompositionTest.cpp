@@ -120,6 +120,7 @@
 #include "support/CpuHogProcess.hpp"
 #include "support/MockLogind.hpp"
 #include "support/ProcessBudget.hpp"
+#include "qa/ObserverCampaignDirectory.hpp"
 #include "qa/SyntheticQACampaignDirectory.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/SkipUnlessStarted.hpp"
@@ -611,6 +612,8 @@ struct ComposedDictation {
       environment.terminateSyntheticQA = [this](SyntheticQACampaign::FinishReceipt receipt, double delay) {
         syntheticTerminations.emplace_back(receipt.resultWritten, delay);
       };
+      environment.signedObserverCampaign = observerCampaign;
+      environment.terminateSignedObserver = [this] { ++observerTerminations; };
       environment.refreshMenuHealth = [this] { ++menuHealthRefreshes; };
       composition = std::make_unique<AppComposition>(std::move(environment), std::move(ports));
       composition->voiceEngine().setPhysicalCaptureDisabled(!physicalCapture);
@@ -903,6 +906,10 @@ struct ComposedDictation {
   // whether its result was written, and the delay before the termination (main queue).
   SyntheticQACampaign* syntheticCampaign = nullptr;
   std::vector<std::pair<bool, double>> syntheticTerminations;
+  // Set before composing: an observer mode's campaign (none when null), and how often it asked the application to
+  // end (main queue).
+  SignedAppObserverV2Campaign* observerCampaign = nullptr;
+  int observerTerminations = 0;
   SerialQueue main{"composition-main"};
   GatedMain gatedMain{main};  // what the composition posts to main goes through it
   std::unique_ptr<SpeakingIndicatorController> indicator;
@@ -3148,6 +3155,13 @@ TEST(AppPrivacyBoundaryTest, AScreenLockEndsWhatEveryFeatureHolds) {
   std::unique_ptr<testing::ReviewedNotesServer> notes;
   // The Memory Card row's proposal.
   std::optional<MemoryProposalID> proposal;
+  // The observer campaign row's launch and campaign, which outlive its composition.
+  std::unique_ptr<testing::ObserverLaunch> observerLaunch;
+  std::unique_ptr<SignedAppObserverV2Campaign> observer;
+  const auto recordingStarted = [](ComposedDictation& app) {
+    const std::int64_t bound = app.microphoneChunks.load();
+    return recordingBound(app) && app.waitOnMain([&] { return app.microphoneChunks.load() > bound + 10; });
+  };
   struct Row {
     const char* feature;
     bool withVoiceTurn;
@@ -3222,14 +3236,37 @@ TEST(AppPrivacyBoundaryTest, AScreenLockEndsWhatEveryFeatureHolds) {
          scriptedPhysicalMicrophone(a);
          a.configToken = "rT7kPq2ZxW9mLb4NvC8sYd";
        },
-       [](ComposedDictation& app) {
-         const std::int64_t bound = app.microphoneChunks.load();
-         return recordingBound(app) && app.waitOnMain([&] { return app.microphoneChunks.load() > bound + 10; });
-       },
+       recordingStarted,
        [](ComposedDictation& app) {
          const auto& recording = app.composition->boundedRecording().controller();
          return !recording.sessionID() && !recording.binding() && !app.composition->voiceEngine().isCapturing() &&
                 sealedSegments().size() == 1 && sealedWithoutClearTone(sealedSegments().front());
+       }},
+      // The observer campaign's trace is told what the lock ended, with the lock as the reason, and goes on.
+      {"observer campaign: the recording's end is recorded with the lock as its reason", false,
+       GatewayFinal::recording,
+       [&](ComposedDictation& a) {
+         overLogind(a);
+         scriptedPhysicalMicrophone(a);
+         a.configToken = "rT7kPq2ZxW9mLb4NvC8sYd";
+         observerLaunch = std::make_unique<testing::ObserverLaunch>();
+         observer = observerLaunch->loaded();
+         ASSERT_NE(observer, nullptr);
+         observer->recordLaunchLifecycle();
+         a.observerCampaign = observer.get();
+       },
+       recordingStarted,
+       [&](ComposedDictation& app) {
+         if (app.composition->boundedRecording().controller().sessionID() || app.observerTerminations != 0) {
+           return false;
+         }
+         for (const json::Value& line : observerLaunch->traceLines()) {
+           if (line["event"] != "session.stopped") continue;
+           return line["attributes"] == json::Value({{"reason", "screen_locked"},
+                                                     {"session_kind", "recording"},
+                                                     {"success", true}});
+         }
+         return false;
        }},
       {"bounded conversation: the turn's capture stops and the session ends", false, GatewayFinal::conversation,
        [&](ComposedDictation& a) {

@@ -40,9 +40,29 @@ class PersonalMCPRoad : public Road {
     std::optional<std::vector<std::string>> evidence;
     EXPECT_TRUE(!::testing::Test::HasFatalFailure() &&
                 eventually([&] { return (evidence = evidenceOfSearch(*gateway_, turn)).has_value(); }))
-        << this->programLog();
+        << this->programLog() << "the gateway's records:\n" << gatewayRounds();
     EXPECT_EQ(Road::desktop().focusedText(editor_->pid(), ""), "");
     return evidence.value_or(std::vector<std::string>{});
+  }
+
+  // What the gateway saw of the agent's rounds, one line a record: the frames' types and the rounds it ran.
+  std::string gatewayRounds() const {
+    std::string lines;
+    for (const json::Value& record : gateway_->records()) {
+      const std::string kind = record.value("kind", "");
+      std::string line = std::to_string(record.value("connection", 0)) + " " + kind;
+      if (kind == "text" || kind == "sent") {
+        try {
+          line += " " + json::parse(record.value("text", "{}")).value("type", "");
+        } catch (const std::exception&) {
+          line += " (not JSON)";
+        }
+      } else if (kind == "agent_round") {
+        line += " " + record.value("transport", "") + (record.value("ran", false) ? " ran" : " cached");
+      }
+      lines += line + "\n";
+    }
+    return lines;
   }
 
   // The `turn`th held question (counted from 1): its search brings the server's note back as the evidence.

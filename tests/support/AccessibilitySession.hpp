@@ -137,6 +137,19 @@ class AccessibilitySession {
 
   [[nodiscard]] const std::string& error() const { return error_; }
 
+  // The accessibility bus and the session bus go away, as when a desktop session's bus launcher ends while
+  // programs still run on it; the display stays.
+  void endBuses() {
+    if (accessibilityBus_ && accessibilityBus_->running()) {
+      accessibilityBus_->signal(SIGTERM);
+      (void)accessibilityBus_->waitForExit(std::chrono::seconds(10));
+    }
+    if (bus_ && bus_->running()) {
+      bus_->signal(SIGTERM);
+      (void)bus_->waitForExit(std::chrono::seconds(10));
+    }
+  }
+
   // The environment for a program shown on this desktop.
   [[nodiscard]] std::map<std::string, std::optional<std::string>> childEnvironment() const {
     const std::string home = home_.string();

@@ -39,7 +39,11 @@ std::atomic<GMainContext*> atspiConnectionsContext{nullptr};
 // waiting for, and each such call waited out its timeout (a delivery into mousepad ran out of its deadline). The
 // library attaches every connection through this exported function, called through its symbol table, so the
 // program's own definition is the one it calls: it puts those connections where the library's own one is.
+// The library also moves its own connection through here, asking for its bus afresh, and is given none once the
+// bus has gone (a session's bus launcher that ended while the program ran): passed on, that aborts the process
+// inside libdbus, so a connection that is not there is left alone.
 extern "C" void atspi_dbus_connection_setup_with_g_main(DBusConnection* connection, GMainContext* context) {
+  if (connection == nullptr) return;
   using Setup = void (*)(DBusConnection*, GMainContext*);
   static const auto library = reinterpret_cast<Setup>(::dlsym(RTLD_NEXT, "atspi_dbus_connection_setup_with_g_main"));
   GMainContext* const moved = atspiConnectionsContext.load();
