@@ -151,8 +151,9 @@ void AppDelegate::applicationDidFinishLaunching() {
     }
   }
   if (!isFullMode(processMode_)) {
-    // The QA campaigns are not part of this program yet; refusing is the only safe answer to a QA request.
-    Log::write("此程序尚不含所请求的 QA 进程模式；本实例退出");
+    // Only the Agent Island visual QA mode is left, which the process entry takes before any delegate exists:
+    // reaching here means it was not handed over, and refusing is the only safe answer.
+    Log::write("Agent Island 视觉 QA 模式未在进程入口接管；本实例退出");
     requestTermination(69);
     return;
   }
