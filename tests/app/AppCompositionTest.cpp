@@ -3874,6 +3874,45 @@ TEST(AppBoundedSessionGateTest, AStartOfOneKindIsRefusedWhileTheOtherHoldsItsSes
   }
 }
 
+// The quit with an observer campaign loaded: the recording's closeout reaches the trace as the recording's stop,
+// and the teardown after it writes nothing more there and asks nothing of the application.
+TEST(AppBoundedRecordingTest, TheQuitsCloseOutReachesAnObserverTraceAndTheTeardownWritesNoMore) {
+  testing::ObserverLaunch launch;
+  auto observer = launch.loaded();
+  ASSERT_NE(observer, nullptr);
+  observer->recordLaunchLifecycle();
+  std::size_t linesAtQuit = 0;
+  {
+    ComposedDictation app(false, {}, GatewayFinal::recording, [&](ComposedDictation& a) {
+      scriptedPhysicalMicrophone(a);
+      a.configToken = "rT7kPq2ZxW9mLb4NvC8sYd";
+      a.observerCampaign = observer.get();
+    });
+    ASSERT_TRUE(recordingBound(app)) << app.logLines();
+    std::atomic<bool> closedOut{false};
+    app.main.sync([&] {
+      EXPECT_TRUE(app.composition->boundedRecording().closeOutForQuit([&] { closedOut = true; }));
+    });
+    ASSERT_TRUE(app.waitOnMain([&] { return closedOut.load(); })) << app.logLines();
+    app.main.sync([&] {
+      const auto lines = launch.traceLines();
+      linesAtQuit = lines.size();
+      std::vector<std::string> events;
+      for (const json::Value& line : lines) events.push_back(line["event"].get<std::string>());
+      // The fn turn that asked for the recording, then the recording.
+      EXPECT_EQ(events, (std::vector<std::string>{"qa.ready", "capture.requested", "capture.started", "gesture.action",
+                                                  "capture.admission_closed", "capture.graph_retired",
+                                                  "capture.callbacks_drained", "session.started",
+                                                  "session.stopped"}));
+      EXPECT_EQ(lines.back()["attributes"],
+                json::Value({{"reason", "explicit_stop"}, {"session_kind", "recording"}, {"success", true}}));
+      EXPECT_EQ(app.observerTerminations, 0);
+    });
+    app.stopMicrophone();
+  }
+  EXPECT_EQ(launch.traceLines().size(), linesAtQuit) << "the teardown wrote into the trace";
+}
+
 // A stop that finds the recording already ended by a stop before it (the pill's stop, then the quit's closeout at
 // once) is no failure: the recording ends once, said so, with nothing logged as failed.
 TEST(AppBoundedRecordingTest, AStopOvertakenByAnotherStopIsNoFailure) {
