@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "app/AppObserverSpokenJourneys.hpp"
+#include "app/AppSignedObserver.hpp"
 #include "audio/SyntheticCaptureSource.hpp"
 #include "base/async/ManualClock.hpp"
 #include "base/async/ManualExecutor.hpp"
+#include "qa/ObserverCampaignDirectory.hpp"
 #include "support/ScopedEnvironment.hpp"
 
 namespace roridud::app_observer_spoken_journeys_test {
@@ -413,6 +415,73 @@ TEST(AppObserverSpokenJourneysTest, RetiringTheProbesLetsGoOfAJourneyInProgress)
   h.app.completion({});
   h.main.runUntilIdle();
   EXPECT_EQ(h.app.releases.size(), 1u);
+}
+
+
+// The hard deadline of a whole driver run, as the launch arms it: the barge-in, whose window outlasts the
+// deadline, is still waiting for speech when the deadline passes; it is let go of before the application is asked
+// to end.
+TEST(AppObserverSpokenJourneysTest, TheHardDeadlineRetiresAProbeInProgressBeforeTheApplicationEnds) {
+  testing::ObserverLaunch launch;
+  launch.manifest["scenarios"] = json::Value::array(
+      {testing::observerScenario("campaign-binding", "observed", 0, 1000),
+       testing::observerScenario("answer-render", "observed", 1000, 12000),
+       testing::observerScenario("barge-render-mute", "observed", 12000, 60000, {"synthetic", "render"})});
+  auto campaign = launch.loaded();
+  ASSERT_NE(campaign, nullptr);
+  Harness h({});
+  const auto answer = h.capture("answer.pcm", 96'000);
+  testing::TemporaryDirectory fixtureRoot;
+  const json::Value fixture{
+      {"schema_version", 1},
+      {"kind", "roridud.observer-v2.driver-fixture"},
+      {"content_free", true},
+      {"campaign_id", launch.manifest["campaign_id"]},
+      {"nonce", launch.manifest["nonce"]},
+      {"scenario_plan_sha256", launch.manifest["scenario_plan_sha256"]},
+      {"expires_at", launch.manifest["expires_at"]},
+      {"runner", launch.manifest["runner"]},
+      {"audio_directory", h.audio.path().string()},
+      {"max_turns", 1},
+      {"hard_deadline_ms", 13000},
+      {"journeys", json::Value::array({json::Value{{"scenario_id", "answer-render"},
+                                                   {"correlation_id", "corr-answer-render"},
+                                                   {"terminal_contract", "answer_render"},
+                                                   {"start_offset_ms", 1000},
+                                                   {"end_offset_ms", 12000},
+                                                   {"captures", json::Value::array({json::Value{
+                                                                    {"file", answer.fileName},
+                                                                    {"sha256", answer.sha256},
+                                                                    {"bytes", answer.byteCount},
+                                                                    {"chunk_ms", 20}}})}}})}};
+  testing::writeObserverFile(fixtureRoot.path() / "driver-fixture.json", json::write(fixture));
+  ProcessEnvironment environment = launch.environment();
+  environment["RORIDUD_SIGNED_APP_OBSERVER_V2_DRIVER"] = "1";
+  environment["RORIDUD_SIGNED_APP_OBSERVER_V2_DRIVER_FIXTURE"] = (fixtureRoot.path() / "driver-fixture.json").string();
+
+  ManualExecutor main;
+  AppSignedObserver observer(AppProcessMode::signedObserverDriver, environment, std::move(campaign), launch.clock,
+                             main);
+  bool physicalCaptureDisabled = false;
+  std::vector<bool> probeLeftAtTermination;
+  ASSERT_TRUE(observer.startAfterConfiguration(
+      {[&] { physicalCaptureDisabled = true; },
+       [&] { probeLeftAtTermination.push_back(observer.spokenJourneys()->bargeProbe() != nullptr); }, nullptr,
+       h.ports()}));
+  EXPECT_TRUE(physicalCaptureDisabled);
+  // The answer's journey runs and expires on its own; the barge-in starts at 12 s and waits for speech.
+  for (int step = 0; step < 1250; ++step) {
+    launch.clock.advance(10ms);
+    main.runUntilIdle();
+  }
+  EXPECT_EQ(h.app.presses.size(), 1u);
+  EXPECT_EQ(h.app.previews, 1);
+  ASSERT_NE(observer.spokenJourneys()->bargeProbe(), nullptr);
+  EXPECT_TRUE(probeLeftAtTermination.empty());
+  launch.clock.advance(600ms);
+  main.runUntilIdle();
+  EXPECT_EQ(probeLeftAtTermination, std::vector<bool>{false});
+  EXPECT_GE(h.app.disarms, 1) << "the barge-in's armed capture, if any, is taken back";
 }
 
 }  // namespace
