@@ -127,6 +127,9 @@ class AppComposition {
     // The tray's personalization line, told on main after a correction was learned from an edit (a prompt
     // review's, a read-back's) or from a correction said while speaking. Unset: no tray.
     std::function<void()> updateMenuPersonalization = {};
+    // Told once, on main, when the composition has become ready: the owner's voices and the response mode are
+    // both there from then on. Unset: nobody waits for it.
+    std::function<void()> becameReady = {};
   };
 
   AppComposition(Environment environment, AppPorts ports);

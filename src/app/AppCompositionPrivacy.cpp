@@ -124,6 +124,7 @@ void AppComposition::Parts::cleanUpAndBecomeReady() {
     env.interfaceState.set(AppState::idle);
   }
   startingNotice.reset();
+  if (env.becameReady) env.becameReady();
 }
 
 // No dictation may start before the store it delivers through is open: the press is answered, not queued.

@@ -22,6 +22,7 @@
 #include "app/AppHostControls.hpp"
 #include "app/AppRuntimeEnvironment.hpp"
 #include "app/AppScreenContext.hpp"
+#include "app/AppObserverJourneys.hpp"
 #include "app/AppObserverPreferences.hpp"
 #include "app/AppSignedObserver.hpp"
 #include "app/AppSpeechOutput.hpp"
@@ -168,11 +169,9 @@ void AppDelegate::applicationDidFinishLaunching() {
   statusMenu_ = std::make_unique<StatusMenuTrayView>([this] { requestTermination(); });
   interfaceState_.setStatusActivityDisplay(statusMenu_.get());
   launchDictation();
-  // What an observer run killed midway left journaled is put back before anything else may change it.
-  if (auto preferences = observerPreferences()) {
-    if (const auto line = preferences->recoverAtLaunch(AppObserverPreferences::recoveryDirectory(), clock_.wallNow())) {
-      Log::write(*line);
-    }
+  if (signedObserver_ && composition_ && desktopPorts_) {
+    observerJourneys_ = std::make_unique<AppObserverJourneys>(AppObserverJourneys::Dependencies{
+        processMode_, *composition_, *signedObserver_, desktopPorts_->ports(), clock_, main_});
   }
   // The observer's tail: with or without a configuration, the launch lifecycle is recorded once the step is done.
   if (signedObserver_ &&
@@ -181,7 +180,10 @@ void AppDelegate::applicationDidFinishLaunching() {
              if (composition_) composition_->voiceEngine().setPhysicalCaptureDisabled(true);
            },
            [this] { requestTermination(); }, desktopPorts_ ? desktopPorts_->ports().accessibility : nullptr,
-           composition_ ? std::optional(composition_->observerSpokenJourneyPorts()) : std::nullopt})) {
+           composition_ ? std::optional(composition_->observerSpokenJourneyPorts()) : std::nullopt,
+           [this](const SignedAppObserverV2DriverScheduleEntry& entry) {
+             if (observerJourneys_) observerJourneys_->run(entry);
+           }})) {
     requestTermination();
     return;
   }
@@ -260,6 +262,9 @@ void AppDelegate::composeDictation() {
     environment.updateMenuPersonalization = [this] {
       if (statusMenuActions_) statusMenuActions_->updatePersonalizationMenu();
     };
+    // What an observer run killed midway left journaled is put back once both preferences exist: the owner's
+    // voices come with the store, after the launch.
+    environment.becameReady = [this] { recoverObserverPreferences(); };
     composition_ = std::make_unique<AppComposition>(std::move(environment), desktopPorts_->ports());
     StatusMenuController& menu = statusMenu_->controller();
     statusMenuActions_ = std::make_unique<AppStatusMenu>(AppStatusMenu::Dependencies{
@@ -361,6 +366,14 @@ void AppDelegate::composeDictation() {
   }
 }
 
+void AppDelegate::recoverObserverPreferences() {
+  if (auto preferences = observerPreferences()) {
+    if (const auto line = preferences->recoverAtLaunch(AppObserverPreferences::recoveryDirectory(), clock_.wallNow())) {
+      Log::write(*line);
+    }
+  }
+}
+
 std::optional<AppObserverPreferences> AppDelegate::observerPreferences() {
   if (!composition_) return std::nullopt;
   return AppObserverPreferences({&composition_->audioPolicy().responseModes(), composition_->voiceRuntime(),
@@ -369,6 +382,9 @@ std::optional<AppObserverPreferences> AppDelegate::observerPreferences() {
                                  },
                                  [this] {
                                    if (composition_) composition_->speechOutput().voiceSelectionDidChange();
+                                 },
+                                 [this](const AppVoiceRuntime::MenuSnapshot& voices, bool audioAllowed) {
+                                   if (statusMenu_) statusMenu_->updateVoice(voices, audioAllowed);
                                  },
                                  [&clock = clock_] { return clock.wallNow(); }});
 }
@@ -391,6 +407,7 @@ void AppDelegate::reloadConfig() {
 void AppDelegate::tearDownDictation() {
   // Unbinds every entry of the menu before the composition they reach goes.
   statusMenuActions_.reset();
+  observerJourneys_.reset();
   composition_.reset();
   desktopPorts_.reset();
   const std::lock_guard guard(keyringMutex_);
@@ -443,6 +460,8 @@ void AppDelegate::applicationWillTerminate() {
                                          [](std::string_view line) { Log::write(line); });
   // A campaign still running ends as terminated: its final receipt and result say so.
   if (boundedSessionResourceQA_) boundedSessionResourceQA_->finish("terminated_before_completion");
+  // No text write of a journey is left waiting on the composition that goes below.
+  observerJourneys_.reset();
   if (signedObserver_) {
     auto preferences = observerPreferences();
     signedObserver_->stop(preferences ? &*preferences : nullptr);

@@ -17,6 +17,7 @@
 namespace roridud {
 
 class AppComposition;
+class AppObserverJourneys;
 class AppObserverPreferences;
 class AppSignedObserver;
 class AppStatusMenu;
@@ -98,6 +99,9 @@ class AppDelegate {
   void tearDownDictation();
   // The owner's durable preferences over the composition's stores, for the observer's journal; none before it.
   [[nodiscard]] std::optional<AppObserverPreferences> observerPreferences();
+  // The launch recovery of what an observer run left journaled, once the composition is ready (in the normal and
+  // the observer modes); logs one line when it restored something.
+  void recoverObserverPreferences();
   // The synthetic QA mode's launch: its campaign loaded, or the process ended without a word; then the program
   // composed around it without the tray, the owner's store or the agents, and its turn started after its delay
   // (AppDelegateSyntheticQA.cpp).
@@ -129,6 +133,8 @@ class AppDelegate {
   std::unique_ptr<BoundedSessionResourceQACampaign> boundedSessionResourceQA_;
   // The observer modes' campaign and driver, once the launch manifest was accepted.
   std::unique_ptr<AppSignedObserver> signedObserver_;
+  // The observer journeys' steps over the composition; gone before it.
+  std::unique_ptr<AppObserverJourneys> observerJourneys_;
   // The same lock in the agent voice state folder, beside "voice-lease.json".
   std::unique_ptr<SingleInstanceLease> voiceStateLease_;
   std::optional<AppConfig> config_;

@@ -40,6 +40,11 @@ bool AppObserverPreferences::restore(ObserverPreference preference, const std::s
     return false;
   }
   if (stores_.voiceSelectionDidChange) stores_.voiceSelectionDidChange();
+  if (stores_.updateMenuVoice) {
+    const bool automatic =
+        stores_.responseModes != nullptr && stores_.responseModes->snapshot().mode == ResponseMode::automatic;
+    stores_.updateMenuVoice(stores_.voices->menuSnapshot(), automatic);
+  }
   return stores_.voices->menuSnapshot().selectedID == *profile;
 }
 

@@ -7,10 +7,10 @@
 
 #include "base/Date.hpp"
 #include "qa/SignedAppObserverV2DurablePreference.hpp"
+#include "speech/AppVoiceRuntime.hpp"
 
 namespace roridud {
 
-class AppVoiceRuntime;
 class ResponseModeStore;
 struct ResponseModeSnapshot;
 
@@ -26,8 +26,10 @@ class AppObserverPreferences {
     AppVoiceRuntime* voices = nullptr;
     // Applies a committed response mode to the application (its speech, projections and menu).
     std::function<void(const ResponseModeSnapshot&)> applyCommittedMode;
-    // The speech coordinator's fixed phrases and the menu follow a new owner voice.
+    // The speech coordinator's fixed phrases follow a new owner voice.
     std::function<void()> voiceSelectionDidChange;
+    // The tray's voice line, with whether audio is allowed (only in the automatic mode).
+    std::function<void(const AppVoiceRuntime::MenuSnapshot&, bool audioAllowed)> updateMenuVoice;
     std::function<Date()> now;
   };
 

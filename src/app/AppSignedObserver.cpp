@@ -132,8 +132,8 @@ void AppSignedObserver::dispatch(const SignedAppObserverV2DriverScheduleEntry& e
       if (spoken_) spoken_->driveBargeRenderMute(entry);
       return;
     default:
-      // The other journeys' steps (the owner's voice, the silent modes, the result slip and the text journeys)
-      // are not part of this program yet: each refuses by doing nothing, as a step whose conditions fail does.
+      // The owner's voice, the silent modes, the result slip and the text journeys.
+      if (hooks_.runJourney) hooks_.runJourney(entry);
       return;
   }
 }

@@ -41,6 +41,8 @@ class AppSignedObserver {
     AccessibilityBackend* accessibility = nullptr;
     // The production paths the spoken journeys drive; unset members: no spoken journey runs.
     std::optional<AppObserverSpokenJourneys::Ports> spokenJourneys;
+    // Runs the application's step of one dispatched journey (in an observer mode only).
+    std::function<void(const SignedAppObserverV2DriverScheduleEntry&)> runJourney = {};
   };
 
   // The campaign of the runner's launch manifest, bound to this process's parent, user and process group and to

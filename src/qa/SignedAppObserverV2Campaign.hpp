@@ -104,8 +104,9 @@ class SignedAppObserverV2Campaign {
   bool recordActive(SignedAppObserverV2EventName event, std::optional<SignedAppObserverV2SourceClass> sourceClass,
                     const SignedAppObserverV2Attributes& attributes, bool permitProcessScenario);
   // Fixes the schedule start at now and writes "qa.ready" into each observed lifecycle scenario
-  // ("campaign-binding", "restart-pre", "restart-post", then "app.restart" after the last). Once: a second call
-  // throws `terminal` (without making the campaign terminal).
+  // ("campaign-binding", "restart-pre", "restart-post", then "app.restart" after the last); the first of these
+  // lines is stamped with the reading that fixed the start. Once: a second call throws `terminal` (without making
+  // the campaign terminal).
   void recordLaunchLifecycle();
   // "result_slip.visible" into the active scenario, process scenarios permitted.
   bool recordVisibleResultSlip();

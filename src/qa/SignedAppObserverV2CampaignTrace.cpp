@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "base/Json.hpp"
 #include "base/SecureClaimedFile.hpp"
@@ -125,16 +127,21 @@ bool SignedAppObserverV2Campaign::recordActive(SignedAppObserverV2EventName even
 }
 
 void SignedAppObserverV2Campaign::recordLaunchLifecycle() {
+  std::uint64_t start = 0;
   {
     const std::lock_guard guard(lock_);
     if (scheduleStartedMonotonicNanoseconds_) throw TraceRecordFailure(TraceRecordError::terminal);
-    scheduleStartedMonotonicNanoseconds_ = monotonicNow();
+    start = monotonicNow();
+    scheduleStartedMonotonicNanoseconds_ = start;
   }
+  // The first line carries the very reading that fixed the schedule start: the runner learns the start from it
+  // and hands it to the text fixture, whose ready file must name it exactly.
+  std::optional<std::uint64_t> firstStamp = start;
   for (const std::string_view scenarioID : kLifecycleScenarios) {
     const auto rule = rules.find(std::string(scenarioID));
     if (rule == rules.end() || rule->second.availability != "observed") continue;
     record(scenarioID, SignedAppObserverV2EventName::qaReady, std::nullopt, rule->second.correlationID, {},
-           monotonicNow());
+           std::exchange(firstStamp, std::nullopt).value_or(monotonicNow()));
     if (scenarioID == "restart-post") {
       record(scenarioID, SignedAppObserverV2EventName::appRestart, std::nullopt, rule->second.correlationID, {},
              monotonicNow());

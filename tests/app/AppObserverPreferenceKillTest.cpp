@@ -35,7 +35,7 @@ struct OwnerStores {
             kOwner, std::make_shared<VoicePreferenceFilePersistence>(home / "voices"), clock)) {}
 
   AppObserverPreferences preferences() {
-    return AppObserverPreferences({&modes, voices.get(), nullptr, nullptr, [] { return kKillNow; }});
+    return AppObserverPreferences({&modes, voices.get(), nullptr, nullptr, nullptr, [] { return kKillNow; }});
   }
 
   ManualClock clock{kKillNow};

@@ -52,6 +52,8 @@ struct ObserverLaunch {
   TemporaryDirectory programs;
   std::filesystem::path executable = programs.path() / "roridud";
   ManualClock clock{kObserverNow, std::chrono::seconds(5000)};
+  // What the campaign stamps its lines with; `clock` unless a test needs another.
+  const Clock* stamping = &clock;
   SignedAppObserverV2Campaign::RuntimeIdentity identity{4242, static_cast<std::uint32_t>(::geteuid()), 4240};
   json::Value manifest;
 
@@ -100,7 +102,7 @@ struct ObserverLaunch {
 
   SignedAppObserverV2Campaign::LoadResult loadText(const std::string& text, const ProcessEnvironment& environment) {
     writeObserverFile(manifestPath(), text);
-    return SignedAppObserverV2Campaign::load(environment, executable, kObserverNow, identity, clock);
+    return SignedAppObserverV2Campaign::load(environment, executable, kObserverNow, identity, *stamping);
   }
 
   // The campaign of `manifest` as it stands; null when the load refused it.

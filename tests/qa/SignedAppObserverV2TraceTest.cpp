@@ -78,6 +78,35 @@ TEST(SignedAppObserverV2Trace, LinesAreChainedFromTheGenesisInSequence) {
   EXPECT_TRUE(campaign->recordActive(E::ttsRequest, std::nullopt, none, false)) << "a second call left it usable";
 }
 
+// Uptime that moves on at every read, as the real clock does between two readings.
+class TickingClock final : public Clock {
+ public:
+  [[nodiscard]] Date wallNow() const override { return kObserverNow; }
+  [[nodiscard]] std::chrono::nanoseconds uptime() const override { return now_ += std::chrono::microseconds(7); }
+  [[nodiscard]] std::chrono::nanoseconds continuous() const override { return now_; }
+  void arm(std::shared_ptr<detail::TimerState>) override {}
+
+ private:
+  mutable std::chrono::nanoseconds now_{std::chrono::seconds(5000)};
+};
+
+// A runner learns the schedule start from the trace's first line alone; later lines carry their own readings.
+TEST(SignedAppObserverV2Trace, TheFirstReadyLineCarriesTheScheduleStartItself) {
+  ObserverLaunch launch;
+  launch.manifest["scenarios"].push_back(observerScenario("restart-post", "observed", 60000, 70000));
+  TickingClock ticking;
+  launch.stamping = &ticking;
+  auto campaign = launch.loaded();
+  ASSERT_NE(campaign, nullptr);
+  campaign->recordLaunchLifecycle();
+  const auto start = campaign->scheduleStartedMonotonicNanoseconds();
+  ASSERT_TRUE(start);
+  const auto lines = launch.traceLines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0]["monotonic_ns"], std::to_string(*start));
+  EXPECT_GT(std::stoull(lines[1]["monotonic_ns"].get<std::string>()), *start);
+}
+
 TEST(SignedAppObserverV2Trace, RefusesAnEventThatBreaksARuleAndWritesNothing) {
   ObserverLaunch launch;
   launch.manifest["source_mode"] = "signed_app_live";

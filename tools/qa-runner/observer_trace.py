@@ -240,8 +240,19 @@ def run_observer(arguments, run_until_told, merge):
     program_digest = arguments.binary_digest or qa_format.file_digest(program)
     launch = qa_format.make_campaign_directory(arguments.work_dir, "observer-launch-")
     evidence = qa_format.make_campaign_directory(arguments.work_dir, "observer-evidence-")
+    text_journeys = getattr(arguments, "text_journey", None)
+    # Windows may not overlap: text journeys come after the anchor alone unless the scenarios are given.
     manifest = launch_manifest(program_digest, evidence, json.loads(arguments.scenarios) if arguments.scenarios
+                               else [scenario("campaign-binding", "observed", 0, 2000)] if text_journeys
                                else default_scenarios(), arguments.expires_in)
+    text = None
+    if text_journeys:
+        import text_fixture
+        journeys, text_scenarios = text_fixture.observer_scenarios(arguments.text_journey, manifest["campaign_id"])
+        manifest["scenarios"] += text_scenarios
+        manifest["scenario_plan_sha256"] = qa_format.digest_hex(encode(manifest["scenarios"]))
+        text = text_fixture.ObserverTextJourneys(arguments, manifest, journeys,
+                                                 qa_format.make_campaign_directory(arguments.work_dir, "observer-text-"))
     if arguments.patch:
         merge(manifest, json.loads(arguments.patch))
     manifest_path = os.path.join(launch, "launch.json")
@@ -265,6 +276,8 @@ def run_observer(arguments, run_until_told, merge):
         qa_format.write_owner_only(fixture_path, encode(fixture))
         environment["RORIDUD_SIGNED_APP_OBSERVER_V2_DRIVER"] = "1"
         environment["RORIDUD_SIGNED_APP_OBSERVER_V2_DRIVER_FIXTURE"] = fixture_path
+    if text is not None:
+        environment.update(text.environment())
     trace = os.path.join(evidence, TRACE_FILE)
 
     def lines_written():
@@ -274,13 +287,28 @@ def run_observer(arguments, run_until_told, merge):
         except OSError:
             return 0
 
+    def ready():
+        # The text fixture starts once the first line names the schedule start; the run waits for it too.
+        fixture_ready = text is None or text.advance(trace)
+        return fixture_ready and lines_written() >= arguments.wait_lines
+
+    # SIGUSR1 ends the run time early: a caller that watches the desktop says it has seen what it waited for.
+    import signal
+    told = []
+    signal.signal(signal.SIGUSR1, lambda *_: told.append(True))
     started_ns = time.monotonic_ns()
-    status, timed_out, error, ended_by_runner = run_until_told([program], environment, arguments.timeout,
-                                              lambda: lines_written() >= arguments.wait_lines, arguments.run_seconds)
+    try:
+        status, timed_out, error, ended_by_runner = run_until_told([program], environment, arguments.timeout, ready,
+                                                                   arguments.run_seconds, lambda: bool(told))
+    finally:
+        if text is not None:
+            text.end()
     ended_ns = time.monotonic_ns()
     report = {"mode": "observer", "manifest": manifest, "exit_status": status, "timed_out": timed_out,
               "ended_by_runner": ended_by_runner,
               "stderr": error, "evidence_entries": sorted(os.listdir(evidence)), "trace_faults": [], "events": []}
+    if text is not None:
+        report["text_fixture"] = text.report()
     if os.path.lexists(trace):
         facts = qa_format.owner_only_file_facts(trace)
         report["trace"] = facts
@@ -291,6 +319,7 @@ def run_observer(arguments, run_until_told, merge):
                     faults.append("line %d was stamped outside the program's run" % line["sequence"])
             report["trace_faults"] = faults
             report["events"] = [[line["scenario_id"], line["event"], line["source_class"]] for line in lines]
+            report["lines"] = lines
         else:
             report["trace_faults"] = ["the trace is not an owner-only file"]
     return report
@@ -305,10 +334,10 @@ def tone_pcm(seconds):
                     for i in range(int(24000 * seconds)))
 
 
-def run_until_told(command, environment, timeout, ready, run_seconds):
+def run_until_told(command, environment, timeout, ready, run_seconds, stop=lambda: False):
     """The program as a child in a process group of its own: once `ready()` holds (or the program ended, or the time
-    is up), it runs `run_seconds` more and is then ended with SIGTERM, with SIGKILL after 10 s more. Its standard
-    error goes to a file, so that a chatty program never blocks on a full pipe."""
+    is up), it runs `run_seconds` more (or until `stop()` holds) and is then ended with SIGTERM, with SIGKILL after
+    10 s more. Its standard error goes to a file, so that a chatty program never blocks on a full pipe."""
     import os
     import signal
     import subprocess
@@ -322,7 +351,7 @@ def run_until_told(command, environment, timeout, ready, run_seconds):
             time.sleep(0.05)
         timed_out = child.poll() is None and not ready()
         end = min(deadline, time.monotonic() + run_seconds)
-        while child.poll() is None and time.monotonic() < end:
+        while child.poll() is None and time.monotonic() < end and not stop():
             time.sleep(0.05)
         ended_by_runner = child.poll() is None
         if ended_by_runner:

@@ -490,6 +490,11 @@ def main():
     observer.add_argument("--capture-audio", choices=("silence", "tone"), default="silence",
                           help="each driver capture: silence, or a tone and then silence")
     observer.add_argument("--capture-seconds", type=float, default=2.0, help="the length of each driver capture")
+    observer.add_argument("--text-journey", action="append", default=[],
+                          help="ID:START_MS:END_MS, a text journey with its binding, stand-in and fixture")
+    observer.add_argument("--text-fixture", help="the text fixture application's executable")
+    observer.add_argument("--report-stderr", action="store_true",
+                          help="also print the report as one line \"report {JSON}\" on standard error")
     check_trace = modes.add_parser("check-observer-trace", help="check an observer trace against its manifest")
     check_trace.add_argument("--trace", required=True)
     check_trace.add_argument("--manifest", required=True)
@@ -500,6 +505,8 @@ def main():
         if arguments.mode == "observer":
             report = observer_trace.run_observer(arguments, observer_trace.run_until_told, merge)
             print(json.dumps(report, ensure_ascii=False, sort_keys=True))
+            if arguments.report_stderr:
+                print("report " + json.dumps(report, ensure_ascii=True, sort_keys=True), file=sys.stderr, flush=True)
             return 0
         if arguments.mode == "check-observer-trace":
             with open(arguments.manifest, "rb") as handle:

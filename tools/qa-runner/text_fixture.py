@@ -116,37 +116,10 @@ def read_ready(path, binding_bytes, binding, fixture_pid):
     return document
 
 
-def text_fixture(arguments):
-    scenarios = [parse_scenario(text) for text in arguments.scenario]
-    work = qa_format.make_campaign_directory(arguments.work_dir, "roridud-text-fixture-")
-    binding_directory = os.path.join(work, "binding")
-    runtime = os.path.join(work, "runtime")
-    for directory in (binding_directory, runtime):
-        os.mkdir(directory, 0o700)
-        os.chmod(directory, 0o700)
-    schedule_start = arguments.schedule_start_ns or time.clock_gettime_ns(time.CLOCK_MONOTONIC)
-    runner = runner_identity()
-    binding = binding_document(arguments, runner, qa_format.file_digest(arguments.fixture), runtime, scenarios)
-    binding_bytes = qa_format.compact_sorted(binding).encode("utf-8")
-    manifest = os.path.join(binding_directory, BINDING_FILE)
-    qa_format.write_owner_only(manifest, binding_bytes)
-
-    children = []
+def start_stand_ins(work, scenarios, children):
+    """The stand-in application of each journey that writes into one, as this runner's children; their pids by
+    scenario."""
     targets = {}
-
-    def end_children(*_):
-        for child in reversed(children):
-            if child.poll() is None:
-                child.terminate()
-        for child in children:
-            try:
-                child.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                child.kill()
-        sys.exit(0)
-
-    signal.signal(signal.SIGTERM, end_children)
-    signal.signal(signal.SIGINT, end_children)
     for identifier, _, _ in scenarios:
         command = TEXT_JOURNEYS[identifier][2]
         if command is None:
@@ -168,12 +141,61 @@ def text_fixture(arguments):
                                  stderr=subprocess.DEVNULL, preexec_fn=_die_with_parent)
         children.append(child)
         targets[identifier] = child.pid
-    fixture_command = [os.path.abspath(arguments.fixture), "--binding", manifest, "--schedule-start-ns",
-                       str(schedule_start)]
+    return targets
+
+
+def start_fixture(fixture, manifest, schedule_start, targets, extra=()):
+    """tools/text-fixture as the runner's own child, in the runner's process group: the program under test proves
+    both."""
+    command = [os.path.abspath(fixture), "--binding", manifest, "--schedule-start-ns", str(schedule_start)]
     for identifier, pid in targets.items():
-        fixture_command += ["--target", "%s=%d" % (identifier, pid)]
-    # The runner's own child, in the runner's process group: the program under test proves both.
-    fixture = subprocess.Popen(fixture_command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        command += ["--target", "%s=%d" % (identifier, pid)]
+    return subprocess.Popen(command + list(extra), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+
+
+def end_all(children):
+    for child in reversed(children):
+        if child.poll() is None:
+            child.terminate()
+    for child in children:
+        try:
+            child.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.wait()
+
+
+def prepare_binding(arguments, work, scenarios):
+    """The owner-only binding and runtime directories and the binding manifest; (manifest path, its bytes, the
+    binding, the runtime directory, the runner record)."""
+    binding_directory = os.path.join(work, "binding")
+    runtime = os.path.join(work, "runtime")
+    for directory in (binding_directory, runtime):
+        os.mkdir(directory, 0o700)
+        os.chmod(directory, 0o700)
+    runner = runner_identity()
+    binding = binding_document(arguments, runner, qa_format.file_digest(arguments.fixture), runtime, scenarios)
+    binding_bytes = qa_format.compact_sorted(binding).encode("utf-8")
+    manifest = os.path.join(binding_directory, BINDING_FILE)
+    qa_format.write_owner_only(manifest, binding_bytes)
+    return manifest, binding_bytes, binding, runtime, runner
+
+
+def text_fixture(arguments):
+    scenarios = [parse_scenario(text) for text in arguments.scenario]
+    work = qa_format.make_campaign_directory(arguments.work_dir, "roridud-text-fixture-")
+    schedule_start = arguments.schedule_start_ns or time.clock_gettime_ns(time.CLOCK_MONOTONIC)
+    manifest, binding_bytes, binding, runtime, runner = prepare_binding(arguments, work, scenarios)
+    children = []
+
+    def end_children(*_):
+        end_all(children)
+        sys.exit(0)
+
+    signal.signal(signal.SIGTERM, end_children)
+    signal.signal(signal.SIGINT, end_children)
+    targets = start_stand_ins(work, scenarios, children)
+    fixture = start_fixture(arguments.fixture, manifest, schedule_start, targets)
     children.append(fixture)
 
     ready_path = os.path.join(runtime, READY_FILE)
@@ -202,6 +224,96 @@ def text_fixture(arguments):
         end_children()
     while True:
         signal.pause()
+
+
+class ObserverTextJourneys:
+    """The text journeys of an observer launch, run by the launch's own runner: the binding and the stand-ins
+    before the program starts; the fixture once the trace's first line names the schedule start. The program fixes
+    the start when it records its launch lifecycle and stamps the first "qa.ready" line with that very reading,
+    so that line is the one place the runner learns it; the fixture's ready file must then name it exactly."""
+
+    def __init__(self, arguments, launch_manifest, scenarios, work):
+        class Binding:
+            fixture = arguments.text_fixture
+            campaign_id = launch_manifest["campaign_id"]
+            nonce = launch_manifest["nonce"]
+            plan_digest = launch_manifest["scenario_plan_sha256"]
+            expires_in = 900
+        self.scenarios = scenarios
+        self.fixture_path = arguments.text_fixture
+        self.manifest, self.binding_bytes, self.binding, self.runtime, _ = prepare_binding(Binding, work, scenarios)
+        self.children = []
+        self.targets = start_stand_ins(work, scenarios, self.children)
+        self.fixture = None
+        self.schedule_start = None
+        self.ready = None
+        self.faults = []
+
+    def environment(self):
+        return {"RORIDUD_SIGNED_APP_OBSERVER_V2_TEXT_FIXTURE_BINDING": self.manifest}
+
+    def advance(self, trace):
+        """Called while the program runs: starts the fixture once the first line is there, then waits for its
+        ready file. True once the fixture is ready (or can never be)."""
+        if self.faults:
+            return True
+        if self.fixture is None:
+            first = first_trace_line(trace)
+            if first is None:
+                return False
+            if first.get("event") != "qa.ready" or first.get("scenario_id") != "campaign-binding" \
+                    or not isinstance(first.get("monotonic_ns"), str) or not first["monotonic_ns"].isdigit():
+                self.faults.append("the trace's first line is not the anchor's qa.ready with a stamp")
+                return True
+            self.schedule_start = int(first["monotonic_ns"])
+            # A drift journey's user clicks elsewhere while the program prepares its write.
+            extra = ["--drift-on-probe"] if any(item[0] == "focus-drift" for item in self.scenarios) else []
+            self.fixture = start_fixture(self.fixture_path, self.manifest, self.schedule_start, self.targets, extra)
+            self.children.append(self.fixture)
+            print("text-fixture " + json.dumps({"fixture_pid": self.fixture.pid, "targets": self.targets},
+                                                sort_keys=True), file=sys.stderr, flush=True)
+        if self.ready is None:
+            if self.fixture.poll() is not None:
+                self.faults.append("the text fixture ended before it was ready")
+                return True
+            self.ready = read_ready(os.path.join(self.runtime, READY_FILE), self.binding_bytes, self.binding,
+                                    self.fixture.pid)
+            if self.ready is not None and self.ready.get("schedule_start_monotonic_ns") != str(self.schedule_start):
+                self.faults.append("the ready file names another schedule start than the trace's first line")
+        return self.ready is not None
+
+    def end(self):
+        end_all(self.children)
+
+    def report(self):
+        return {"ready": self.ready is not None, "faults": self.faults,
+                "schedule_start_monotonic_ns": None if self.schedule_start is None else str(self.schedule_start),
+                "fixture_pid": None if self.fixture is None else self.fixture.pid, "targets": self.targets,
+                "scenarios": self.binding["scenarios"]}
+
+
+def first_trace_line(trace):
+    try:
+        with open(trace, "rb") as handle:
+            data = handle.read(65536)
+    except OSError:
+        return None
+    if b"\n" not in data:
+        return None
+    try:
+        return json.loads(data.split(b"\n", 1)[0].decode("utf-8"))
+    except ValueError:
+        return {}
+
+
+def observer_scenarios(texts, campaign_id):
+    """The launch manifest's scenarios of the text journeys named ID:START_MS:END_MS, observed, of the target
+    kinds and correlations the binding gives them."""
+    scenarios = [parse_scenario(text) for text in texts]
+    return scenarios, [{"scenario_id": identifier, "availability": "observed",
+                        "correlation_id": "%s-%s" % (campaign_id, identifier), "target_kind": TEXT_JOURNEYS[identifier][0],
+                        "start_offset_ms": start, "end_offset_ms": end, "allowed_source_classes": ["synthetic"]}
+                       for identifier, start, end in scenarios]
 
 
 def add_arguments(modes):

@@ -2,7 +2,7 @@
 // program under test, to hold the text targets of the fixture-owned journeys and to say, in its ready file, which
 // process holds each journey's target.
 //
-//   text-fixture --binding PATH --schedule-start-ns N [--target SCENARIO=PID]...
+//   text-fixture --binding PATH --schedule-start-ns N [--target SCENARIO=PID]... [--drift-on-probe]
 //
 // PATH is the text fixture binding the runner wrote (read whole, at most 262,144 bytes); N the schedule start on
 // CLOCK_MONOTONIC, in nanoseconds, as the program under test counts it; each --target names the process of an
@@ -10,10 +10,14 @@
 // writes its ready file into the binding's runtime directory (mode 0600, replaced atomically) once its window is
 // shown, then "ready" on standard error. Its window offers one field per fixture-owned journey: a button that takes
 // the focus but holds no text ("unsupported-target"), a password field ("secure-target"), a line ("focus-drift")
-// and a text area ("clipboard-user-race"), and a spare line a drift moves the focus to. When a fixture-owned
-// journey's window opens, the fixture raises its own window and focuses that journey's field, and writes
-// "focused SCENARIO". SIGUSR1 moves the focus to the spare line ("drifted"), as a user clicking elsewhere would;
-// SIGUSR2 puts a text of the user's on the clipboard ("clipboard"). The fixture ends with its runner.
+// and a text area ("clipboard-user-race"), and a spare line a drift moves the focus to. Before a fixture-owned
+// journey's window opens (at once, or when the windows of the journeys that start before it have closed), the
+// fixture raises its own window and focuses that journey's field, and writes "focused SCENARIO". SIGUSR1 moves the
+// focus to the spare line ("drifted"), as a user clicking elsewhere would; SIGUSR2 puts a text of the user's on the
+// clipboard ("clipboard"). With --drift-on-probe, the focus moves to the spare line by itself at the first opening
+// of the ready file from half a second before the "focus-drift" window on: the program under test reads it as it
+// prepares that journey's write, after it observed the focused field and before it writes, which is the moment a
+// user's click elsewhere proves the write refused. The fixture ends with its runner.
 
 #include <QApplication>
 #include <QByteArray>
@@ -27,12 +31,14 @@
 #include <QMainWindow>
 #include <QMap>
 #include <QPushButton>
+#include <QSocketNotifier>
 #include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -40,6 +46,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -98,7 +105,8 @@ int main(int argc, char** argv) {
   QString bindingPath;
   QString scheduleStart;
   QMap<QString, qint64> targets;
-  const QStringList arguments = QApplication::arguments();
+  QStringList arguments = QApplication::arguments();
+  const bool driftOnProbe = arguments.removeAll(QStringLiteral("--drift-on-probe")) > 0;
   for (qsizetype i = 1; i + 1 < arguments.size(); i += 2) {
     if (arguments[i] == QLatin1String("--binding")) {
       bindingPath = arguments[i + 1];
@@ -182,6 +190,23 @@ int main(int argc, char** argv) {
       {QStringLiteral("scenarios"), readyScenarios},
   };
 
+  const QString readyPath = binding.value(QLatin1String("runtime_directory")).toString() + QLatin1Char('/') +
+                            binding.value(QLatin1String("ready_file")).toString();
+  // The spare line takes the focus at the first opening of the ready file from now on.
+  const auto driftAtNextProbe = [&window, spare, readyPath] {
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch < 0 || ::inotify_add_watch(watch, readyPath.toLocal8Bit().constData(), IN_OPEN) < 0) {
+      fail("cannot watch the ready file");
+    }
+    auto* opened = new QSocketNotifier(watch, QSocketNotifier::Read, &window);
+    QObject::connect(opened, &QSocketNotifier::activated, &window, [opened, watch, spare] {
+      opened->setEnabled(false);
+      opened->deleteLater();
+      ::close(watch);
+      spare->setFocus(Qt::MouseFocusReason);
+      say(QStringLiteral("drifted"));
+    });
+  };
   // Each fixture-owned journey's field gets the focus when its window opens (or at once when it is open already).
   const auto focus = [&window, &fields](const QString& id) {
     QWidget* field = fields.value(id);
@@ -206,8 +231,26 @@ int main(int argc, char** argv) {
     const std::uint64_t end =
         scheduleStartNanoseconds + static_cast<std::uint64_t>(scenario.value(QLatin1String("end_offset_ms")).toInteger()) * 1'000'000ULL;
     if (end <= now) continue;
-    const qint64 delay = start > now ? static_cast<qint64>((start - now) / 1'000'000ULL) : 0;
+    // Ahead of the window, so that the program finds the field focused when the window opens: once every journey
+    // that starts earlier has closed (at once when none does).
+    std::uint64_t focusAt = 0;
+    for (const QJsonValue& other : scenarios) {
+      const std::int64_t otherStart = other.toObject().value(QLatin1String("start_offset_ms")).toInteger();
+      const std::int64_t otherEnd = other.toObject().value(QLatin1String("end_offset_ms")).toInteger();
+      if (otherStart < scenario.value(QLatin1String("start_offset_ms")).toInteger()) {
+        focusAt = std::max<std::uint64_t>(focusAt, scheduleStartNanoseconds + static_cast<std::uint64_t>(otherEnd) * 1'000'000ULL);
+      }
+    }
+    focusAt = std::min<std::uint64_t>(focusAt, start);
+    const qint64 delay = focusAt > now ? static_cast<qint64>((focusAt - now) / 1'000'000ULL) : 0;
     QTimer::singleShot(static_cast<int>(std::min<qint64>(delay, INT32_MAX)), &window, [focus, id] { focus(id); });
+    if (driftOnProbe && id == QLatin1String("focus-drift")) {
+      // Armed half a second before the window opens: after the runner's own reads of the ready file (it stops once
+      // it has found it ready), and before the program's probe as the window opens.
+      const std::uint64_t armAt = start > 500'000'000ULL ? start - 500'000'000ULL : 0;
+      const qint64 opens = armAt > now ? static_cast<qint64>((armAt - now) / 1'000'000ULL) : 0;
+      QTimer::singleShot(static_cast<int>(std::min<qint64>(opens, INT32_MAX)), &window, driftAtNextProbe);
+    }
   }
 
   std::signal(SIGUSR1, requestDrift);
