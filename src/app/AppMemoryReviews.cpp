@@ -7,6 +7,7 @@
 #include "app/AppBoundedRecording.hpp"
 #include "bounded/app/BoundedConversationAppController.hpp"
 #include "bounded/app/BoundedRecordingAppController.hpp"
+#include "base/RawValueEnum.hpp"
 #include "foundation/Log.hpp"
 #include "memoryreview/view/MemoryCardPanel.hpp"
 
@@ -131,6 +132,9 @@ void AppMemoryReviews::refreshHealthLines() {
 }
 
 void AppMemoryReviews::recordObserverEvent(const MemoryReviewObserverEvent& event) {
+  // The card's steps are also the log's, in every mode: the event's name and the effect's identity digest only.
+  log("memory review event " + std::string(rawValue(event.name)) +
+      (event.digest ? " " + *event.digest : std::string()));
   if (!d_.productEvents.loaded()) return;
   SignedAppObserverV2Attributes attributes;
   attributes.action = event.action;
