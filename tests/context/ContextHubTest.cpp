@@ -266,6 +266,9 @@ TEST_F(ContextHubTest, TheDeadlineReportsTheSourcesThatHadNotAnswered) {
     return fast->finished == 1 && failing->finished == 1 && hanging->asked() == 1 && late->asked() == 1 &&
            clock.pendingTimerCount() > 0;
   });
+  // Their answers taken first, or the deadline would find them pending too.
+  ASSERT_TRUE(fast->answerTaken(testing::processBudget));
+  ASSERT_TRUE(failing->answerTaken(testing::processBudget));
   EXPECT_EQ(bundle.wait_for(0s), std::future_status::timeout);
   clock.advance(40ms);
   ASSERT_EQ(bundle.wait_for(testing::processBudget), std::future_status::ready);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "base/async/Clock.hpp"
+#include "base/async/Executor.hpp"
 #include "base/async/SleepFor.hpp"
 #include "context/ContextSourceError.hpp"
 #include "context/PersonalContextSource.hpp"
@@ -50,9 +52,11 @@ class ScriptedSource final : public PersonalContextSource {
   Task<ContextSourceHealth> probeHealth() override { co_return manifest_.health; }
   Task<std::vector<ContextHit>> retrieve(ContextQuery query, std::shared_ptr<ContextRetrievalAuthorization>,
                                          CancellationToken cancellation) override {
+    Executor& executor = co_await detail::currentExecutor();
     {
       std::lock_guard lock(mutex);
       queries.push_back(query);
+      executor_ = &executor;
     }
     struct Finish {
       std::atomic<int>& finished;
@@ -82,11 +86,28 @@ class ScriptedSource final : public PersonalContextSource {
     return queries.size();
   }
 
+  // Whether the hub took the answer of a search that has `finished` without waiting, within `bound`. `finished`
+  // counts up as the search's body ends, just before the hub takes its answer; the hub takes it in that same job
+  // on the source's own sequence, so a job posted there afterwards runs once the hub holds the answer.
+  [[nodiscard]] bool answerTaken(std::chrono::nanoseconds bound) {
+    Executor* executor = nullptr;
+    {
+      std::lock_guard lock(mutex);
+      executor = executor_;
+    }
+    if (executor == nullptr) return false;
+    auto taken = std::make_shared<std::promise<void>>();
+    std::future<void> future = taken->get_future();
+    executor->post([taken] { taken->set_value(); });
+    return future.wait_for(bound) == std::future_status::ready;
+  }
+
   std::mutex mutex;
   std::vector<ContextQuery> queries;
   std::atomic<int> finished{0};
 
  private:
+  Executor* executor_ = nullptr;  // the sequence of the last search; guarded by `mutex`
   OwnerID owner_;
   PersonalContextSourceManifest manifest_;
   Clock& clock_;
