@@ -22,7 +22,7 @@ endif()
 # CI stage for the presets' 30 minutes. The roads' runs wait on whole desktops, the long suites in real time.
 set(RORIDUD_SUITE_TIMEOUT 900)
 set(RORIDUD_TWO_PROCESSORS_TIMEOUT 1200)
-set(RORIDUD_LONG_TIMEOUT 1800)
+set(RORIDUD_LONG_TIMEOUT 1200)
 string(MD5 claims_key
   "${RORIDUD_SUITES_TWO_PROCESSORS};${RORIDUD_SUITES_LONG};${RORIDUD_SUITES_OMITTED};${RORIDUD_SUITE_TIMEOUT};${RORIDUD_TWO_PROCESSORS_TIMEOUT};${RORIDUD_LONG_TIMEOUT}")
 string(SUBSTRING "${claims_key}" 0 8 claims_key)

@@ -10,7 +10,11 @@
 namespace roridud::e2e {
 namespace {
 
-TEST_F(ProgramRoadsTest, AWordTheUserRetypesInTheEditorIsOfferedToTheNextDictation) {
+// The roads of an edit in the editor wait for the read-back 30 seconds after the write, and use little processor
+// meanwhile: a suite of their own, which runs beside others.
+class CorrectionReadBackRoadsTest : public ProgramRoadsTest {};
+
+TEST_F(CorrectionReadBackRoadsTest, AWordTheUserRetypesInTheEditorIsOfferedToTheNextDictation) {
   const std::string wrong = "Cubanetes";
   // Short, as users dictate: too short to be found again by its text alone, it is found between the ends its
   // delivery recorded.
@@ -45,7 +49,7 @@ TEST_F(ProgramRoadsTest, AWordTheUserRetypesInTheEditorIsOfferedToTheNextDictati
 // The user writes on after a dictation, then goes back and fixes two of its words: the one inside the dictation is
 // learned; the last one, which now runs into the user's own words, is not, and nothing the user wrote reaches the
 // gateway.
-TEST_F(ProgramRoadsTest, WordsTheUserWritesAfterADictationAreNeverLearned) {
+TEST_F(CorrectionReadBackRoadsTest, WordsTheUserWritesAfterADictationAreNeverLearned) {
   const std::string dictated = "Please send the cuarterly report to Jon";
   const std::string own = " my diagnosis is stage";
   const auto gateway = desktop().startGateway(gatewayFiles_.path(), gatewayScenario(transcriptFinal(dictated, 0.92)));
@@ -74,7 +78,7 @@ TEST_F(ProgramRoadsTest, WordsTheUserWritesAfterADictationAreNeverLearned) {
 
 // A Chinese dictation lands right before the user's own words; the user fixes its last word, which touches them:
 // the word is learned, the user's words are not.
-TEST_F(ProgramRoadsTest, TheUsersOwnWordsBesideADictationStayOutOfWhatIsLearned) {
+TEST_F(CorrectionReadBackRoadsTest, TheUsersOwnWordsBesideADictationStayOutOfWhatIsLearned) {
   const std::string own = "我的诊断是晚期";
   const std::string dictated = "请把季度报告发给 Cubanetes";
   const auto gateway = desktop().startGateway(gatewayFiles_.path(), gatewayScenario(transcriptFinal(dictated, 0.92)));

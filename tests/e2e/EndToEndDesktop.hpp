@@ -173,6 +173,23 @@ class EndToEndDesktop {
     return text;
   }
 
+  // The text of what `pid` has focused, read through AT-SPI as soon as something of it holds the focus (empty for
+  // an element without text; nothing when none holds the focus within the bound): for a target that must not have
+  // changed, where no text is awaited.
+  std::optional<std::string> focusedTextNow(std::int32_t pid) {
+    std::optional<std::string> text;
+    eventually(
+        [&] {
+          const auto element = reader_->focusedElement(pid);
+          if (!element) return false;
+          const auto count = reader_->characterCount(*element);
+          text = count ? reader_->stringForRange(*element, {0, *count}).value_or("") : std::string();
+          return true;
+        },
+        {.every = std::chrono::milliseconds(5)});
+    return text;
+  }
+
   // Locks the user's login collection, as a user's keyring is after a restart before the first unlock: a
   // program asking for an item is refused at once (no unlock prompt is shown, so none waits for an answer).
   bool lockKeyring() {

@@ -149,11 +149,13 @@ TEST_F(ObserverDriverRoadsTest, EverySpokenJourneyRunsThroughTheProgramsOwnPaths
     return json::Value{{"kind", "answer"}, {"conversation", true}, {"text", text}};
   };
   const json::Value converse{{"kind", "converse"}, {"action", "start"}};
+  // Each window ends about three times as late as its journey's last step comes on two cores beside a processor
+  // hog, and leaves the fixture its least window (the captures and 8 s): the run lasts until the window's end.
   const std::vector<Case> cases = {
       {"answer-render",
        {"what is the weather today"},
        {{"what is the weather today", answer("It is sunny today.")}},
-       30'000,
+       15'000,
        false,
        [](const JourneyRun& run, testing::ChildProgram*) {
          EXPECT_EQ(run.frames("agent.request"), 1u);
@@ -176,7 +178,7 @@ TEST_F(ObserverDriverRoadsTest, EverySpokenJourneyRunsThroughTheProgramsOwnPaths
       {"write-typed-text",
        {"hello from the observer driver"},
        json::Value::object(),
-       30'000,
+       15'000,
        true,
        [](const JourneyRun& run, testing::ChildProgram* editor) {
          EXPECT_TRUE(widgetHolds(*editor, "hello from the observer driver")) << run.errors;
@@ -186,7 +188,7 @@ TEST_F(ObserverDriverRoadsTest, EverySpokenJourneyRunsThroughTheProgramsOwnPaths
       {"write-result-slip",
        {"hello from the observer slip"},
        json::Value::object(),
-       30'000,
+       15'000,
        false,
        [](const JourneyRun& run, testing::ChildProgram*) {
          // No field is focused: the text goes to the result slip, never into a target.
@@ -197,7 +199,7 @@ TEST_F(ObserverDriverRoadsTest, EverySpokenJourneyRunsThroughTheProgramsOwnPaths
        {"ask the coding agent to fix the failing tests"},
        {{"ask the coding agent to fix the failing tests",
          json::Value{{"kind", "task"}, {"draft", "fix the failing tests"}}}},
-       30'000,
+       15'000,
        false,
        [](const JourneyRun& run, testing::ChildProgram*) {
          EXPECT_EQ(run.frames("agent.request"), 1u);
@@ -214,7 +216,7 @@ TEST_F(ObserverDriverRoadsTest, EverySpokenJourneyRunsThroughTheProgramsOwnPaths
         {"tell me a joke", conversationAnswer("Why did the chicken cross the road?")},
         {"tell me another one", conversationAnswer("To get to the other side.")},
         {"thank you", conversationAnswer("You are welcome.")}},
-       90'000,
+       40'000,
        false,
        [](const JourneyRun& run, testing::ChildProgram*) {
          // The request to converse and the conversation's three turns, each answered aloud; then the journey's
@@ -230,7 +232,7 @@ TEST_F(ObserverDriverRoadsTest, EverySpokenJourneyRunsThroughTheProgramsOwnPaths
       {"bounded-recording",
        {"record this meeting for me"},
        {{"record this meeting for me", json::Value{{"kind", "record"}, {"action", "start"}}}},
-       30'000,
+       15'000,
        false,
        [](const JourneyRun& run, testing::ChildProgram*) {
          // The request to record is the journey's one capture; the recording's own capture finds neither a
@@ -241,7 +243,7 @@ TEST_F(ObserverDriverRoadsTest, EverySpokenJourneyRunsThroughTheProgramsOwnPaths
       {"barge-render-mute",
        {},
        json::Value::object(),
-       20'000,
+       12'000,
        false,
        [](const JourneyRun& run, testing::ChildProgram*) {
          // The preview was rendered, the press over its first sample cut it off, and the 200 ms of silence it
@@ -256,7 +258,7 @@ TEST_F(ObserverDriverRoadsTest, EverySpokenJourneyRunsThroughTheProgramsOwnPaths
        {"现在是什么声音"},
        {{"现在是什么声音",
          json::Value{{"kind", "host_terminal"}, {"control", "voice_profile.query"}, {"value", nullptr}}}},
-       30'000,
+       15'000,
        false,
        [](const JourneyRun& run, testing::ChildProgram*) {
          EXPECT_TRUE(run.logged("本地控制已执行：voice_profile.query")) << run.errors;
@@ -268,7 +270,7 @@ TEST_F(ObserverDriverRoadsTest, EverySpokenJourneyRunsThroughTheProgramsOwnPaths
        {{"let us have a conversation", converse},
         {"这段对话都用男声",
          json::Value{{"kind", "host_terminal"}, {"control", "voice_profile.session_select"}, {"value", "male.primary"}}}},
-       60'000,
+       30'000,
        false,
        [](const JourneyRun& run, testing::ChildProgram*) {
          // The conversation started, its second turn chose the voice for the session, and the journey stopped it.

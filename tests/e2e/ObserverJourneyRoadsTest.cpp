@@ -261,7 +261,7 @@ TEST_F(ObserverJourneyRoadsTest, EachTextJourneyWritesWhereItMayAndRefusesWhereI
     testing::TemporaryDirectory work;
     // The window opens well after the fixture is up, so that its target is focused by then.
     constexpr int kStart = 8000;
-    constexpr int kEnd = 40000;
+    constexpr int kEnd = 20000;
     auto run = start(work.path(), {"--text-journey", std::string(c.journey) + ":" + std::to_string(kStart) + ":" +
                                                          std::to_string(kEnd),
                                    "--text-fixture", fixture_.string()});
@@ -286,7 +286,7 @@ TEST_F(ObserverJourneyRoadsTest, EachTextJourneyWritesWhereItMayAndRefusesWhereI
       if (std::string(c.status).empty()) written = desktop().focusedText(targetPID, std::string(kMarker));
     }
     // Whatever field of the fixture holds the focus now holds no marker.
-    const auto left = own ? desktop().focusedText(targetPID, "") : std::nullopt;
+    const auto left = own ? desktop().focusedTextNow(targetPID) : std::nullopt;
     const json::Value report = run->end();
     ASSERT_NO_FATAL_FAILURE(expectVerified(report));
     const std::string errors = report.value("stderr", std::string());
