@@ -309,6 +309,17 @@ class EndToEndTest : public ::testing::Test {
     });
   }
 
+  // Whether the program's window titled `title` is on screen, as the X server has it mapped.
+  [[nodiscard]] static bool windowOnScreen(const std::string& title) {
+    testing::ChildProgram query(
+        {"/bin/sh", "-c", "exec /usr/bin/xwininfo -display \"$0\" -name \"$1\" 1>&2", desktop().display(), title},
+        Environment{});
+    (void)query.waitForExit(testing::processBudget);
+    return query.errorOutput().find("IsViewable") != std::string::npos;
+  }
+  // Whether the program's result slip is on screen.
+  [[nodiscard]] static bool slipOnScreen() { return windowOnScreen("Roridud result"); }
+
   // The gateway's records of `kind` ("text" with a frame `type`, "binary", "http" with a target that holds
   // `type`).
   [[nodiscard]] static std::size_t count(const fixtures::FakeGatewayProcess& gateway, std::string_view kind,

@@ -21,6 +21,8 @@
 
 #include "EndToEndDesktop.hpp"
 #include "StatusNotifierHost.hpp"
+#include "response/surfaces/VoiceSelectionApplication.hpp"
+#include "speech/SignedCatalogTestSupport.hpp"
 #include "support/LeakSuppressions.hpp"
 
 namespace roridud::e2e {
@@ -56,12 +58,14 @@ json::Value lineAfter(const std::string& output, const std::string& prefix) {
 // One observer launch under the runner, which prints its report on standard error once the run has ended.
 class ObserverRun {
  public:
-  ObserverRun(const Environment& environment, const fs::path& work, const std::vector<std::string>& options) : work_(work) {
+  ObserverRun(const Environment& environment, const fs::path& work, const std::vector<std::string>& options,
+              const fs::path& program)
+      : work_(work) {
     std::vector<std::string> command{"/usr/bin/python3",
                                      (fs::path(RORIDUD_QA_RUNNER_DIR) / "qa_runner.py").string(),
                                      "observer",
                                      "--program",
-                                     RORIDUD_EXECUTABLE,
+                                     program.string(),
                                      "--work-dir",
                                      work.string(),
                                      "--timeout",
@@ -168,8 +172,9 @@ class ObserverJourneyRoadsTest : public EndToEndTest {
     return environment;
   }
 
-  std::unique_ptr<ObserverRun> start(const fs::path& work, std::vector<std::string> options) {
-    return std::make_unique<ObserverRun>(environment(), work, options);
+  std::unique_ptr<ObserverRun> start(const fs::path& work, std::vector<std::string> options,
+                                     const fs::path& program = RORIDUD_EXECUTABLE) {
+    return std::make_unique<ObserverRun>(environment(), work, options, program);
   }
 
   // The scenarios of a launch: the anchor and the one journey `id` in [start, end) ms after the schedule start.
@@ -236,6 +241,7 @@ class ObserverJourneyRoadsTest : public EndToEndTest {
 
   fs::path fixture_;
   testing::TemporaryDirectory fixtureCopy_;
+  testing::TemporaryDirectory prefix_;
   testing::TemporaryDirectory sanitizerFiles_;
   const std::string leakOptions_ =
       testing::leakSuppressions(sanitizerFiles_.path(), testing::kDesktopLibrariesThatKeepAllocations);
@@ -326,13 +332,40 @@ TEST_F(ObserverJourneyRoadsTest, ThePreferenceJourneysChangeTheOwnersValuesUntil
       {"response-silent", "result_slip.visible", [this] { return storedMode() == "silent"; }},
       {"response-fully-silent", "result_slip.visible", [this] { return storedMode() == "fullySilent"; }},
       {"voice-select-owner", "voice.preference", [this] { return storedVoice() == "male.primary"; }},
+      // The preview changes nothing of the owner's: it is heard in the male voice, which only a signed catalog
+      // certifies (without one the voice is unavailable and the preview rightly says nothing), journaling nothing.
+      {"voice-preview", "voice.preview", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.journey);
     testing::TemporaryDirectory work;
-    auto run = start(work.path(), {"--scenarios", scenarios(c.journey, 8000, 60000)});
-    EXPECT_TRUE(eventually(c.changed)) << run->runner().errorOutput();
-    EXPECT_TRUE(journalExists());
+    fs::path program = RORIDUD_EXECUTABLE;
+    if (!c.changed) {
+      const auto signer = catalog_test::TestSigningKey::numbered(3, "catalog-signing-key-3");
+      catalog_test::writeSignedCatalogFile(home_.path(), signer, catalog_test::nextCatalogRevision());
+      program = catalog_test::installTrustingSigner(prefix_.path(), signer,
+                                                    {fs::path(RORIDUD_EXECUTABLE), fs::path(RORIDUD_SNAPSHOT_HELPER)});
+    }
+    const std::size_t rendered = desktop().tts().records().size();
+    auto run = start(work.path(), {"--scenarios", scenarios(c.journey, 8000, 60000)}, program);
+    if (c.changed) {
+      EXPECT_TRUE(eventually(c.changed)) << run->runner().errorOutput();
+      EXPECT_TRUE(journalExists());
+    } else {
+      const json::Value previewed = run->awaitEvent(c.journey, c.event);
+      // The event comes with the hand-over to speech, the render after it.
+      const bool heard = eventually([&] { return desktop().tts().records().size() > rendered; });
+      const json::Value report = run->end();
+      ASSERT_TRUE(previewed.is_object()) << report.value("stderr", std::string());
+      EXPECT_EQ(previewed["attributes"].value("voice_profile", std::string()), "male.primary") << previewed.dump();
+      ASSERT_TRUE(heard) << "the preview never reached the speech service: " << report.value("stderr", std::string());
+      const json::Value body = json::parse(desktop().tts().records().at(rendered)["body"].get<std::string>());
+      EXPECT_EQ(body.value("text", ""), VoiceSelectionApplication::kMenuPreviewText);
+      EXPECT_EQ(body.value("reference_id", ""), catalog_test::testMaleReference);
+      ASSERT_NO_FATAL_FAILURE(expectVerified(report));
+      EXPECT_FALSE(journalExists());
+      continue;
+    }
     const json::Value report = run->end();
     ASSERT_NO_FATAL_FAILURE(expectVerified(report));
     EXPECT_EQ(storedMode(), "auto");

@@ -301,11 +301,9 @@ class ProgramRoadsTest : public EndToEndTest {
 
   // The catalog a signed release puts in the user's configuration, signed by `signer`, with the male voice
   // certified. The keyring, and the freshness record a launch keeps there, is the desktop's, so each catalog
-  // written here is a newer revision: another catalog under a revision already seen would be refused as a
-  // rollback.
+  // written here is a newer revision.
   void writeSignedCatalog(const catalog_test::TestSigningKey& signer) {
-    static std::uint64_t revision = 5;
-    catalog_test::writeSignedCatalogFile(home_.path(), signer, revision++);
+    catalog_test::writeSignedCatalogFile(home_.path(), signer, catalog_test::nextCatalogRevision());
   }
 
   // The voices the speech service rendered `text` in, in order, from its `from`th render on (counted from 0): the
@@ -371,16 +369,6 @@ class ProgramRoadsTest : public EndToEndTest {
     return false;
   }
 
-  // Whether the program's window titled `title` is on screen, as the X server has it mapped.
-  [[nodiscard]] static bool windowOnScreen(const std::string& title) {
-    testing::ChildProgram query(
-        {"/bin/sh", "-c", "exec /usr/bin/xwininfo -display \"$0\" -name \"$1\" 1>&2", desktop().display(), title},
-        Environment{});
-    (void)query.waitForExit(testing::processBudget);
-    return query.errorOutput().find("IsViewable") != std::string::npos;
-  }
-  // Whether the program's result slip is on screen.
-  [[nodiscard]] static bool slipOnScreen() { return windowOnScreen("Roridud result"); }
 
   // How many times the program's log says `line` so far.
   std::size_t occurrences(std::string_view line) {

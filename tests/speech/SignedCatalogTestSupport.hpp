@@ -195,6 +195,13 @@ inline std::filesystem::path installTrustingSigner(const std::filesystem::path& 
   return bin / programs.front().filename();
 }
 
+// A catalog revision newer than every one this test program wrote before: the freshness record a launch keeps in
+// the keyring outlives each test, and a catalog under a revision it has seen is refused as a rollback.
+inline std::uint64_t nextCatalogRevision() {
+  static std::uint64_t revision = 5;
+  return revision++;
+}
+
 // The catalog a signed release puts in the configuration of the user whose home is `home`, signed by `signer` at
 // `revision` now, with the male voice certified; owner-only, as the program reads it.
 inline void writeSignedCatalogFile(const std::filesystem::path& home, const TestSigningKey& signer,
