@@ -132,6 +132,7 @@ AppComposition::AppComposition(Environment environment, AppPorts ports)
   p.bindSyntheticQASpeech();
   p.bindObserverJourneyEvents();
   p.bindObserverSpeech();
+  p.bindObserverResultSlip();
   p.buildFnKeyMonitor();
 }
 

@@ -1,4 +1,5 @@
 #include "app/AppCompositionParts.hpp"
+#include "response/delivery/ResultSlipController.hpp"
 #include "speechout/SpeechCoordinator.hpp"
 
 namespace roridud {
@@ -36,6 +37,16 @@ void AppComposition::Parts::bindObserverSpeech() {
     rendered.success = true;
     events.record(SignedAppObserverV2EventName::renderFirstNonzero, SignedAppObserverV2SourceClass::render, rendered);
     if (next) next(correlationID, at);
+  };
+}
+
+void AppComposition::Parts::bindObserverResultSlip() {
+  if (!observerEvents) return;
+  ResultSlipController& slip = resultSurfaces->slip();
+  slip.onVisible = [events = observerEvents.get(), next = std::move(slip.onVisible)](
+                       const ResultSlipExplicitVisibilityBoundary& boundary) {
+    events->recordVisibleResultSlip();
+    if (next) next(boundary);
   };
 }
 

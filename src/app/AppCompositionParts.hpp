@@ -395,6 +395,8 @@ struct AppComposition::Parts {
   [[nodiscard]] std::function<void(const TextDeliveryLaneOutcome&)> observerTextOutcome();
   // The first played sample of speech as the observer's render event, before the coordinator's other listeners.
   void bindObserverSpeech();
+  // The result slip's becoming visible as the observer's slip event.
+  void bindObserverResultSlip();
   [[nodiscard]] AppSyntheticQA::Dependencies::Driver syntheticQADriver();
   [[nodiscard]] AppSyntheticQA::Dependencies::Projection syntheticQAProjection();
   void bindSyntheticQASpeech();

@@ -60,6 +60,10 @@ void AppObserverProductEvents::recordSignedAppObserverV2ProductEvent(
   appending([&] { (void)d_.campaign.recordActive(name, sourceClass, attributes, permitProcessScenario); });
 }
 
+void AppObserverProductEvents::recordVisibleResultSlip() {
+  appending([&] { (void)d_.campaign.recordVisibleResultSlip(); });
+}
+
 void AppObserverProductEvents::recordSignedAppObserverV2ResponseProjection(const ResponseEnvelope& envelope,
                                                                           const ResponseDeliveryPlan& plan) {
   using E = SignedAppObserverV2EventName;

@@ -63,6 +63,8 @@ class AppObserverProductEvents final : public SignedAppObserverV2ProductEventSin
   // clipboard race or a secure target fails with its status, and anything else (a busy lane, an open circuit, an
   // interruption among them) records nothing.
   void recordSignedAppObserverV2TextOutcome(const TextDeliveryLaneOutcome& outcome);
+  // The result slip has become visible: "result_slip.visible" into the scenario active now, process ones included.
+  void recordVisibleResultSlip();
 
  private:
   // The campaign's call, or the application's end when it throws.

@@ -7,8 +7,10 @@
 // review shown and cancelled, the session started and stopped.
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -46,6 +48,8 @@ struct JourneyRun {
   std::vector<json::Value> gateway;
   std::vector<json::Value> speech;
   std::string errors;
+  // Whether the result slip was on screen once the follow-up journey had recorded its first event.
+  bool slipShownInFollowUp = false;
 
   [[nodiscard]] std::size_t frames(std::string_view type) const {
     return static_cast<std::size_t>(std::ranges::count_if(gateway, [&](const json::Value& record) {
@@ -90,21 +94,37 @@ class ObserverDriverRoadsTest : public EndToEndTest {
     fs::permissions(directory / "config.json", fs::perms::owner_read | fs::perms::owner_write);
   }
 
-  // One campaign: the anchor, then the journey's window from 2 s to `windowEndMilliseconds`, and the hard deadline
-  // at the window's end. A spoken journey runs in the driver mode with its fixture; the barge-in journey, which has
-  // no fixture of its own, in the observer mode, ended by the runner once its window is over.
-  JourneyRun runJourney(const std::string& journey, std::int64_t windowEndMilliseconds, bool driver) {
-    const json::Value scenarios = json::Value::array({scenario("campaign-binding", 0, 2000),
-                                                      scenario(journey, 2000, windowEndMilliseconds)});
+  // Whether the trace written under the work directory so far holds a line of `scenarioID`.
+  [[nodiscard]] bool traced(const std::string& scenarioID) const {
+    for (const auto& entry : fs::directory_iterator(work_.path())) {
+      if (!entry.path().filename().string().starts_with("observer-evidence-")) continue;
+      std::ifstream in(entry.path() / "app-events.ndjson");
+      for (std::string line; std::getline(in, line);) {
+        if (line.find("\"scenario_id\":\"" + scenarioID + "\"") != std::string::npos) return true;
+      }
+    }
+    return false;
+  }
+
+  // One campaign: the anchor, then the journey's window from 2 s to `windowEndMilliseconds`, then the follow-up
+  // journey's window (when there is one) to `followUpEnd`, and the hard deadline at the last window's end. A spoken
+  // journey runs in the driver mode with its fixture; the barge-in journey, which has no fixture of its own, in the
+  // observer mode, ended by the runner once its window is over.
+  JourneyRun runJourney(const std::string& journey, std::int64_t windowEndMilliseconds, bool driver,
+                        const std::string& followUp = {}, std::int64_t followUpEnd = 0) {
+    json::Value scenarios = json::Value::array({scenario("campaign-binding", 0, 2000),
+                                                scenario(journey, 2000, windowEndMilliseconds)});
+    if (!followUp.empty()) scenarios.push_back(scenario(followUp, windowEndMilliseconds, followUpEnd));
+    const std::int64_t lastEnd = followUp.empty() ? windowEndMilliseconds : followUpEnd;
     std::string arguments = "observer --clean-env --program " + shellWord(RORIDUD_EXECUTABLE) + " --work-dir " +
                             shellWord(work_.path().string()) + " --scenarios " + shellWord(scenarios.dump()) +
                             " --timeout " + std::to_string(testing::processBudget.count() * 2) + " --wait-lines 1";
     const std::int64_t budgetMilliseconds = std::chrono::milliseconds(testing::processBudget).count();
     if (driver) {
-      arguments += " --driver-journey " + journey + " --hard-deadline-ms " + std::to_string(windowEndMilliseconds) +
+      arguments += " --driver-journey " + journey + " --hard-deadline-ms " + std::to_string(lastEnd) +
                    " --capture-audio tone --run-seconds " + std::to_string(budgetMilliseconds / 1000 * 2);
     } else {
-      arguments += " --run-seconds " + std::to_string(windowEndMilliseconds / 1000 + 3);
+      arguments += " --run-seconds " + std::to_string(lastEnd / 1000 + 3);
     }
     Environment environment = desktop().programEnvironment(home_.path(), runtime_.path());
     environment["LSAN_OPTIONS"] = leakOptions_;
@@ -113,9 +133,15 @@ class ObserverDriverRoadsTest : public EndToEndTest {
     }
     const std::size_t speechBefore = desktop().tts().records().size();
     JourneyRun run;
-    run.report = json::parse(
-        testing::oracleOutput(shellWord((fs::path(RORIDUD_QA_RUNNER_DIR) / "qa_runner.py").string()), arguments),
-        json::ParseOptions{.mode = json::ParseMode::lenient});
+    // The runner in the background, while what the user sees is read from the desktop.
+    auto output = std::async(std::launch::async, [&] {
+      return testing::oracleOutput(shellWord((fs::path(RORIDUD_QA_RUNNER_DIR) / "qa_runner.py").string()), arguments);
+    });
+    const auto ended = [&] { return output.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+    if (!followUp.empty() && eventually([&] { return traced(followUp) || ended(); }) && !ended()) {
+      run.slipShownInFollowUp = eventually(slipOnScreen);
+    }
+    run.report = json::parse(output.get(), json::ParseOptions{.mode = json::ParseMode::lenient});
     run.errors = run.report.value("stderr", std::string());
     run.gateway = gateway_->records();
     const auto speech = desktop().tts().records();
@@ -141,6 +167,9 @@ TEST_F(ObserverDriverRoadsTest, EverySpokenJourneyRunsThroughTheProgramsOwnPaths
     std::int64_t windowEnd;
     bool editor = false;
     std::function<void(const JourneyRun&, testing::ChildProgram* editor)> check;
+    // A journey scheduled after the first one's window, up to `followUpEnd`, to play on what the first left.
+    std::string followUp = {};
+    std::int64_t followUpEnd = 0;
   };
   const auto answer = [](const char* text) {
     return json::Value{{"kind", "answer"}, {"deltas", json::Value::array({text})}};
@@ -191,10 +220,16 @@ TEST_F(ObserverDriverRoadsTest, EverySpokenJourneyRunsThroughTheProgramsOwnPaths
        15'000,
        false,
        [](const JourneyRun& run, testing::ChildProgram*) {
-         // No field is focused: the text goes to the result slip, never into a target.
+         // No field is focused: the text goes to the result slip, never into a target. The next journey shows
+         // that kept result again, as the tray's "显示最近结果" does: the slip is up on the screen.
          EXPECT_TRUE(run.logged("结果不会写入输入框")) << run.errors;
          EXPECT_TRUE(run.recorded("write-result-slip", "response.final"));
-       }},
+         EXPECT_TRUE(run.slipShownInFollowUp) << run.errors;
+         EXPECT_TRUE(run.recorded("result-slip-visible", "result_slip.visible")) << run.report["events"].dump();
+       },
+       // The slip is shown at the follow-up's dispatch: five seconds leave the desktop time to be read.
+       "result-slip-visible",
+       20'000},
       {"act-review-no-send",
        {"ask the coding agent to fix the failing tests"},
        {{"ask the coding agent to fix the failing tests",
@@ -286,7 +321,7 @@ TEST_F(ObserverDriverRoadsTest, EverySpokenJourneyRunsThroughTheProgramsOwnPaths
     startGateway(c.transcripts, c.scripts);
     std::unique_ptr<testing::ChildProgram> editor;
     if (c.editor) editor = startEditor("field");
-    const JourneyRun run = runJourney(c.journey, c.windowEnd, c.journey != "barge-render-mute");
+    const JourneyRun run = runJourney(c.journey, c.windowEnd, c.journey != "barge-render-mute", c.followUp, c.followUpEnd);
     ASSERT_TRUE(run.report.is_object()) << run.errors;
     ASSERT_FALSE(run.report.value("timed_out", true)) << run.errors;
     EXPECT_EQ(run.report["exit_status"], 0) << run.errors;
