@@ -103,6 +103,9 @@ AnchoredTextInjectionOutcome AnchoredTextInjectionController::paste(
   arguments.restoreDelay = dependencies_.clipboardRestoreDelay;
   arguments.clock = dependencies_.clock;
   arguments.timerExecutor = dependencies_.timerExecutor;
+  if (descriptor && baseline && dependencies_.deliveryVerifier != nullptr) {
+    arguments.textLanded = [&] { return dependencies_.deliveryVerifier->confirmsInsertion(text, *descriptor, *baseline); };
+  }
   const TextInjectorResult pasted = TextInjector::paste(text, arguments);
   if (pasted != TextInjectorResult::sent) return injectionOutcomeFrom(kPasteOutcomes, pasted);
 

@@ -34,7 +34,8 @@ void writePasteSystemLogLine(std::string_view text) {
 // On a clipboard that can tell which process read it (X11, where the target fetches the text only after the
 // keystroke, as late as a loaded machine makes it), the wait ends as soon as the target has its text and lasts,
 // if need be, until the paste's deadline: putting the old contents back before the target read would paste them.
-// Elsewhere it is a fixed delay of at most half a second.
+// When the paste can read the target's field back, the wait goes on past that read until the field shows the
+// text: a browser fetches the clipboard once as the keystroke arrives and again when it pastes. Elsewhere it is a fixed delay of at most half a second.
 // Threading: `resolveMutex_` serializes whole resolutions so two resolvers never restore over each other;
 // `mutex_` guards the resolution and the wake flags; any thread.
 class PasteRestoreCoordinator : public std::enable_shared_from_this<PasteRestoreCoordinator> {
@@ -49,7 +50,7 @@ class PasteRestoreCoordinator : public std::enable_shared_from_this<PasteRestore
   void watchTargetRead(std::int32_t pid) {
     std::weak_ptr<PasteRestoreCoordinator> weak = weak_from_this();
     targetReadWatched_ = pasteboard_.watchRead(expectedChange_, pid, [weak] {
-      if (auto self = weak.lock()) self->wake();
+      if (auto self = weak.lock()) self->wake(true);
     });
   }
 
@@ -57,23 +58,20 @@ class PasteRestoreCoordinator : public std::enable_shared_from_this<PasteRestore
     const std::chrono::nanoseconds limit = waitLimit(arguments);
     if (limit <= std::chrono::nanoseconds::zero()) return;
     Clock& clock = *arguments.clock;
-    Executor& executor = *arguments.timerExecutor;
-    if (executor.isCurrent()) {
-      // The timer's job would wait on this very executor behind the wait it is meant to end: watch the clock.
-      const auto end = clock.uptime() + limit;
+    const auto end = clock.uptime() + limit;
+    waitForWake(arguments, limit, end);
+    if (!arguments.textLanded) return;
+    // The target has asked for the text, which proves only that it asked: keep it until the field shows it.
+    while (clock.uptime() < end) {
+      {
+        std::lock_guard lock(mutex_);
+        if (!targetRead_ || resolution_) return;
+      }
+      // Once another writer owns the clipboard, nothing more of ours can be fetched.
+      if (pasteboard_.changeCount() != expectedChange_ || arguments.textLanded()) return;
       std::unique_lock lock(mutex_);
-      while (!woken_ && clock.uptime() < end) wake_.wait_for(lock, kPasteRestoreClockPoll);
-      return;
+      wake_.wait_for(lock, kPasteRestoreClockPoll, [this] { return resolution_.has_value(); });
     }
-    std::weak_ptr<PasteRestoreCoordinator> weak = weak_from_this();
-    TimerHandle timer = clock.scheduleAfter(limit, executor, [weak] {
-      if (auto self = weak.lock()) self->wake();
-    });
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return woken_; });
-    }
-    timer.cancel();
   }
 
   // True when the previous contents are back or a newer writer's contents were left in place.
@@ -113,9 +111,32 @@ class PasteRestoreCoordinator : public std::enable_shared_from_this<PasteRestore
     return limit;
   }
 
-  void wake() {
+  // Until the target's read, the clipboard's own timeout or a resolution.
+  void waitForWake(const TextInjector::PasteArguments& arguments, std::chrono::nanoseconds limit,
+                   std::chrono::nanoseconds end) {
+    Clock& clock = *arguments.clock;
+    Executor& executor = *arguments.timerExecutor;
+    if (executor.isCurrent()) {
+      // The timer's job would wait on this very executor behind the wait it is meant to end: watch the clock.
+      std::unique_lock lock(mutex_);
+      while (!woken_ && clock.uptime() < end) wake_.wait_for(lock, kPasteRestoreClockPoll);
+      return;
+    }
+    std::weak_ptr<PasteRestoreCoordinator> weak = weak_from_this();
+    TimerHandle timer = clock.scheduleAfter(limit, executor, [weak] {
+      if (auto self = weak.lock()) self->wake(false);
+    });
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return woken_; });
+    }
+    timer.cancel();
+  }
+
+  void wake(bool targetRead) {
     std::lock_guard lock(mutex_);
     woken_ = true;
+    targetRead_ = targetRead_ || targetRead;
     wake_.notify_all();
   }
 
@@ -127,6 +148,7 @@ class PasteRestoreCoordinator : public std::enable_shared_from_this<PasteRestore
   std::condition_variable wake_;
   bool woken_ = false;  // the wait may end: resolved, timed out or read by the target
   bool targetReadWatched_ = false;
+  bool targetRead_ = false;  // the target has fetched what the paste wrote
   std::optional<Resolution> resolution_;
 };
 

@@ -52,6 +52,11 @@ class TextInjector {
     // Seconds; not finite means the longest wait, which is never more than half a second. A clipboard that reports
     // the target's read ends the wait at that read instead, by the deadline at the latest.
     double restoreDelay = 0.5;
+    // Whether the target's field shows the pasted text, when the target can be read back. With a clipboard that
+    // reports the target's read, the wait lasts past that read until the text shows (by the deadline at the
+    // latest): a browser fetches the clipboard as the keystroke arrives and again when it pastes, and contents
+    // put back after the first fetch are what the second one pastes.
+    std::function<bool()> textLanded;
     // The restore wait's timer runs on this clock and posts to this executor.
     Clock* clock = nullptr;
     Executor* timerExecutor = nullptr;

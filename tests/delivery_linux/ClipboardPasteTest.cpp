@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "ClipboardCommand.hpp"
@@ -55,10 +56,12 @@ class PosterThenForeignCopy final : public TextPasteEventPosting {
 
 // The target as a loaded machine's: it fetches the pasted text well after the keystroke, later than the half second
 // a clipboard that cannot name its reader waits, and another process (as a clipboard manager does) reads it first.
-// The target is this test's own process, reading through a connection of its own.
+// As a browser, it also fetches the clipboard once as the keystroke arrives, and its field shows what its later
+// fetch got. The target is this test's own process, reading through a connection of its own.
 class LateReadingTarget final : public TextPasteEventPosting {
  public:
-  explicit LateReadingTarget(Pasteboard& reader) : reader_(reader) {}
+  explicit LateReadingTarget(Pasteboard& reader, bool fetchesAtTheKeystroke = false)
+      : reader_(reader), fetchesAtTheKeystroke_(fetchesAtTheKeystroke) {}
   ~LateReadingTarget() override {
     if (thread_.joinable()) thread_.join();
   }
@@ -66,10 +69,17 @@ class LateReadingTarget final : public TextPasteEventPosting {
     EXPECT_EQ(clipboardCommandOutput(std::getenv("DISPLAY"), "xclip -o -selection clipboard"), "dictated")
         << "another process read the paste first";
     thread_ = std::thread([this] {
+      if (fetchesAtTheKeystroke_) (void)reader_.string("UTF8_STRING");
       std::this_thread::sleep_for(800ms);
-      read_ = reader_.string("UTF8_STRING");
+      auto read = reader_.string("UTF8_STRING");
+      std::lock_guard lock(mutex_);
+      read_ = std::move(read);
     });
     return true;
+  }
+  bool shows(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    return read_ == text;
   }
   std::optional<std::string> read() {
     thread_.join();
@@ -78,7 +88,9 @@ class LateReadingTarget final : public TextPasteEventPosting {
 
  private:
   Pasteboard& reader_;
+  const bool fetchesAtTheKeystroke_;
   std::thread thread_;
+  std::mutex mutex_;
   std::optional<std::string> read_;
 };
 
@@ -108,6 +120,23 @@ class ClipboardPasteTest : public ::testing::Test {
     a.clock = &SystemClock::shared();
     a.timerExecutor = &timers_;
     return a;
+  }
+
+  // A paste into this test's own process, whose keystroke `target` stands for, over a copied text: the paste is
+  // sent and the copied contents are back once it returns.
+  void pasteIntoThisProcess(TextPasteEventPosting& target, std::function<bool()> landed = {}) {
+    foreign_->clearContents();
+    ASSERT_TRUE(foreign_->setString("copied before", Pasteboard::kPlainTextType));
+    const auto before = pasteboard_->items();
+    TargetFingerprint fingerprint;
+    fingerprint.pid = ::getpid();
+    auto a = arguments(fingerprint);
+    a.eventPoster = &target;
+    a.accessibilityTrusted = [] { return true; };
+    a.targetValidator = [](const TargetFingerprint&) { return true; };
+    a.textLanded = std::move(landed);
+    EXPECT_EQ(TextInjector::paste("dictated", a), TextInjectorResult::sent);
+    EXPECT_EQ(pasteboard_->items(), before);
   }
 
   // The field's text once it equals `expected`, or its last text when the bound passed first.
@@ -186,20 +215,17 @@ TEST_F(ClipboardPasteTest, AnotherCopyDuringTheRestoreWaitIsLeftInPlace) {
 }
 
 TEST_F(ClipboardPasteTest, TheCopiedContentsComeBackOnlyOnceTheTargetItselfHasReadThePaste) {
-  foreign_->clearContents();
-  ASSERT_TRUE(foreign_->setString("copied before", Pasteboard::kPlainTextType));
-  const auto before = pasteboard_->items();
   X11Pasteboard targetsConnection;
   LateReadingTarget target(targetsConnection);
-  TargetFingerprint fingerprint;
-  fingerprint.pid = ::getpid();
-  auto a = arguments(fingerprint);
-  a.eventPoster = &target;
-  a.accessibilityTrusted = [] { return true; };
-  a.targetValidator = [](const TargetFingerprint&) { return true; };
-  EXPECT_EQ(TextInjector::paste("dictated", a), TextInjectorResult::sent);
+  ASSERT_NO_FATAL_FAILURE(pasteIntoThisProcess(target));
   EXPECT_EQ(target.read(), "dictated") << "the target got the paste, not the contents put back";
-  EXPECT_EQ(pasteboard_->items(), before);
+}
+
+TEST_F(ClipboardPasteTest, ATargetThatFetchesTwiceGetsThePasteAndTheCopiedContentsComeBackOnceItShows) {
+  X11Pasteboard targetsConnection;
+  LateReadingTarget target(targetsConnection, true);
+  ASSERT_NO_FATAL_FAILURE(pasteIntoThisProcess(target, [&target] { return target.shows("dictated"); }));
+  EXPECT_EQ(target.read(), "dictated") << "the paste got the contents put back after the first fetch";
 }
 
 TEST_F(ClipboardPasteTest, FocusMovedToAnotherWindowMakesThePosterRefuseAndTheClipboardIsRestored) {
