@@ -21,6 +21,7 @@
 
 #include "EndToEndDesktop.hpp"
 #include "StatusNotifierHost.hpp"
+#include "platform/linux/x11/X11Pasteboard.hpp"
 #include "response/surfaces/VoiceSelectionApplication.hpp"
 #include "speech/SignedCatalogTestSupport.hpp"
 #include "support/LeakSuppressions.hpp"
@@ -247,9 +248,10 @@ class ObserverJourneyRoadsTest : public EndToEndTest {
       testing::leakSuppressions(sanitizerFiles_.path(), testing::kDesktopLibrariesThatKeepAllocations);
 };
 
-// Each text journey on its target: the editor's two land the marker in mousepad's text and record a delivered
-// receipt; the fixture's own journeys refuse, the secure target and the drifted focus with their
-// receipts' codes and the unsupported target without a write or a receipt, and the marker lands nowhere.
+// Each text journey on its target: the editor's two and the browser's land the marker in mousepad's text and in
+// chromium's page and record a delivered receipt; the fixture's own journeys refuse, the secure target, the drifted
+// focus and the user's copy during the paste with their receipts' codes and the unsupported target without a write
+// or a receipt, and the marker lands nowhere. The user's copy is what the clipboard holds afterwards.
 TEST_F(ObserverJourneyRoadsTest, EachTextJourneyWritesWhereItMayAndRefusesWhereItMust) {
   const struct {
     const char* journey;
@@ -258,6 +260,8 @@ TEST_F(ObserverJourneyRoadsTest, EachTextJourneyWritesWhereItMayAndRefusesWhereI
   } cases[] = {
       {"textedit-write", "textedit-write", ""},
       {"rich-text-write", "rich-text-write", ""},
+      {"chromium-write", "chromium-write", ""},
+      {"clipboard-user-race", "fixture", "clipboard_user_race"},
       {"secure-target", "fixture", "secure_target"},
       {"focus-drift", "fixture", "focus_drift"},
       {"unsupported-target", "fixture", nullptr},
@@ -293,6 +297,9 @@ TEST_F(ObserverJourneyRoadsTest, EachTextJourneyWritesWhereItMayAndRefusesWhereI
     }
     // Whatever field of the fixture holds the focus now holds no marker.
     const auto left = own ? desktop().focusedTextNow(targetPID) : std::nullopt;
+    if (std::string(c.journey) == "clipboard-user-race") {
+      EXPECT_EQ(X11Pasteboard(desktop().display()).string("UTF8_STRING"), "copied by the user");
+    }
     const json::Value report = run->end();
     ASSERT_NO_FATAL_FAILURE(expectVerified(report));
     const std::string errors = report.value("stderr", std::string());

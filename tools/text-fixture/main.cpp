@@ -12,7 +12,10 @@
 // the focus but holds no text ("unsupported-target"), a password field ("secure-target"), a line ("focus-drift")
 // and a text area ("clipboard-user-race"), and a spare line a drift moves the focus to. Before a fixture-owned
 // journey's window opens (at once, or when the windows of the journeys that start before it have closed), the
-// fixture raises its own window and focuses that journey's field, and writes "focused SCENARIO". SIGUSR1 moves the
+// fixture raises its own window and focuses that journey's field, and writes "focused SCENARIO". With the race
+// field, it also puts a text of the user's on the clipboard, and the first time another client fetches that text
+// (the program's snapshot of the clipboard as its paste begins) the user copies again ("clipboard"), while the
+// paste is under way. SIGUSR1 moves the
 // focus to the spare line ("drifted"), as a user clicking elsewhere would; SIGUSR2 puts a text of the user's on the
 // clipboard ("clipboard"). With --drift-on-probe, the focus moves to the spare line by itself at the first opening
 // of the ready file from half a second before the "focus-drift" window on: the program under test reads it as it
@@ -30,6 +33,7 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMap>
+#include <QMimeData>
 #include <QPushButton>
 #include <QSocketNotifier>
 #include <QTextEdit>
@@ -77,6 +81,28 @@ bool fixtureOwned(const QString& scenario) {
   return scenario == QLatin1String("unsupported-target") || scenario == QLatin1String("secure-target") ||
          scenario == QLatin1String("focus-drift") || scenario == QLatin1String("clipboard-user-race");
 }
+
+// What the user copied before the race journey's paste: its first fetch by another client, the paste's snapshot
+// of the clipboard, has the user copy again as soon as that fetch is served.
+class CopiedBeforeThePaste final : public QMimeData {
+ public:
+  CopiedBeforeThePaste() { setText(QStringLiteral("copied by the user before")); }
+
+ protected:
+  QVariant retrieveData(const QString& type, QMetaType preferred) const override {
+    if (!fetched_) {
+      fetched_ = true;
+      QTimer::singleShot(0, QApplication::instance(), [] {
+        QApplication::clipboard()->setText(QStringLiteral("copied by the user"));
+        say(QStringLiteral("clipboard"));
+      });
+    }
+    return QMimeData::retrieveData(type, preferred);
+  }
+
+ private:
+  mutable bool fetched_ = false;
+};
 
 // Written beside the ready file and renamed over it, so that a reader never meets half a file.
 void writeReadyFile(const QString& directory, const QString& name, const QByteArray& document) {
@@ -213,6 +239,7 @@ int main(int argc, char** argv) {
     window.raise();
     window.activateWindow();
     field->setFocus(Qt::OtherFocusReason);
+    if (id == QLatin1String("clipboard-user-race")) QApplication::clipboard()->setMimeData(new CopiedBeforeThePaste);
     QTimer* confirm = new QTimer(&window);
     QObject::connect(confirm, &QTimer::timeout, confirm, [confirm, field, id] {
       if (QApplication::focusWidget() != field || !field->window()->isActiveWindow()) return;
