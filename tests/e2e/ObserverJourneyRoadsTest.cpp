@@ -336,28 +336,30 @@ TEST_F(ObserverJourneyRoadsTest, ThePreferenceJourneysChangeTheOwnersValuesUntil
     const char* event;
     std::function<bool()> changed;
   } cases[] = {
-      {"response-silent", "result_slip.visible", [this] { return storedMode() == "silent"; }},
-      {"response-fully-silent", "result_slip.visible", [this] { return storedMode() == "fullySilent"; }},
+      // A response mode's change is its stored value alone: no event names it.
+      {"response-silent", nullptr, [this] { return storedMode() == "silent"; }},
+      {"response-fully-silent", nullptr, [this] { return storedMode() == "fullySilent"; }},
       {"voice-select-owner", "voice.preference", [this] { return storedVoice() == "male.primary"; }},
-      // The preview changes nothing of the owner's: it is heard in the male voice, which only a signed catalog
-      // certifies (without one the voice is unavailable and the preview rightly says nothing), journaling nothing.
+      // The preview changes nothing of the owner's: it is heard in the male voice, journaling nothing.
       {"voice-preview", "voice.preview", nullptr},
   };
+  // The male voice certified, as on a desktop whose signed catalog is installed: without one that voice is
+  // unavailable, its choice records no event and its preview rightly says nothing.
+  const auto signer = catalog_test::TestSigningKey::numbered(3, "catalog-signing-key-3");
+  catalog_test::writeSignedCatalogFile(home_.path(), signer, catalog_test::nextCatalogRevision());
+  const fs::path program = catalog_test::installTrustingSigner(
+      prefix_.path(), signer, {fs::path(RORIDUD_EXECUTABLE), fs::path(RORIDUD_SNAPSHOT_HELPER)});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.journey);
     testing::TemporaryDirectory work;
-    fs::path program = RORIDUD_EXECUTABLE;
-    if (!c.changed) {
-      const auto signer = catalog_test::TestSigningKey::numbered(3, "catalog-signing-key-3");
-      catalog_test::writeSignedCatalogFile(home_.path(), signer, catalog_test::nextCatalogRevision());
-      program = catalog_test::installTrustingSigner(prefix_.path(), signer,
-                                                    {fs::path(RORIDUD_EXECUTABLE), fs::path(RORIDUD_SNAPSHOT_HELPER)});
-    }
     const std::size_t rendered = desktop().tts().records().size();
     auto run = start(work.path(), {"--scenarios", scenarios(c.journey, 8000, 60000)}, program);
     if (c.changed) {
       EXPECT_TRUE(eventually(c.changed)) << run->runner().errorOutput();
       EXPECT_TRUE(journalExists());
+      if (c.event) {
+        EXPECT_TRUE(run->awaitEvent(c.journey, c.event).is_object()) << run->runner().errorOutput();
+      }
     } else {
       const json::Value previewed = run->awaitEvent(c.journey, c.event);
       // The event comes with the hand-over to speech, the render after it.

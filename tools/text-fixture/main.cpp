@@ -16,8 +16,7 @@
 // field, it also puts a text of the user's on the clipboard, and the first time another client fetches that text
 // (the program's snapshot of the clipboard as its paste begins) the user copies again ("clipboard"), while the
 // paste is under way. SIGUSR1 moves the
-// focus to the spare line ("drifted"), as a user clicking elsewhere would; SIGUSR2 puts a text of the user's on the
-// clipboard ("clipboard"). With --drift-on-probe, the focus moves to the spare line by itself at the first opening
+// focus to the spare line ("drifted"), as a user clicking elsewhere would. With --drift-on-probe, the focus moves to the spare line by itself at the first opening
 // of the ready file from half a second before the "focus-drift" window on: the program under test reads it as it
 // prepares that journey's write, after it observed the focused field and before it writes, which is the moment a
 // user's click elsewhere proves the write refused. The fixture ends with its runner.
@@ -58,8 +57,6 @@ namespace {
 
 volatile std::sig_atomic_t driftRequested = 0;
 void requestDrift(int) { driftRequested = 1; }
-volatile std::sig_atomic_t clipboardRequested = 0;
-void requestClipboard(int) { clipboardRequested = 1; }
 
 [[noreturn]] void fail(const char* reason) {
   std::fprintf(stderr, "text-fixture: %s\n", reason);
@@ -281,18 +278,12 @@ int main(int argc, char** argv) {
   }
 
   std::signal(SIGUSR1, requestDrift);
-  std::signal(SIGUSR2, requestClipboard);
   QTimer userActions;
   QObject::connect(&userActions, &QTimer::timeout, &window, [spare] {
     if (driftRequested != 0) {
       driftRequested = 0;
       spare->setFocus(Qt::MouseFocusReason);
       say(QStringLiteral("drifted"));
-    }
-    if (clipboardRequested != 0) {
-      clipboardRequested = 0;
-      QApplication::clipboard()->setText(QStringLiteral("copied by the user"));
-      say(QStringLiteral("clipboard"));
     }
   });
   userActions.start(20);
