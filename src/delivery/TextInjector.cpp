@@ -35,8 +35,8 @@ void writePasteSystemLogLine(std::string_view text) {
 // keystroke, as late as a loaded machine makes it), the wait ends as soon as the target has its text and lasts,
 // if need be, until the paste's deadline: putting the old contents back before the target read would paste them.
 // When the paste can read the target's field back, the wait goes on past that read until the field shows the
-// text: a browser fetches the clipboard once as the keystroke arrives and again when it pastes. Elsewhere it is a
-// fixed delay of at most half a second.
+// text, leaving the read-back its time before the deadline: a browser fetches the clipboard once as the keystroke
+// arrives and again when it pastes. Elsewhere it is a fixed delay of at most half a second.
 // Threading: `resolveMutex_` serializes whole resolutions so two resolvers never restore over each other;
 // `mutex_` guards the resolution and the wake flags; any thread.
 class PasteRestoreCoordinator : public std::enable_shared_from_this<PasteRestoreCoordinator> {
@@ -62,8 +62,11 @@ class PasteRestoreCoordinator : public std::enable_shared_from_this<PasteRestore
     const auto end = clock.uptime() + limit;
     waitForWake(arguments, limit, end);
     if (!arguments.textLanded) return;
-    // The target has asked for the text, which proves only that it asked: keep it until the field shows it.
-    while (clock.uptime() < end) {
+    // The target has asked for the text, which proves only that it asked: keep it until the field shows it, leaving
+    // the read-back after the paste its own time before the deadline.
+    const auto landedBy = std::min<std::chrono::nanoseconds>(
+        end, std::chrono::nanoseconds(arguments.deadlineUptimeNanoseconds) - TextInjector::kReadBackReserve);
+    while (clock.uptime() < landedBy) {
       {
         std::lock_guard lock(mutex_);
         if (!targetRead_ || resolution_) return;

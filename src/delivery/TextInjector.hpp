@@ -53,9 +53,9 @@ class TextInjector {
     // the target's read ends the wait at that read instead, by the deadline at the latest.
     double restoreDelay = 0.5;
     // Whether the target's field shows the pasted text, when the target can be read back. With a clipboard that
-    // reports the target's read, the wait lasts past that read until the text shows (by the deadline at the
-    // latest): a browser fetches the clipboard as the keystroke arrives and again when it pastes, and contents
-    // put back after the first fetch are what the second one pastes.
+    // reports the target's read, the wait lasts past that read until the text shows, and at the latest until
+    // `kReadBackReserve` before the deadline: a browser fetches the clipboard as the keystroke arrives and again
+    // when it pastes, and contents put back after the first fetch are what the second one pastes.
     std::function<bool()> textLanded;
     // The restore wait's timer runs on this clock and posts to this executor.
     Clock* clock = nullptr;
@@ -67,6 +67,10 @@ class TextInjector {
   static constexpr std::chrono::milliseconds kLongestRestoreWait{500};
   // The restore's longest wait for a target whose read the clipboard reports: the lane's longest deadline.
   static constexpr std::chrono::seconds kLongestTargetReadWait{3};
+  // What the wait for the text to show leaves of the deadline: the read-back after the paste needs it (its own
+  // polls last at most 0.35 s, with the target's capture around them), or a loaded machine's paste that landed late
+  // would be called unverified for want of time rather than of text.
+  static constexpr std::chrono::milliseconds kReadBackReserve{500};
 };
 
 
