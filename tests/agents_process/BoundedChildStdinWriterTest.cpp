@@ -182,29 +182,35 @@ TEST(BoundedChildStdinWriterTest, InterruptedWaitsAndWritesAreRetriedWithTheTime
   quiet.sa_handler = [](int) {};  // no SA_RESTART: poll and write return EINTR
   struct sigaction previous{};
   ::sigaction(SIGUSR2, &quiet, &previous);
-  BoundedChildStdinWriter writer("test-stdin");
-  std::promise<pid_t> writerThread;
-  ChildWithInput reader("exec cat >/dev/null");
-  writer.enqueue("", reader.duplicate(), BoundedChildStdinWriter::deadline(kLongDeadline),
-                 [&](Outcome) { writerThread.set_value(static_cast<pid_t>(::syscall(SYS_gettid))); });
-  const pid_t thread = writerThread.get_future().get();
+  std::vector<Outcome> outcomes;
+  {
+    BoundedChildStdinWriter writer("test-stdin");
+    std::promise<pid_t> writerThread;
+    ChildWithInput reader("exec cat >/dev/null");
+    writer.enqueue("", reader.duplicate(), BoundedChildStdinWriter::deadline(kLongDeadline),
+                   [&](Outcome) { writerThread.set_value(static_cast<pid_t>(::syscall(SYS_gettid))); });
+    const pid_t thread = writerThread.get_future().get();
 
-  Completions completions;
-  ChildWithInput stalled("exec sleep 1000");
-  writer.enqueue(std::string(1 << 20, 'x'), stalled.duplicate(), BoundedChildStdinWriter::deadline(0.5),
-                 completions.next());
-  writer.enqueue(std::string(BoundedChildStdinWriter::maximumFrameBytes, 'x'), reader.duplicate(),
-                 BoundedChildStdinWriter::deadline(kLongDeadline), completions.next());
-  std::atomic<bool> done = false;
-  std::thread interrupter([&] {
-    while (!done) {
-      ::syscall(SYS_tgkill, ::getpid(), thread, SIGUSR2);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  });
-  const auto outcomes = completions.waitFor(2);
-  done = true;
-  interrupter.join();
+    Completions completions;
+    ChildWithInput stalled("exec sleep 1000");
+    writer.enqueue(std::string(1 << 20, 'x'), stalled.duplicate(), BoundedChildStdinWriter::deadline(0.5),
+                   completions.next());
+    writer.enqueue(std::string(BoundedChildStdinWriter::maximumFrameBytes, 'x'), reader.duplicate(),
+                   BoundedChildStdinWriter::deadline(kLongDeadline), completions.next());
+    std::atomic<bool> done = false;
+    std::thread interrupter([&] {
+      while (!done) {
+        ::syscall(SYS_tgkill, ::getpid(), thread, SIGUSR2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    outcomes = completions.waitFor(2);
+    done = true;
+    interrupter.join();
+  }
+  // Only once the writer's thread has ended: a signal sent to it just before the interrupter stopped may not have
+  // reached it yet (ThreadSanitizer holds signals back until a thread is at a safe point), and the default action
+  // would end the test program.
   ::sigaction(SIGUSR2, &previous, nullptr);
   EXPECT_EQ(outcomes, (std::vector<Outcome>{ChildStdinWriteError::timedOut, std::nullopt}));
 }
