@@ -23,8 +23,9 @@ endif()
 set(RORIDUD_SUITE_TIMEOUT 900)
 set(RORIDUD_TWO_PROCESSORS_TIMEOUT 1200)
 set(RORIDUD_LONG_TIMEOUT 1200)
+# The leading number changes when the listing itself changes, so that lists kept from before are made again.
 string(MD5 claims_key
-  "${RORIDUD_SUITES_TWO_PROCESSORS};${RORIDUD_SUITES_LONG};${RORIDUD_SUITES_OMITTED};${RORIDUD_SUITE_TIMEOUT};${RORIDUD_TWO_PROCESSORS_TIMEOUT};${RORIDUD_LONG_TIMEOUT}")
+  "2;${RORIDUD_SUITES_TWO_PROCESSORS};${RORIDUD_SUITES_LONG};${RORIDUD_SUITES_OMITTED};${RORIDUD_SUITE_TIMEOUT};${RORIDUD_TWO_PROCESSORS_TIMEOUT};${RORIDUD_LONG_TIMEOUT}")
 string(SUBSTRING "${claims_key}" 0 8 claims_key)
 set(RORIDUD_SUITES_LIST "${RORIDUD_SUITES_LIST}.${RORIDUD_SUITE_CASES}.${claims_key}")
 
@@ -63,7 +64,9 @@ if(NOT EXISTS "${RORIDUD_SUITES_LIST}" OR "${RORIDUD_SUITES_PROGRAM}" IS_NEWER_T
     if(case STREQUAL "" OR suite STREQUAL "" OR case MATCHES "^DISABLED_" OR suite MATCHES "(^|/)DISABLED_")
       continue()
     endif()
-    string(MAKE_C_IDENTIFIER "${suite}" key)
+    # Named with the program's prefix: ctest reads every program's script in one scope, and a suite of the same
+    # name in a program read before would otherwise hold this one's cases and drop its run.
+    string(MAKE_C_IDENTIFIER "${RORIDUD_SUITES_PREFIX}${suite}" key)
     list(FIND RORIDUD_SUITES_OMITTED "${suite}.${case}" omitted)  # ctest's scripts know no IN_LIST
     if(NOT omitted EQUAL -1)
       string(APPEND omitted_${key} "${suite}.${case}:")
@@ -78,7 +81,7 @@ if(NOT EXISTS "${RORIDUD_SUITES_LIST}" OR "${RORIDUD_SUITES_PROGRAM}" IS_NEWER_T
 
   set(script "")
   foreach(suite IN LISTS suites)
-    string(MAKE_C_IDENTIFIER "${suite}" key)
+    string(MAKE_C_IDENTIFIER "${RORIDUD_SUITES_PREFIX}${suite}" key)
     list(LENGTH cases_${key} count)
     if(count LESS_EQUAL RORIDUD_SUITE_CASES)
       set(runs "${suite}.*")
