@@ -163,10 +163,7 @@ class EndToEndDesktop {
     std::optional<std::string> text;
     eventually(
         [&] {
-          if (const auto element = reader_->focusedElement(pid)) {
-            const auto count = reader_->characterCount(*element);
-            text = count ? reader_->stringForRange(*element, {0, *count}) : std::nullopt;
-          }
+          if (const auto element = reader_->focusedElement(pid)) text = textOf(*element);
           return text == expected;
         },
         {.every = std::chrono::milliseconds(5)});
@@ -182,12 +179,17 @@ class EndToEndDesktop {
         [&] {
           const auto element = reader_->focusedElement(pid);
           if (!element) return false;
-          const auto count = reader_->characterCount(*element);
-          text = count ? reader_->stringForRange(*element, {0, *count}).value_or("") : std::string();
+          text = textOf(*element).value_or("");
           return true;
         },
         {.every = std::chrono::milliseconds(5)});
     return text;
+  }
+
+  // The whole text of `element` through AT-SPI; nothing for an element without text.
+  std::optional<std::string> textOf(const AccessibilityElement& element) {
+    const auto count = reader_->characterCount(element);
+    return count ? reader_->stringForRange(element, {0, *count}) : std::nullopt;
   }
 
   // Locks the user's login collection, as a user's keyring is after a restart before the first unlock: a

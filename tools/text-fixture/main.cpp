@@ -15,11 +15,11 @@
 // fixture raises its own window and focuses that journey's field, and writes "focused SCENARIO". With the race
 // field, it also puts a text of the user's on the clipboard, and the first time another client fetches that text
 // (the program's snapshot of the clipboard as its paste begins) the user copies again ("clipboard"), while the
-// paste is under way. SIGUSR1 moves the
-// focus to the spare line ("drifted"), as a user clicking elsewhere would. With --drift-on-probe, the focus moves to the spare line by itself at the first opening
-// of the ready file from half a second before the "focus-drift" window on: the program under test reads it as it
-// prepares that journey's write, after it observed the focused field and before it writes, which is the moment a
-// user's click elsewhere proves the write refused. The fixture ends with its runner.
+// paste is under way. SIGUSR1 moves the focus to the spare line ("drifted"), as a user clicking elsewhere would.
+// With --drift-on-probe, the focus moves to the spare line by itself at the first opening of the ready file from half a
+// second before the "focus-drift" window on: the program under test reads it as it prepares that journey's write, after
+// it observed the focused field and before it writes, which is the moment a user's click elsewhere proves the write
+// refused. The fixture ends with its runner.
 
 #include <QApplication>
 #include <QByteArray>
