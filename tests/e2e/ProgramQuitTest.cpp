@@ -101,7 +101,7 @@ class ProgramQuitTest : public CodingAgentRoadTest, public ::testing::WithParamI
       case QuitStage::dictating:
         gateway_ = desktop().startGateway(gatewayFiles_.path(), gatewayScenario(transcriptFinal(kQuestion, 0.92)));
         ASSERT_NO_FATAL_FAILURE(startProgram(*gateway_));
-        startSpeaking();
+        ASSERT_NO_FATAL_FAILURE(startSpeaking());
         // Held while the voice reaches the gateway; let go only once the program has ended.
         ASSERT_NO_FATAL_FAILURE(
             startTurn(*gateway_, [this] { key({{XCB_KEY_PRESS}}); }, [this] { key({{XCB_KEY_RELEASE}}); }));
@@ -180,7 +180,7 @@ class ProgramQuitTest : public CodingAgentRoadTest, public ::testing::WithParamI
         // A held request to record: the signal comes while the recording captures its first segment.
         gateway_ = desktop().startGateway(gatewayFiles_.path(), recordingScenario());
         ASSERT_NO_FATAL_FAILURE(startProgram(*gateway_));
-        startSpeaking();
+        ASSERT_NO_FATAL_FAILURE(startSpeaking());
         ASSERT_NO_FATAL_FAILURE(
             startTurn(*gateway_, [this] { key({{XCB_KEY_PRESS}}); }, [this] { key({{XCB_KEY_RELEASE}}); }));
         key({{XCB_KEY_RELEASE, 500}});

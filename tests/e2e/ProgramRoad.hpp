@@ -185,7 +185,8 @@ class ProgramRoadsTest : public EndToEndTest {
   // A voice played into the sink whose monitor is the microphone, for as long as the test needs it: an idle null
   // sink is suspended, and its monitor then gives nothing at all. At a microphone's low latency: a null sink
   // playing only a client of the default latency renders in blocks of up to 2 s, and a recording started inside
-  // one hears nothing until it ends.
+  // one hears nothing until it ends. A voice file that could not be written ends the test here: the road would
+  // otherwise wait for speech that never comes.
   void startSpeaking() {
     speaker_.reset();
     const fs::path voice = gatewayFiles_.path() / "voice.raw";
@@ -195,7 +196,10 @@ class ProgramRoadsTest : public EndToEndTest {
       state = state * 1'103'515'245u + 12'345u;
       byte = static_cast<char>(state >> 16);
     }
-    std::ofstream(voice, std::ios::binary) << pcm;
+    std::ofstream file(voice, std::ios::binary);
+    file << pcm;
+    file.close();
+    ASSERT_FALSE(file.fail()) << "the voice could not be written to " << voice;
     speaker_ = std::make_unique<testing::ChildProgram>(
         std::vector<std::string>{"/usr/bin/pacat", "--server=" + desktop().pulse().server(), "--device=nul", "--raw",
                                  "--format=s16le", "--rate=24000", "--channels=1", "--latency-msec=20", voice.string()},
@@ -276,7 +280,7 @@ class ProgramRoadsTest : public EndToEndTest {
   // the key pressed to start it and let go to end it, and the gateway's commit.
   void dictateOnce(const fixtures::FakeGatewayProcess& gateway, Press press = Press::tap, std::size_t turn = 1) {
     // Two minutes of voice for each turn: on a loaded machine the turns before may have used up the last ones.
-    startSpeaking();
+    ASSERT_NO_FATAL_FAILURE(startSpeaking());
     if (press == Press::tap) {
       // Held 0.2 s each time: longer than a bouncing key's chatter, shorter than a tap's limit. The X server holds
       // the release back, so a loaded test process cannot stretch the tap into a hold.

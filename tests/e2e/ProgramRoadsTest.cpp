@@ -73,7 +73,7 @@ TEST_F(ProgramRoadsTest, AStoppedEditorNeverFreezesTheProgramAndIsSaidNotToAnswe
   const auto [item, menu] = trayMenu();
   ASSERT_FALSE(menu.empty());
 
-  startSpeaking();
+  ASSERT_NO_FATAL_FAILURE(startSpeaking());
   const auto tap = [this] { key({{XCB_KEY_PRESS}, {XCB_KEY_RELEASE, 200}}); };
   ASSERT_NO_FATAL_FAILURE(startTurn(*gateway, tap, [] {}));
   editor->signal(SIGSTOP);
@@ -439,7 +439,7 @@ TEST_F(ProgramRoadsTest, APressWhileTheAgentPlansKeepsTheQuestionAndStartsTheNew
       << "the tray never said it was planning";
 
   // A tap: the new turn starts once the gateway, held by the agent's answer, reads on.
-  startSpeaking();
+  ASSERT_NO_FATAL_FAILURE(startSpeaking());
   const auto tap = [this] { key({{XCB_KEY_PRESS}, {XCB_KEY_RELEASE, 200}}); };
   const std::size_t refusedBefore = refusalCount();
   tap();
@@ -790,7 +790,7 @@ TEST_F(ProgramRoadsTest, ANewPressWithdrawsTheAnswerReopenedOnTheResultSlip) {
   ASSERT_TRUE(eventually(slipOnScreen)) << "the slip never showed: " << program_->errorOutput();
 
   const auto tap = [this] { key({{XCB_KEY_PRESS}, {XCB_KEY_RELEASE, 200}}); };
-  startSpeaking();
+  ASSERT_NO_FATAL_FAILURE(startSpeaking());
   ASSERT_NO_FATAL_FAILURE(startTurn(*gateway, tap, [] {}, 2));
   EXPECT_TRUE(eventually([] { return !slipOnScreen(); })) << "the slip of the turn before is still offered";
   tap();
@@ -833,7 +833,7 @@ TEST_F(ProgramRoadsTest, ALockWhileTheKeyIsHeldSoundsTheInterruptionAlarm) {
   ASSERT_NO_FATAL_FAILURE(startProgram(*gateway));
   testing::MonitorRecording heard(desktop().pulse().server(), gatewayFiles_.path() / "heard.raw", "heard");
   ASSERT_TRUE(heard.started());
-  startSpeaking();
+  ASSERT_NO_FATAL_FAILURE(startSpeaking());
   ASSERT_NO_FATAL_FAILURE(
       startTurn(*gateway, [this] { key({{XCB_KEY_PRESS}}); }, [this] { key({{XCB_KEY_RELEASE}}); }));
   ASSERT_EQ(audibleSamples(heard.samples()), 0U) << "something played before the lock";

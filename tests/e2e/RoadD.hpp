@@ -42,7 +42,7 @@ class RoadDTest : public PersonalMCPRoad<CodingAgentRoadTest> {
   // microphone reaches the gateway however long the voice plays.
   void expectNothingCapturedWhileLocked(const fixtures::FakeGatewayProcess& gateway) {
     const std::size_t turns = count(gateway, "text", "turn.start");
-    startSpeaking();
+    ASSERT_NO_FATAL_FAILURE(startSpeaking());
     key({{XCB_KEY_PRESS}});
     EXPECT_TRUE(settles([&] { return receivedAudioBytes(gateway); })) << "the microphone kept reaching the gateway";
     const std::size_t bytes = receivedAudioBytes(gateway);
