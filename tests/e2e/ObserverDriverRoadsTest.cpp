@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "EndToEndDesktop.hpp"
+#include "ObserverTrace.hpp"
 #include "support/LeakSuppressions.hpp"
 #include "support/OracleOutput.hpp"
 
@@ -96,14 +97,9 @@ class ObserverDriverRoadsTest : public EndToEndTest {
 
   // Whether the trace written under the work directory so far holds a line of `scenarioID`.
   [[nodiscard]] bool traced(const std::string& scenarioID) const {
-    for (const auto& entry : fs::directory_iterator(work_.path())) {
-      if (!entry.path().filename().string().starts_with("observer-evidence-")) continue;
-      std::ifstream in(entry.path() / "app-events.ndjson");
-      for (std::string line; std::getline(in, line);) {
-        if (line.find("\"scenario_id\":\"" + scenarioID + "\"") != std::string::npos) return true;
-      }
-    }
-    return false;
+    return std::ranges::any_of(observerTraceLines(work_.path()), [&](const std::string& line) {
+      return line.find("\"scenario_id\":\"" + scenarioID + "\"") != std::string::npos;
+    });
   }
 
   // One campaign: the anchor, then the journey's window from 2 s to `windowEndMilliseconds`, then the follow-up

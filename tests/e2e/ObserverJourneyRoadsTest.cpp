@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "EndToEndDesktop.hpp"
+#include "ObserverTrace.hpp"
 #include "StatusNotifierHost.hpp"
 #include "platform/linux/x11/X11Pasteboard.hpp"
 #include "response/surfaces/VoiceSelectionApplication.hpp"
@@ -83,11 +84,7 @@ class ObserverRun {
   // The trace's lines as the program has written them so far.
   [[nodiscard]] std::vector<json::Value> lines() const {
     std::vector<json::Value> lines;
-    for (const auto& entry : fs::directory_iterator(work_)) {
-      if (!entry.path().filename().string().starts_with("observer-evidence-")) continue;
-      std::istringstream in(fileText(entry.path() / "app-events.ndjson"));
-      for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
-    }
+    for (const std::string& line : observerTraceLines(work_)) lines.push_back(json::parse(line));
     return lines;
   }
 
