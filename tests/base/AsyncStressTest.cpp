@@ -6,12 +6,15 @@
 #include <thread>
 #include <vector>
 
+#include "base/async/AsyncStream.hpp"
 #include "base/async/CancellationToken.hpp"
+#include "base/async/ManualExecutor.hpp"
 #include "base/async/Promise.hpp"
 #include "base/async/SerialQueue.hpp"
 #include "base/async/SleepFor.hpp"
 #include "base/async/SystemClock.hpp"
 #include "base/async/Task.hpp"
+#include "support/AsyncTestSupport.hpp"
 
 // Several threads post, schedule and cancel timers, resolve promises and cancel tokens at once; built to be run
 // under ThreadSanitizer, which reports any unsynchronized access the counts below cannot see.
@@ -112,6 +115,49 @@ TEST(AsyncStress, ThreadsPostCancelAndResolveConcurrently) {
   EXPECT_EQ(sleepsEnded.load(), sleeps);
   // Threads 0 and 2 cancel midway and register one more handler (run at once); every kept handler ran once.
   EXPECT_EQ(handlersRan.load(), threads * rounds + threads / 2);
+}
+
+// What the consumer pulls before the stream says it ended; -1 for an element out of order.
+Task<int> pullAll(AsyncStream<int> stream) {
+  int pulled = 0;
+  while (const std::optional<int> next = co_await stream.next()) {
+    if (*next != pulled) co_return -1;
+    ++pulled;
+  }
+  co_return pulled;
+}
+
+// The consumer runs on this thread while another yields two elements at a time, so that it often takes the second
+// and waits again before that yield has finished waking it; once the yields have returned it runs until idle, and
+// a wake-up left over from an element it already took would end its loop as though the stream had ended.
+TEST(AsyncStress, APullingConsumerRacingItsProducerEndsOnlyAfterTheLastElement) {
+  constexpr int pairs = 50000;
+  ManualExecutor executor;
+  auto [stream, continuation] = AsyncStream<int>::make();
+  std::optional<Outcome<int>> pulled;
+  spawn<int>(executor, pullAll(std::move(stream)), [&](Outcome<int> outcome) { pulled.emplace(std::move(outcome)); });
+  executor.runUntilIdle();
+  std::atomic<int> allowed{0};
+  std::atomic<int> yielded{0};
+  std::thread producer([&, continuation] {
+    for (int i = 0; i < pairs; ++i) {
+      while (allowed.load() <= i) std::this_thread::yield();
+      continuation.yield(2 * i);
+      continuation.yield(2 * i + 1);
+      yielded.store(i + 1);
+    }
+  });
+  for (int i = 0; i < pairs && !pulled; ++i) {
+    allowed.store(i + 1);
+    while (yielded.load() <= i) executor.runUntilIdle();
+    executor.runUntilIdle();
+  }
+  allowed.store(pairs);  // a consumer that stopped early no longer holds the producer back
+  producer.join();
+  continuation.finish();
+  executor.runUntilIdle();
+  ASSERT_TRUE(pulled && pulled->hasValue());
+  EXPECT_EQ(std::move(*pulled).value(), 2 * pairs);
 }
 
 }  // namespace

@@ -143,8 +143,12 @@ class AsyncStreamState : public std::enable_shared_from_this<AsyncStreamState<T>
     Executor* executor = nullptr;
     {
       std::lock_guard lock(mutex_);
-      waiter = std::exchange(waiter_, {});
-      executor = waiterExecutor_;
+      // Between our element's going in and this lock the consumer may have taken it and be waiting again: a task
+      // resumed with nothing to take would read the empty buffer as the stream's end.
+      if (!buffer_.empty() || finished_ || consumerGone_) {
+        waiter = std::exchange(waiter_, {});
+        executor = waiterExecutor_;
+      }
     }
     if (waiter) executor->post([waiter] { waiter.resume(); });
     drain();
