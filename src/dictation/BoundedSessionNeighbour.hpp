@@ -46,6 +46,9 @@ class BoundedSessionNeighbour {
   virtual void beginConversationBargeIn() = 0;
   // A capture death while a recording session is active: the recording seals exactly instead.
   virtual void stopRecordingForCaptureDeath(const std::string& reason) = 0;
+  // A capture death while a conversation's turn listens (dictation has closed the capture and its turn out): the
+  // conversation stops fail-closed.
+  virtual void stopConversationForCaptureDeath(const std::string& reason) = 0;
   // The capture reached its byte limit: a bound recording segment checkpoints, a continuation already between
   // segments does nothing. False when no recording owns the capture.
   virtual bool takeCaptureLimit() = 0;

@@ -279,10 +279,15 @@ void DictationController::dispatchCaptureDeath(const std::string& reason) {
     deps_.bounded.stopRecordingForCaptureDeath(reason);
     return;
   }
+  // The conversation's listening turn has lost its microphone: after the turn's own close-out the conversation
+  // stops too, or it would go on showing a turn that listens to nothing.
+  const bool conversationListened =
+      deps_.bounded.conversationPhase() == BoundedSessionNeighbour::ConversationPhase::capturing;
   resetFnGesture();
   pendingCaptureDeathReason_ = reason;
   dispatchSession(SessionArbiter::Event::captureDied());
   pendingCaptureDeathReason_.reset();
+  if (conversationListened) deps_.bounded.stopConversationForCaptureDeath(reason);
 }
 
 void DictationController::handleCaptureDied(const std::string& reason) {

@@ -25,6 +25,7 @@ class NoBoundedSessions : public BoundedSessionNeighbour {
   void stopConversationFailSafe() override {}
   void beginConversationBargeIn() override {}
   void stopRecordingForCaptureDeath(const std::string& /*reason*/) override {}
+  void stopConversationForCaptureDeath(const std::string& /*reason*/) override {}
   bool takeCaptureLimit() override { return false; }
   RecordingRebind rebindRecordingCapture(CaptureGenerationReceipt /*from*/, CaptureGenerationReceipt /*to*/,
                                          PrivacyEffectPermit /*capturePermit*/) override {

@@ -1248,6 +1248,32 @@ bool conversationListening(ComposedDictation& app) {
   });
 }
 
+// The scripted microphone and the sessions' pill offscreen, for a held request to converse.
+std::function<void(ComposedDictation&)> conversingBesideAPill(MainQueueQt& qt) {
+  return [&qt](ComposedDictation& a) {
+    scriptedPhysicalMicrophone(a);
+    a.configToken = "rT7kPq2ZxW9mLb4NvC8sYd";
+    qt.makeOn(a.main);
+    a.makePill = offscreenPill;
+  };
+}
+
+// The conversation has ended with the microphone off, no gateway turn and its pill dismissed, and the interface
+// showed `title` ("! " first for an error).
+void expectConversationEnded(ComposedDictation& app, const std::string& title) {
+  ASSERT_TRUE(app.waitOnMain([&] {
+    const auto& conversation = app.composition->boundedConversation().controller();
+    return conversation.phase() == BoundedConversationBridgePhase::idle && !conversation.turn();
+  })) << app.logLines();
+  app.main.sync([&] {
+    EXPECT_FALSE(app.composition->voiceEngine().isCapturing());
+    EXPECT_FALSE(app.composition->dictation().activeSessionTurn());
+    EXPECT_FALSE(app.composition->boundedRecording().pill()->currentSnapshot().has_value()) << "the pill is dismissed";
+    EXPECT_NE(std::find(app.status.titles.begin(), app.status.titles.end(), title), app.status.titles.end())
+        << ::testing::PrintToString(app.status.titles);
+  });
+}
+
 // The listening turn has heard the user for longer than the shortest commit (0.35 s): 30 chunks of 20 ms after
 // `from`, the count when it began to listen.
 bool heardForACommit(ComposedDictation& app, std::int64_t from) {
@@ -3629,12 +3655,7 @@ TEST(AppBoundedConversationTest, ATurnIsCommittedAnsweredAloudAndTheNextTurnList
 // its stop ends the session, the microphone and the pill.
 TEST(AppBoundedConversationTest, AHeldRequestToConverseListensUntilThePillStopsIt) {
   MainQueueQt qt;
-  ComposedDictation app(false, {}, GatewayFinal::conversation, [&](ComposedDictation& a) {
-    scriptedPhysicalMicrophone(a);
-    a.configToken = "rT7kPq2ZxW9mLb4NvC8sYd";
-    qt.makeOn(a.main);
-    a.makePill = offscreenPill;
-  });
+  ComposedDictation app(false, {}, GatewayFinal::conversation, conversingBesideAPill(qt));
   ASSERT_TRUE(conversationListening(app)) << app.logLines();
   Uuid session{Uuid::ByteArray{}};
   app.main.sync([&] {
@@ -3652,16 +3673,28 @@ TEST(AppBoundedConversationTest, AHeldRequestToConverseListensUntilThePillStopsI
   app.main.post([&] {
     app.composition->boundedRecording().pill()->requestStop(BoundedSessionPrivacyPillController::Source::visibleButton);
   });
-  ASSERT_TRUE(app.waitOnMain([&] {
-    const auto& conversation = app.composition->boundedConversation().controller();
-    return conversation.phase() == BoundedConversationBridgePhase::idle && !conversation.turn();
-  })) << app.logLines();
+  ASSERT_NO_FATAL_FAILURE(expectConversationEnded(app, "连续对话已结束"));
+  app.stopMicrophone();
+  qt.endWith(app);
+}
+
+// The main thread held up while a conversation's turn listens, for longer than the microphone's bounded ingress
+// lasts: the ingress fails closed and the capture dies. The conversation stops with it (microphone off, pill gone)
+// and says it was stopped, instead of showing a turn that listens to nothing until the user gives up.
+TEST(AppBoundedConversationTest, ACaptureDeathWhileATurnListensStopsTheConversation) {
+  MainQueueQt qt;
+  ComposedDictation app(false, {}, GatewayFinal::conversation, conversingBesideAPill(qt));
+  ASSERT_TRUE(conversationListening(app)) << app.logLines();
+  // Two seconds of audio (a hundred chunks of 20 ms) while the main thread drains none of it.
+  const std::int64_t from = app.microphoneChunks.load();
   app.main.sync([&] {
-    EXPECT_FALSE(app.composition->voiceEngine().isCapturing());
-    EXPECT_FALSE(app.composition->dictation().activeSessionTurn());
-    EXPECT_FALSE(app.composition->boundedRecording().pill()->currentSnapshot().has_value()) << "the pill is dismissed";
-    EXPECT_NE(std::find(app.status.titles.begin(), app.status.titles.end(), "连续对话已结束"), app.status.titles.end());
+    const auto bound = std::chrono::steady_clock::now() + testing::processBudget;
+    while (app.microphoneChunks.load() < from + 100 && std::chrono::steady_clock::now() < bound) {
+      std::this_thread::sleep_for(5ms);
+    }
   });
+  ASSERT_TRUE(app.waitOnMain([&] { return app.logged("采集死亡收口（pcm_ingress_overflow）"); })) << app.logLines();
+  ASSERT_NO_FATAL_FAILURE(expectConversationEnded(app, "! 连续对话已安全停止"));
   app.stopMicrophone();
   qt.endWith(app);
 }

@@ -16,11 +16,16 @@
 #include <QScreen>
 #include <QWidget>
 
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bounded/pill/BoundedSessionPrivacyPillController.hpp"
@@ -214,7 +219,7 @@ TEST_F(PillDesktopTest, ItAppearsOnEveryWorkspaceAboveTheOthersWithoutTakingTheK
   EXPECT_GE(frame.height(), 50);
   EXPECT_EQ(frame.bottom() + 1, screen.bottom() + 1 - 88);
   EXPECT_EQ(frame.center().x(), screen.center().x());
-  EXPECT_TRUE(pill->chordGrabbed());
+  EXPECT_TRUE(d.waitUntil([&] { return pill->chordGrabbed(); }));
   save("conversation");
 
   // Another workspace: the pill is still shown there.
@@ -323,10 +328,45 @@ TEST_F(PillDesktopTest, TheButtonStopsOncePerPresentationAndLeavesTheKeyboardAlo
   EXPECT_EQ(d.focus(), d.userWindow) << d.describe(d.focus());
 }
 
+// The chord is grabbed on the grab's own thread: a presentation does not wait for the X server's answers (a dozen
+// of them, over a second on a loaded display, while the session's microphone waits on the main thread), here from
+// a server that answers nothing at all until it is let go on; the chord is held once it answers.
+TEST_F(PillDesktopTest, APresentationDoesNotWaitForTheServerToGrantTheChord) {
+  Desktop& d = desktop();
+  BoundedSessionPrivacyPillController quiet([] { return std::optional(privacy_pill::Rect{0, 0, 1280, 800}); }, false,
+                                            true);
+  quiet.apply(projection("c7"), ResponseMode::automatic);
+  ASSERT_TRUE(d.waitUntil([&] { return quiet.chordGrabbed(); }));
+  quiet.dismiss();
+
+  ASSERT_EQ(::kill(d.server.pid(), SIGSTOP), 0);
+  std::atomic<bool> presented{false};
+  std::atomic<bool> waitedForTheServer{false};
+  // Lets the server go on once the presentation is done, or after a bound: a presentation that waits for it
+  // cannot hang the test.
+  std::thread release([&] {
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!presented.load() && std::chrono::steady_clock::now() < bound) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    waitedForTheServer = !presented.load();
+    ::kill(d.server.pid(), SIGCONT);
+  });
+  quiet.apply(projection("c8"), ResponseMode::automatic);
+  const bool heldBeforeTheServerAnswered = quiet.chordGrabbed();
+  presented = true;
+  release.join();
+  EXPECT_FALSE(waitedForTheServer) << "the presentation waited for the X server's answers";
+  EXPECT_FALSE(heldBeforeTheServerAnswered);
+  EXPECT_TRUE(d.waitUntil([&] { return quiet.chordGrabbed(); }));
+  quiet.dismiss();
+  EXPECT_FALSE(quiet.chordGrabbed());
+}
+
 TEST_F(PillDesktopTest, TheChordStopsWithAltAndSuperOnlyWhateverTheLocksAndOnlyOnce) {
   Desktop& d = desktop();
   show(projection("c2"));
-  ASSERT_TRUE(pill->chordGrabbed());
+  ASSERT_TRUE(d.waitUntil([&] { return pill->chordGrabbed(); }));
   // Shift or Control as well: not the chord.
   d.chord({altKey, superKey, shiftKey});
   d.chord({controlKey, altKey, superKey});

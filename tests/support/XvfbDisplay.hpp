@@ -180,6 +180,8 @@ class XServerProcess {
   }
 
   [[nodiscard]] const std::string& display() const { return display_; }
+  // The server's process, for a test that stops it for a while.
+  [[nodiscard]] pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -464,7 +464,11 @@ bool BoundedConversationAppController::finishSession(const BoundedConversationSe
     recordBoundedSessionEvent(host_.productEvents(), SignedAppObserverV2EventName::sessionStopped,
                               BoundedSessionArbiter::SessionKind::conversation, end.reason);
   }
-  host_.setStatus(AppState::idle, kConversationEndedDetail);
+  if (std::exchange(stoppingForCaptureDeath_, false)) {
+    host_.setStatus(AppState::error, kConversationStoppedDetail);
+  } else {
+    host_.setStatus(AppState::idle, kConversationEndedDetail);
+  }
   return true;
 }
 
@@ -747,6 +751,17 @@ void BoundedConversationAppController::beginBargeIn() {
 void BoundedConversationAppController::stopFailSafe(Control source) {
   if (bridge_ == nullptr) return;
   callRetryingAndConsume([source](BoundedConversationAppBridge& bridge) { return bridge.stopExplicitly(source); });
+}
+
+void BoundedConversationAppController::stopForCaptureDeath(const std::string& reason) {
+  if (bridge_ == nullptr || phase_ != Phase::capturing || !turn_) return;
+  host_.log("有界对话采集终态：" + reason + "；连续对话安全停止");
+  stoppingForCaptureDeath_ = true;
+  std::weak_ptr<BoundedConversationAppController> weak = weak_from_this();
+  callRetryingAndConsume([](BoundedConversationAppBridge& bridge) { return bridge.stopExplicitly(Control::fnVoiceTurn); },
+                         [weak] {
+                           if (auto self = weak.lock()) self->stoppingForCaptureDeath_ = false;
+                         });
 }
 
 bool BoundedConversationAppController::ownsChunk(const std::optional<TurnReference>& activeSessionTurn,

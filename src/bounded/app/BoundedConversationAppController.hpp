@@ -135,6 +135,9 @@ class BoundedConversationAppController : public std::enable_shared_from_this<Bou
   void requestCommit(std::uint64_t committedAtNanoseconds);
   void beginBargeIn();
   void stopFailSafe(Control source = Control::fnVoiceTurn);
+  // The microphone of the listening turn died (its capture already closed out): the conversation is stopped as the
+  // fail-safe stop does, and its end is shown as a safe stop, not as an ordinary end.
+  void stopForCaptureDeath(const std::string& reason);
   // A captured chunk the conversation owns, with no assistant playback attached.
   [[nodiscard]] bool ownsChunk(const std::optional<TurnReference>& activeSessionTurn,
                                std::optional<std::uint64_t> chunkGeneration,
@@ -272,6 +275,8 @@ class BoundedConversationAppController : public std::enable_shared_from_this<Bou
   bool tickInFlight_ = false;
   bool bridgePoisoned_ = false;
   bool pillShown_ = false;
+  // A stop after a capture death is under way: the session's end says the conversation was stopped.
+  bool stoppingForCaptureDeath_ = false;
 };
 
 }  // namespace roridud

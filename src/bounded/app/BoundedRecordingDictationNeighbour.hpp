@@ -34,6 +34,7 @@ class BoundedRecordingDictationNeighbour final : public BoundedSessionNeighbour 
   void stopConversationFailSafe() override {}
   void beginConversationBargeIn() override {}
   void stopRecordingForCaptureDeath(const std::string& reason) override;
+  void stopConversationForCaptureDeath(const std::string& /*reason*/) override {}
   bool takeCaptureLimit() override;
   RecordingRebind rebindRecordingCapture(CaptureGenerationReceipt from, CaptureGenerationReceipt to,
                                          PrivacyEffectPermit capturePermit) override;

@@ -40,6 +40,10 @@ void BoundedSessionsDictationNeighbour::requestConversationCommit(std::uint64_t 
 
 void BoundedSessionsDictationNeighbour::stopConversationFailSafe() { conversation_->stopFailSafe(); }
 
+void BoundedSessionsDictationNeighbour::stopConversationForCaptureDeath(const std::string& reason) {
+  conversation_->stopForCaptureDeath(reason);
+}
+
 void BoundedSessionsDictationNeighbour::beginConversationBargeIn() { conversation_->beginBargeIn(); }
 
 bool BoundedSessionsDictationNeighbour::conversationOwnsChunk(const std::optional<TurnReference>& activeSessionTurn,

@@ -36,6 +36,7 @@ class BoundedSessionsDictationNeighbour final : public BoundedSessionNeighbour {
   void stopRecordingForCaptureDeath(const std::string& reason) override {
     recording_.stopRecordingForCaptureDeath(reason);
   }
+  void stopConversationForCaptureDeath(const std::string& reason) override;
   bool takeCaptureLimit() override { return recording_.takeCaptureLimit(); }
   RecordingRebind rebindRecordingCapture(CaptureGenerationReceipt from, CaptureGenerationReceipt to,
                                          PrivacyEffectPermit capturePermit) override {

@@ -293,6 +293,8 @@ std::optional<privacy_pill::RenderSnapshot> BoundedSessionPrivacyPillController:
 
 QWidget* BoundedSessionPrivacyPillController::panel() const { return impl_->panel.get(); }
 
-bool BoundedSessionPrivacyPillController::chordGrabbed() const { return impl_->keyboardMonitorLease != nullptr; }
+bool BoundedSessionPrivacyPillController::chordGrabbed() const {
+  return impl_->keyboardMonitorLease != nullptr && impl_->keyboardMonitorLease->held();
+}
 
 }  // namespace roridud

@@ -56,6 +56,7 @@ class BoundedSessionPrivacyPillController {
   [[nodiscard]] std::optional<Uuid> presentationID() const;
   [[nodiscard]] std::optional<privacy_pill::RenderSnapshot> currentSnapshot() const;
   [[nodiscard]] QWidget* panel() const;
+  // The stop chord is grabbed: made off the main thread, the grab is held a moment after the pill is shown.
   [[nodiscard]] bool chordGrabbed() const;
 
  private:

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -67,18 +68,54 @@ struct StopChordGrab::State {
   std::vector<xcb_keycode_t> keys;
   int wake = -1;
   std::function<void()> onChord;
+  std::atomic<bool> held{false};
   std::thread listener;
 
-  void ungrab() {
+  // The connection, the period's key codes and the grab in every lock state: a dozen answers of the X server,
+  // which a loaded display gives slowly. False when there is no display or the server refused a grab.
+  bool take() {
+    connection = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(connection) != 0) return false;
+    root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    keys = periodKeys(connection);
+    std::vector<xcb_void_cookie_t> grabs;
     for (const xcb_keycode_t key : keys) {
-      for (const std::uint16_t mask : grabbedModifiers()) xcb_ungrab_key(connection, key, root, mask);
+      for (const std::uint16_t mask : grabbedModifiers()) {
+        grabs.push_back(
+            xcb_grab_key_checked(connection, 1, root, mask, key, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+      }
     }
-    xcb_flush(connection);
+    bool granted = !keys.empty();
+    for (const xcb_void_cookie_t grab : grabs) {
+      xcb_generic_error_t* error = xcb_request_check(connection, grab);
+      if (error != nullptr) granted = false;
+      std::free(error);
+    }
+    return granted;
+  }
+
+  // Lets go of every grab (a chord grabbed in some lock states only would swallow the key there) and the display.
+  void release() {
+    if (connection == nullptr) return;
+    if (xcb_connection_has_error(connection) == 0) {
+      for (const xcb_keycode_t key : keys) {
+        for (const std::uint16_t mask : grabbedModifiers()) xcb_ungrab_key(connection, key, root, mask);
+      }
+      xcb_flush(connection);
+    }
+    xcb_disconnect(connection);
+    connection = nullptr;
+  }
+
+  void run() {
+    if (!take()) return release();
+    held = true;
+    listen();
   }
 
   void listen() {
     pollfd fds[2] = {{xcb_get_file_descriptor(connection), POLLIN, 0}, {wake, POLLIN, 0}};
-    bool held = false;
+    bool down = false;
     xcb_timestamp_t lastRelease = 0;
     for (;;) {
       while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
@@ -87,11 +124,11 @@ struct StopChordGrab::State {
           const auto* press = reinterpret_cast<xcb_key_press_event_t*>(event);
           // Auto-repeat sends presses while the key is held, each after a release of the same instant when the
           // server does not report repeats as such: neither is a new press.
-          const bool repeat = held || (lastRelease != 0 && press->time == lastRelease);
-          held = true;
+          const bool repeat = down || (lastRelease != 0 && press->time == lastRelease);
+          down = true;
           if (!repeat) onChord();
         } else if (type == XCB_KEY_RELEASE) {
-          held = false;
+          down = false;
           lastRelease = reinterpret_cast<xcb_key_release_event_t*>(event)->time;
         }
         std::free(event);
@@ -105,36 +142,16 @@ struct StopChordGrab::State {
 
 std::unique_ptr<StopChordGrab> StopChordGrab::grab(std::function<void()> onChord) {
   auto state = std::make_unique<State>();
-  state->connection = xcb_connect(nullptr, nullptr);
-  if (xcb_connection_has_error(state->connection) != 0) {
-    xcb_disconnect(state->connection);
-    return nullptr;
-  }
-  state->root = xcb_setup_roots_iterator(xcb_get_setup(state->connection)).data->root;
-  state->keys = periodKeys(state->connection);
-  bool granted = !state->keys.empty();
-  for (const xcb_keycode_t key : state->keys) {
-    for (const std::uint16_t mask : grabbedModifiers()) {
-      xcb_generic_error_t* error = xcb_request_check(
-          state->connection, xcb_grab_key_checked(state->connection, 1, state->root, mask, key, XCB_GRAB_MODE_ASYNC,
-                                                  XCB_GRAB_MODE_ASYNC));
-      if (error != nullptr) granted = false;
-      std::free(error);
-    }
-  }
-  state->wake = granted ? ::eventfd(0, EFD_CLOEXEC) : -1;
-  if (!granted || state->wake < 0) {
-    // A chord grabbed in some lock states only would swallow the key there: let go of all of it.
-    state->ungrab();
-    if (state->wake >= 0) ::close(state->wake);
-    xcb_disconnect(state->connection);
-    return nullptr;
-  }
+  state->wake = ::eventfd(0, EFD_CLOEXEC);
+  if (state->wake < 0) return nullptr;
   state->onChord = std::move(onChord);
   State* raw = state.get();
-  state->listener = std::thread([raw] { raw->listen(); });
+  // The caller is the main thread, which the microphone's audio waits on: the server is asked from the listener.
+  state->listener = std::thread([raw] { raw->run(); });
   return std::unique_ptr<StopChordGrab>(new StopChordGrab(std::move(state)));
 }
+
+bool StopChordGrab::held() const { return state_->held.load(); }
 
 StopChordGrab::StopChordGrab(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
@@ -142,9 +159,8 @@ StopChordGrab::~StopChordGrab() {
   const std::uint64_t one = 1;
   (void)::write(state_->wake, &one, sizeof one);
   state_->listener.join();
-  state_->ungrab();
+  state_->release();
   ::close(state_->wake);
-  xcb_disconnect(state_->connection);
 }
 
 void declareOnEveryWorkspace(std::uint32_t window) {
