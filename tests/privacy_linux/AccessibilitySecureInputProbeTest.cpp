@@ -4,7 +4,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "delivery/SecureInputActivationDebounce.hpp"
@@ -13,6 +16,7 @@
 #include "privacy/DictationRecoveryPrivacyParticipant.hpp"
 #include "privacy/SecureInputPrivacyBoundary.hpp"
 #include "privacy_linux/PrivacyLinuxRig.hpp"
+#include "support/Eventually.hpp"
 #include "support/ProcessBudget.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/XTestTyping.hpp"
@@ -110,6 +114,81 @@ TEST_F(AccessibilitySecureInputProbeTest, TheProbeFollowsFocusEventsAndAsksNothi
   EXPECT_GE(probe.completedLooks(), quiet + 3);
   probe.setAttentive(false);
   probe.setChangeHandler(nullptr);
+}
+
+// The bus launcher's name as a session bus offers it (python3-dbusmock's object with the launcher's method and
+// switch), answering with the screen's accessibility bus. A template, so that both are there before the mock
+// answers its first call: Qt asks them as soon as the name appears.
+constexpr const char* kAccessibilityBusLauncher = R"(import dbus
+BUS_NAME = 'org.a11y.Bus'
+MAIN_OBJ = '/org/a11y/bus'
+MAIN_IFACE = 'org.a11y.Bus'
+SYSTEM_BUS = False
+
+def load(mock, parameters):
+    mock.AddMethod(MAIN_IFACE, 'GetAddress', '', 's', 'ret = %r' % parameters['address'])
+    mock.AddProperties('org.a11y.Status', {'IsEnabled': dbus.Boolean(True), 'ScreenReaderEnabled': dbus.Boolean(False)})
+)";
+
+// The screen's accessibility bus, as its launcher answers on the desktop's session bus.
+std::string accessibilityBusAddress() {
+  testing::ChildProgram ask({"/bin/sh", "-c",
+                             "exec /usr/bin/dbus-send --session --print-reply=literal --dest=org.a11y.Bus "
+                             "/org/a11y/bus org.a11y.Bus.GetAddress 1>&2"},
+                            testing::linuxDesktop().session.childEnvironment());
+  (void)ask.waitForExit(testing::processBudget);
+  std::string reply = ask.errorOutput();
+  reply.erase(0, reply.find_first_not_of(" \t\n"));
+  return reply.substr(0, reply.find_last_not_of(" \t\n") + 1);
+}
+
+// Removes the root window's AT_SPI_BUS property, or sets it to `address`.
+bool setRootBusProperty(const std::optional<std::string>& address) {
+  testing::ChildProgram set(address ? std::vector<std::string>{"/usr/bin/xprop", "-root", "-f", "AT_SPI_BUS", "8s",
+                                                                "-set", "AT_SPI_BUS", *address}
+                                    : std::vector<std::string>{"/usr/bin/xprop", "-root", "-remove", "AT_SPI_BUS"},
+                            testing::linuxDesktop().session.childEnvironment());
+  const auto status = set.waitForExit(testing::processBudget);
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+// An application whose accessibility comes up only after its window was activated and its password field focused
+// (Qt's bridge switches on late on a loaded machine) sends no focus event for that focus: its joining the bus is the
+// probe's only news of it, and nobody is near a dictation to make it look at its own pace. Qt waits for the bus
+// launcher's name on its session bus, so the editor gets a session bus of its own where that name appears only once
+// the editor is ready (Qt on X asks it only when the root window names no accessibility bus).
+TEST_F(AccessibilitySecureInputProbeTest, APasswordFieldFocusedBeforeItsApplicationJoinedTheBusIsSecureInput) {
+  AccessibilitySecureInputProbe probe(*testing::linuxDesktop().backend);
+  ASSERT_TRUE(probe.reportsChanges()) << "the accessibility bus offers focus events";
+  const std::string accessibilityBus = accessibilityBusAddress();
+  ASSERT_FALSE(accessibilityBus.empty());
+  const testing::TemporaryDirectory folder;
+  testing::ChildProgram sessionBus({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=2",
+                                    "--address=unix:dir=" + folder.path().string()},
+                                   testing::linuxDesktop().session.childEnvironment());
+  ASSERT_TRUE(sessionBus.waitForLine("unix:", testing::processBudget)) << sessionBus.errorOutput();
+  std::string sessionAddress = sessionBus.errorOutput();
+  sessionAddress = sessionAddress.substr(0, sessionAddress.find('\n'));
+  auto environment = testing::linuxDesktop().session.childEnvironment();
+  environment["DBUS_SESSION_BUS_ADDRESS"] = sessionAddress;
+  // Qt on X takes the accessibility bus from the root window first: the editor starts while it is not there.
+  ASSERT_TRUE(setRootBusProperty(std::nullopt));
+  testing::ChildProgram editor({RORIDUD_TEST_EDITOR, "password", "x", "1"}, environment);
+  const bool ready = editor.waitForLine("ready", testing::processBudget);
+  ASSERT_TRUE(setRootBusProperty(accessibilityBus));
+  ASSERT_TRUE(ready) << editor.errorOutput();
+  ASSERT_FALSE(probe.refresh()) << "the editor is not on the accessibility bus yet";
+
+  const auto launcherTemplate = folder.path() / "accessibility_bus_launcher.py";
+  std::ofstream(launcherTemplate) << kAccessibilityBusLauncher;
+  testing::ChildProgram launcher({"/usr/bin/python3", "-m", "dbusmock", "--session", "--template",
+                                  launcherTemplate.string(), "--parameters",
+                                  "{\"address\": \"" + accessibilityBus + "\"}"},
+                                 environment);
+  const bool secure = testing::eventually([&probe] { return probe.isSecureEventInputEnabled(); });
+  ASSERT_TRUE(secure) << "after " << probe.completedLooks() << " looks the probe still answers not secure; a look "
+                      << "asked for now answers " << (probe.refresh() ? "secure" : "not secure") << "; "
+                      << launcher.errorOutput() << editor.errorOutput();
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ namespace roridud {
 // monitor and every privacy check need.
 //
 // It looks when the desktop reports that the focus moved (an object gained or lost focus, a window was activated
-// or deactivated), and, while attentive (a dictation could start or runs), also every `attentiveInterval`, for
+// or deactivated) or that an application joined the accessibility bus (a toolkit's bridge that comes up after its
+// window took the focus sends no focus event for it), and, while attentive (a dictation could start or runs), also every `attentiveInterval`, for
 // the change an application makes without an event. While nothing changes and no dictation is near, it sends
 // nothing: an idle desktop's applications are not made to answer it. Where the bus offers no events, it looks
 // every `attentiveInterval` all the time. Any failure to look reads as "not secure": X11 offers nothing better,

@@ -10,14 +10,23 @@
 #include <xcb/xcb.h>
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <climits>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -200,6 +209,109 @@ std::optional<std::string> atspiDocumentAttribute(AtspiAccessible* accessible) {
 constexpr const char* kAtspiFocusEventTypes[] = {"object:state-changed:focused", "window:activate",
                                                  "window:deactivate"};
 
+// The registry announces every application that joins the accessibility bus with a ChildrenChanged "add" from the
+// desktop's root. An application whose bridge comes up after its window was activated and its field focused (Qt's
+// switches on seconds after its start on a loaded machine) sends no focus event for that focus, so its joining is
+// the only news of it. libatspi delivers children changes only to a listener it registers with the registry, and
+// then every application sends every child it adds anywhere; a match of our own on a private connection to the
+// accessibility bus asks the bus daemon for root-object "add" signals alone. The registry's name is left out of the
+// rule, as sd-bus would compare it locally with each message's unique sender; the only other such signal is an
+// application's root gaining a window, which applications send only while some client listens for children
+// changes, and which is also a moment to look.
+class AtspiApplicationJoinWatch {
+ public:
+  explicit AtspiApplicationJoinWatch(std::function<void()> onJoin) : onJoin_(std::move(onJoin)) {}
+
+  ~AtspiApplicationJoinWatch() {
+    if (thread_.joinable()) {
+      const std::uint64_t one = 1;
+      (void)!::write(wake_, &one, sizeof one);
+      thread_.join();
+    }
+    if (wake_ >= 0) ::close(wake_);
+    sd_bus_slot_unref(match_);
+    sd_bus_flush_close_unref(bus_);
+  }
+  AtspiApplicationJoinWatch(const AtspiApplicationJoinWatch&) = delete;
+  AtspiApplicationJoinWatch& operator=(const AtspiApplicationJoinWatch&) = delete;
+
+  // Connects and adds the match before it returns, so an application that joins afterwards is never missed.
+  bool start() {
+    const std::string address = accessibilityBusAddress();
+    if (address.empty()) return false;
+    if (sd_bus_new(&bus_) < 0 || sd_bus_set_address(bus_, address.c_str()) < 0 || sd_bus_set_bus_client(bus_, 1) < 0 ||
+        sd_bus_start(bus_) < 0) {
+      return false;
+    }
+    (void)sd_bus_set_method_call_timeout(bus_, 2'000'000);
+    constexpr const char* rule =
+        "type='signal',path='/org/a11y/atspi/accessible/root',interface='org.a11y.atspi.Event.Object',"
+        "member='ChildrenChanged',arg0='add'";
+    if (sd_bus_add_match(bus_, &match_, rule, &AtspiApplicationJoinWatch::onSignal, this) < 0) return false;
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0) return false;
+    thread_ = std::thread([this] { run(); });
+    return true;
+  }
+
+ private:
+  // As libatspi finds it: the environment's address first, else the bus launcher's answer on the session bus.
+  static std::string accessibilityBusAddress() {
+    if (const char* given = std::getenv("AT_SPI_BUS_ADDRESS"); given != nullptr && *given != '\0') return given;
+    sd_bus* session = nullptr;
+    if (sd_bus_open_user(&session) < 0) return {};
+    (void)sd_bus_set_method_call_timeout(session, 2'000'000);
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    std::string address;
+    if (sd_bus_call_method(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", &error, &reply,
+                           "") >= 0) {
+      const char* value = nullptr;
+      if (sd_bus_message_read(reply, "s", &value) >= 0 && value != nullptr) address = value;
+    }
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
+    sd_bus_flush_close_unref(session);
+    return address;
+  }
+
+  static int onSignal(sd_bus_message* /*message*/, void* self, sd_bus_error* /*error*/) {
+    static_cast<AtspiApplicationJoinWatch*>(self)->onJoin_();
+    return 0;
+  }
+
+  void run() {
+    while (true) {
+      int processed = 0;
+      while ((processed = sd_bus_process(bus_, nullptr)) > 0) {
+      }
+      // The bus went away: nothing more will come.
+      if (processed < 0) return;
+      std::array<pollfd, 2> fds{pollfd{sd_bus_get_fd(bus_), static_cast<short>(sd_bus_get_events(bus_)), 0},
+                                pollfd{wake_, POLLIN, 0}};
+      std::uint64_t until = UINT64_MAX;
+      int timeout = -1;
+      if (sd_bus_get_timeout(bus_, &until) >= 0 && until != UINT64_MAX) {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const std::uint64_t nowMicroseconds =
+            static_cast<std::uint64_t>(now.tv_sec) * 1'000'000U + static_cast<std::uint64_t>(now.tv_nsec) / 1'000U;
+        timeout = until <= nowMicroseconds
+                      ? 0
+                      : static_cast<int>(std::min<std::uint64_t>((until - nowMicroseconds + 999) / 1000, INT_MAX));
+      }
+      if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return;
+      if (fds[1].revents != 0) return;
+    }
+  }
+
+  std::function<void()> onJoin_;
+  sd_bus* bus_ = nullptr;  // used by the watch's thread once it runs
+  sd_bus_slot* match_ = nullptr;
+  int wake_ = -1;
+  std::thread thread_;
+};
+
 // A thread that dispatches libatspi's bus connection on a GLib context of its own. Every step that touches the
 // library (prepare, query, check, dispatch) holds the library's lock; the wait between them does not, so other
 // threads' calls go on meanwhile, and a message one of them leaves queued wakes the context.
@@ -209,6 +321,7 @@ class AtspiFocusEventThread final : public AtspiAccessibilityBackend::FocusWatch
       : onChange_(std::move(onChange)), context_(g_main_context_new()) {}
 
   ~AtspiFocusEventThread() override {
+    joins_.reset();
     stopping_.store(true);
     g_main_context_wakeup(context_);
     if (thread_.joinable()) thread_.join();
@@ -242,6 +355,12 @@ class AtspiFocusEventThread final : public AtspiAccessibilityBackend::FocusWatch
         if (atspi_event_listener_register(listener_, type, &error) != TRUE || atspiFailed(error)) return false;
       }
     }
+    // Without it the focus events still come; only a late-joining application's focus waits for its next move.
+    joins_ = std::make_unique<AtspiApplicationJoinWatch>([this] {
+      changed_.store(true);
+      g_main_context_wakeup(context_);
+    });
+    if (!joins_->start()) joins_.reset();
     thread_ = std::thread([this] { run(); });
     return true;
   }
@@ -287,6 +406,7 @@ class AtspiFocusEventThread final : public AtspiAccessibilityBackend::FocusWatch
   bool contextMoved_ = false;               // guarded by atspiLibraryMutex()
   std::atomic<bool> changed_{false};        // set by whichever thread dispatches the event
   std::atomic<bool> stopping_{false};
+  std::unique_ptr<AtspiApplicationJoinWatch> joins_;  // its thread wakes this one's context; stopped first
   std::thread thread_;
 };
 

@@ -53,8 +53,9 @@ class AtspiAccessibilityBackend final : public AccessibilityBackend {
   bool replaceSelectedText(const AccessibilityElement& element, std::string_view text) override;
 
   // Follows the desktop's focus events (an object gaining or losing keyboard focus, a window activated or
-  // deactivated) on a thread of its own and calls `onChange` there after each, outside the library's lock, until
-  // the returned watch is destroyed. Null when the accessibility bus offers no events. One watch at a time: it
+  // deactivated, an application joining the accessibility bus, whose focus was set before it could send an event)
+  // on a thread of its own and calls `onChange` there after each, outside the library's lock, until the returned
+  // watch is destroyed. The joins come over a second, private connection to the bus with a thread of its own. Null when the accessibility bus offers no events. One watch at a time: it
   // moves the dispatch of libatspi's bus connection from GLib's default context (which a Qt main loop would run,
   // outside the library's lock) to a context of its own, dispatched under the lock.
   class FocusWatch {
