@@ -206,20 +206,23 @@ void MCPStdioJSONRPCTransport::writeFailed(const std::string& key, const Uuid& t
 
 void MCPStdioJSONRPCTransport::expirePendingRequest(const std::string& key, std::uint64_t processGeneration) {
   std::optional<Pending> entry;
+  bool kept = false;
   {
     const std::lock_guard guard(lock_);
     const auto found = pending_.find(key);
     if (found == pending_.end() || found->second.processGeneration != processGeneration) return;
     entry = std::move(found->second);
     pending_.erase(found);
+    kept = keepAbandonedLocked(key, *entry);
   }
-  abandon(key, std::move(*entry), "MCP stdio request generation timed out.",
+  abandon(std::move(*entry), kept, "MCP stdio request generation timed out.",
           std::make_exception_ptr(MCPTransportFailure(MCPTransportError::timedOut)));
 }
 
 void MCPStdioJSONRPCTransport::cancelPendingRequest(const Uuid& token) {
   std::optional<Pending> entry;
   std::string key;
+  bool kept = false;
   {
     const std::lock_guard guard(lock_);
     const auto found = std::find_if(pending_.begin(), pending_.end(),
@@ -228,22 +231,25 @@ void MCPStdioJSONRPCTransport::cancelPendingRequest(const Uuid& token) {
     key = found->first;
     entry = std::move(found->second);
     pending_.erase(found);
+    kept = keepAbandonedLocked(key, *entry);
   }
-  abandon(key, std::move(*entry), "MCP stdio request generation was cancelled.", cancellationError());
+  abandon(std::move(*entry), kept, "MCP stdio request generation was cancelled.", cancellationError());
 }
 
-void MCPStdioJSONRPCTransport::abandon(const std::string& key, Pending entry, const char* retirement,
-                                       std::exception_ptr error) {
-  bool kept = false;
-  if (entry.abandonable) {
-    // A slow search is not a fault of the child: its answer is awaited only to be dropped. A child that leaves
-    // more searches unanswered than requests may wait has stopped answering, and is retired.
-    const std::lock_guard guard(lock_);
-    if (generation_ == entry.processGeneration && process_ && abandoned_.size() < maximumPending) {
-      abandoned_.insert(key);
-      kept = true;
-    }
+bool MCPStdioJSONRPCTransport::keepAbandonedLocked(const std::string& key, const Pending& entry) {
+  // A slow search is not a fault of the child: its answer is awaited only to be dropped. A child that leaves more
+  // searches unanswered than requests may wait has stopped answering, and is retired. Decided in the lock section
+  // that took the request out of `pending_`: an answer read in between would otherwise be one never asked for, and
+  // a child that was merely slow (node starting on a loaded machine) would be retired for it.
+  if (!entry.abandonable || generation_ != entry.processGeneration || !process_ ||
+      abandoned_.size() >= maximumPending) {
+    return false;
   }
+  abandoned_.insert(key);
+  return true;
+}
+
+void MCPStdioJSONRPCTransport::abandon(Pending entry, bool kept, const char* retirement, std::exception_ptr error) {
   if (!kept) retireProcess(entry.processGeneration, requestUnavailable(retirement));
   (void)entry.continuation.trySettle(Outcome<JSONValue>::failure(std::move(error)));
 }

@@ -156,11 +156,14 @@ class MCPStdioJSONRPCTransport final : public MCPAdmittedTransport,
   [[nodiscard]] std::optional<MCPTransportFailure> consume(const std::string& line, bool* toolsChanged = nullptr);
   void expirePendingRequest(const std::string& key, std::uint64_t processGeneration);
   void cancelPendingRequest(const Uuid& token);
-  // Gives up the removed entry of a request that timed out or was cancelled.
-  void abandon(const std::string& key, Pending entry, const char* retirement, std::exception_ptr error);
+  // Gives up the removed entry of a request that timed out or was cancelled: retires the generation unless the
+  // read was kept (keepAbandonedLocked), and fails the request with `error`.
+  void abandon(Pending entry, bool kept, const char* retirement, std::exception_ptr error);
   void writeFailed(const std::string& key, const Uuid& token, std::uint64_t generation, std::exception_ptr error);
 
   // Under lock_.
+  // Whether a read taken out of `pending_` is abandoned, its answer awaited only to be dropped.
+  [[nodiscard]] bool keepAbandonedLocked(const std::string& key, const Pending& entry);
   [[nodiscard]] bool isVerifiedCurrentLocked(const std::shared_ptr<Child>& child, std::uint64_t generation) const;
   [[nodiscard]] bool verifiedRunningLocked() const;
   // A fresh close-on-exec duplicate of the verified child's input and its write lease; -1 when there is none.
