@@ -101,6 +101,11 @@ void AppComposition::Parts::tearDown() {
   secureInput->setDictation(nullptr);
   boundary->setDictation(nullptr);
   privacyBinding->setDictation(nullptr);
+  // A paste under way on the delivery queue reaches the verifier, the inserters and the clipboard's snapshot, which
+  // the parts let go of before the queue's thread ends: it ends first (its waits end at its deadline), and what
+  // still waits behind it may no longer change any target.
+  lane->stop();
+  deliveryQueue.sync([] {});
 }
 
 AppComposition::AppComposition(Environment environment, AppPorts ports)

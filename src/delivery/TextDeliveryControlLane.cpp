@@ -104,10 +104,12 @@ TextDeliveryControlLane::TextDeliveryControlLane(std::shared_ptr<AnchoredTextInj
       verifiedMultilineTarget_(std::move(verifiedMultilineTarget)),
       shared_(std::make_shared<Shared>()) {}
 
-TextDeliveryControlLane::~TextDeliveryControlLane() {
+void TextDeliveryControlLane::stop() {
   std::lock_guard lock(shared_->mutex);
   shared_->laneAlive = false;
 }
+
+TextDeliveryControlLane::~TextDeliveryControlLane() { stop(); }
 
 std::function<bool(const TargetFingerprint&)> TextDeliveryControlLane::defaultVerifiedMultilineTarget(
     AccessibilityBackend& backend, const CodeIdentityInspector& inspector) {

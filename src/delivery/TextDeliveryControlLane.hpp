@@ -87,6 +87,10 @@ class TextDeliveryControlLane {
                           std::shared_ptr<PasteboardSnapshotCapturing> snapshotCapturer, Executor& queue, Executor& main,
                           const Clock& clock, std::function<bool()> secureInputActive,
                           std::function<bool(const TargetFingerprint&)> verifiedMultilineTarget);
+  // Every delivery, waiting or under way, loses its authority to change the target (as when the lane goes); the
+  // one under way ends at its next authorization or within its deadline. For the owner's teardown, before it waits
+  // for the queue and lets go of what the deliveries reach.
+  void stop();
   ~TextDeliveryControlLane();
   TextDeliveryControlLane(const TextDeliveryControlLane&) = delete;
   TextDeliveryControlLane& operator=(const TextDeliveryControlLane&) = delete;
