@@ -1,5 +1,6 @@
 #include "platform/linux/atspi/AtspiAccessibilityBackend.hpp"
 
+#include "platform/linux/session/SdBusPollTimeout.hpp"
 #include "platform/linux/x11/XcbActiveWindow.hpp"
 #include "platform/linux/x11/XcbConnect.hpp"
 
@@ -289,18 +290,7 @@ class AtspiApplicationJoinWatch {
       if (processed < 0) return;
       std::array<pollfd, 2> fds{pollfd{sd_bus_get_fd(bus_), static_cast<short>(sd_bus_get_events(bus_)), 0},
                                 pollfd{wake_, POLLIN, 0}};
-      std::uint64_t until = UINT64_MAX;
-      int timeout = -1;
-      if (sd_bus_get_timeout(bus_, &until) >= 0 && until != UINT64_MAX) {
-        timespec now{};
-        ::clock_gettime(CLOCK_MONOTONIC, &now);
-        const std::uint64_t nowMicroseconds =
-            static_cast<std::uint64_t>(now.tv_sec) * 1'000'000U + static_cast<std::uint64_t>(now.tv_nsec) / 1'000U;
-        timeout = until <= nowMicroseconds
-                      ? 0
-                      : static_cast<int>(std::min<std::uint64_t>((until - nowMicroseconds + 999) / 1000, INT_MAX));
-      }
-      if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return;
+      if (::poll(fds.data(), fds.size(), sdBusPollMilliseconds(bus_, INT_MAX)) < 0 && errno != EINTR) return;
       if (fds[1].revents != 0) return;
     }
   }

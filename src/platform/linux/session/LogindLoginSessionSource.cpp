@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/async/Executor.hpp"
+#include "platform/linux/session/SdBusPollTimeout.hpp"
 
 namespace roridud {
 
@@ -127,19 +128,6 @@ std::optional<LoginSessionRecord> logindReadRecord(sd_bus* bus, const std::strin
   return record;
 }
 
-// How long the observing thread may wait for the bus: until the connection's own next deadline (an absolute
-// CLOCK_MONOTONIC time in microseconds), or without end.
-int logindPollMilliseconds(sd_bus* bus) {
-  std::uint64_t deadline = UINT64_MAX;
-  if (sd_bus_get_timeout(bus, &deadline) < 0 || deadline == UINT64_MAX) return -1;
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  const std::uint64_t nowMicroseconds =
-      static_cast<std::uint64_t>(now.tv_sec) * 1'000'000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000;
-  if (deadline <= nowMicroseconds) return 0;
-  return static_cast<int>(std::min<std::uint64_t>((deadline - nowMicroseconds + 999) / 1000, 60'000));
-}
-
 // In front, unlocked and logged in; anything unreadable counts as not.
 bool logindInFront(const std::optional<LoginSessionRecord>& record) {
   if (!record) return false;
@@ -245,7 +233,7 @@ struct LogindLoginSessionSource::Impl {
       if (processed > 0) continue;
       pollfd entries[2] = {{sd_bus_get_fd(bus.get()), static_cast<short>(sd_bus_get_events(bus.get())), 0},
                            {wake, POLLIN, 0}};
-      (void)::poll(entries, 2, logindPollMilliseconds(bus.get()));
+      (void)::poll(entries, 2, sdBusPollMilliseconds(bus.get(), 60'000));
     }
   }
 
