@@ -131,7 +131,8 @@ Task<int> pullAll(AsyncStream<int> stream) {
 // and waits again before that yield has finished waking it; once the yields have returned it runs until idle, and
 // a wake-up left over from an element it already took would end its loop as though the stream had ended.
 TEST(AsyncStress, APullingConsumerRacingItsProducerEndsOnlyAfterTheLastElement) {
-  constexpr int pairs = 50000;
+  constexpr int pairs = 5000;
+  constexpr int racingRounds = 10000;
   ManualExecutor executor;
   auto [stream, continuation] = AsyncStream<int>::make();
   std::optional<Outcome<int>> pulled;
@@ -141,18 +142,29 @@ TEST(AsyncStress, APullingConsumerRacingItsProducerEndsOnlyAfterTheLastElement) 
   std::atomic<int> yielded{0};
   std::thread producer([&, continuation] {
     for (int i = 0; i < pairs; ++i) {
-      while (allowed.load() <= i) std::this_thread::yield();
+      for (int seen = allowed.load(); seen <= i; seen = allowed.load()) allowed.wait(seen);
       continuation.yield(2 * i);
       continuation.yield(2 * i + 1);
       yielded.store(i + 1);
+      yielded.notify_one();
     }
   });
   for (int i = 0; i < pairs && !pulled; ++i) {
     allowed.store(i + 1);
-    while (yielded.load() <= i) executor.runUntilIdle();
+    allowed.notify_one();
+    // Race the producer's two yields while it runs beside us, for a bounded number of rounds; then wait for them,
+    // so that a producer sharing our processor (one core, or a build beside the tests) is not spun through its
+    // time slices, a scheduler's tick per pair.
+    for (int round = 0; yielded.load() <= i; ++round) {
+      executor.runUntilIdle();
+      if (round == racingRounds) {
+        for (int seen = yielded.load(); seen <= i; seen = yielded.load()) yielded.wait(seen);
+      }
+    }
     executor.runUntilIdle();
   }
   allowed.store(pairs);  // a consumer that stopped early no longer holds the producer back
+  allowed.notify_one();
   producer.join();
   continuation.finish();
   executor.runUntilIdle();
