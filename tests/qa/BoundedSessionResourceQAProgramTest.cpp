@@ -76,7 +76,8 @@ TEST_F(BoundedSessionResourceQAProgramTest, ARefusedCampaignEndsTheProgramWithou
                                                                                       std::string(64, 'a')},
         std::vector<std::string>{"--extra-entry", "leftover.json"}}) {
     const json::Value report = runCampaign(options);
-    ASSERT_FALSE(report["timed_out"].get<bool>()) << options.front();
+    ASSERT_FALSE(report["timed_out"].get<bool>())
+        << options.front() << "; the program wrote: " << report["stderr"].get<std::string>();
     EXPECT_EQ(report["receipts"], 0) << options.front();
     EXPECT_EQ(report["exit_status"], 0) << options.front();
     EXPECT_FALSE(report["outputs"].contains("status.json")) << options.front();
