@@ -38,20 +38,35 @@ bool SystemAXDirectTextMutationDriver::generatedTextEligible(const TextInsertion
   return GeneratedTextTargetTrust::permits(descriptor.target, digest, inspector_);
 }
 
-bool SystemAXDirectTextMutationDriver::mutationContextHolds(const TextInsertionAnchorDescriptor& descriptor) {
-  const auto current = TargetFingerprint::capture(backend_, inspector_);
-  return current && descriptor.target.matchesGeneratedMutationContext(*current);
+std::optional<SystemAXDirectTextMutationDriver::FocusedReading> SystemAXDirectTextMutationDriver::mutationContext(
+    const TextInsertionAnchorDescriptor& descriptor) {
+  FocusedReading reading;
+  auto current = TargetFingerprint::capture(backend_, inspector_, reading.element);
+  if (!current || !reading.element || !descriptor.target.matchesGeneratedMutationContext(*current)) return std::nullopt;
+  reading.fingerprint = std::move(*current);
+  return reading;
+}
+
+std::optional<SystemAXDirectTextMutationDriver::FocusedMutationTarget> SystemAXDirectTextMutationDriver::anchoredAt(
+    const TextInsertionAnchorDescriptor& descriptor, const FocusedReading& reading) {
+  const TargetFingerprint& read = reading.fingerprint;
+  if (read.selectionLocation != descriptor.selectionLocation || read.selectionLength != descriptor.selectionLength) {
+    return std::nullopt;
+  }
+  AXDirectTextMutationAnchor anchor{descriptor.target, reading.element->identityHash(), descriptor.selectionLocation,
+                                    descriptor.selectionLength};
+  if (!anchor.matches(descriptor)) return std::nullopt;
+  return FocusedMutationTarget{reading.element, std::move(anchor)};
 }
 
 // As the fingerprint's capture does, an unanswered read is asked once more before the target counts as changed.
-AccessibilityElementRef SystemAXDirectTextMutationDriver::focusedElement(
-    const TextInsertionAnchorDescriptor& descriptor, bool requireOriginalSelection) {
-  if (auto element = focusedElementOnce(descriptor, requireOriginalSelection)) return element;
-  return focusedElementOnce(descriptor, requireOriginalSelection);
+AccessibilityElementRef SystemAXDirectTextMutationDriver::focusedElement(const TextInsertionAnchorDescriptor& descriptor) {
+  if (auto element = focusedElementOnce(descriptor)) return element;
+  return focusedElementOnce(descriptor);
 }
 
 AccessibilityElementRef SystemAXDirectTextMutationDriver::focusedElementOnce(
-    const TextInsertionAnchorDescriptor& descriptor, bool requireOriginalSelection) {
+    const TextInsertionAnchorDescriptor& descriptor) {
   const TargetFingerprint& target = descriptor.target;
   const auto frontmost = backend_.frontmostApplication();
   if (!frontmost || frontmost->pid != target.pid) return nullptr;
@@ -59,12 +74,6 @@ AccessibilityElementRef SystemAXDirectTextMutationDriver::focusedElementOnce(
   AccessibilityElementRef element = backend_.focusedElement(target.pid);
   if (!element || !target.elementHash || element->identityHash() != *target.elementHash) return nullptr;
   if (backend_.role(*element) != target.role) return nullptr;
-  if (requireOriginalSelection) {
-    const auto range = selectedRange(*element);
-    if (!range || range->location != descriptor.selectionLocation || range->length != descriptor.selectionLength) {
-      return nullptr;
-    }
-  }
   return element;
 }
 
@@ -73,25 +82,6 @@ std::optional<AccessibilityTextRange> SystemAXDirectTextMutationDriver::selected
   const auto range = backend_.selectedTextRange(element);
   if (!range || range->location < 0 || range->length < 0) return std::nullopt;
   return range;
-}
-
-std::optional<SystemAXDirectTextMutationDriver::FocusedMutationTarget>
-SystemAXDirectTextMutationDriver::focusedMutationTarget(const TextInsertionAnchorDescriptor& descriptor) {
-  if (auto target = focusedMutationTargetOnce(descriptor)) return target;
-  return focusedMutationTargetOnce(descriptor);
-}
-
-std::optional<SystemAXDirectTextMutationDriver::FocusedMutationTarget>
-SystemAXDirectTextMutationDriver::focusedMutationTargetOnce(const TextInsertionAnchorDescriptor& descriptor) {
-  AccessibilityElementRef element = focusedElement(descriptor, true);
-  if (!element) return std::nullopt;
-  const auto range = selectedRange(*element);
-  if (!range || range->location != descriptor.selectionLocation || range->length != descriptor.selectionLength) {
-    return std::nullopt;
-  }
-  AXDirectTextMutationAnchor anchor{descriptor.target, element->identityHash(), range->location, range->length};
-  if (!anchor.matches(descriptor)) return std::nullopt;
-  return FocusedMutationTarget{std::move(element), std::move(anchor)};
 }
 
 std::optional<std::string> SystemAXDirectTextMutationDriver::futureSpan(std::int64_t location,
@@ -106,12 +96,14 @@ std::optional<std::string> SystemAXDirectTextMutationDriver::futureSpan(std::int
 
 AXDirectTextPreflight SystemAXDirectTextMutationDriver::preflight(std::string_view text,
                                                                   const TextInsertionAnchorDescriptor& descriptor) {
-  if (!generatedTextEligible(descriptor) || !mutationContextHolds(descriptor)) return AXDirectTextPreflight::unavailable;
+  if (!generatedTextEligible(descriptor)) return AXDirectTextPreflight::unavailable;
+  const auto context = mutationContext(descriptor);
+  if (!context) return AXDirectTextPreflight::unavailable;
   if (!directInsertionDescriptorValid(descriptor)) return AXDirectTextPreflight::targetChanged;
-  const AccessibilityElementRef element = focusedElement(descriptor, true);
-  if (!element) return AXDirectTextPreflight::targetChanged;
-  if (!backend_.isSelectedTextSettable(*element)) return AXDirectTextPreflight::unavailable;
-  const auto span = futureSpan(descriptor.selectionLocation, directInsertionUtf16Length(text), *element);
+  const auto target = anchoredAt(descriptor, *context);
+  if (!target) return AXDirectTextPreflight::targetChanged;
+  if (!backend_.isSelectedTextSettable(*target->element)) return AXDirectTextPreflight::unavailable;
+  const auto span = futureSpan(descriptor.selectionLocation, directInsertionUtf16Length(text), *target->element);
   // Text that already follows the caret would read back as verified without the write ever landing.
   if (!span || *span == text) return AXDirectTextPreflight::unavailable;
   return AXDirectTextPreflight::ready;
@@ -119,11 +111,11 @@ AXDirectTextPreflight SystemAXDirectTextMutationDriver::preflight(std::string_vi
 
 AXDirectTextMutationAttempt SystemAXDirectTextMutationDriver::replaceSelectedText(
     std::string_view text, const TextInsertionAnchorDescriptor& descriptor) {
-  if (!generatedTextEligible(descriptor) || !mutationContextHolds(descriptor)) {
-    return AXDirectTextMutationRefusal::unavailable;
-  }
+  if (!generatedTextEligible(descriptor)) return AXDirectTextMutationRefusal::unavailable;
+  const auto context = mutationContext(descriptor);
+  if (!context) return AXDirectTextMutationRefusal::unavailable;
   if (!directInsertionDescriptorValid(descriptor)) return AXDirectTextMutationRefusal::targetChanged;
-  auto target = focusedMutationTarget(descriptor);
+  auto target = anchoredAt(descriptor, *context);
   if (!target) return AXDirectTextMutationRefusal::targetChanged;
   if (!backend_.isSelectedTextSettable(*target->element)) return AXDirectTextMutationRefusal::unavailable;
   const bool reported = backend_.replaceSelectedText(*target->element, text);
@@ -136,21 +128,23 @@ std::optional<AXDirectTextMutationAttempt> SystemAXDirectTextMutationDriver::rep
   return transaction.withPreparedMutationLease(
       [&](const std::function<bool()>& prepare, const std::function<bool()>& commit) -> AXDirectTextMutationAttempt {
         using Refusal = AXDirectTextMutationRefusal;
-        if (!generatedTextEligible(descriptor) || !mutationContextHolds(descriptor)) return Refusal::unavailable;
+        if (!generatedTextEligible(descriptor)) return Refusal::unavailable;
+        const auto context = mutationContext(descriptor);
+        if (!context) return Refusal::unavailable;
         if (!accessibilityTrusted()) return Refusal::accessibilityPermissionMissing;
         if (!directInsertionDescriptorValid(descriptor)) return Refusal::targetChanged;
-        auto first = focusedMutationTarget(descriptor);
+        auto first = anchoredAt(descriptor, *context);
         if (!first) return Refusal::targetChanged;
         if (!backend_.isSelectedTextSettable(*first->element)) return Refusal::unavailable;
         if (secureInputActive()) return Refusal::secureInputActive;
         if (!prepare()) return Refusal::unavailable;
         // Everything is asked again right before the write: the first answers may be stale by now.
-        if (!generatedTextEligible(descriptor) || !mutationContextHolds(descriptor) || !accessibilityTrusted()) {
-          return Refusal::targetChanged;
-        }
+        if (!generatedTextEligible(descriptor)) return Refusal::targetChanged;
+        const auto contextAgain = mutationContext(descriptor);
+        if (!contextAgain || !accessibilityTrusted()) return Refusal::targetChanged;
         if (secureInputActive()) return Refusal::secureInputActive;
         if (!backend_.isSelectedTextSettable(*first->element)) return Refusal::unavailable;
-        const auto again = focusedMutationTarget(descriptor);
+        const auto again = anchoredAt(descriptor, *contextAgain);
         if (!again || !(again->anchor == first->anchor) || !again->element->isSameElement(*first->element)) {
           return Refusal::targetChanged;
         }
@@ -163,9 +157,11 @@ std::optional<AXDirectTextMutationAttempt> SystemAXDirectTextMutationDriver::rep
 AXDirectTextReadback SystemAXDirectTextMutationDriver::readBack(std::string_view text,
                                                                 const TextInsertionAnchorDescriptor& descriptor,
                                                                 const AXDirectTextMutationAnchor& mutationAnchor) {
+  // The element is the one the context was read from: its process, identity and role are those compared.
+  AccessibilityElementRef element;
   const auto readbackContextHolds = [&] {
-    const auto current = TargetFingerprint::capture(backend_, inspector_);
-    return generatedTextEligible(descriptor) && current &&
+    const auto current = TargetFingerprint::capture(backend_, inspector_, element);
+    return generatedTextEligible(descriptor) && current && element &&
            descriptor.target.matchesGeneratedReadbackContext(*current);
   };
   if (!readbackContextHolds()) return AXDirectTextReadback::unavailable;
@@ -173,8 +169,6 @@ AXDirectTextReadback SystemAXDirectTextMutationDriver::readBack(std::string_view
     return AXDirectTextReadback::targetChanged;
   }
   const auto deadline = clock_.uptime() + kReadbackDeadline;
-  AccessibilityElementRef element = focusedElement(descriptor, false);
-  if (!element) return AXDirectTextReadback::targetChanged;
   const std::int64_t length = directInsertionUtf16Length(text);
   const std::int64_t caretAfter = mutationAnchor.selectionLocation + length;
   while (true) {
@@ -185,7 +179,7 @@ AXDirectTextReadback SystemAXDirectTextMutationDriver::readBack(std::string_view
       return written ? AXDirectTextReadback::mismatch : AXDirectTextReadback::unavailable;
     }
     sleep_(kReadbackPollInterval);
-    element = focusedElement(descriptor, false);
+    element = focusedElement(descriptor);
     if (!element) return AXDirectTextReadback::targetChanged;
   }
   return readbackContextHolds() ? AXDirectTextReadback::verified : AXDirectTextReadback::targetChanged;

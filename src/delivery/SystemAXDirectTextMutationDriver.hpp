@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "delivery/AXDirectTextMutationDriving.hpp"
+#include "delivery/TargetFingerprint.hpp"
 #include "platform/AccessibilityBackend.hpp"
 
 namespace roridud {
@@ -41,15 +42,20 @@ class SystemAXDirectTextMutationDriver final : public AXDirectTextMutationDrivin
     AXDirectTextMutationAnchor anchor;
   };
 
+  // The focused element read with the fingerprint that shows the generated text's context holding now.
+  struct FocusedReading {
+    TargetFingerprint fingerprint;
+    AccessibilityElementRef element;
+  };
+
   bool generatedTextEligible(const TextInsertionAnchorDescriptor& descriptor);
-  bool mutationContextHolds(const TextInsertionAnchorDescriptor& descriptor);
-  AccessibilityElementRef focusedElement(const TextInsertionAnchorDescriptor& descriptor,
-                                         bool requireOriginalSelection);
-  AccessibilityElementRef focusedElementOnce(const TextInsertionAnchorDescriptor& descriptor,
-                                             bool requireOriginalSelection);
+  std::optional<FocusedReading> mutationContext(const TextInsertionAnchorDescriptor& descriptor);
+  // The write's target and anchor in that reading, when its selection is still the anchored one.
+  static std::optional<FocusedMutationTarget> anchoredAt(const TextInsertionAnchorDescriptor& descriptor,
+                                                         const FocusedReading& reading);
+  AccessibilityElementRef focusedElement(const TextInsertionAnchorDescriptor& descriptor);
+  AccessibilityElementRef focusedElementOnce(const TextInsertionAnchorDescriptor& descriptor);
   std::optional<AccessibilityTextRange> selectedRange(const AccessibilityElement& element);
-  std::optional<FocusedMutationTarget> focusedMutationTarget(const TextInsertionAnchorDescriptor& descriptor);
-  std::optional<FocusedMutationTarget> focusedMutationTargetOnce(const TextInsertionAnchorDescriptor& descriptor);
   std::optional<std::string> futureSpan(std::int64_t location, std::int64_t maximumLength,
                                         const AccessibilityElement& element);
 

@@ -61,6 +61,14 @@ std::string_view rawValue(TargetContextObservationDrift drift) {
 
 std::optional<TargetFingerprint> TargetFingerprint::capture(AccessibilityBackend& backend,
                                                             const CodeIdentityInspector& inspector) {
+  AccessibilityElementRef focused;
+  return capture(backend, inspector, focused);
+}
+
+std::optional<TargetFingerprint> TargetFingerprint::capture(AccessibilityBackend& backend,
+                                                            const CodeIdentityInspector& inspector,
+                                                            AccessibilityElementRef& focused) {
+  focused.reset();
   if (!backend.isTrusted()) return std::nullopt;
   const auto application = backend.frontmostApplication();
   if (!application) return std::nullopt;
@@ -104,6 +112,7 @@ std::optional<TargetFingerprint> TargetFingerprint::capture(AccessibilityBackend
   fingerprint.elementHash = element->identityHash();
   fingerprint.selectionLocation = range.location;
   fingerprint.selectionLength = range.length;
+  focused = element;
   return fingerprint;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 namespace roridud {
 
 class AccessibilityBackend;
+class AccessibilityElement;
 class Clock;
 class CodeIdentityInspector;
 
@@ -41,6 +43,11 @@ struct TargetFingerprint {
   // non-empty role or a valid selected range cannot be read.
   [[nodiscard]] static std::optional<TargetFingerprint> capture(AccessibilityBackend& backend,
                                                                 const CodeIdentityInspector& inspector);
+  // The same capture, handing out the focused element it was read from: a caller that goes on to use the
+  // element asks for it once, with the reads it is compared by, instead of looking the focus up again.
+  [[nodiscard]] static std::optional<TargetFingerprint> capture(AccessibilityBackend& backend,
+                                                                const CodeIdentityInspector& inspector,
+                                                                std::shared_ptr<const AccessibilityElement>& focused);
 
   // Same target and selection; logs window and document drift first.
   [[nodiscard]] bool matches(const std::optional<TargetFingerprint>& other) const;

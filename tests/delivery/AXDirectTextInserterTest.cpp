@@ -102,6 +102,19 @@ TEST_F(AXDirectTextInserterTest, AnyOneUnansweredReadDuringTheInsertionStillWrit
   }
 }
 
+// Each of the write's checks (before it, on both sides of the lease, and the read-back's two) looks the focus up
+// once, with the fingerprint it compares, and the element written to comes from that same reading.
+TEST_F(AXDirectTextInserterTest, ALeasedInsertionLooksTheFocusUpOnceForEachOfItsChecks) {
+  testing::OneMissedReadBackend counted(backend);
+  SystemAXDirectTextMutationDriver countedDriver{counted, codeInspector, clock,
+                                                 [this](std::chrono::nanoseconds span) { clock.advance(span); }};
+  AXDirectTextInserter countedInserter{countedDriver, [] { return true; }, [] { return false; }};
+  const auto descriptor = anchor();
+  auto leased = transaction();
+  ASSERT_EQ(countedInserter.insert("x", descriptor, leased.get()).kind, Kind::inserted);
+  EXPECT_EQ(counted.focusReads(), 5);
+}
+
 struct RefusalCase {
   const char* name;
   std::function<void(AXDirectTextInserterTest&)> arrange;

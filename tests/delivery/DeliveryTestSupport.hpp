@@ -95,8 +95,11 @@ class OneMissedReadBackend final : public AccessibilityBackend {
   bool requestTrust() override { return sim_.requestTrust(); }
   std::optional<AccessibilityApplication> frontmostApplication() override { return sim_.frontmostApplication(); }
   AccessibilityElementRef focusedElement(std::int32_t pid) override {
+    ++focusReads_;
     return missed(Read::focusedElement) ? nullptr : sim_.focusedElement(pid);
   }
+  // How often the focus was looked up: on a starved editor each lookup is a round trip.
+  int focusReads() const { return focusReads_; }
   std::optional<std::string> role(const AccessibilityElement& element) override {
     return missed(Read::role) ? std::nullopt : sim_.role(element);
   }
@@ -131,6 +134,7 @@ class OneMissedReadBackend final : public AccessibilityBackend {
   SimAccessibilityBackend& sim_;
   Read missed_ = Read::none;
   int countdown_ = 0;
+  int focusReads_ = 0;
 };
 
 inline void addEditorTree(SimAccessibilityBackend& backend, std::optional<std::string> bundleID,
