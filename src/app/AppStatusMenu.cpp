@@ -514,7 +514,7 @@ void AppStatusMenu::syncNow() {
   if (controller == nullptr) return;
   d_.menu.updateSync(true, syncConfigured_, true);
   d_.status.set(AppState::processing, "E2EE Sync 进行中…");
-  reads_.post([controller, &main = d_.main, weak = weakFactory_.weakPtr()] {
+  syncPasses_.post([controller, &main = d_.main, weak = weakFactory_.weakPtr()] {
     std::optional<sync::SyncReport> report;
     try {
       report = controller->synchronize();
