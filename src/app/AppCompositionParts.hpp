@@ -415,6 +415,10 @@ struct AppComposition::Parts {
     std::optional<std::string> failureCode;
     // The owner's bounded recording segments, opened with the identity (full modes); absent when they could not be.
     std::unique_ptr<BoundedRecordingEncryptedSegmentStore> segments;
+    // Correction learning over the store, loaded beside it: with a year of corrections its load takes a few hundred
+    // milliseconds, which on main held key presses and tray openings. Absent, with the reason, when it cannot load.
+    std::shared_ptr<CorrectionLearningEngine> corrections;
+    std::string correctionsFailure;
   };
 
   // Privacy and lifecycle (AppCompositionPrivacy.cpp): the store, readiness, the privacy boundaries.
@@ -423,7 +427,7 @@ struct AppComposition::Parts {
   // Where the store is opened and, after it, the voice catalog loaded: the keyring's round trips, or its prompt.
   Executor& storeOpeningLane();
   void finishLaunchWithStore(OpenedStore opened);
-  void openCorrectionLearning();
+  void openCorrectionLearning(OpenedStore& opened);
   void buildSync();
   void cleanUpAndBecomeReady();
   void refusePressBeforeReady();
