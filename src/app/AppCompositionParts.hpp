@@ -409,6 +409,10 @@ struct AppComposition::Parts {
   }
   [[nodiscard]] TurnOutcomeProjecting& resultSlip() const { return outcome->resultSlip(); }
 
+  // The launch's warning when correction learning cannot be built; the program's own line with the cause follows.
+  static constexpr std::string_view kCorrectionLearningUnavailableWarning =
+      "Local correction learning is unavailable; other runtime lanes remain active.";
+
   struct OpenedStore {
     std::optional<RuntimeIdentity> identity;
     std::unique_ptr<SecureLocalStore> store;

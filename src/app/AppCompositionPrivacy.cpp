@@ -102,6 +102,7 @@ void AppComposition::Parts::finishLaunchWithStore(OpenedStore opened) {
 
 void AppComposition::Parts::openCorrectionLearning(OpenedStore& opened) {
   if (!opened.corrections) {
+    log(kCorrectionLearningUnavailableWarning);
     log("纠错学习不可用：" + opened.correctionsFailure);
     return;
   }

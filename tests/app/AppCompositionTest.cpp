@@ -1914,6 +1914,10 @@ TEST(AppCompositionTest, PersonalMCPServersNeedConsentAndAnAcceptableSourcesFile
     });
     ASSERT_TRUE(app.waitOnMain([&] { return app.composition->personalMCPSources() != nullptr; })) << app.logLines();
     EXPECT_TRUE(app.waitOnMain([&] { return app.logged(c.line); })) << app.logLines();
+    // A refused file is also said in the launch's own warning, before the reason.
+    EXPECT_EQ(app.logged("One or more personal MCP context sources were rejected by configuration policy."),
+              !c.sourceCount.has_value())
+        << app.logLines();
     app.main.sync([&] {
       EXPECT_TRUE(app.composition->personalMCPSources()->sources().empty());
       EXPECT_EQ(app.composition->statusMenuHealthInputs().personalMCPSourceCount, c.sourceCount);
