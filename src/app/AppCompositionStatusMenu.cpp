@@ -46,6 +46,8 @@ StatusMenuHealthInputs AppComposition::statusMenuHealthInputs() {
   const Parts& p = *parts_;
   StatusMenuHealthInputs in;
   in.gatewayConfigured = p.env.config != nullptr;
+  // A few lstat calls: asked again at each opening, so that a folder the user closed stops being named.
+  if (const auto exposed = AppPaths::exposedFolder()) in.exposedFolderHealthNote = AppPaths::describe(*exposed);
   in.gatewayConnected = p.stream && p.stream->isConnected();
   // A Linux desktop asks no permission for the microphone; the port says whether the sound server gives one.
   switch (p.ports.permission->audioCaptureAuthorizationStatus()) {

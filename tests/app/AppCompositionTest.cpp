@@ -1880,6 +1880,26 @@ TEST(AppCompositionTest, AFactTheOwnerForgotIsNotSearchedOnceTheProgramStarts) {
   ASSERT_TRUE(app.waitOnMain([&] { return !app.composition->dictation().activeSessionTurn(); })) << "the turn settles";
 }
 
+// A home that others may write lets them rename the program's folders away and plant their own: the launch says
+// so once and the tray's health names the folder until it is closed.
+TEST(AppCompositionTest, AHomeOthersMayWriteIsToldInTheLogAndTheHealth) {
+  ComposedDictation app(false, {}, GatewayFinal::clean, [](ComposedDictation& a) {
+    std::filesystem::permissions(a.home.path(), std::filesystem::perms(0775));
+  });
+  const std::string folder = app.home.path().string();
+  EXPECT_TRUE(app.waitOnMain([&] {
+    return app.logged("文件夹权限不安全：" + folder + " 可被其他用户写入（0775），他们可替换 Roridud 的配置与数据；请运行 chmod go-w " +
+                      folder);
+  })) << app.logLines();
+  app.main.sync([&] {
+    const auto note = app.composition->statusMenuHealthInputs().exposedFolderHealthNote;
+    ASSERT_TRUE(note.has_value());
+    EXPECT_NE(note->find("chmod go-w " + folder), std::string::npos);
+  });
+  std::filesystem::permissions(app.home.path(), std::filesystem::perms(0700));
+  app.main.sync([&] { EXPECT_FALSE(app.composition->statusMenuHealthInputs().exposedFolderHealthNote); });
+}
+
 // The owner's MCP servers are read only with the consent to send personal context away, and a sources file that
 // is refused leaves the program without them, said once, while the rest of personal context goes on.
 TEST(AppCompositionTest, PersonalMCPServersNeedConsentAndAnAcceptableSourcesFile) {
