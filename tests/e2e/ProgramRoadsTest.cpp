@@ -182,6 +182,43 @@ TEST_F(LoadedProgramRoadTest, FiveDictationsLandInTheSystemEditorBesideTwoProces
   }
 }
 
+// A question held for two seconds a second after the program is ready, beside two processor hogs from the launch
+// on: the microphone's first start may outlast the hold, and what was said from the press on is still asked and
+// its answer heard. A press the program refuses because its store is still opening is made again.
+TEST_F(LoadedProgramRoadTest, AQuestionHeldASecondAfterTheStartBesideTwoProcessorHogsIsAnswered) {
+  const json::Value answer{{"kind", "answer"}, {"deltas", json::Value::array({kAnswer})}};
+  const json::Value agent{{"scripts", {{kQuestion, answer}}}};
+  const auto gateway =
+      desktop().startGateway(gatewayFiles_.path(), gatewayScenario(transcriptFinal(kQuestion, 0.92), agent));
+  testing::CpuHog hog;
+  testing::CpuHog secondHog;
+  ASSERT_TRUE(hog.running() && secondHog.running());
+  ASSERT_NO_FATAL_FAILURE(startProgram(*gateway));
+  testing::MonitorRecording heard(desktop().pulse().server(), gatewayFiles_.path() / "heard.raw", "heard");
+  ASSERT_TRUE(heard.started());
+  ASSERT_NO_FATAL_FAILURE(startSpeaking());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  bool committed = false;
+  for (auto bound = std::chrono::steady_clock::now() + testing::processBudget;
+       !committed && std::chrono::steady_clock::now() < bound;) {
+    const std::size_t refusedBefore = occurrences("听写尚未就绪");
+    key({{XCB_KEY_PRESS}, {XCB_KEY_RELEASE, 2000}});
+    bool refused = false;
+    eventually([&] {
+      committed = count(*gateway, "text", "turn.commit") >= 1;
+      refused = !committed && occurrences("听写尚未就绪") > refusedBefore;
+      return committed || refused || occurrences("听写麦克风准备失败") > 0;
+    });
+    if (!refused) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // pressed again at once, it reads as chatter
+  }
+  ASSERT_TRUE(committed) << "the held question was never committed\n" << programLog();
+  EXPECT_TRUE(eventually([&] { return audibleSamples(heard.samples()) >= 18'000; }))
+      << "the answer was never heard\n" << programLog();
+  EXPECT_EQ(count(*gateway, "text", "agent.request"), 1U);
+  EXPECT_EQ(occurrences("听写麦克风准备失败"), 0U) << programLog();}
+
 TEST_F(ProgramRoadsTest, HoldAskReleaseSpeaksTheAnswerOnTheDefaultSinkAndLeavesTheField) {
   const json::Value answer{{"kind", "answer"}, {"deltas", json::Value::array({kAnswer})}};
   const json::Value agent{{"scripts", {{kQuestion, answer}}}};
