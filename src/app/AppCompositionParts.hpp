@@ -200,6 +200,9 @@ struct AppComposition::Parts {
   std::optional<RuntimeIdentity> identity;
   std::shared_ptr<KeychainStoreKeyProvider> storeKeys;
   std::unique_ptr<SecureLocalStore> store;
+  // Why the store could not be opened at launch (a failure code such as "store_sqlite_13"); nothing while it is
+  // open or not yet tried.
+  std::optional<std::string> storeFailure;
   // The owner's learned corrections, kept in the store; null without a store or when they could not be loaded.
   std::shared_ptr<CorrectionLearningEngine> correctionLearning;
   // Joined before the key provider goes (declared after it); the voice catalog's load runs there after the store's

@@ -69,6 +69,7 @@ void AppComposition::Parts::finishLaunchWithStore(OpenedStore opened) {
   identity = std::move(opened.identity);
   store = std::move(opened.store);
   if (opened.failureCode) {
+    storeFailure = opened.failureCode;
     log("本机加密身份或存储不可用；自动上屏失败关闭，Agent Prompt 已禁用（" + *opened.failureCode + "）");
   }
   configureDictationRecovery();
@@ -129,7 +130,12 @@ void AppComposition::Parts::cleanUpAndBecomeReady() {
   // the launch, on their own queue.
   if (memoryReviews) memoryReviews->beginBackgroundPasses();
   if (startingNotice && *startingNotice == env.interfaceState.stateGeneration()) {
-    env.interfaceState.set(AppState::idle);
+    // Without its store the program works, but keeps nothing past this run: "就绪" alone would hide that.
+    if (storeFailure) {
+      env.interfaceState.set(AppState::idle, "加密存储无法打开；结果只保留到本次退出（见健康状态）");
+    } else {
+      env.interfaceState.set(AppState::idle);
+    }
   }
   startingNotice.reset();
   if (env.becameReady) env.becameReady();

@@ -2326,6 +2326,19 @@ TEST(AppCompositionTest, LaunchSilentlyDiscardsTheEmergencyAudioOfAnEarlierSessi
   app.main.sync([&] { EXPECT_NE(app.interfaceState->state(), AppState::error) << "the status was left alone"; });
 }
 
+// A store that cannot be opened is not "就绪": the status says results last only this run, and the health names
+// the store with its failure code (a full disk in its own words).
+TEST(AppCompositionTest, AStoreThatCannotOpenIsToldInTheStatusAndTheHealth) {
+  ComposedDictation app(true, {}, GatewayFinal::clean, identityUnless(false));
+  ASSERT_TRUE(app.waitOnMain([&] { return app.composition->isReady(); })) << app.logLines();
+  app.main.sync([&] {
+    ASSERT_FALSE(app.status.titles.empty());
+    EXPECT_EQ(app.status.titles.back(), "加密存储无法打开；结果只保留到本次退出（见健康状态）");
+    EXPECT_EQ(app.composition->statusMenuHealthInputs().storageHealthNote,
+              std::optional<std::string>("无法打开（identity_malformed）；听写与回答只保留到本次退出"));
+  });
+}
+
 // The identity item is damaged but the store key is fine: the emergency audio of a failed long dictation is still
 // sealed with the key, not written in the clear.
 TEST(AppCompositionTest, WithoutTheIdentityTheEmergencyAudioIsStillSealedWithTheStoreKey) {
