@@ -38,6 +38,7 @@
 #include "audio/VoiceEngine.hpp"
 #include "shell/SpeakingIndicator.hpp"
 #include "base/AppPaths.hpp"
+#include "base/DictationKeyName.hpp"
 #include "base/async/Executor.hpp"
 #include "foundation/CrashMarker.hpp"
 #include "foundation/Log.hpp"
@@ -70,6 +71,8 @@ AppDelegate::Preparing AppDelegate::prepare(AppProcessMode mode) {
       answer->set_value(std::move(prepared));
       return;
     }
+    // Named before the parts that speak of the key are composed (they are, once this preparation is taken).
+    nameDictationKey(prepared.config->dictationKey.value_or(std::string()));
     // A key that cannot be watched would leave the tap failing every second as if a permission were missing.
     prepared.keyRefusal = LinuxAppPorts::dictationKeyRefusal(prepared.config->dictationKey);
     const bool keyServes = !prepared.keyRefusal;
@@ -196,6 +199,8 @@ void AppDelegate::applicationDidFinishLaunching() {
 void AppDelegate::launchDictation() {
   Preparation prepared = preparation_.get();
   config_ = std::move(prepared.config);
+  // The tray was drawn while the configuration was read.
+  statusMenu_->controller().renameDictationKey();
   if (!config_) {
     // Everything but the gateway stream is composed: the recent results, the voices and their tray actions work,
     // and the error stays on the status line.

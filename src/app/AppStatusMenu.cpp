@@ -15,6 +15,7 @@
 #include <exception>
 
 #include "app/AppSyncReportLine.hpp"
+#include "base/DictationKeyName.hpp"
 #include "base/SecureLocalFile.hpp"
 #include "base/Text.hpp"
 #include "base/Uuid.hpp"
@@ -619,7 +620,7 @@ void AppStatusMenu::disableSync() {
 void AppStatusMenu::showPermissionSetup() {
   const StatusMenuHealthInputs in = d_.healthInputs();
   const auto word = [](bool granted) { return std::string(granted ? "已允许" : "需要权限"); };
-  Alert alert(kPermissionsDialog, QMessageBox::Information, "Roridud 权限与 Fn 键",
+  Alert alert(kPermissionsDialog, QMessageBox::Information, withDictationKey("Roridud 权限与 {key} 键"),
               "麦克风：" +
                   (in.microphone == MicrophoneAuthorization::unavailable
                        ? std::string("未找到（声音服务器未运行或没有输入设备）")

@@ -495,7 +495,7 @@ TEST(AppStatusMenuTest, TheOutputEntriesCommitTheModeAndEachOpeningRebuildsTheHe
   ASSERT_TRUE(f.settle([&] { return f.items().healthRoot->title == "设置与健康 · 2 项待处理"; }))
       << f.items().healthRoot->title;
   EXPECT_EQ(healthLines(), (std::vector<std::string>{
-                               "有 2 项需要处理", "Gateway · 正在重连", "麦克风 · 已允许", "Fn 键监听 · 已允许",
+                               "有 2 项需要处理", "Gateway · 正在重连", "麦克风 · 已允许", "右 Ctrl 键监听 · 已允许",
                                "屏幕录制 · 未授权（按需）", "本地 Agent 运行时 · 加密存储正常",
                                "Voice 首声 · Fish 快路径已就绪", "精确会话 · 未发现可用 Codex / Claude session",
                                "Personal MCP · 未配置"}));
@@ -534,7 +534,7 @@ TEST(AppStatusMenuTest, TheOutputEntriesCommitTheModeAndEachOpeningRebuildsTheHe
     DialogScript script({{"关闭"}});
     f.entry(f.items().showPermissions).trigger();
     ASSERT_EQ(script.shown.size(), 1U);
-    EXPECT_EQ(script.shown[0].text, "Roridud 权限与 Fn 键");
+    EXPECT_EQ(script.shown[0].text, "Roridud 权限与 右 Ctrl 键");
     EXPECT_EQ(script.shown[0].informative, "麦克风：已允许\n辅助功能：需要权限\n输入监控：已允许");
   }
 

@@ -624,7 +624,7 @@ TEST_F(ProgramRoadsTest, WithoutAConfigurationEverythingButTheGatewayIsComposed)
   EXPECT_NE(healthText.find("麦克风 · 已允许 (off)\n"), std::string::npos) << healthText;
   EXPECT_NE(healthText.find("精确会话 · 未发现可用 Codex / Claude session (off)\nPersonal MCP · 未配置 (off)\n---\n"
                             "打开 Gateway 配置…\n"
-                            "重新加载 Gateway 配置\n刷新精确会话\n权限与 Fn 键设置…\n"),
+                            "重新加载 Gateway 配置\n刷新精确会话\n权限与 右 Ctrl 键设置…\n"),
             std::string::npos)
       << healthText;
 
