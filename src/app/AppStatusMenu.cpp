@@ -284,9 +284,9 @@ void AppStatusMenu::openConfig() {
   }
   Alert alert(kMissingConfigDialog, QMessageBox::Warning, "Gateway 配置尚不存在",
               "预期路径：\n" + file.string() +
-                  "\n\n在 Roridud 仓库根目录运行：\n./scripts/install.sh --gateway <URL>\n\n随后在隐藏输入中填写个人 "
-                  "token；非交互安装请用 --token-stdin 或 owner-only --token-file。地址和 token 由管理员分配；Roridud "
-                  "不会自动生成或猜测凭证。",
+                  "\n\n在 Roridud 仓库根目录运行：\nmake install\n\n随后填写 Gateway 地址，并在隐藏输入中填写个人 "
+                  "token；非交互安装请用\nscripts/install-config --gateway-url <URL> --token-stdin\n（token 从标准输入"
+                  "的第一行读入）。地址和 token 由管理员分配；Roridud 不会自动生成或猜测凭证。",
               {"打开配置目录", "复制配置路径", "关闭"});
   const auto chosen = alert.run();
   if (chosen == 1) {

@@ -683,6 +683,10 @@ TEST(AppStatusMenuTest, TheConfigurationDialogsCopyThePathOrOpenTheOwnerOnlyFold
     EXPECT_EQ(script.shown[0].text, "Gateway 配置尚不存在");
     EXPECT_EQ(script.shown[0].informative.rfind("预期路径：\n" + config.string() + "\n\n在 Roridud 仓库根目录运行：", 0), 0U)
         << script.shown[0].informative;
+    // The installers it names are this checkout's: the Makefile's target and the script with its own flags.
+    for (const char* command : {"\nmake install\n", "\nscripts/install-config --gateway-url <URL> --token-stdin\n"}) {
+      EXPECT_NE(script.shown[0].informative.find(command), std::string::npos) << command;
+    }
     EXPECT_EQ(script.shown[0].buttons, (std::vector<std::string>{"打开配置目录", "复制配置路径", "关闭"}));
   }
   EXPECT_EQ(f.copied, std::vector<std::string>{config.string()});
