@@ -28,6 +28,7 @@
 #include "platform/linux/session/LibsecretSecretStore.hpp"
 #include "platform/linux/x11/X11Pasteboard.hpp"
 #include "response/surfaces/VoiceSelectionApplication.hpp"
+#include "shell/AppConfig.hpp"
 #include "speech/SignedCatalogTestSupport.hpp"
 #include "speech/model/VoiceProfileCatalog.hpp"
 #include "support/CpuHogProcess.hpp"
@@ -713,8 +714,8 @@ TEST_F(ProgramRoadsTest, WithoutAConfigurationEverythingButTheGatewayIsComposed)
 
 
 // Ended by a fault, the program shows why in the next start's health section. The menu's reload reads the
-// configuration file again: one past 65,536 bytes is refused as missing, a valid one connects to its gateway, and
-// the status line says which.
+// configuration file again: one past 65,536 bytes is refused with its reason, a valid one connects to its gateway,
+// and the status line says which.
 TEST_F(ProgramRoadsTest, TheHealthSectionTellsOfTheLastFaultAndTheReloadReadsTheConfigurationAgain) {
   ASSERT_NO_FATAL_FAILURE(watchTheTray());
   const auto startUnconfigured = [&](Environment environment) {
@@ -754,7 +755,13 @@ TEST_F(ProgramRoadsTest, TheHealthSectionTellsOfTheLastFaultAndTheReloadReadsThe
         item, menu, [&](const TrayMenuEntry& root) { return root.find(title) != nullptr; });
     return shown && shown->find(title) != nullptr;
   };
-  EXPECT_TRUE(says("Roridud · 配置缺失或无效")) << "an oversized configuration is not refused: " << program_->errorOutput();
+  // Refused, with the line the configuration check prints for it (the file is there: it is not called missing).
+  const std::string refused =
+      "Roridud · 配置被拒绝：" + std::string(describe(AppConfigRefusal::unreadable));
+  EXPECT_TRUE(says(refused)) << "an oversized configuration is not refused: " << program_->errorOutput();
+  EXPECT_TRUE(program_->waitForLine("配置被拒绝，听写未启动：" + std::string(describe(AppConfigRefusal::unreadable)),
+                                    testing::processBudget))
+      << program_->errorOutput();
 
   std::ofstream(file, std::ios::trunc) << valid;
   ASSERT_TRUE(trayHost_->click(item, menu, reloadID)) << trayHost_->error();
