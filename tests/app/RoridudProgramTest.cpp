@@ -624,6 +624,12 @@ TEST_F(RoridudProgramTest, AKeyThatCannotBeWatchedIsRefusedWithItsReason) {
   };
   for (const Case& c : cases) {
     writeConfig(withKey(c.key));
+    // Without an X server the system's layout answers as the server built from it does.
+    auto headless = start({"--check-config", file.string()}, {{"DISPLAY", std::nullopt}});
+    const auto headlessStatus = headless->waitForExit(kExitBound);
+    ASSERT_TRUE(headlessStatus.has_value() && WIFEXITED(*headlessStatus)) << c.key;
+    EXPECT_EQ(WEXITSTATUS(*headlessStatus), c.status) << c.key << " without a display: " << headless->errorOutput();
+    EXPECT_NE(headless->errorOutput().find(c.reason), std::string::npos) << c.key << ": " << headless->errorOutput();
     auto check = start({"--check-config", file.string()});
     const auto status = check->waitForExit(kExitBound);
     ASSERT_TRUE(status.has_value() && WIFEXITED(*status)) << c.key;
