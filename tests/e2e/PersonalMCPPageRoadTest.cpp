@@ -195,8 +195,8 @@ TEST_F(PersonalMCPPageRoadTest, TheMCPPageReviewsBothServersAndTheProgramSearche
   std::optional<std::pair<int, int>> server;
   ASSERT_TRUE(eventually([&] {
     const testing::AtspiObject item = testing::atspiFindInApplication(program_->pid(), [](AtspiAccessible* node) {
-      return testing::atspiText(atspi_accessible_get_name(node, nullptr)).find(" · Memory Service · ") !=
-             std::string::npos;
+      // The server's entry in the destination list starts with the name the review gave it.
+      return testing::atspiText(atspi_accessible_get_name(node, nullptr)).starts_with("Memory Service · ");
     });
     return item.get() != nullptr && (server = testing::atspiCentre(item.get())).has_value();
   })) << programLog() << accessibleTree(program_->pid());
