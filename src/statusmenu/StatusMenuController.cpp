@@ -265,6 +265,11 @@ void StatusMenuController::updateVoice(const AppVoiceRuntime::MenuSnapshot& snap
   std::string title = "声音 · " + snapshot.selectedName;
   if (snapshot.selectedAvailability == VoiceProfileAvailability::unavailable) title += " · 不可用";
   if (snapshot.selectedAvailability == VoiceProfileAvailability::candidate) title += " · 待认证";
+  // The choice is kept, and from then on no answer is spoken: the row says so once more, and the way back.
+  if (snapshot.selectedID == VoiceProfileID::malePrimary &&
+      snapshot.selectedAvailability != VoiceProfileAvailability::certified) {
+    title += " · 回答不朗读，选原声女声恢复";
+  }
   if (!snapshot.persistenceHealthy) title += " · 设置存储异常";
   items.voiceRoot->title = title;
   for (const AppVoiceRuntime::MenuProfile& profile : snapshot.profiles) {

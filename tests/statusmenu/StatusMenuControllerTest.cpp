@@ -286,7 +286,7 @@ TEST(StatusMenuControllerTest, EnablementFollowsEachState) {
   voices.profiles = {{VoiceProfileID::femaleOriginal, "原声女声", VoiceProfileAvailability::certified, false},
                      {VoiceProfileID::malePrimary, "男声", VoiceProfileAvailability::candidate, true}};
   controller.updateVoice(voices, true);
-  EXPECT_EQ(i.voiceRoot->title, "声音 · 男声 · 待认证");
+  EXPECT_EQ(i.voiceRoot->title, "声音 · 男声 · 待认证 · 回答不朗读，选原声女声恢复");
   EXPECT_EQ(i.voiceMalePrimary->title, "男声 · 待认证");
   EXPECT_TRUE(i.voiceMalePrimary->checked);
   EXPECT_FALSE(i.voiceMalePrimary->enabled);
