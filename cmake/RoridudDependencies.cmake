@@ -22,8 +22,9 @@ add_library(Libsecret::Headers INTERFACE IMPORTED)
 target_include_directories(Libsecret::Headers SYSTEM INTERFACE ${LIBSECRET_INCLUDE_DIRS})
 target_compile_options(Libsecret::Headers INTERFACE ${LIBSECRET_CFLAGS_OTHER})
 find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets DBus)
-# The dictation key: XInput2 raw key events through xcb; Xlib only to read keysym names.
-pkg_check_modules(XCB_XINPUT REQUIRED IMPORTED_TARGET xcb xcb-xinput x11)
+# The dictation key: XInput2 raw key events through xcb; Xlib only to read keysym names; xkbcommon to check the
+# key against the system's layout where no X server runs.
+pkg_check_modules(XCB_XINPUT REQUIRED IMPORTED_TARGET xcb xcb-xinput x11 xkbcommon)
 # The accessibility adapter: AT-SPI2 over D-Bus, and the active window through EWMH over xcb.
 pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET atspi-2 gobject-2.0)
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)

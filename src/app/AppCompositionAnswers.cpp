@@ -19,8 +19,6 @@ namespace roridud {
 namespace {
 
 constexpr std::string_view kSpeechServiceUnavailable = "Fish Audio 暂不可用";
-// Without a service nothing can be rendered: the vendor's name would send the user looking for an outage.
-constexpr std::string_view kNoSpeechService = "未配置语音服务（tts_url），无法朗读";
 
 }  // namespace
 
@@ -132,11 +130,11 @@ void AppComposition::Parts::buildSpokenAnswers() {
   speechOutput->coordinator().onOutcome = [this](const SpeechAnnouncement& announcement,
                                                  SpeechCoordinatorOutcome outcome) {
     // A render that failed says so, whatever it was for: the service, not the answer, is what went wrong. Set
-    // first, so that the answer's own end of its speaking line finds it no longer speaking and leaves it.
-    if (outcome == SpeechCoordinatorOutcome::failed) {
-      const bool configured = env.config != nullptr && env.config->speechServiceHost().has_value();
-      env.interfaceState.set(AppState::error,
-                             std::string(configured ? kSpeechServiceUnavailable : kNoSpeechService));
+    // first, so that the answer's own end of its speaking line finds it no longer speaking and leaves it. Without
+    // a service nothing failed: answers are shown and kept, not heard, as the launch said.
+    const bool configured = env.config != nullptr && env.config->speechServiceHost().has_value();
+    if (outcome == SpeechCoordinatorOutcome::failed && configured) {
+      env.interfaceState.set(AppState::error, std::string(kSpeechServiceUnavailable));
       env.interfaceState.scheduleIdle(std::chrono::seconds(3));
     }
     spokenAnswers->speechOutcome(announcement.correlationID, outcome);

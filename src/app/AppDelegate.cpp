@@ -38,6 +38,7 @@
 #include "audio/VoiceEngine.hpp"
 #include "shell/SpeakingIndicator.hpp"
 #include "base/AppPaths.hpp"
+#include "base/DictationKeyName.hpp"
 #include "base/async/Executor.hpp"
 #include "foundation/CrashMarker.hpp"
 #include "foundation/Log.hpp"
@@ -64,12 +65,16 @@ AppDelegate::Preparing AppDelegate::prepare(AppProcessMode mode) {
     Preparation prepared;
     // The synthetic QA turn reaches the gateway the user configured, as a person's turn does.
     if (isFullMode(mode) || mode == AppProcessMode::syntheticQA) {
-      prepared.config = AppConfig::load(AppConfig::defaultFileURL(), AppConfig::kMaximumBytes);
+      AppConfigReading reading = AppConfig::read(AppConfig::defaultFileURL(), AppConfig::kMaximumBytes);
+      prepared.config = std::move(reading.config);
+      prepared.configRefusal = std::move(reading.refusal);
     }
     if (!prepared.config) {
       answer->set_value(std::move(prepared));
       return;
     }
+    // Named before the parts that speak of the key are composed (they are, once this preparation is taken).
+    nameDictationKey(prepared.config->dictationKey.value_or(std::string()));
     // A key that cannot be watched would leave the tap failing every second as if a permission were missing.
     prepared.keyRefusal = LinuxAppPorts::dictationKeyRefusal(prepared.config->dictationKey);
     const bool keyServes = !prepared.keyRefusal;
@@ -196,18 +201,17 @@ void AppDelegate::applicationDidFinishLaunching() {
 void AppDelegate::launchDictation() {
   Preparation prepared = preparation_.get();
   config_ = std::move(prepared.config);
+  // The tray was drawn while the configuration was read.
+  statusMenu_->controller().renameDictationKey();
   if (!config_) {
     // Everything but the gateway stream is composed: the recent results, the voices and their tray actions work,
     // and the error stays on the status line.
-    Log::write("配置缺失或无效，请运行 make install");
-    interfaceState_.setIdleTitle(std::string(kUnconfiguredIdleTitle));
-    interfaceState_.set(AppState::error, "配置缺失，请运行 make install");
+    sayConfigurationUnused(prepared.configRefusal);
     composeDictation();
     return;
   }
   if (const auto& keyRefusal = prepared.keyRefusal) {
-    Log::write("听写键无效，听写未启动：" + *keyRefusal);
-    interfaceState_.set(AppState::error, "听写键无效，请检查 dictation_key");
+    sayConfigurationUnused(keyRefusal);
     return;
   }
   interfaceState_.set(AppState::idle);
@@ -396,16 +400,32 @@ std::optional<AppObserverPreferences> AppDelegate::observerPreferences() {
 
 void AppDelegate::reloadConfig() {
   if (!composition_) return;
-  const bool configured = composition_->reloadConfiguration([this]() -> const AppConfig* {
-    config_ = AppConfig::load(AppConfig::defaultFileURL(), AppConfig::kMaximumBytes);
+  std::optional<std::string> refusal;
+  const bool configured = composition_->reloadConfiguration([this, &refusal]() -> const AppConfig* {
+    AppConfigReading reading = AppConfig::read(AppConfig::defaultFileURL(), AppConfig::kMaximumBytes);
+    config_ = std::move(reading.config);
+    refusal = std::move(reading.refusal);
     return config_ ? &*config_ : nullptr;
   });
-  // Idle says what a press of the key would meet: nothing can be dictated without a gateway.
-  interfaceState_.setIdleTitle(configured ? std::nullopt : std::optional(std::string(kUnconfiguredIdleTitle)));
   if (configured) {
+    interfaceState_.setIdleTitle(std::nullopt);
     interfaceState_.set(AppState::idle);
   } else {
-    interfaceState_.set(AppState::error, "配置缺失或无效");
+    sayConfigurationUnused(refusal);
+  }
+}
+
+void AppDelegate::sayConfigurationUnused(const std::optional<std::string>& refusal) {
+  // Idle says what a press of the key would meet: nothing can be dictated without a gateway.
+  if (refusal) {
+    Log::write("配置被拒绝，听写未启动：" + *refusal);
+    const std::string said = "配置被拒绝：" + *refusal;
+    interfaceState_.setIdleTitle(said);
+    interfaceState_.set(AppState::error, said);
+  } else {
+    Log::write("配置缺失，请运行 make install");
+    interfaceState_.setIdleTitle(std::string(kUnconfiguredIdleTitle));
+    interfaceState_.set(AppState::error, "配置缺失，请运行 make install");
   }
 }
 

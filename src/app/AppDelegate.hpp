@@ -52,6 +52,8 @@ class AppDelegate {
   // launch takes it once the lease is held. In any mode but the normal one it finds nothing.
   struct Preparation {
     std::optional<AppConfig> config;
+    // Why the file there was refused (AppConfigReading); empty when there is none.
+    std::optional<std::string> configRefusal;
     std::optional<std::string> keyRefusal;
   };
   struct Preparing {
@@ -114,6 +116,9 @@ class AppDelegate {
   void launchBoundedSessionResourceQA();
   // The status menu's "重新加载 Gateway 配置": the configuration file read again, and the gateway made anew for it.
   void reloadConfig();
+  // The status line (also once idle again) and the log say that no configuration is in force, and why: none was
+  // found, or the file was refused for `refusal`.
+  void sayConfigurationUnused(const std::optional<std::string>& refusal);
 
   Executor& main_;
   Clock& clock_;

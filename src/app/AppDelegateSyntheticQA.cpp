@@ -40,7 +40,7 @@ void AppDelegate::composeSyntheticQA() {
   if (config_) {
     interfaceState_.set(AppState::idle);
   } else {
-    interfaceState_.set(AppState::error, "配置缺失，请运行 make install");
+    sayConfigurationUnused(prepared.configRefusal);
   }
   try {
     buildDesktopPorts();

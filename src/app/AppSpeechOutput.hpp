@@ -160,6 +160,7 @@ class AppSpeechOutput {
     explicit NoSpeechService(Executor& main) : main_(main) {}
     void startSpeech(const SpeechRenderSpec& spec, OnPCM onPCM, Completion completion) override;
     void cancel() override { ++generation_; }
+    [[nodiscard]] bool hasService() const override { return false; }
 
    private:
     Executor& main_;

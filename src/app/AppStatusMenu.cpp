@@ -17,6 +17,7 @@
 #include <exception>
 
 #include "app/AppSyncReportLine.hpp"
+#include "base/DictationKeyName.hpp"
 #include "base/SecureLocalFile.hpp"
 #include "base/Text.hpp"
 #include "base/Uuid.hpp"
@@ -319,9 +320,9 @@ void AppStatusMenu::openConfig() {
   }
   Alert alert(kMissingConfigDialog, QMessageBox::Warning, "Gateway 配置尚不存在",
               "预期路径：\n" + file.string() +
-                  "\n\n在 Roridud 仓库根目录运行：\n./scripts/install.sh --gateway <URL>\n\n随后在隐藏输入中填写个人 "
-                  "token；非交互安装请用 --token-stdin 或 owner-only --token-file。地址和 token 由管理员分配；Roridud "
-                  "不会自动生成或猜测凭证。",
+                  "\n\n在 Roridud 仓库根目录运行：\nmake install\n\n随后填写 Gateway 地址，并在隐藏输入中填写个人 "
+                  "token；非交互安装请用\nscripts/install-config --gateway-url <URL> --token-stdin\n（token 从标准输入"
+                  "的第一行读入）。地址和 token 由管理员分配；Roridud 不会自动生成或猜测凭证。",
               {"打开配置目录", "复制配置路径", "关闭"});
   const auto chosen = alert.run();
   if (chosen == 1) {
@@ -660,7 +661,7 @@ void AppStatusMenu::disableSync() {
 void AppStatusMenu::showPermissionSetup() {
   const StatusMenuHealthInputs in = d_.healthInputs();
   const auto word = [](bool granted) { return std::string(granted ? "已允许" : "需要权限"); };
-  Alert alert(kPermissionsDialog, QMessageBox::Information, "Roridud 权限与 Fn 键",
+  Alert alert(kPermissionsDialog, QMessageBox::Information, withDictationKey("Roridud 权限与 {key} 键"),
               "麦克风：" +
                   (in.microphone == MicrophoneAuthorization::unavailable
                        ? std::string("未找到（声音服务器未运行或没有输入设备）")

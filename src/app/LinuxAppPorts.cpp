@@ -186,6 +186,9 @@ std::optional<std::string> LinuxAppPorts::dictationKeyRefusal(const std::optiona
     case XInputFnKeySource::KeyProblem::notOnKeyboard:
       return "No key of this keyboard carries the dictation key \"" + name + "\"; name one it carries" +
              usableKeyExamples() + ".";
+    case XInputFnKeySource::KeyProblem::uncheckable:
+      return "The dictation key \"" + name +
+             "\" cannot be checked: no X display, and no keyboard layout of this system could be read.";
   }
   return std::nullopt;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/DictationKeyName.hpp"
 #include "base/async/Clock.hpp"
 #include "base/async/Executor.hpp"
 #include "foundation/Log.hpp"
@@ -13,19 +14,19 @@ namespace {
 
 constexpr std::string_view kFnMonitorTapCreationFailed =
     "创建 event tap 失败（等待辅助功能/输入监控授权），将自动重试";
-constexpr std::string_view kFnMonitorStarted = "fn 键监听已启动（按住说话或轻点切换持续录音）";
-constexpr std::string_view kFnMonitorReleaseLostWhileDeaf = "fn up 沿在 tap 失活期间丢失；已合成 release 收口本轮";
+constexpr std::string_view kFnMonitorStarted = "{key} 键监听已启动（按住说话或轻点切换持续录音）";
+constexpr std::string_view kFnMonitorReleaseLostWhileDeaf = "{key} 松开沿在 tap 失活期间丢失；已合成 release 收口本轮";
 constexpr std::string_view kFnMonitorPortInvalid = "event tap 已失效；正在原地重建键盘监听";
 constexpr std::string_view kFnMonitorReenabled = "event tap 已自动重新启用";
 constexpr std::string_view kFnMonitorReenableFailed = "event tap 无法重新启用；正在原地重建键盘监听";
 constexpr std::string_view kFnMonitorReleaseLostAcrossSleep =
-    "fn up 沿在锁屏/睡眠期间丢失；watchdog 已合成 release 收口本轮";
+    "{key} 松开沿在锁屏/睡眠期间丢失；watchdog 已合成 release 收口本轮";
 constexpr std::string_view kFnMonitorSecondPressSwallowed =
-    "持续录音的第二次 fn down 被系统吞掉；watchdog 已恢复停止手势";
+    "持续录音的第二次 {key} 按下被系统吞掉；watchdog 已恢复停止手势";
 constexpr std::string_view kFnMonitorReleaseOwed =
-    "fn 监听不可用且物理键已松开；已先于修复监听合成 release 收口本轮";
-constexpr std::string_view kFnMonitorRepairedDuringLatch = "fn 监听瞬断已原地修复；持续录音未中断";
-constexpr std::string_view kFnMonitorLatchedCaptureMustStop = "持续录音期间 fn 监听不可用；正在安全收口麦克风";
+    "{key} 监听不可用且物理键已松开；已先于修复监听合成 release 收口本轮";
+constexpr std::string_view kFnMonitorRepairedDuringLatch = "{key} 监听瞬断已原地修复；持续录音未中断";
+constexpr std::string_view kFnMonitorLatchedCaptureMustStop = "持续录音期间 {key} 监听不可用；正在安全收口麦克风";
 
 double fnMonitorSeconds(std::chrono::nanoseconds uptime) {
   return std::chrono::duration<double>(uptime).count();
@@ -47,10 +48,11 @@ FnKeyMonitor::~FnKeyMonitor() { RORIDUD_CHECK_SEQUENCE(sequence_); }
 double FnKeyMonitor::now() const { return fnMonitorSeconds(clock_.uptime()); }
 
 void FnKeyMonitor::log(std::string_view line) const {
+  const std::string named = withDictationKey(line);
   if (log_) {
-    log_(line);
+    log_(named);
   } else {
-    Log::write(line);
+    Log::write(named);
   }
 }
 

@@ -127,7 +127,7 @@ void DictationController::finishDictationAfterCaptureStop(const TurnReference& e
     return;
   }
 
-  log(finalWaitSecondsText("fn 结束手势，录音 %.1f 秒，转写中", seconds));
+  log(finalWaitSecondsText("{key} 结束手势，录音 %.1f 秒，转写中", seconds));
   show(AppState::processing, "转写中…");
   const auto ledger = deps_.turnLedger.current();
   if (!ledger) {

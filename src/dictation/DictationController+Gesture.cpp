@@ -3,6 +3,7 @@
 
 #include "audio/CapturePCMIngressQueue.hpp"
 #include "audio/MonotonicEventTimestamp.hpp"
+#include "base/DictationKeyName.hpp"
 #include "base/async/Executor.hpp"
 #include "dictation/BoundedSessionNeighbour.hpp"
 #include "dictation/DictationController.hpp"
@@ -35,7 +36,7 @@ VoiceTurnCommitLane gestureCommitLane(Trigger trigger) {
   return VoiceTurnCommitLane::safetyStop;
 }
 
-constexpr const char* kResyncCommitLine = "fn release 由安全重同步合成：强制收口本轮";
+constexpr const char* kResyncCommitLine = "{key} 松开由安全重同步合成：强制收口本轮";
 
 }  // namespace
 
@@ -65,7 +66,7 @@ void DictationController::rejectFnInputAtPrivacyBoundary(std::optional<PrivacyEf
   // Without any privacy condition the input is merely stale: only the active gesture's own permit tears down.
   if (!privacyConditionHolds() && permit != activePhysicalFnPrivacyPermit_) return;
   resetFnGesture();
-  cancelPendingManualCapturePreparation(std::nullopt, "隐私边界已撤销排队的 fn 手势");
+  cancelPendingManualCapturePreparation(std::nullopt, "隐私边界已撤销排队的 {key} 手势");
   if (activeSessionTurn_) {
     settleSessionTurn(*activeSessionTurn_, Outcome::aborted, true, std::nullopt);
   } else if (captureMode_ != VoiceCaptureMode::none) {
@@ -82,7 +83,7 @@ void DictationController::beginAcceptedPhysicalFnBoundary() {
   deps_.voiceTurn.cancelHostControlSpeechObservation();
   deps_.reviews.suppressMemoryRecoveryAutoPresentation();
   deps_.reviews.cancelActiveMemoryReviewForBoundary();
-  deps_.reviews.cancelPendingTranscriptReview(true, "新一轮 Fn 已撤销上一轮转写选择");
+  deps_.reviews.cancelPendingTranscriptReview(true, withDictationKey("新一轮 {key} 已撤销上一轮转写选择"));
   deps_.voiceTurn.revokeResponseProjections();
   deps_.voiceTurn.deactivateResponseSpeechPermits();
   deps_.voiceTurn.forgetPendingSealedWriteInsertion();
@@ -97,7 +98,7 @@ void DictationController::handlePhysicalFnPress(double at, std::optional<Privacy
   if (bounded.recordingPhase() == RecordingPhase::recording && bounded.recordingSessionActive()) {
     bounded.swallowNextRecordingFnUp();
     resetFnGesture();
-    show(AppState::processing, "正在安全暂停录音…暂停后再按 Fn 说控制指令");
+    show(AppState::processing, "正在安全暂停录音…暂停后再按 {key} 说控制指令");
     bounded.pauseRecordingForFnVoiceTurn();
     return;
   }
@@ -174,7 +175,7 @@ void DictationController::handlePhysicalFnRelease(double at, ReleaseOrigin origi
   if (!action) return;
   if (action->kind == FnDualGesturePolicy::Action::Kind::latch) {
     if (activePhysicalFnGestureID_ == action->id && manualFnCaptureIsActive()) {
-      log("fn 轻点：已锁定持续录音；再次按下 fn 时提交");
+      log("{key} 轻点：已锁定持续录音；再次按下 {key} 时提交");
       updateDictationCapturePresentation();
     } else {
       fnGesturePolicy_.phase = FnDualGesturePolicy::Phase::idle();
@@ -196,7 +197,7 @@ void DictationController::handlePhysicalFnCombination(double) {
   // Idle now, so the shortcut's release answers nothing: it neither latches nor commits.
   resetFnGesture();
   if (!started) return;
-  log("fn 与其他键组合按下：按快捷键处理，已撤销本次听写");
+  log("{key} 与其他键组合按下：按快捷键处理，已撤销本次听写");
   if (pendingManualCapture_ && pendingManualCapture_->kind == PendingManualCapture::Kind::dictation) {
     // Quietly: the empty detail shows the idle title, not a message about the shortcut.
     (void)cancelPendingManualCapturePreparation(PendingManualCapture::Kind::dictation, std::string());
@@ -224,11 +225,11 @@ void DictationController::finishPhysicalFnGesture(std::uint64_t id, Trigger trig
   if (!manualFnCaptureIsActive()) return;
   switch (trigger) {
     case Trigger::holdRelease:
-      log("fn 长按松开：提交本轮");
+      log("{key} 长按松开：提交本轮");
       recordGestureCommit("hold_to_talk");
       break;
     case Trigger::secondTap:
-      log("fn 再次轻点：提交持续录音");
+      log("{key} 再次轻点：提交持续录音");
       recordGestureCommit("tap_toggle");
       break;
     case Trigger::synthesizedRelease:
@@ -283,7 +284,7 @@ void DictationController::fnDown(std::optional<PrivacyEffectPermit> permit) {
   // A press while the agent still plans the last question ends that turn, its words kept, and dictates anew:
   // otherwise the turn would wait for an answer nobody may deliver any more, and hold every later press off.
   if (captureMode_ == VoiceCaptureMode::none && deps_.voiceTurn.keepPendingUnifiedVoiceTurnOnResultSlip()) {
-    log("fn 按下：上一轮仍在规划，已收口并开始新的一轮");
+    log("{key} 按下：上一轮仍在规划，已收口并开始新的一轮");
   }
   deps_.voiceTurn.cancelPendingUnifiedVoiceTurn(std::nullopt);
   const auto face = sessionState_.turn;
@@ -335,7 +336,7 @@ void DictationController::updateDictationCapturePresentation() {
   if (pendingManualCapture_) {
     show(AppState::preparing, std::string(latched ? kPreparingLatchedCaptureTitle : kPreparingCaptureTitle));
   } else {
-    const std::string hint = latched ? "持续录音中 · 再按一次 fn 结束" : "按住说话，松开结束 · 轻点可持续录音";
+    const std::string hint = latched ? "持续录音中 · 再按一次 {key} 结束" : "按住说话，松开结束 · 轻点可持续录音";
     // Said while the user still speaks, so that no one dictates a long text expecting it in the field.
     show(AppState::recording, targetAtStart_ ? hint : "未找到可写入的输入框 · " + hint);
   }

@@ -73,7 +73,7 @@ bool DictationController::startDictation() {
     return false;
   }
   if (!acceptsFnPrivacyPermit(sessionEffectPrivacyPermit_)) {
-    log("拒绝开启听写：fn 隐私 epoch 已失效");
+    log("拒绝开启听写：{key} 隐私 epoch 已失效");
     return false;
   }
   if (activeSessionTurn_) {
@@ -84,9 +84,9 @@ bool DictationController::startDictation() {
     show(AppState::error, "配置不可用，无法开始听写");
     return false;
   }
-  if (deps_.recovery.dropStaleDictationSegments()) log("新 Fn 丢弃上一轮易失长听写片段；同一手势继续");
+  if (deps_.recovery.dropStaleDictationSegments()) log("新 {key} 丢弃上一轮易失长听写片段；同一手势继续");
   if (pendingManualCapture_) {
-    show(AppState::error, "麦克风仍在准备；请用当前 fn 结束手势取消");
+    show(AppState::error, "麦克风仍在准备；请用当前 {key} 结束手势取消");
     return false;
   }
 
@@ -273,7 +273,7 @@ void DictationController::finishDictationCapturePreparation(const Uuid& requestI
       finishDictation(commit->committedAtNanoseconds, commit->lane);
     }
   });
-  log("fn 按下，开始听写录音（前台：" + appNameAtStart_ + "）");
+  log("{key} 按下，开始听写录音（前台：" + appNameAtStart_ + "）");
   if (!targetAtStart_) {
     log("未找到可访问的输入目标（前台：" + appNameAtStart_ + "）；辅助功能未开启、该应用在开启前已启动（需重启它）或不提供文本接口，结果不会写入输入框");
   }

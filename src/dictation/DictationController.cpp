@@ -5,6 +5,7 @@
 
 #include "audio/CaptureDeathReason.hpp"
 #include "audio/CapturePCMIngressQueue.hpp"
+#include "base/DictationKeyName.hpp"
 #include "base/Json.hpp"
 #include "base/async/Clock.hpp"
 #include "dictation/BoundedSessionNeighbour.hpp"
@@ -59,10 +60,11 @@ void DictationController::recordGestureCommit(std::string_view gesture) const {
 }
 
 void DictationController::log(std::string_view line) const {
-  if (deps_.log) deps_.log(line);
+  if (deps_.log) deps_.log(withDictationKey(line));
 }
 
 void DictationController::show(AppState state, std::optional<std::string> detail) {
+  if (detail) detail = withDictationKey(*detail);
   deps_.interfaceState.set(state, std::move(detail));
 }
 

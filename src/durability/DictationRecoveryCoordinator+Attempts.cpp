@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/DictationKeyName.hpp"
 #include "base/async/Clock.hpp"
 #include "base/async/Task.hpp"
 #include "durability/DictationRecoveryCoordinator.hpp"
@@ -192,7 +193,7 @@ void DictationRecoveryCoordinator::detachExhaustedDictationRecoveryFromTurn() {
     host.dispatchTurnAborted();
   }
   log("长听写重试耗尽；当前 turn 已终结，加密音频转为脱离 turn 的隔离恢复物");
-  host.setState(DictationStatusState::error, "长听写未完整转写；本轮已结束，可以直接按 fn 开始新一轮");
+  host.setState(DictationStatusState::error, withDictationKey("长听写未完整转写；本轮已结束，可以直接按 {key} 开始新一轮"));
 }
 
 }  // namespace roridud

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/Crypto.hpp"
+#include "base/DictationKeyName.hpp"
 #include "base/Json.hpp"
 #include "base/Sha256Hex.hpp"
 #include "base/async/Clock.hpp"
@@ -71,7 +72,7 @@ void DictationRecoveryCoordinator::scheduleIdle() {
 void DictationRecoveryCoordinator::stopRetryTimer() { retryTimer_.stop(); }
 
 std::string DictationRecoveryCoordinator::continueHint() const {
-  return services_.host.fnGestureLatched() ? "再按一次 fn 结束" : "松开 fn 结束";
+  return withDictationKey(services_.host.fnGestureLatched() ? "再按一次 {key} 结束" : "松开 {key} 结束");
 }
 
 bool DictationRecoveryCoordinator::dictationRecoveryCleanupIsQuarantined() const {

@@ -37,7 +37,7 @@ class TranscriptReviewFlow final : public TranscriptReviewPresenting {
   static constexpr std::string_view kDismissedDetail = "已取消本轮转写；未执行或写入";
   static constexpr std::string_view kRejectedDetail = "转写选择已失效；未执行或写入";
   static constexpr std::string_view kMismatchDetail = "转写选择不匹配；未执行或写入";
-  static constexpr std::string_view kNewFnPressDetail = "新一轮 Fn 已撤销上一轮转写选择";
+  static constexpr std::string_view kNewFnPressDetail = "新一轮 {key} 已撤销上一轮转写选择";
   static constexpr std::string_view kPrivacyBoundaryDetail = "隐私边界已撤销转写选择";
 
   // Wires the controller's action and visibility callbacks to this flow through weak references; an action that

@@ -1,6 +1,7 @@
 #include "localgrammar/LocalReplyGrammars.hpp"
 
 #include "agentvoice/ApprovalGuidance.hpp"
+#include "base/DictationKeyName.hpp"
 #include "base/Text.hpp"
 #include "foundation/Log.hpp"
 #include "gateway/PureVoiceDispatchPolicy.hpp"
@@ -69,10 +70,11 @@ std::optional<std::string> LocalReplyGrammars::challengeToken(const TurnFinalRes
 }
 
 void LocalReplyGrammars::log(std::string_view line) {
+  const std::string named = withDictationKey(line);
   if (d_.log) {
-    d_.log(line);
+    d_.log(named);
   } else {
-    Log::write(std::string(line));
+    Log::write(named);
   }
 }
 
@@ -98,7 +100,7 @@ bool LocalReplyGrammars::handleDictationApprovalChallenge(const TurnFinalResult&
   if (pending == nullptr) return false;
   const std::optional<PendingInteractionReplies::Target> target = pending->resolveReplyTarget(draft);
   if (!target || target->kind != ProviderInteractionKind::approval) return false;
-  consume(*target, draft, "fn commit 命中整句审批 challenge 语法；走审批应答通道");
+  consume(*target, draft, "{key} 提交命中整句审批 challenge 语法；走审批应答通道");
   return true;
 }
 
@@ -111,7 +113,7 @@ bool LocalReplyGrammars::handleDictationQuestionReply(const TurnFinalResult& res
   if (pending == nullptr) return false;
   const std::optional<PendingInteractionReplies::Target> target = pending->resolveReplyTarget(draft);
   if (!target || target->kind != ProviderInteractionKind::question) return false;
-  consume(*target, draft, "fn commit 绑定唯一 durable pending question；走请求内回复通道");
+  consume(*target, draft, "{key} 提交绑定唯一 durable pending question；走请求内回复通道");
   return true;
 }
 
@@ -122,7 +124,7 @@ bool LocalReplyGrammars::refuseUnboundApprovalChallenge(const TurnFinalResult& r
   if (!challengeToken(result, raw)) return false;
   if (d_.cancelPreparation) d_.cancelPreparation(bypassTurn);
   if (d_.clearPendingDictation) d_.clearPendingDictation();
-  log("fn commit 审批 challenge 没有对应的等待中审批；本地拒绝，未发送");
+  log("{key} 提交的审批 challenge 没有对应的等待中审批；本地拒绝，未发送");
   if (d_.setState) d_.setState(AppState::error, "没有等待中的审批对应这个 challenge；未批准，也未发送");
   if (d_.speakSentence) {
     const std::string language =

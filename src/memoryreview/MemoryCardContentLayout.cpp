@@ -158,8 +158,10 @@ MemoryDestinationSelectionRenderSnapshot destinationSelectionSnapshot(const Memo
     option.egressTitle = candidate.remoteEgress == MemoryRemoteEgress::remoteWrite
                              ? "Remote \u00b7 exact content leaves this computer"
                              : "Local \u00b7 stays on this computer";
-    option.visibleTitle = option.discriminator + " \u00b7 " + option.displayName + " \u00b7 " +
-                          option.namespaceName + " \u00b7 " + option.egressTitle;
+    // The name the user gave the server comes first; the discriminator last, where it still tells two of one name
+    // apart without being what the eye meets first.
+    option.visibleTitle = option.displayName + " \u00b7 " + option.namespaceName + " \u00b7 " + option.egressTitle +
+                          " \u00b7 " + option.discriminator;
     if (!discriminators.empty()) discriminators += ", ";
     discriminators += option.discriminator;
     snapshot.options.push_back(std::move(option));

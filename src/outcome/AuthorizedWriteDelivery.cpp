@@ -3,6 +3,7 @@
 #include <tuple>
 #include <utility>
 
+#include "base/DictationKeyName.hpp"
 #include "base/Text.hpp"
 #include "durability/DeliveredTurnRecord.hpp"
 #include "durability/RecentDeliveryLog.hpp"
@@ -317,7 +318,7 @@ void AuthorizedWriteDelivery::finishAfterLane(const AuthorizedTextInsertionProje
       ledger.finishInsertion(TurnLedger::InsertionState::ambiguous);
       if (durablePrepared) host.discardDurableDeliveryAfterCurrentTurn("possible_effect_unverified");
       host.markDelivered(turn, "possible_effect_dropped");
-      log("粘贴事件已发出但目标回读未确认；本轮已结算且不会在下次 Fn 恢复");
+      log(withDictationKey("粘贴事件已发出但目标回读未确认；本轮已结算且不会在下次按 {key} 时恢复"));
       host.soundRecordingInterruptionAlarm();
       host.setState(AppState::idle, std::nullopt);
       break;

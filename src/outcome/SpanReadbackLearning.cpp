@@ -3,6 +3,8 @@
 #include <exception>
 #include <utility>
 
+#include "base/DictationKeyName.hpp"
+
 namespace roridud {
 namespace {
 
@@ -116,7 +118,9 @@ void SpanReadbackLearning::runSpanReadback(const std::string& resultID, std::str
     d_.noteSessionCorrectionHotword(pairs[k].preferredValue);
     ++learnedCount;
   }
-  const std::string label = "上屏编辑回读(" + std::string(trigger) + ")";
+  // The next press of the dictation key is named as the user knows it.
+  const std::string label =
+      "上屏编辑回读(" + (trigger == "fn" ? dictationKeyName() : std::string(trigger)) + ")";
   if (rejectedCount > 0) {
     d_.log(label + "有 " + std::to_string(rejectedCount) + " 对被拒（内容与原始值未写日志）");
   }

@@ -81,13 +81,18 @@ void SecureInputPrivacyBoundary::activateSecureInputPrivacyBoundary() {
   boundary.handlePrivacyBoundary(PrivacyReason::secureInput);
   if (purge) (void)purgeDurableDictationRecoveryForSecureInput();
   deps_.interfaceState.set(AppState::error, std::string(kActivatedDetail));
+  activatedGeneration_ = deps_.interfaceState.stateGeneration();
 }
 
 void SecureInputPrivacyBoundary::clearSecureInputPrivacyBoundaryIfPossible() {
   PrivacyBoundaryController& boundary = deps_.boundary;
   if (!boundary.secureInputCaptureBlocked() || deps_.secureInput.isSecureEventInputEnabled()) return;
   boundary.resumeSpeechSurfaceAfterPrivacyBoundaryIfSafe(PrivacyReason::secureInput);
-  if (!boundary.anyCaptureBlocked()) deps_.interfaceState.set(AppState::idle, std::string(kClearedDetail));
+  const bool stillShown = activatedGeneration_ == deps_.interfaceState.stateGeneration();
+  activatedGeneration_.reset();
+  if (!boundary.anyCaptureBlocked() && stillShown) {
+    deps_.interfaceState.set(AppState::idle, std::string(kClearedDetail));
+  }
 }
 
 bool SecureInputPrivacyBoundary::purgeDurableDictationRecoveryForSecureInput() {

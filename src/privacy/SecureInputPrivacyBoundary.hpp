@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "base/async/Timer.hpp"
@@ -80,6 +82,9 @@ class SecureInputPrivacyBoundary {
   DictationPrivacyParticipant* dictation_ = nullptr;
   Timer monitor_;
   bool followingChanges_ = false;
+  // The status line's generation once the raised boundary was shown: the lowered one is said only over that, never
+  // over what an action of the user's said meanwhile (a pairing key typed into a password field, then imported).
+  std::optional<std::uint64_t> activatedGeneration_;
   WeakPtrFactory<SecureInputPrivacyBoundary> weakFactory_{this};
 };
 

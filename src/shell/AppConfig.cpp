@@ -101,6 +101,22 @@ std::optional<AppConfig> AppConfig::load(const std::filesystem::path& url, std::
   return std::nullopt;
 }
 
+AppConfigReading AppConfig::read(const std::filesystem::path& url, std::int64_t maximumBytes) {
+  auto outcome = examine(url, maximumBytes);
+  AppConfigReading reading;
+  if (auto* config = std::get_if<AppConfig>(&outcome)) {
+    reading.config = std::move(*config);
+    return reading;
+  }
+  // One that cannot even be looked at (its folder closed to this user) is there as far as the user knows:
+  // refused, with the rule it must keep.
+  std::error_code ignored;
+  if (std::filesystem::symlink_status(url, ignored).type() != std::filesystem::file_type::not_found) {
+    reading.refusal = std::string(describe(std::get<AppConfigRefusal>(outcome)));
+  }
+  return reading;
+}
+
 std::variant<AppConfig, AppConfigRefusal> AppConfig::examine(const std::filesystem::path& url,
                                                              std::int64_t maximumBytes) {
   SecretBytes document;

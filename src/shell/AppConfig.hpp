@@ -13,8 +13,8 @@
 
 namespace roridud {
 
-// Why a configuration file gave no configuration. Only the installer's check shows it; the application itself
-// treats every case alike.
+// Why a configuration file gave no configuration: the installer's check prints it, and the application says it on
+// its status line and in its log.
 enum class AppConfigRefusal {
   unreadable,    // missing, not a private regular file of this user, or larger than the bound
   malformed,     // not JSON, not an object, a required key missing, a value of the wrong type
@@ -33,6 +33,8 @@ enum class AppConfigRefusal {
 //
 // `token` is a secret: it never prints and is wiped with the value; the file's bytes are wiped once decoded.
 // Threading: a plain value (moved, not copied, because of the token).
+struct AppConfigReading;
+
 struct AppConfig {
   static constexpr std::int64_t kMaximumBytes = 65'536;
   static constexpr const char* kFileName = "config.json";
@@ -55,6 +57,8 @@ struct AppConfig {
   // The configuration, or nullopt when the file is missing, unsafe, too large, malformed or breaks a rule.
   // Never throws and writes nothing.
   [[nodiscard]] static std::optional<AppConfig> load(const std::filesystem::path& url, std::int64_t maximumBytes);
+  // As load(), telling why there is none (AppConfigReading).
+  [[nodiscard]] static AppConfigReading read(const std::filesystem::path& url, std::int64_t maximumBytes);
   // As load(), telling why a file was refused.
   [[nodiscard]] static std::variant<AppConfig, AppConfigRefusal> examine(const std::filesystem::path& url,
                                                                         std::int64_t maximumBytes);
@@ -74,6 +78,14 @@ struct AppConfig {
   // 16 to 512 bytes of printable ASCII without space, ":" or ","; at least two distinct bytes; not one block
   // repeated; at least 60 bits by the estimate log2(distinct bytes) x length.
   [[nodiscard]] static bool validBearerToken(std::string_view token);
+};
+
+// The configuration file as the program reads it at launch and at a reload: the configuration, or why there is
+// none. `refusal` stays empty when no file is there at all (nothing was refused), and is otherwise the one line
+// the check prints (it never holds the token).
+struct AppConfigReading {
+  std::optional<AppConfig> config;
+  std::optional<std::string> refusal;
 };
 
 }  // namespace roridud

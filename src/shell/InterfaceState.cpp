@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/DictationKeyName.hpp"
 #include "base/async/Clock.hpp"
 #include "base/async/Executor.hpp"
 #include "shell/SpeakingIndicator.hpp"
@@ -28,6 +29,8 @@ void InterfaceState::set(AppState state, std::optional<std::string> detail) {
                                                                                   : kPreparingCaptureTitle);
     }
   }
+  // Every status text that names the dictation key names the configured one.
+  if (detail) detail = withDictationKey(*detail);
   state_ = state;
   ++stateGeneration_;
   driveIndicator(state);

@@ -344,7 +344,9 @@ void SpeechCoordinator::onRenderingFinished(std::uint64_t sequence, bool succeed
   if (!acceptsProjection(active_->queued, active_->renderSpec.voice)) {
     return failAttempt("audio_policy_revoked", sequence);
   }
-  if (!succeeded) return failAttempt("tts_stream_failed", std::nullopt);
+  if (!succeeded) {
+    return failAttempt(renderer_.hasService() ? "tts_stream_failed" : std::string(kNoSpeechServiceCause), std::nullopt);
+  }
   if (!active_->dynamicPCMQueued && active_->bufferedDynamicBytes < 1) {
     return failAttempt("tts_empty_stream", std::nullopt);
   }

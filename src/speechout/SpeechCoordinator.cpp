@@ -338,7 +338,9 @@ void SpeechCoordinator::publishOutcome(const SpeechAnnouncement& announcement, S
     }
     resolveExactSpeechOutcome(id, physical);
   }
-  if (outcome != SpeechCoordinatorOutcome::spoken && announcement.audioClass == ProductAudioClass::semantic) {
+  // Without a service nothing failed: the launch said once that answers are not heard.
+  if (outcome != SpeechCoordinatorOutcome::spoken && announcement.audioClass == ProductAudioClass::semantic &&
+      cause != kNoSpeechServiceCause) {
     static constexpr const char* names[] = {"spoken", "deferred", "delivery_uncertain", "dropped", "failed"};
     Log::write("播报未播出：" + std::string(names[static_cast<int>(outcome)]) + " · priority " +
                std::to_string(static_cast<int>(announcement.priority)) +

@@ -67,6 +67,9 @@ class ExactSpeechOutcomeObservation {
 // weakly and re-checks the attempt's sequence (and sample receipt), so a late callback does nothing.
 class SpeechCoordinator {
  public:
+  // The failure cause of a rendering while no text-to-speech service is configured (SpeechStreaming::hasService).
+  static constexpr std::string_view kNoSpeechServiceCause = "no_speech_service";
+
   struct Settings {
     std::size_t maximumQueueDepth = 64;
     std::chrono::nanoseconds deliveryWatchdog = std::chrono::seconds(90);

@@ -124,6 +124,9 @@ class SpeechStreaming {
   virtual ~SpeechStreaming() = default;
   virtual void startSpeech(const SpeechRenderSpec& spec, OnPCM onPCM, Completion completion) = 0;
   virtual void cancel() = 0;
+  // False for the stand-in while no text-to-speech service is configured: its renderings all fail, and nothing
+  // went wrong (answers are then shown and kept, not heard, as the launch said once).
+  [[nodiscard]] virtual bool hasService() const { return true; }
 };
 
 enum class LivePerformanceSampleKind {

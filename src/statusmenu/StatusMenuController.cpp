@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/DictationKeyName.hpp"
+
 namespace roridud {
 
 namespace {
@@ -69,7 +71,7 @@ StatusMenuController::StatusMenuController(std::function<void()> terminate)
     : terminate_(std::move(terminate)), menu_(std::make_shared<StatusMenu>()) {
   Items& i = items;
   i.activityItem = makeItem("Roridud · 启动中…", "sparkles", false);
-  i.shortcutItem = makeItem("按住或轻点 fn 说话 · 写、问、做、聊、记、控走同一回路", "keyboard", false);
+  i.shortcutItem = makeItem({}, "keyboard", false);
   i.responseModeRoot = makeItem("输出 · 自动", "speaker.wave.2");
   i.responseModeAuto = makeItem("自动");
   i.responseModeSilent = makeItem("静音（只关闭语音）");
@@ -114,14 +116,25 @@ StatusMenuController::StatusMenuController(std::function<void()> terminate)
   i.openConfig = makeItem("打开 Gateway 配置…");
   i.reloadConfig = makeItem("重新加载 Gateway 配置");
   i.refreshSessions = makeItem("刷新精确会话");
-  i.showPermissions = makeItem("权限与 Fn 键设置…");
+  i.showPermissions = makeItem({});
   i.quit = makeItem("退出 Roridud");
   i.quit->keyEquivalent = "q";
   for (const Item& toggle : {i.responseModeAuto, i.responseModeSilent, i.responseModeFullySilent, i.voiceFemaleOriginal,
                              i.voiceMalePrimary, i.screenToggle, i.announceAllToggle}) {
     toggle->checkable = true;
   }
+  nameKeyInTitles();
   buildMenu();
+}
+
+void StatusMenuController::nameKeyInTitles() {
+  items.shortcutItem->title = withDictationKey("按住或轻点 {key} 说话 · 写、问、做、聊、记、控走同一回路");
+  items.showPermissions->title = withDictationKey("权限与 {key} 键设置…");
+}
+
+void StatusMenuController::renameDictationKey() {
+  nameKeyInTitles();
+  changed();
 }
 
 void StatusMenuController::buildMenu() {
@@ -252,6 +265,11 @@ void StatusMenuController::updateVoice(const AppVoiceRuntime::MenuSnapshot& snap
   std::string title = "声音 · " + snapshot.selectedName;
   if (snapshot.selectedAvailability == VoiceProfileAvailability::unavailable) title += " · 不可用";
   if (snapshot.selectedAvailability == VoiceProfileAvailability::candidate) title += " · 待认证";
+  // The choice is kept, and from then on no answer is spoken: the row says so once more, and the way back.
+  if (snapshot.selectedID == VoiceProfileID::malePrimary &&
+      snapshot.selectedAvailability != VoiceProfileAvailability::certified) {
+    title += " · 回答不朗读，选原声女声恢复";
+  }
   if (!snapshot.persistenceHealthy) title += " · 设置存储异常";
   items.voiceRoot->title = title;
   for (const AppVoiceRuntime::MenuProfile& profile : snapshot.profiles) {

@@ -131,6 +131,9 @@ class StatusMenuController {
   void updateSync(bool available, bool configured, bool inProgress);
   void updateDeferredMemoryReview(int count);
   void updateHealth(const StatusMenuHealthSnapshot& snapshot);
+  // Names the configured dictation key (base/DictationKeyName) in the rows that speak of it, once the
+  // configuration has been read.
+  void renameDictationKey();
 
   // The tree as indented lines (title, symbol, state), for tests and for reading what the user sees.
   [[nodiscard]] std::string dump() const;
@@ -138,6 +141,7 @@ class StatusMenuController {
  private:
   [[nodiscard]] const StatusMenuItem& healthRoot() const { return *items.healthRoot; }
   void buildMenu();
+  void nameKeyInTitles();
 
   std::function<void()> terminate_;
   std::shared_ptr<StatusMenu> menu_;

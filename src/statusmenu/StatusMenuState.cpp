@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "base/DictationKeyName.hpp"
 #include "base/RawValueEnum.hpp"
 #include "speechout/FixedSpeechPrewarmer.hpp"
 
@@ -55,12 +56,12 @@ StatusMenuHealthSnapshot makeStatusMenuHealthSnapshot(const StatusMenuHealthInpu
   }
 
   if (in.accessibilityGranted && in.keyListeningGranted) {
-    lines.push_back({"Fn 键监听", "已允许", Level::ready});
+    lines.push_back({withDictationKey("{key} 键监听"), "已允许", Level::ready});
   } else {
     std::string missing;
     if (!in.accessibilityGranted) missing = "辅助功能";
     if (!in.keyListeningGranted) missing += std::string(missing.empty() ? "" : "、") + "输入监控";
-    lines.push_back({"Fn 键监听", "缺少" + missing, Level::attention});
+    lines.push_back({withDictationKey("{key} 键监听"), "缺少" + missing, Level::attention});
   }
 
   if (in.screenCaptureGranted) {
@@ -78,13 +79,13 @@ StatusMenuHealthSnapshot makeStatusMenuHealthSnapshot(const StatusMenuHealthInpu
 
   switch (in.speechReadiness) {
     case FixedSpeechReadiness::warming:
-      lines.push_back({"Voice 首声", "正在预热（Fn 听写可用）", Level::attention});
+      lines.push_back({"Voice 首声", withDictationKey("正在预热（{key} 听写可用）"), Level::attention});
       break;
     case FixedSpeechReadiness::ready:
       lines.push_back({"Voice 首声", "Fish 快路径已就绪", Level::ready});
       break;
     case FixedSpeechReadiness::unavailable:
-      lines.push_back({"Voice 首声", "需要联网预热（Fn 听写可用）", Level::attention});
+      lines.push_back({"Voice 首声", withDictationKey("需要联网预热（{key} 听写可用）"), Level::attention});
       break;
   }
 

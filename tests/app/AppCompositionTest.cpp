@@ -3704,7 +3704,7 @@ TEST(AppBoundedConversationTest, AHeldRequestToConverseListensUntilThePillStopsI
     ASSERT_TRUE(snapshot.has_value());
     EXPECT_EQ(snapshot->sessionID.rawValue, session.lowercaseString());
     EXPECT_TRUE(snapshot->stopEnabled);
-    EXPECT_NE(std::find(app.status.titles.begin(), app.status.titles.end(), "连续对话正在听 · Fn 可提交或抢话"),
+    EXPECT_NE(std::find(app.status.titles.begin(), app.status.titles.end(), "连续对话正在听 · 右 Ctrl 可提交或抢话"),
               app.status.titles.end());
   });
   app.main.post([&] {

@@ -512,7 +512,7 @@ TEST(AppStatusMenuTest, TheOutputEntriesCommitTheModeAndEachOpeningRebuildsTheHe
   ASSERT_TRUE(f.settle([&] { return f.items().healthRoot->title == "设置与健康 · 2 项待处理"; }))
       << f.items().healthRoot->title;
   EXPECT_EQ(healthLines(), (std::vector<std::string>{
-                               "有 2 项需要处理", "Gateway · 正在重连", "麦克风 · 已允许", "Fn 键监听 · 已允许",
+                               "有 2 项需要处理", "Gateway · 正在重连", "麦克风 · 已允许", "右 Ctrl 键监听 · 已允许",
                                "屏幕录制 · 未授权（按需）", "本地 Agent 运行时 · 加密存储正常",
                                "Voice 首声 · Fish 快路径已就绪", "精确会话 · 未发现可用 Codex / Claude session",
                                "Personal MCP · 未配置"}));
@@ -551,7 +551,7 @@ TEST(AppStatusMenuTest, TheOutputEntriesCommitTheModeAndEachOpeningRebuildsTheHe
     DialogScript script({{"关闭"}});
     f.entry(f.items().showPermissions).trigger();
     ASSERT_EQ(script.shown.size(), 1U);
-    EXPECT_EQ(script.shown[0].text, "Roridud 权限与 Fn 键");
+    EXPECT_EQ(script.shown[0].text, "Roridud 权限与 右 Ctrl 键");
     EXPECT_EQ(script.shown[0].informative, "麦克风：已允许\n辅助功能：需要权限\n输入监控：已允许");
   }
 
@@ -710,6 +710,10 @@ TEST(AppStatusMenuTest, TheConfigurationDialogsCopyThePathOrOpenTheOwnerOnlyFold
     EXPECT_EQ(script.shown[0].text, "Gateway 配置尚不存在");
     EXPECT_EQ(script.shown[0].informative.rfind("预期路径：\n" + config.string() + "\n\n在 Roridud 仓库根目录运行：", 0), 0U)
         << script.shown[0].informative;
+    // The installers it names are this checkout's: the Makefile's target and the script with its own flags.
+    for (const char* command : {"\nmake install\n", "\nscripts/install-config --gateway-url <URL> --token-stdin\n"}) {
+      EXPECT_NE(script.shown[0].informative.find(command), std::string::npos) << command;
+    }
     EXPECT_EQ(script.shown[0].buttons, (std::vector<std::string>{"打开配置目录", "复制配置路径", "关闭"}));
   }
   EXPECT_EQ(f.copied, std::vector<std::string>{config.string()});

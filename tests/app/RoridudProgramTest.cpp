@@ -88,7 +88,7 @@ TEST_F(RoridudProgramTest, RunsHoldsTheLeaseAndQuitsCleanlyOnSIGTERM) {
   auto first = start();
   ASSERT_TRUE(first->waitForLine(RoridudApp::kReadyLine, kStartBound)) << first->errorOutput();
   EXPECT_TRUE(first->running());
-  EXPECT_NE(first->errorOutput().find("Roridud: 配置缺失或无效，请运行 make install"), std::string::npos);
+  EXPECT_NE(first->errorOutput().find("Roridud: 配置缺失，请运行 make install"), std::string::npos);
   EXPECT_EQ(SingleInstanceLease::acquire(applicationSupport()), nullptr) << "the running instance holds the lease";
 
   // A second instance is refused by the lease before it builds anything, and the first stays up.
@@ -522,6 +522,44 @@ TEST_F(RoridudProgramTest, ConfigurationCheckNamesTheRuleAndNeverTheToken) {
   EXPECT_FALSE(fs::exists(applicationSupport()));
 }
 
+// A file that is there but refused is said to be refused, with the line the check prints for it, never as missing
+// and never with the token.
+TEST_F(RoridudProgramTest, ALaunchWithARefusedFileLogsItRefusedWithTheChecksReason) {
+  const fs::path file = home.path() / ".config/roridud/config.json";
+  struct Case {
+    const char* name;
+    std::string content;
+    fs::perms mode;
+  };
+  const Case cases[] = {
+      {"readable by others", kValidConfig, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                               fs::perms::others_read},
+      {"a token of one block", R"({"gateway_url":"https://gw.example.com","token":"aaaaaaaaaaaaaaaaaaaaaaaa"})",
+       fs::perms::owner_read | fs::perms::owner_write},
+  };
+  for (const Case& c : cases) {
+    writeConfig(c.content);
+    fs::permissions(file, c.mode);
+    auto check = start({"--check-config", file.string()});
+    ASSERT_TRUE(check->waitForExit(kExitBound).has_value()) << c.name;
+    const std::string checked = check->errorOutput();
+    const std::string prefix = "roridud: configuration refused: ";
+    ASSERT_EQ(checked.rfind(prefix, 0), 0u) << c.name << ": " << checked;
+    const std::string reason = checked.substr(prefix.size(), checked.find('\n') - prefix.size());
+
+    auto program = start();
+    ASSERT_TRUE(program->waitForLine(RoridudApp::kReadyLine, kStartBound)) << program->errorOutput();
+    const std::string output = program->errorOutput();
+    EXPECT_NE(output.find("Roridud: 配置被拒绝，听写未启动：" + reason + "\n"), std::string::npos)
+        << c.name << ": " << output;
+    EXPECT_EQ(output.find("配置缺失"), std::string::npos) << c.name << ": " << output;
+    EXPECT_EQ(output.find("aaaaaaaa"), std::string::npos) << c.name << ": " << output;
+    EXPECT_EQ(output.find("q7Rz-Kp2"), std::string::npos) << c.name << ": " << output;
+    program->signal(SIGTERM);
+    ASSERT_TRUE(program->waitForExit(kExitBound).has_value()) << c.name;
+  }
+}
+
 TEST_F(RoridudProgramTest, InstallerWritesOnlyWhatTheApplicationWouldLoad) {
   const fs::path file = home.path() / ".config/roridud/config.json";
   const auto install = [&](const std::string& url, const std::string& token) { return runInstaller(url, token); };
@@ -586,6 +624,12 @@ TEST_F(RoridudProgramTest, AKeyThatCannotBeWatchedIsRefusedWithItsReason) {
   };
   for (const Case& c : cases) {
     writeConfig(withKey(c.key));
+    // Without an X server the system's layout answers as the server built from it does.
+    auto headless = start({"--check-config", file.string()}, {{"DISPLAY", std::nullopt}});
+    const auto headlessStatus = headless->waitForExit(kExitBound);
+    ASSERT_TRUE(headlessStatus.has_value() && WIFEXITED(*headlessStatus)) << c.key;
+    EXPECT_EQ(WEXITSTATUS(*headlessStatus), c.status) << c.key << " without a display: " << headless->errorOutput();
+    EXPECT_NE(headless->errorOutput().find(c.reason), std::string::npos) << c.key << ": " << headless->errorOutput();
     auto check = start({"--check-config", file.string()});
     const auto status = check->waitForExit(kExitBound);
     ASSERT_TRUE(status.has_value() && WIFEXITED(*status)) << c.key;
@@ -616,7 +660,7 @@ TEST_F(RoridudProgramTest, AKeyThatCannotBeWatchedIsRefusedWithItsReason) {
   auto program = start();
   ASSERT_TRUE(program->waitForLine(RoridudApp::kReadyLine, kStartBound)) << program->errorOutput();
   const std::string output = program->errorOutput();
-  EXPECT_NE(output.find("Roridud: 听写键无效，听写未启动：The dictation key \"exclam\" is typed with Shift"),
+  EXPECT_NE(output.find("Roridud: 配置被拒绝，听写未启动：The dictation key \"exclam\" is typed with Shift"),
             std::string::npos)
       << output;
   EXPECT_EQ(output.find("event tap"), std::string::npos) << "no tap is tried for a key that cannot be watched";

@@ -172,7 +172,7 @@ TEST_F(FnKeyMonitorTest, ATapCreatedWhileTheKeyIsHeldReportsNoEdge) {
   key(false);
   advance(3s);
   EXPECT_TRUE(reports.empty()) << "no press was reported, so no release either";
-  EXPECT_TRUE(logged("fn 键监听已启动（按住说话或轻点切换持续录音）"));
+  EXPECT_TRUE(logged("右 Ctrl 键监听已启动（按住说话或轻点切换持续录音）"));
 }
 
 TEST_F(FnKeyMonitorTest, TheWatchdogClosesAReleaseLostAcrossSleepWithinOneSecondAndAFifth) {
@@ -187,7 +187,7 @@ TEST_F(FnKeyMonitorTest, TheWatchdogClosesAReleaseLostAcrossSleepWithinOneSecond
   advance(150ms);  // 1.15 s
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[1], released(t(1.0), MonitorOrigin::synthesizedResync));
-  EXPECT_TRUE(logged("fn up 沿在锁屏/睡眠期间丢失；watchdog 已合成 release 收口本轮"));
+  EXPECT_TRUE(logged("右 Ctrl 松开沿在锁屏/睡眠期间丢失；watchdog 已合成 release 收口本轮"));
   advance(5s);
   EXPECT_EQ(reports.size(), 2u) << "exactly one release per press";
 }
@@ -206,7 +206,7 @@ TEST_F(FnKeyMonitorTest, AReleaseOnItsWayWhenTheWatchdogTicksKeepsItsOwnTime) {
   main.runUntilIdle();
   advance(2s);
   EXPECT_EQ(reports, (std::vector<Report>{pressed(t(0.8)), released(t(0.9))}));
-  EXPECT_FALSE(logged("fn up 沿在锁屏/睡眠期间丢失；watchdog 已合成 release 收口本轮"));
+  EXPECT_FALSE(logged("右 Ctrl 松开沿在锁屏/睡眠期间丢失；watchdog 已合成 release 收口本轮"));
 }
 
 // The grace a tick gives belongs to the hold it looked at. Here its edge arrived, and a quick second tap is under
@@ -227,7 +227,7 @@ TEST_F(FnKeyMonitorTest, TheGraceOfOneHoldNeverClosesTheNext) {
   main.runUntilIdle();
   advance(2s);
   EXPECT_EQ(reports, (std::vector<Report>{pressed(t(0.96)), released(t(0.99)), pressed(t(1.05)), released(t(1.12))}));
-  EXPECT_FALSE(logged("fn up 沿在锁屏/睡眠期间丢失；watchdog 已合成 release 收口本轮"));
+  EXPECT_FALSE(logged("右 Ctrl 松开沿在锁屏/睡眠期间丢失；watchdog 已合成 release 收口本轮"));
 }
 
 TEST_F(FnKeyMonitorTest, DisabledByTimeoutWhileTheKeyIsUpSynthesizesTheReleaseBeforeReenabling) {
@@ -248,7 +248,7 @@ TEST_F(FnKeyMonitorTest, DisabledByTimeoutWhileTheKeyIsUpSynthesizesTheReleaseBe
     main.runUntilIdle();
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(reports[1], released(started + 0.3, MonitorOrigin::synthesizedResync));
-    EXPECT_TRUE(logged("fn 监听不可用且物理键已松开；已先于修复监听合成 release 收口本轮"));
+    EXPECT_TRUE(logged("右 Ctrl 监听不可用且物理键已松开；已先于修复监听合成 release 收口本轮"));
     EXPECT_TRUE(source.tapEnabled());
     EXPECT_GT(source.enableCalls(), enables);
   }
@@ -324,7 +324,7 @@ TEST_F(FnKeyMonitorTest, ALatchedCaptureIsStoppedWhileTheKeyCannotBeHeard) {
   advance(1s);
   // After the failed creation and again by the check after the repair.
   EXPECT_EQ(reports, (std::vector<Report>{controlLost(t(1)), controlLost(t(1))}));
-  EXPECT_EQ(loggedCount("持续录音期间 fn 监听不可用；正在安全收口麦克风"), 2u);
+  EXPECT_EQ(loggedCount("持续录音期间 右 Ctrl 监听不可用；正在安全收口麦克风"), 2u);
   latched = false;  // the application ended the capture
   advance(3s);
   EXPECT_EQ(reports.size(), 2u);
@@ -336,7 +336,7 @@ TEST_F(FnKeyMonitorTest, ARepairDuringALatchedCaptureKeepsItRunning) {
   source.disableSilently();
   advance(1s);
   EXPECT_TRUE(reports.empty());
-  EXPECT_TRUE(logged("fn 监听瞬断已原地修复；持续录音未中断"));
+  EXPECT_TRUE(logged("右 Ctrl 监听瞬断已原地修复；持续录音未中断"));
 }
 
 TEST_F(FnKeyMonitorTest, TheWatchdogRecoversTheSwallowedSecondPressOfALatchedCapture) {
@@ -352,7 +352,7 @@ TEST_F(FnKeyMonitorTest, TheWatchdogRecoversTheSwallowedSecondPressOfALatchedCap
   advance(800ms);               // the tick at 1.0 s
   ASSERT_EQ(reports.size(), 3u);
   EXPECT_EQ(reports[2], pressed(t(1.0)));
-  EXPECT_TRUE(logged("持续录音的第二次 fn down 被系统吞掉；watchdog 已恢复停止手势"));
+  EXPECT_TRUE(logged("持续录音的第二次 右 Ctrl 按下被系统吞掉；watchdog 已恢复停止手势"));
   key(false);
   advance(100ms);
   ASSERT_EQ(reports.size(), 4u);

@@ -139,7 +139,7 @@ class KeyHarness {
   std::unique_ptr<FnKeyMonitor> monitor_;
 };
 
-constexpr std::string_view kStarted = "fn 键监听已启动（按住说话或轻点切换持续录音）";
+constexpr std::string_view kStarted = "右 Ctrl 键监听已启动（按住说话或轻点切换持续录音）";
 
 class XInputFnKeySourceTest : public ::testing::Test {
  protected:
@@ -319,7 +319,7 @@ TEST_F(XInputFnKeySourceTest, TheWatchdogClosesAHeldKeyWhenTheServerGoesAndRebui
   EXPECT_FALSE(closed[1].press);
   EXPECT_EQ(closed[1].origin, Origin::synthesizedResync);
   EXPECT_TRUE(harness.waitForLog("event tap 已失效；正在原地重建键盘监听"));
-  EXPECT_TRUE(harness.waitForLog("fn 监听不可用且物理键已松开；已先于修复监听合成 release 收口本轮"));
+  EXPECT_TRUE(harness.waitForLog("右 Ctrl 监听不可用且物理键已松开；已先于修复监听合成 release 收口本轮"));
 
   testing::XvfbDisplay back(display);
   ASSERT_EQ(back.display(), display);

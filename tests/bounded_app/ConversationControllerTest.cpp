@@ -93,7 +93,7 @@ TEST(ConversationController, ThreeTurnsWithABargeInAndThePillsStopRunThroughTheB
   EXPECT_FALSE(c.pendingStart());
   EXPECT_FALSE(c.staged());
   EXPECT_EQ(rig.host.eventNames(), std::vector<std::string>{"session.started"});
-  EXPECT_EQ(rig.host.lastStatus(), "连续对话正在听 · Fn 可提交或抢话");
+  EXPECT_EQ(rig.host.lastStatus(), "连续对话正在听 · 右 Ctrl 可提交或抢话");
   EXPECT_TRUE(rig.host.pillShown);
 
   // Turn one: the end of speech commits, the reply is spoken and the next turn opens by itself.

@@ -375,7 +375,7 @@ TEST(RecordingController, AnswersItCannotTrustChangeNothingOrFailClosed) {
     rig.controller->consume(rollback);
     EXPECT_EQ(rig.controller->authority(), 7u);
     EXPECT_EQ(rig.controller->phase(), Phase::recording);
-    EXPECT_EQ(rig.host.lastStatus(), "录音权限代际异常；请重新按 Fn 发起");
+    EXPECT_EQ(rig.host.lastStatus(), "录音权限代际异常；请重新按 右 Ctrl 发起");
   }
 
   // Poisoned while recording: the bound capture is revoked, the session cleaned up and reported.

@@ -145,7 +145,7 @@ TEST_F(DictationControllerTest, HoldRecordsForwardsInOrderAndCommitsOnRelease) {
   EXPECT_EQ(net.sentTypes().back(), "turn.cancel");
   EXPECT_FALSE(controller().activeSessionTurn());
   EXPECT_EQ(world.engine.asyncStops, 1);
-  EXPECT_TRUE(world.logged("fn 长按松开：提交本轮"));
+  EXPECT_TRUE(world.logged("右 Ctrl 长按松开：提交本轮"));
   EXPECT_EQ(world.productEvents.events,
             (std::vector<std::string>{"capture.requested", "capture.started", "gesture.action hold_to_talk",
                                       "capture.admission_closed", "capture.graph_retired",
@@ -169,14 +169,14 @@ TEST_F(DictationControllerTest, TapLatchesAndSecondTapCommits) {
   press();
   advance(100ms);
   release();
-  EXPECT_TRUE(world.logged("fn 轻点：已锁定持续录音；再次按下 fn 时提交"));
+  EXPECT_TRUE(world.logged("右 Ctrl 轻点：已锁定持续录音；再次按下 右 Ctrl 时提交"));
   EXPECT_TRUE(controller().isLatchedCaptureActive());
-  EXPECT_TRUE(showed("持续录音中 · 再按一次 fn 结束"));
+  EXPECT_TRUE(showed("持续录音中 · 再按一次 右 Ctrl 结束"));
   const TurnReference turn = *controller().activeSessionTurn();
   advance(5s);
   press();
   EXPECT_EQ(world.finalWaits, (std::vector<std::string>{turn.idString() + "#dictation"}));
-  EXPECT_TRUE(world.logged("fn 再次轻点：提交持续录音"));
+  EXPECT_TRUE(world.logged("右 Ctrl 再次轻点：提交持续录音"));
   release();  // the second tap's own release ends nothing more
   EXPECT_EQ(world.finalWaits.size(), 1u);
   EXPECT_EQ(controller().fnGesturePolicy().phase.kind, FnDualGesturePolicy::Phase::Kind::idle);
@@ -234,7 +234,7 @@ TEST_F(DictationControllerTest, NoAccessibleTargetIsSaidInTheStatusAndTheLog) {
   EXPECT_TRUE(world.logged("未找到可访问的输入目标（前台：Editor）；辅助功能未开启、该应用在开启前已启动（需重启它）或不提供文本接口，结果不会写入输入框"));
   advance(100ms);
   release();
-  EXPECT_TRUE(showed("未找到可写入的输入框 · 持续录音中 · 再按一次 fn 结束"));
+  EXPECT_TRUE(showed("未找到可写入的输入框 · 持续录音中 · 再按一次 右 Ctrl 结束"));
 }
 
 TEST_F(DictationControllerTest, ReleaseAtExactlyTheTapMaximumIsAHoldAndSynthesizedReleaseIsASafetyStop) {
@@ -254,7 +254,7 @@ TEST_F(DictationControllerTest, ReleaseAtExactlyTheTapMaximumIsAHoldAndSynthesiz
   release(Origin::synthesizedResync);
   ASSERT_EQ(world.finalWaits.size(), 2u);
   EXPECT_NE(world.finalWaits[1].find("#safetyStop"), std::string::npos);
-  EXPECT_TRUE(world.logged("fn release 由安全重同步合成：强制收口本轮"));
+  EXPECT_TRUE(world.logged("右 Ctrl 松开由安全重同步合成：强制收口本轮"));
 }
 
 TEST_F(DictationControllerTest, LatchedCaptureLosingKeyControlCommitsAsSafetyStopWithAlarm) {
@@ -403,7 +403,8 @@ TEST_F(DictationControllerTest, TheTargetIsReadAlongsideTheMicrophoneAndTheTurnW
       << "the audio from the first chunk leaves after turn.start";
   ASSERT_TRUE(controller().targetAtStart());
   EXPECT_EQ(controller().targetAtStart()->pid, 4242);
-  EXPECT_TRUE(world.logged("fn 按下，开始听写录音（前台：Editor）"));
+  EXPECT_TRUE(world.logged("右 Ctrl 按下，开始听写录音（前台：Editor）"));
+  EXPECT_FALSE(world.logged("右 Ctrl 按下，开始听写录音（前台：Late）"));
 }
 
 // A target that takes longer than a second to read leaves more audio waiting for "turn.start" than one frame of
@@ -925,7 +926,7 @@ TEST_F(DictationControllerTest, BoundedSessionsTakeTheKeyBeforeDictation) {
   c.handlePhysicalFnPress(1000, other.permit());
   run();
   EXPECT_EQ(bounded.calls, (std::vector<std::string>{"pause"}));
-  EXPECT_EQ(other.display.titles.back(), "正在安全暂停录音…暂停后再按 Fn 说控制指令");
+  EXPECT_EQ(other.display.titles.back(), "正在安全暂停录音…暂停后再按 右 Ctrl 说控制指令");
   c.handlePhysicalFnRelease(1001, Origin::physical, other.permit());
   run();
   EXPECT_FALSE(bounded.swallow) << "the release was swallowed";
@@ -963,7 +964,7 @@ TEST_F(DictationControllerTest, LongDictationStateIsResetCommittedAndClearedThro
   run();
   other.controller->settleSessionTurn(*other.controller->activeSessionTurn(), SettleOutcome::delivered, true, std::nullopt);
   EXPECT_EQ(recovery.calls, (std::vector<std::string>{"dropStale", "reset", "final 1001000000000 intent", "cleared"}));
-  EXPECT_TRUE(other.logged("新 Fn 丢弃上一轮易失长听写片段；同一手势继续"));
+  EXPECT_TRUE(other.logged("新 右 Ctrl 丢弃上一轮易失长听写片段；同一手势继续"));
 }
 
 TEST(DictationDictionaryTest, JoinsTrimmedFirstSpellingsInOrderUpToNinetySix) {

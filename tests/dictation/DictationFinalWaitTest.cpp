@@ -145,7 +145,7 @@ TEST(DictationFinalWaitTest, MisfireBoundaryAndCommit) {
     EXPECT_EQ(commit["total_bytes"], 16'802);
     EXPECT_EQ(commit["total_frames"], rig.net.socket()->sentBinaries().size());
     EXPECT_EQ(commit["sha256"], hex::encode(crypto::sha256(finalWaitAudio(16'802))));
-    EXPECT_TRUE(rig.world.logged("fn 结束手势，录音 0.4 秒，转写中"));
+    EXPECT_TRUE(rig.world.logged("右 Ctrl 结束手势，录音 0.4 秒，转写中"));
     EXPECT_TRUE(rig.showed("转写中…"));
     ASSERT_TRUE(rig.controller().pendingDictation);
     EXPECT_EQ(rig.controller().pendingDictation->audio, finalWaitAudio(16'802));

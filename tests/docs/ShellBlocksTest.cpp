@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/sessions/AgentSessionRegistry.hpp"
 #include "base/SecretBytes.hpp"
 #include "platform/linux/session/LibsecretSecretStore.hpp"
 #include "shell/AppConfig.hpp"
@@ -41,6 +43,8 @@ enum class Road {
   speechKey,
   // Writes the configuration into a fresh HOME, which the program must then load.
   installer,
+  // Writes the sessions document into a fresh HOME, which the program's reader must accept there and then.
+  sessions,
 };
 
 struct ShownBlock {
@@ -62,6 +66,21 @@ const ShownBlock kShownBlocks[] = {
      "printf '%s\\n' \"$GATEWAY_TOKEN\" | scripts/install-config --gateway-url https://gateway.example.com "
      "--token-stdin\n",
      Road::installer},
+    {"docs/user/coding-agents.md",
+     "SESSION_ID=\"$SESSION_ID\" PROJECT=\"$PROJECT\" python3 -c '\n"
+     "import json, os, tempfile, time\n"
+     "folder = os.path.expanduser(\"~/.local/state/agent-voice\")\n"
+     "os.makedirs(folder, mode=0o700, exist_ok=True)\n"
+     "now = time.time()\n"
+     "session = {\"source\": \"codex\", \"session_id\": os.environ[\"SESSION_ID\"], \"cwd\": os.path.realpath(os.environ[\"PROJECT\"]),\n"
+     "           \"project_title\": os.path.basename(os.path.realpath(os.environ[\"PROJECT\"])), \"status\": \"idle\",\n"
+     "           \"last_activity\": now, \"pending_request_id\": \"\", \"pending_action\": \"\"}\n"
+     "handle, written = tempfile.mkstemp(dir=folder)\n"
+     "with os.fdopen(handle, \"w\") as out:\n"
+     "    json.dump({\"version\": 1, \"generated_at\": now, \"sessions\": [session]}, out)\n"
+     "os.replace(written, os.path.join(folder, \"sessions.json\"))\n"
+     "'\n",
+     Road::sessions},
 };
 
 const char* blockOn(Road road) {
@@ -173,6 +192,28 @@ TEST(UserShellBlocks, TheInstallerCommandWritesAConfigurationTheProgramLoads) {
   ASSERT_TRUE(config.has_value()) << output;
   EXPECT_EQ(config->gatewayURL, "https://gateway.example.com");
   EXPECT_EQ(config->token.view(), token);
+}
+
+// In a fresh HOME: the page's command writes, for the session and the folder it names, a document the program's
+// reader accepts at once, owner-only, with that one session.
+TEST(UserShellBlocks, TheSessionsCommandWritesADocumentTheProgramReadsNow) {
+  TemporaryHome home;
+  const fs::path project = home.path() / "src/roridud-demo";
+  fs::create_directories(project);
+  const std::string id = "019b6e2f-8c1a-7d40-9f2e-3b5c7a1d0e64";
+  const auto [status, output] = runAsWritten(
+      home.path(), blockOn(Road::sessions),
+      "HOME='" + home.path().string() + "' SESSION_ID='" + id + "' PROJECT='" + project.string() + "'", "");
+  ASSERT_EQ(status, 0) << output;
+  const fs::path file = home.path() / ".local/state/agent-voice/sessions.json";
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto sessions = AgentSessionRegistry::shared().loadValidated(AgentSessionRegistry::defaultMaximumAgeSeconds,
+                                                                     Date::fromUnixSeconds(now));
+  ASSERT_EQ(sessions.size(), 1u) << output;
+  EXPECT_EQ(sessions.front().sessionID, id);
+  EXPECT_EQ(sessions.front().cwd, fs::canonical(project).string());
+  EXPECT_EQ(sessions.front().projectTitle, "roridud-demo");
 }
 
 }  // namespace

@@ -127,7 +127,7 @@ TEST_F(DictationRecoveryAttemptTest, FiveFailuresAfterTheEndDetachTheRecoveryFro
   for (int seconds : {0, 2, 4, 8, 16}) attemptAfter(std::chrono::seconds(seconds) + std::chrono::milliseconds(50));
   EXPECT_TRUE(harness.logged("长听写段达到有界重试上限；加密音频保留，等待显式重试"));
   EXPECT_TRUE(harness.logged("长听写重试耗尽；当前 turn 已终结，加密音频转为脱离 turn 的隔离恢复物"));
-  EXPECT_EQ(harness.host.lastState().detail, "长听写未完整转写；本轮已结束，可以直接按 fn 开始新一轮");
+  EXPECT_EQ(harness.host.lastState().detail, "长听写未完整转写；本轮已结束，可以直接按 右 Ctrl 开始新一轮");
   EXPECT_GT(harness.recovery.dictationRecoveryEpoch(), epochBefore);
   EXPECT_TRUE(harness.recovery.dictationRecoveryCleanupIsQuarantined());
   EXPECT_FALSE(harness.recovery.retryTimerArmed());

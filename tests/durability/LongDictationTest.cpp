@@ -63,7 +63,7 @@ TEST_F(LongDictationTest, TenMinutesAcrossTwoCheckpointsAreAssembledInOrderAndWr
   EXPECT_EQ(commit["turn_id"], firstTurn.idString());
   EXPECT_EQ(commit["sha256"], hex::encode(crypto::sha256(host.pending->audio.view())));
   EXPECT_EQ(host.fallbackWaits.back(), std::chrono::seconds(62));
-  EXPECT_EQ(host.lastState().detail, "已安全保留 1 段 · 继续说，松开 fn 结束");
+  EXPECT_EQ(host.lastState().detail, "已安全保留 1 段 · 继续说，松开 右 Ctrl 结束");
   EXPECT_TRUE(harness.recovery.dictationContinuationArmed);
 
   harness.delivery.deliverDictation(finalSaying(firstTurn, "第一段。", "第一段"));

@@ -177,7 +177,7 @@ TEST_F(DictationRoadTest, AConfidentFinalIsWrittenOnceAndNothingElseChanges) {
     EXPECT_FALSE(recovery->hasSegments());
     EXPECT_FALSE(recovery->activeSessionID().has_value());
   });
-  EXPECT_TRUE(inOrder(app_->titles(), {"持续录音中 · 再按一次 fn 结束", "转写中…", "正在写入文字…", "就绪"}));
+  EXPECT_TRUE(inOrder(app_->titles(), {"持续录音中 · 再按一次 右 Ctrl 结束", "转写中…", "正在写入文字…", "就绪"}));
   EXPECT_NE(app_->logLines().find("已上屏 24 字"), std::string::npos);
 }
 

@@ -1,11 +1,11 @@
 // docs/user/mcp.md followed as a user follows it, on the real program, in a fresh home: its shell blocks run as
-// written (the reference server installed from npm's cache, the launcher written, each server reviewed by the
-// program's own `--mcp-digest`, the token stored in the desktop's keyring), the entries they print pasted into the
-// page's two files, then the program started. It finds both servers ready: the reference server over stdio and our
-// SDK server (tools/mcp-test-server, which here wants the page's token) over Streamable HTTP. A memory is saved into
-// our server through the Memory Card's choice of destination, a held question's search asks both (our server's note
-// comes back; the reference server has no search tool, and the log names its search as failed), and once the
-// launcher file and our server's tool change, the tray's check refuses each and the next search finds neither.
+// written (the SDK installed from npm's cache, the page's notes server copied beside it from tools/mcp-test-server,
+// each server reviewed by the program's own `--mcp-digest`, the token stored in the desktop's keyring), the entries
+// they print pasted into the page's two files, then the program started. It finds both servers ready: the notes
+// server over stdio and our SDK server (the same script, which here wants the page's token) over Streamable HTTP.
+// A memory is saved into the HTTP server through the Memory Card's choice of destination, a held question's search
+// asks both and each answers with its note, as the page says, and once the notes server's file and the HTTP
+// server's tool change, the tray's check refuses each and the next search finds neither.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -85,6 +85,18 @@ class PersonalMCPPageRoadTest : public PersonalMCPRoad<ProgramRoadsTest> {
     return evidence.value_or(std::vector<std::string>{});
   }
 
+  // How many sources of the `search`th search (counted from 1) found something: the same note from both servers
+  // comes back as one piece of evidence.
+  std::size_t sourcesThatFound(std::size_t search) {
+    const std::vector<json::Value> outputs = contextSearchOutputs(*gateway_);
+    if (search == 0 || outputs.size() < search) return 0;
+    std::size_t found = 0;
+    for (const json::Value& source : outputs[search - 1].value("source_availability", json::Value::array())) {
+      if (source.value("result_count", 0) > 0) ++found;
+    }
+    return found;
+  }
+
   // Whether a source of the `search`th search (counted from 1) missed the hub's deadline, counted as its evidence
   // is (over the agent requests that carried a search's output back), so that both speak of the same search.
   bool missedTheDeadline(std::size_t search) {
@@ -101,7 +113,6 @@ class PersonalMCPPageRoadTest : public PersonalMCPRoad<ProgramRoadsTest> {
 
 TEST_F(PersonalMCPPageRoadTest, TheMCPPageReviewsBothServersAndTheProgramSearchesSavesAndRefusesThemAsItSays) {
   ASSERT_NO_FATAL_FAILURE(roridud::testing::requireSDK());
-  ASSERT_NO_FATAL_FAILURE(roridud::testing::requireEverythingServer());
   const std::string page = testing::readMarkdownPage(testing::checkoutPath("docs/user/mcp.md"));
   std::vector<std::pair<Step, std::string>> steps;
   for (const std::string& commands : testing::markdownShellBlocks(page)) {
@@ -115,6 +126,9 @@ TEST_F(PersonalMCPPageRoadTest, TheMCPPageReviewsBothServersAndTheProgramSearche
 
   fs::create_directories(checkout_.path() / "build/default/src/app/program");
   fs::create_symlink(RORIDUD_EXECUTABLE, checkout_.path() / "build/default/src/app/program/roridud");
+  fs::create_directories(checkout_.path() / "tools/mcp-test-server");
+  fs::create_symlink(roridud::testing::testServerScript("server.cjs"),
+                     checkout_.path() / "tools/mcp-test-server/server.cjs");
   // Our server, as a service the user reaches over HTTP: it keeps its commits in a file and wants the token.
   const fs::path state = gatewayFiles_.path() / "memory-state.json";
   roridud::testing::NodeHTTPServer memory(roridud::testing::testServerScript("server.cjs"),
@@ -154,7 +168,7 @@ TEST_F(PersonalMCPPageRoadTest, TheMCPPageReviewsBothServersAndTheProgramSearche
     if (step == Step::review) reviews.push_back(json::parse(printed));
   }
   ASSERT_EQ(reviews.size(), 2U);
-  EXPECT_EQ(reviews[0].at("mcp-connections.json").at("server_identity"), "mcp-servers/everything:2.0.0");
+  EXPECT_EQ(reviews[0].at("mcp-connections.json").at("server_identity"), "roridud-test-server:1.0.0");
   const std::string endpoint = memory.endpoint();
   EXPECT_EQ(reviews[1].at("mcp-connections.json").at("server_identity"),
             "http:127.0.0.1:" + endpoint.substr(17, endpoint.size() - 17 - 4));
@@ -168,7 +182,7 @@ TEST_F(PersonalMCPPageRoadTest, TheMCPPageReviewsBothServersAndTheProgramSearche
                                                 "when does the release train leave", kAnswer)));
   ASSERT_NO_FATAL_FAILURE(startProgram(*gateway_, 1, RORIDUD_EXECUTABLE, desktop().tts().host(),
                                        R"(,"allow_remote_personal_context_egress":true)"));
-  for (const char* source : {"mcp.everything（Everything）", "mcp.memory（Memory Service）"}) {
+  for (const char* source : {"mcp.notes（Notes）", "mcp.memory（Memory Service）"}) {
     ASSERT_TRUE(program_->waitForLine(std::string("个人 MCP 上下文来源 ") + source + " 已确认为审阅过的连接",
                                       testing::processBudget))
         << programLog();
@@ -195,8 +209,8 @@ TEST_F(PersonalMCPPageRoadTest, TheMCPPageReviewsBothServersAndTheProgramSearche
   std::optional<std::pair<int, int>> server;
   ASSERT_TRUE(eventually([&] {
     const testing::AtspiObject item = testing::atspiFindInApplication(program_->pid(), [](AtspiAccessible* node) {
-      return testing::atspiText(atspi_accessible_get_name(node, nullptr)).find(" · Memory Service · ") !=
-             std::string::npos;
+      // The server's entry in the destination list starts with the name the review gave it.
+      return testing::atspiText(atspi_accessible_get_name(node, nullptr)).starts_with("Memory Service · ");
     });
     return item.get() != nullptr && (server = testing::atspiCentre(item.get())).has_value();
   })) << programLog() << accessibleTree(program_->pid());
@@ -215,17 +229,14 @@ TEST_F(PersonalMCPPageRoadTest, TheMCPPageReviewsBothServersAndTheProgramSearche
                                  .at("writes");
   EXPECT_EQ(writes.begin()->get<int>(), 1) << "written once";
 
-  // Asked: both servers are searched; ours answers with its note, and the reference server's answer is logged as
-  // a failed search. The hub gives every search 150 ms: on a loaded machine one may miss it, which its output says
-  // ("timed_out"), and the question is asked again.
+  // Asked: both servers are searched, and each answers with its note (one piece of evidence). The hub gives every
+  // search 150 ms: on a loaded machine one may miss it, which its output says ("timed_out"), and the question is
+  // asked again.
   std::size_t turn = 2;
   for (std::size_t search = 1;; ++search, ++turn) {
     const std::vector<std::string> evidence = searchedAt(turn, search);
     ASSERT_FALSE(HasFailure());
-    if (evidence == std::vector<std::string>{testing::kReleaseTrainNote} &&
-        programLog().find("个人 MCP 上下文来源 mcp.everything 的搜索失败") != std::string::npos) {
-      break;
-    }
+    if (evidence == std::vector<std::string>{testing::kReleaseTrainNote} && sourcesThatFound(search) == 2) break;
     ASSERT_TRUE(missedTheDeadline(search)) << "search " << search << " found " << evidence.size()
                                            << " without missing its deadline\n"
                                            << contextSearchOutput(*gateway_).value_or(json::Value()).dump() << "\n"
@@ -233,12 +244,12 @@ TEST_F(PersonalMCPPageRoadTest, TheMCPPageReviewsBothServersAndTheProgramSearche
     ASSERT_LT(search, 5U) << programLog();
   }
 
-  // The launcher file is edited and our server's search tool changes; the tray's check refuses both.
-  std::ofstream(home_.path() / "mcp/everything/start.cjs", std::ios::app) << "// edited\n";
+  // The notes server's file is edited and the HTTP server's search tool changes; the tray's check refuses both.
+  std::ofstream(home_.path() / "mcp/notes/server.cjs", std::ios::app) << "// edited\n";
   ASSERT_EQ(::kill(memory.pid(), SIGUSR2), 0);
   const auto [item, menu] = trayMenu();
   ASSERT_TRUE(trayHost_->aboutToShow(item, menu, 0)) << trayHost_->error();
-  EXPECT_TRUE(program_->waitForLine("个人 MCP 上下文来源 mcp.everything（Everything） 不可用：MCP reviewed launch identity "
+  EXPECT_TRUE(program_->waitForLine("个人 MCP 上下文来源 mcp.notes（Notes） 不可用：MCP reviewed launch identity "
                                     "requires review.",
                                     testing::processBudget))
       << programLog();

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -28,11 +29,14 @@
 #include "platform/linux/session/LibsecretSecretStore.hpp"
 #include "platform/linux/x11/X11Pasteboard.hpp"
 #include "response/surfaces/VoiceSelectionApplication.hpp"
+#include "shell/AppConfig.hpp"
 #include "speech/SignedCatalogTestSupport.hpp"
 #include "speech/model/VoiceProfileCatalog.hpp"
+#include "support/AtspiFind.hpp"
 #include "support/CpuHogProcess.hpp"
 #include "support/MonitorRecording.hpp"
 #include "support/OracleOutput.hpp"
+#include "support/XTestTyping.hpp"
 #include "qa/LivePerformanceRecorder.hpp"
 #include "delivery_linux/ClipboardCommand.hpp"
 
@@ -611,6 +615,56 @@ TEST_F(ProgramRoadsTest, TheTraysCopyEntryPutsTheKeptAnswerOnTheClipboard) {
   })) << "the clipboard holds \"" << pasted << "\": " << program_->errorOutput();
 }
 
+// Every label of the tray's tree, one a line.
+std::string everyLabel(const TrayMenuEntry& root) {
+  std::string labels;
+  for (const TrayMenuEntry& child : root.children) labels += child.label + "\n" + everyLabel(child);
+  return labels;
+}
+
+// Whether `text` says "fn" or "Fn" as a word, the key a Linux keyboard does not report.
+bool namesFn(const std::string& text) {
+  static const std::regex word("(^|[^A-Za-z_])[Ff][Nn]($|[^A-Za-z_])");
+  return std::regex_search(text, word);
+}
+
+// The text of the program's dialog that says `marker` as an assistive tool reads it (every name in its window, one
+// a line), once it shows; its button `close` then closes it with the pointer, as the user would.
+std::string readAndCloseDialog(pid_t pid, const std::string& marker, const std::string& close,
+                               const std::string& display) {
+  const auto says = [&](AtspiAccessible* node) {
+    return testing::atspiText(atspi_accessible_get_name(node, nullptr)).find(marker) != std::string::npos;
+  };
+  std::string text;
+  testing::AtspiObject button;
+  const bool shown = eventually([&] {
+    testing::AtspiObject window = testing::atspiFindInApplication(pid, says);
+    if (!window) return false;
+    for (int depth = 0; depth < 32; ++depth) {
+      testing::AtspiObject parent(atspi_accessible_get_parent(window.get(), nullptr));
+      if (!parent || atspi_accessible_get_role(parent.get(), nullptr) == ATSPI_ROLE_APPLICATION) break;
+      window = std::move(parent);
+    }
+    text.clear();
+    (void)testing::atspiFind(window.get(), [&](AtspiAccessible* node) {
+      text += testing::atspiText(atspi_accessible_get_name(node, nullptr)) + "\n";
+      return false;
+    });
+    button = testing::atspiFind(window.get(), [&](AtspiAccessible* node) {
+      return atspi_accessible_get_role(node, nullptr) == ATSPI_ROLE_PUSH_BUTTON &&
+             testing::atspiText(atspi_accessible_get_name(node, nullptr)) == close;
+    });
+    return button && testing::atspiInActiveWindow(button.get()) && testing::atspiCentre(button.get()).has_value();
+  });
+  EXPECT_TRUE(shown) << "no dialog saying " << marker << " showed its " << close << " button: " << text;
+  if (!shown) return text;
+  const auto centre = testing::atspiCentre(button.get());
+  EXPECT_TRUE(centre && testing::clickAt(display.c_str(), centre->first, centre->second));
+  EXPECT_TRUE(eventually([&] { return !testing::atspiFindInApplication(pid, says); }))
+      << "the dialog saying " << marker << " stayed open";
+  return text;
+}
+
 // Without a configuration there is no gateway, and the status line says so; the rest of the program is there: the
 // owner's voices and the recent results, once the store has opened.
 TEST_F(ProgramRoadsTest, WithoutAConfigurationEverythingButTheGatewayIsComposed) {
@@ -696,9 +750,31 @@ TEST_F(ProgramRoadsTest, WithoutAConfigurationEverythingButTheGatewayIsComposed)
   EXPECT_NE(healthText.find("麦克风 · 已允许 (off)\n"), std::string::npos) << healthText;
   EXPECT_NE(healthText.find("精确会话 · 未发现可用 Codex / Claude session (off)\nPersonal MCP · 未配置 (off)\n---\n"
                             "打开 Gateway 配置…\n"
-                            "重新加载 Gateway 配置\n刷新精确会话\n权限与 Fn 键设置…\n"),
+                            "重新加载 Gateway 配置\n刷新精确会话\n权限与 右 Ctrl 键设置…\n"),
             std::string::npos)
       << healthText;
+  // The key is the default one, named as its cap reads, and the tray never speaks of fn.
+  EXPECT_NE(opened->find("按住或轻点 右 Ctrl 说话 · 写、问、做、聊、记、控走同一回路"), nullptr) << everyLabel(*opened);
+  EXPECT_FALSE(namesFn(everyLabel(*opened))) << everyLabel(*opened);
+
+  // The configuration entry's dialog, as an assistive tool reads it, names the installers this checkout has: the
+  // Makefile's target and the script with the flags it takes.
+  const std::string dialog = [&] {
+    const TrayMenuEntry* open = opened->find("打开 Gateway 配置…");
+    EXPECT_TRUE(open != nullptr && trayHost_->click(item, menu, open->id)) << trayHost_->error();
+    return readAndCloseDialog(program_->pid(), "预期路径：", "关闭", desktop().display());
+  }();
+  const auto checkout = [](const char* file) {
+    std::ifstream in(testing::checkoutPath(file));
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  EXPECT_NE(dialog.find("\nmake install\n"), std::string::npos) << dialog;
+  EXPECT_NE(checkout("Makefile").find("\ninstall:\n\tscripts/install-config\n"), std::string::npos);
+  EXPECT_NE(dialog.find("\nscripts/install-config --gateway-url <URL> --token-stdin\n"), std::string::npos) << dialog;
+  for (const char* flag : {"    --gateway-url) ", "    --token-stdin) "}) {
+    EXPECT_NE(checkout("scripts/install-config").find(flag), std::string::npos) << flag;
+  }
+  EXPECT_FALSE(namesFn(dialog)) << dialog;
 
   // The marks the panel draws, by their freedesktop names: each health line's level, the summary's, the roots'.
   ASSERT_FALSE(health->children.empty());
@@ -784,9 +860,39 @@ TEST_F(ProgramRoadsTest, WithoutAConfigurationEverythingButTheGatewayIsComposed)
 }
 
 
+// A configured key is the one named wherever the user meets it: the tray's rows as a panel reads them over the
+// session bus, the permissions dialog as an assistive tool reads it, and the log; "fn" is named nowhere.
+TEST_F(ProgramRoadsTest, TheTrayTheDialogsAndTheLogNameTheConfiguredKeyAndNeverFn) {
+  ASSERT_NO_FATAL_FAILURE(watchTheTray());
+  const auto gateway =
+      desktop().startGateway(gatewayFiles_.path(), gatewayScenario(transcriptFinal(kDictated, 0.92)));
+  ASSERT_NO_FATAL_FAILURE(
+      startProgram(*gateway, 1, RORIDUD_EXECUTABLE, desktop().tts().host(), R"(,"dictation_key":"F9")"));
+  const auto [item, menu] = trayMenu();
+  ASSERT_TRUE(trayHost_->aboutToShow(item, menu, 0)) << trayHost_->error();
+  const auto watched = [](const TrayMenuEntry& root) { return root.find("F9 键监听 · 已允许") != nullptr; };
+  const auto shown = trayHost_->awaitLayout(item, menu, watched);
+  ASSERT_TRUE(shown && watched(*shown)) << "the key's row never showed: " << programLog();
+  const std::string labels = everyLabel(*shown);
+  EXPECT_NE(shown->find("按住或轻点 F9 说话 · 写、问、做、聊、记、控走同一回路"), nullptr) << labels;
+  EXPECT_FALSE(namesFn(labels)) << labels;
+  EXPECT_EQ(labels.find("Ctrl"), std::string::npos) << labels;
+
+  const TrayMenuEntry* permissions = shown->find("权限与 F9 键设置…");
+  ASSERT_NE(permissions, nullptr) << labels;
+  ASSERT_TRUE(trayHost_->click(item, menu, permissions->id)) << trayHost_->error();
+  const std::string dialog = readAndCloseDialog(program_->pid(), "输入监控", "关闭", desktop().display());
+  EXPECT_NE(dialog.find("Roridud 权限与 F9 键\n"), std::string::npos) << dialog;
+  EXPECT_FALSE(namesFn(dialog)) << dialog;
+
+  const std::string log = programLog();
+  EXPECT_NE(log.find("F9 键监听已启动"), std::string::npos) << log;
+  EXPECT_FALSE(namesFn(log)) << log;
+}
+
 // Ended by a fault, the program shows why in the next start's health section. The menu's reload reads the
-// configuration file again: one past 65,536 bytes is refused as missing, a valid one connects to its gateway, and
-// the status line says which.
+// configuration file again: one past 65,536 bytes is refused with its reason, a valid one connects to its gateway,
+// and the status line says which.
 TEST_F(ProgramRoadsTest, TheHealthSectionTellsOfTheLastFaultAndTheReloadReadsTheConfigurationAgain) {
   ASSERT_NO_FATAL_FAILURE(watchTheTray());
   const auto startUnconfigured = [&](Environment environment) {
@@ -826,7 +932,13 @@ TEST_F(ProgramRoadsTest, TheHealthSectionTellsOfTheLastFaultAndTheReloadReadsThe
         item, menu, [&](const TrayMenuEntry& root) { return root.find(title) != nullptr; });
     return shown && shown->find(title) != nullptr;
   };
-  EXPECT_TRUE(says("Roridud · 配置缺失或无效")) << "an oversized configuration is not refused: " << program_->errorOutput();
+  // Refused, with the line the configuration check prints for it (the file is there: it is not called missing).
+  const std::string refused =
+      "Roridud · 配置被拒绝：" + std::string(describe(AppConfigRefusal::unreadable));
+  EXPECT_TRUE(says(refused)) << "an oversized configuration is not refused: " << program_->errorOutput();
+  EXPECT_TRUE(program_->waitForLine("配置被拒绝，听写未启动：" + std::string(describe(AppConfigRefusal::unreadable)),
+                                    testing::processBudget))
+      << program_->errorOutput();
 
   std::ofstream(file, std::ios::trunc) << valid;
   ASSERT_TRUE(trayHost_->click(item, menu, reloadID)) << trayHost_->error();

@@ -23,6 +23,8 @@
 #include "CorrectionLearningRoad.hpp"
 #include "delivery_linux/ClipboardCommand.hpp"
 #include "support/AtspiFind.hpp"
+#include "support/CheckoutPaths.hpp"
+#include "support/MarkdownShellBlocks.hpp"
 
 namespace roridud::e2e {
 namespace {
@@ -424,11 +426,19 @@ TEST_F(RoadDSyncAndSessionsTest, AWordLearnedOnOneComputerReachesTheSecondThroug
   };
   ASSERT_TRUE(eventually([&] { return typed() == 44; })) << "the field holds " << typed() << " characters";
   ASSERT_NO_FATAL_FAILURE(clickObject(ATSPI_ROLE_PUSH_BUTTON, "Import"));
-  EXPECT_EQ(trayStatus(two, "E2EE pairing key"), "E2EE pairing key 已安全写入 Keychain") << programLog();
+  const std::string imported = trayStatus(two, "E2EE pairing key");
+  EXPECT_EQ(imported, "E2EE pairing key 已安全写入 Keychain") << programLog();
+  // As docs/user/sync.md quotes it.
+  EXPECT_NE(testing::readMarkdownPage(testing::checkoutPath("docs/user/sync.md")).find("\"" + imported + "\""),
+            std::string::npos)
+      << imported;
 
   // Only one program listens to the dictation key of the shared keyboard: the first one quits.
   first_->signal(SIGTERM);
   ASSERT_TRUE(first_->waitForExit(testing::processBudget).has_value());
+  // The import's result is still on the status line, the password field's secure input long over: nothing the
+  // user did since has replaced it.
+  EXPECT_EQ(trayStatus(two, "E2EE pairing key"), "E2EE pairing key 已安全写入 Keychain") << programLog();
   ASSERT_NO_FATAL_FAILURE(chooseSyncFolder(two, folder));
   const auto applied = syncNow(two);
   EXPECT_GE(applied[1], 1) << programLog();

@@ -300,7 +300,7 @@ TEST_F(LocalGrammars, ApprovalChallengeConsumesOnlyAMatchingApprovalWithItsDraft
   EXPECT_EQ(draft.riskFlags, std::vector<std::string>{"flag"});
   EXPECT_EQ(cancelled, 1);
   EXPECT_EQ(cleared, 1);
-  EXPECT_EQ(logs, std::vector<std::string>{"fn commit 命中整句审批 challenge 语法；走审批应答通道"});
+  EXPECT_EQ(logs, std::vector<std::string>{"右 Ctrl 提交命中整句审批 challenge 语法；走审批应答通道"});
 
   interactions.target.reset();  // the token matches no pending approval
   EXPECT_FALSE(grammars.handleDictationApprovalChallenge(finalResult(true, true), "approve challenge 3f9a", turn));
@@ -325,7 +325,7 @@ TEST_F(LocalGrammars, AChallengeNamingNoWaitingApprovalIsRefusedLocallyAndSaidSo
   EXPECT_EQ(sentences[0], std::make_pair(SpeechKind::failed, ApprovalGuidance::unmatchedChallengeSentence("en")));
   EXPECT_EQ(sentences[1], std::make_pair(SpeechKind::failed, ApprovalGuidance::unmatchedChallengeSentence("zh-Hans")));
   EXPECT_EQ(states.back(), std::make_pair(AppState::error, std::string("没有等待中的审批对应这个 challenge；未批准，也未发送")));
-  EXPECT_EQ(logs.back(), "fn commit 审批 challenge 没有对应的等待中审批；本地拒绝，未发送");
+  EXPECT_EQ(logs.back(), "右 Ctrl 提交的审批 challenge 没有对应的等待中审批；本地拒绝，未发送");
 }
 
 TEST_F(LocalGrammars, QuestionReplyRefusesChallengesAndApprovalTargets) {
@@ -341,7 +341,7 @@ TEST_F(LocalGrammars, QuestionReplyRefusesChallengesAndApprovalTargets) {
   EXPECT_EQ(interactions.handed.front().compilerVersion, "fn-request-bound-reply-v1");
   EXPECT_FALSE(interactions.handed.front().requiresConfirmation);
   EXPECT_FALSE(interactions.handed.front().authoritative);
-  EXPECT_EQ(logs, std::vector<std::string>{"fn commit 绑定唯一 durable pending question；走请求内回复通道"});
+  EXPECT_EQ(logs, std::vector<std::string>{"右 Ctrl 提交绑定唯一 durable pending question；走请求内回复通道"});
 }
 
 // ---- Spoken correction ----------------------------------------------------------------------------------------

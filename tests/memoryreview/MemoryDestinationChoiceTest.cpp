@@ -29,8 +29,8 @@ TEST(MemoryDestinationChoice, OnlyARealChoiceWithAnIntactCardIsShown) {
   ASSERT_EQ(popup.items.size(), 4U);
   EXPECT_EQ(popup.items[0], "Choose a destination\u2026");
   EXPECT_EQ(popup.selectedIndex, 0);
-  EXPECT_EQ(popup.items[1], memoryDestinationDiscriminator("source-0") +
-                                " \u00b7 Memory 0 \u00b7 preferences \u00b7 Local \u00b7 stays on this computer");
+  EXPECT_EQ(popup.items[1], "Memory 0 \u00b7 preferences \u00b7 Local \u00b7 stays on this computer \u00b7 " +
+                                memoryDestinationDiscriminator("source-0"));
   EXPECT_EQ(h.surface.shownChoice->shellAccessibilityValue.find(card.exactContent), std::string::npos);
 }
 

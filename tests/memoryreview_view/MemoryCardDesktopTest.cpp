@@ -508,7 +508,10 @@ TEST_F(MemoryCardDesktopTest, TheDestinationChoiceTakesEscapeAndItsCancelButtonB
     ASSERT_EQ(popup->count(), 3);
     EXPECT_EQ(popup->currentIndex(), 0);
     EXPECT_EQ(popup->itemText(0), "Choose a destination\u2026");
-    EXPECT_TRUE(popup->itemText(2).endsWith("Team wiki \u00b7 team \u00b7 Remote \u00b7 exact content leaves this computer"));
+    // The name the server was given first, its discriminator last.
+    EXPECT_TRUE(popup->itemText(2).startsWith("Team wiki \u00b7 team \u00b7 Remote \u00b7 exact content leaves this computer"
+                                              " \u00b7 ID "))
+        << popup->itemText(2).toStdString();
     if (!byButton) save("destination-card");
     d.chord({kAltKeysym, kSuperKeysym}, kReturnKeysym);
     d.settle();

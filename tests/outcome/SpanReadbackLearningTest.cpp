@@ -220,7 +220,7 @@ TEST_F(SpanReadbackLearningTest, AnEditedWordIsOneAnchoredEditAndTheResultIsNeve
             (AnchoredInsertionAnchor{now.appFingerprint, "window-then", now.documentFingerprint, "selection-then"}));
   EXPECT_TRUE(hotwords.empty());
   EXPECT_EQ(menuRefreshes, 0);
-  EXPECT_EQ(logLines, std::vector<std::string>{"上屏编辑回读(fn)有 1 对被拒（内容与原始值未写日志）"});
+  EXPECT_EQ(logLines, std::vector<std::string>{"上屏编辑回读(右 Ctrl)有 1 对被拒（内容与原始值未写日志）"});
 
   learner.runSpanReadback("R", "fn");
   EXPECT_EQ(readbacks, 1);

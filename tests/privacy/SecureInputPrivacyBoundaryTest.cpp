@@ -150,6 +150,23 @@ TEST_F(SecureInputPrivacyBoundaryTest, TheDebounceTimelineWithAnInactiveObservat
   EXPECT_EQ(debounce.observe(true, 10.6), O::confirmed);
 }
 
+// What the user's action said while secure input was on (a key typed into a password field, then imported) stays
+// on the status line as the boundary lowers; over the boundary's own words the lowering is said.
+TEST_F(SecureInputPrivacyBoundaryTest, TheLoweredBoundaryIsSaidOnlyOverTheRaisedOne) {
+  SecureInputRig s;
+  for (const bool userActed : {true, false}) {
+    s.rig.secureInput.set(true);
+    s.secure.activateSecureInputPrivacyBoundary();
+    if (userActed) s.rig.interfaceState.set(AppState::idle, "E2EE pairing key 已安全写入 Keychain");
+    const std::uint64_t shown = s.rig.interfaceState.stateGeneration();
+    s.rig.secureInput.set(false);
+    s.secure.clearSecureInputPrivacyBoundaryIfPossible();
+    EXPECT_FALSE(s.rig.boundary.secureInputCaptureBlocked()) << userActed;
+    EXPECT_EQ(s.rig.interfaceState.stateGeneration(), userActed ? shown : shown + 1) << userActed;
+    EXPECT_EQ(s.rig.interfaceState.state(), AppState::idle) << userActed;
+  }
+}
+
 TEST_F(SecureInputPrivacyBoundaryTest, WhileIdleTheBoundaryRisesWithoutAPurge) {
   SecureInputRig s;
   s.secure.activateSecureInputPrivacyBoundary();

@@ -56,12 +56,14 @@ class ScriptedRenderer final : public SpeechStreaming {
     renderings.push_back({spec, std::move(onPCM), std::move(completion)});
   }
   void cancel() override { ++cancels; }
+  [[nodiscard]] bool hasService() const override { return service; }
 
   void chunk(Bytes pcm) { renderings.back().onPCM(std::move(pcm)); }
   void finish(bool succeeded = true) { renderings.back().completion(succeeded); }
 
   std::vector<Rendering> renderings;
   int cancels = 0;
+  bool service = true;
 };
 
 // The player as a script: accepts or refuses chunks, keeps the stop completion for the test to answer, and

@@ -62,6 +62,12 @@ TEST(SpeechPlaybackTest, FailureCodesAndOutcomes) {
     Said outcome;
   } const cases[] = {
       {"renderer error", false, [](auto& h, auto&) { h.renderer.finish(false); }, "tts_stream_failed", Said::failed},
+      {"no service configured", false,
+       [](auto& h, auto&) {
+         h.renderer.service = false;
+         h.renderer.finish(false);
+       },
+       "no_speech_service", Said::failed},
       {"renderer error after audio was heard", false,
        [](auto& h, auto& r) {
          h.renderer.chunk(testing::pcmOf(10));

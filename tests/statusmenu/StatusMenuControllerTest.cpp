@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/DictationKeyName.hpp"
 #include "statusmenu/StatusMenuController.hpp"
 
 namespace roridud {
@@ -26,7 +27,7 @@ const StatusMenuItem* find(const StatusMenu& menu, const std::string& title) {
 }
 
 constexpr const char* kInitialTree = R"(Roridud · 启动中… {sparkles} (off)
-按住或轻点 fn 说话 · 写、问、做、聊、记、控走同一回路 {keyboard} (off)
+按住或轻点 右 Ctrl 说话 · 写、问、做、聊、记、控走同一回路 {keyboard} (off)
 ---
 输出 · 自动 {speaker.wave.2}
   自动
@@ -79,7 +80,7 @@ constexpr const char* kInitialTree = R"(Roridud · 启动中… {sparkles} (off)
   打开 Gateway 配置…
   重新加载 Gateway 配置
   刷新精确会话
-  权限与 Fn 键设置…
+  权限与 右 Ctrl 键设置…
 ---
 退出 Roridud <ctrl+q>
 )";
@@ -87,6 +88,21 @@ constexpr const char* kInitialTree = R"(Roridud · 启动中… {sparkles} (off)
 TEST(StatusMenuControllerTest, BuildsTheWholeTreeOnce) {
   StatusMenuController controller(nullptr);
   EXPECT_EQ(controller.dump(), kInitialTree);
+}
+
+// The tray is drawn before the configuration is read: once it is, the rows that name the key name the configured one.
+TEST(StatusMenuControllerTest, TheRowsThatNameTheKeyNameTheConfiguredOne) {
+  StatusMenuController controller(nullptr);
+  int changes = 0;
+  controller.onChanged = [&] { ++changes; };
+  nameDictationKey("F9");
+  controller.renameDictationKey();
+  const std::string tree = controller.dump();
+  nameDictationKey("");
+  EXPECT_EQ(changes, 1);
+  EXPECT_NE(tree.find("\n按住或轻点 F9 说话 · "), std::string::npos) << tree;
+  EXPECT_NE(tree.find("\n  权限与 F9 键设置…\n"), std::string::npos) << tree;
+  EXPECT_EQ(tree.find("Ctrl"), std::string::npos) << tree;
 }
 
 TEST(StatusMenuControllerTest, EveryActionFiresItsCallbackAndAnUnboundOneDoesNothing) {
@@ -120,7 +136,7 @@ TEST(StatusMenuControllerTest, EveryActionFiresItsCallbackAndAnUnboundOneDoesNot
                             "试听当前声音", "开启屏幕上下文", "捕获当前窗口一次", "查看纠错记忆…", "查看风格画像…",
                             "Personal MCP · 未配置", "选择 E2EE 同步文件夹…", "立即同步", "复制配对密钥…",
                             "导入配对密钥…", "停用端到端同步", "打开 Gateway 配置…", "重新加载 Gateway 配置",
-                            "刷新精确会话", "权限与 Fn 键设置…", "播报全部后台 agent 进度", "退出 Roridud"}) {
+                            "刷新精确会话", "权限与 右 Ctrl 键设置…", "播报全部后台 agent 进度", "退出 Roridud"}) {
     const StatusMenuItem* item = find(menu, title);
     ASSERT_NE(item, nullptr) << title;
     controller.activate(*item);
@@ -270,7 +286,7 @@ TEST(StatusMenuControllerTest, EnablementFollowsEachState) {
   voices.profiles = {{VoiceProfileID::femaleOriginal, "原声女声", VoiceProfileAvailability::certified, false},
                      {VoiceProfileID::malePrimary, "男声", VoiceProfileAvailability::candidate, true}};
   controller.updateVoice(voices, true);
-  EXPECT_EQ(i.voiceRoot->title, "声音 · 男声 · 待认证");
+  EXPECT_EQ(i.voiceRoot->title, "声音 · 男声 · 待认证 · 回答不朗读，选原声女声恢复");
   EXPECT_EQ(i.voiceMalePrimary->title, "男声 · 待认证");
   EXPECT_TRUE(i.voiceMalePrimary->checked);
   EXPECT_FALSE(i.voiceMalePrimary->enabled);

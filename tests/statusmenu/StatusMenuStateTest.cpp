@@ -24,7 +24,7 @@ TEST(StatusMenuStateTest, HealthLinesInOrderFromTheGatheredState) {
   bare.speechReadiness = FixedSpeechReadiness::ready;
   EXPECT_EQ(rows(makeStatusMenuHealthSnapshot(bare)),
             (std::vector<std::string>{"Gateway · 未配置 exclamationmark.triangle.fill",
-                                      "麦克风 · 已允许 checkmark.circle.fill", "Fn 键监听 · 已允许 checkmark.circle.fill",
+                                      "麦克风 · 已允许 checkmark.circle.fill", "右 Ctrl 键监听 · 已允许 checkmark.circle.fill",
                                       "屏幕录制 · 已允许 checkmark.circle.fill",
                                       "本地 Agent 运行时 · 不可用 exclamationmark.triangle.fill",
                                       "Voice 首声 · Fish 快路径已就绪 checkmark.circle.fill",
@@ -47,7 +47,7 @@ TEST(StatusMenuStateTest, HealthLinesInOrderFromTheGatheredState) {
                                       "上次退出 · 异常（SIGSEGV） exclamationmark.triangle.fill",
                                       "Gateway · 正在重连 exclamationmark.triangle.fill",
                                       "麦克风 · 已允许 checkmark.circle.fill",
-                                      "Fn 键监听 · 缺少输入监控 exclamationmark.triangle.fill",
+                                      "右 Ctrl 键监听 · 缺少输入监控 exclamationmark.triangle.fill",
                                       // Screen context is off: a missing capture permission is not a fault.
                                       "屏幕录制 · 未授权（按需） minus.circle",
                                       "本地 Agent 运行时 · 加密存储正常 checkmark.circle.fill",

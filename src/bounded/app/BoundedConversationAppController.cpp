@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "base/DictationKeyName.hpp"
 #include "base/Text.hpp"
 #include "base/async/Executor.hpp"
 #include "bounded/bridge/BoundedConversationAppBridge.hpp"
@@ -19,12 +20,12 @@ namespace roridud {
 namespace {
 
 constexpr std::string_view kConversationPreparingDetail = "正在安全切换到连续对话麦克风…";
-constexpr std::string_view kConversationListeningDetail = "连续对话正在听 · Fn 可提交或抢话";
+constexpr std::string_view kConversationListeningDetail = "连续对话正在听 · {key} 可提交或抢话";
 constexpr std::string_view kConversationClosingMicrophoneDetail = "正在安全关闭麦克风…";
 constexpr std::string_view kConversationUnderstandingDetail = "连续对话正在理解…";
 constexpr std::string_view kConversationEndedDetail = "连续对话已结束";
 constexpr std::string_view kConversationRollbackLog = "有界对话 authority generation 回退；拒绝投影视图";
-constexpr std::string_view kConversationRollbackDetail = "连续对话权限代际异常；请重新按 Fn 发起";
+constexpr std::string_view kConversationRollbackDetail = "连续对话权限代际异常；请重新按 {key} 发起";
 constexpr std::string_view kConversationFailClosedLog = "有界对话 fail-closed：";
 constexpr std::string_view kConversationStoppedDetail = "连续对话已安全停止";
 constexpr std::string_view kConversationNotStartedDetail = "连续对话未启动：麦克风未取得物理就绪回执，请重试";
@@ -340,7 +341,7 @@ void BoundedConversationAppController::startCaptureAfterEngine(BoundedConversati
     (void)host_.settleTurnAborted(*active);
   }
   host_.beginBoundedGatewayTurn(reference, permit);
-  host_.setStatus(AppState::conversing, kConversationListeningDetail);
+  host_.setStatus(AppState::conversing, withDictationKey(kConversationListeningDetail));
   completion(true);
 }
 
@@ -364,7 +365,7 @@ bool BoundedConversationAppController::finalizeStagedStart(const Result& result,
   staged_.reset();
   conversationPermit_ = permit;
   host_.beginBoundedGatewayTurn(*reference, permit);
-  host_.setStatus(AppState::conversing, kConversationListeningDetail);
+  host_.setStatus(AppState::conversing, withDictationKey(kConversationListeningDetail));
   return true;
 }
 
@@ -548,7 +549,7 @@ void BoundedConversationAppController::consume(const Result& result, std::functi
   if (conversationBusy(result)) return finished();
   if (!authority_.advance(result.snapshot.authorityGeneration)) {
     host_.log(kConversationRollbackLog);
-    host_.setStatus(AppState::error, kConversationRollbackDetail);
+    host_.setStatus(AppState::error, withDictationKey(kConversationRollbackDetail));
     return finished();
   }
   // A stop that reached the bridge after the session ended (a reply cut off by the boundary that ended it asks

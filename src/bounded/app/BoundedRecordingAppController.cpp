@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "base/DictationKeyName.hpp"
 #include "base/Hex.hpp"
 #include "base/Text.hpp"
 #include "base/async/Executor.hpp"
@@ -29,7 +30,7 @@ constexpr std::string_view kRecordingDetail = "本地加密录音中 · Privacy 
 constexpr std::string_view kFinishedDetail = "录音已结束 · 已写入本地加密分段";
 constexpr std::string_view kSealedArchiveDetail = "录音媒体已完成本地加密与回读校验";
 constexpr std::string_view kRollbackLog = "有界录音 authority generation 回退；拒绝投影视图";
-constexpr std::string_view kRollbackDetail = "录音权限代际异常；请重新按 Fn 发起";
+constexpr std::string_view kRollbackDetail = "录音权限代际异常；请重新按 {key} 发起";
 constexpr std::string_view kFailClosedLog = "有界录音 fail-closed：";
 constexpr std::string_view kStoppedDetail = "录音已安全停止；已写入分段保持加密";
 constexpr std::string_view kNotStartedDetail = "录音未启动：麦克风未取得物理就绪回执，请重试";
@@ -779,7 +780,7 @@ void BoundedRecordingAppController::consume(const Result& result, std::function<
   };
   if (!authority_.advance(result.snapshot.authorityGeneration)) {
     host_.log(kRollbackLog);
-    host_.setStatus(AppState::error, kRollbackDetail);
+    host_.setStatus(AppState::error, withDictationKey(kRollbackDetail));
     return finished();
   }
   const Phase previous = phase_;

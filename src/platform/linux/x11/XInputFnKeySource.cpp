@@ -5,11 +5,15 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xinput.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -64,6 +68,67 @@ KeysymPlaces xinputKeysymPlaces(xcb_connection_t* connection, xcb_get_keyboard_m
   }
   std::free(reply);
   return places;
+}
+
+// The keyboard the system is set up with, for a check made without an X server: Debian's /etc/default/keyboard
+// (XKBMODEL, XKBLAYOUT, XKBVARIANT, XKBOPTIONS, as the console and the X server's default read it); a name it
+// leaves out, or a file that is not there, is xkbcommon's own default, which also heeds XKB_DEFAULT_LAYOUT and the
+// like.
+std::map<std::string, std::string> systemKeyboardNames(const char* file = "/etc/default/keyboard") {
+  std::map<std::string, std::string> names;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    const auto equals = line.find('=');
+    if (line.empty() || line[0] == '#' || equals == std::string::npos) continue;
+    std::string value = line.substr(equals + 1);
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    if (!value.empty()) names[line.substr(0, equals)] = value;
+  }
+  return names;
+}
+
+// Where the system's layout puts `keysym`, from the keymap xkbcommon compiles out of the layout files alone.
+// nullopt when no keymap can be compiled (no layout files).
+std::optional<KeysymPlaces> layoutKeysymPlaces(xkb_keysym_t keysym) {
+  const auto names = systemKeyboardNames();
+  const auto name = [&](const char* key) -> const char* {
+    const auto found = names.find(key);
+    return found == names.end() ? nullptr : found->second.c_str();
+  };
+  xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+  if (context == nullptr) return std::nullopt;
+  const xkb_rule_names rules{nullptr, name("XKBMODEL"), name("XKBLAYOUT"), name("XKBVARIANT"), name("XKBOPTIONS")};
+  xkb_keymap* keymap = xkb_keymap_new_from_names(context, &rules, XKB_KEYMAP_COMPILE_NO_FLAGS);
+  xkb_context_unref(context);
+  if (keymap == nullptr) return std::nullopt;
+  KeysymPlaces places;
+  for (xkb_keycode_t key = xkb_keymap_min_keycode(keymap); key <= xkb_keymap_max_keycode(keymap); ++key) {
+    bool onFirstLevel = false;
+    for (xkb_layout_index_t layout = 0; layout < xkb_keymap_num_layouts_for_key(keymap, key); ++layout) {
+      for (xkb_level_index_t level = 0; level < xkb_keymap_num_levels_for_key(keymap, key, layout); ++level) {
+        const xkb_keysym_t* symbols = nullptr;
+        const int count = xkb_keymap_key_get_syms_by_level(keymap, key, layout, level, &symbols);
+        if (std::find(symbols, symbols + std::max(count, 0), keysym) == symbols + std::max(count, 0)) continue;
+        if (level == 0) {
+          onFirstLevel = true;
+        } else {
+          places.otherLevel = true;
+        }
+      }
+    }
+    // X keycodes are xkbcommon's (evdev + 8), and fit a byte on an X server.
+    if (onFirstLevel && key <= 255) places.firstLevel.push_back(static_cast<std::uint8_t>(key));
+  }
+  xkb_keymap_unref(keymap);
+  return places;
+}
+
+XInputFnKeySource::KeyProblem keyProblem(const KeysymPlaces& places) {
+  if (!places.firstLevel.empty()) return XInputFnKeySource::KeyProblem::none;
+  return places.otherLevel ? XInputFnKeySource::KeyProblem::shiftedLevel
+                           : XInputFnKeySource::KeyProblem::notOnKeyboard;
 }
 
 }  // namespace
@@ -161,13 +226,14 @@ XInputFnKeySource::KeyProblem XInputFnKeySource::examineKey(const std::string& k
   const unsigned long keysym = XStringToKeysym(keysymName.c_str());
   if (keysym == 0) return KeyProblem::unknownName;
   xcb_connection_t* c = xcbConnect(displayName);
-  KeyProblem problem = KeyProblem::none;
+  std::optional<KeysymPlaces> places;
   if (xcb_connection_has_error(c) == 0) {
-    const KeysymPlaces places = xinputKeysymPlaces(c, requestKeyboardMapping(c), static_cast<xcb_keysym_t>(keysym));
-    if (places.firstLevel.empty()) problem = places.otherLevel ? KeyProblem::shiftedLevel : KeyProblem::notOnKeyboard;
+    places = xinputKeysymPlaces(c, requestKeyboardMapping(c), static_cast<xcb_keysym_t>(keysym));
   }
   xcb_disconnect(c);
-  return problem;
+  // Without an X server the keymap of the system's layout stands in for the server's, which is built from it.
+  if (!places) places = layoutKeysymPlaces(static_cast<xkb_keysym_t>(keysym));
+  return places ? keyProblem(*places) : KeyProblem::uncheckable;
 }
 
 XInputFnKeySource::XInputFnKeySource(Clock& clock, Executor& main, std::string keysymName, std::string displayName)

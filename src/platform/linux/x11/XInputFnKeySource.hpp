@@ -34,10 +34,12 @@ class XInputFnKeySource final : public FnKeySource {
     unknownName,   // not an X keysym name
     shiftedLevel,  // carried by some key only on a level reached with Shift (or AltGr): "exclam" is Shift+1
     notOnKeyboard, // no key of the display's keyboard carries it
+    uncheckable,   // no display, and no keymap of the system's layout could be compiled to look in
   };
-  // Without a display only the name is checked; with one (`displayName` empty: $DISPLAY), also the keyboard
-  // mapping: the key must carry the keysym on its first level, since raw key events do not say which level was
-  // typed and watching the key itself would also fire without Shift.
+  // The key must carry the keysym on its first level, since raw key events do not say which level was typed and
+  // watching the key itself would also fire without Shift. The keyboard mapping is the display's
+  // (`displayName` empty: $DISPLAY); without one, the keymap xkbcommon compiles from the system's layout
+  // (/etc/default/keyboard), from which the X server builds its own.
   [[nodiscard]] static KeyProblem examineKey(const std::string& keysymName, const std::string& displayName = {});
 
   // `displayName` empty: $DISPLAY.
