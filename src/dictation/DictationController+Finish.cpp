@@ -12,7 +12,7 @@ void DictationController::finishDictation(std::uint64_t committedAtNanoseconds, 
     // The user spoke from the press on while the microphone settled (a first start, a busy machine): that audio
     // is kept by the start, and the turn commits as soon as it runs. A microphone that never starts says so.
     commitOnStart_ = CommitOnStart{committedAtNanoseconds, lane};
-    log("fn 结束手势时麦克风仍在准备：保留按下起的声音，就绪后提交");
+    log("{key} 结束手势时麦克风仍在准备：保留按下起的声音，就绪后提交");
     show(AppState::preparing, "麦克风仍在准备…就绪后提交按下起的声音");
     return;
   }

@@ -367,7 +367,7 @@ TEST_F(DictationControllerTest, TheTargetIsReadAlongsideTheMicrophoneAndTheTurnW
   Bytes heard;
   for (const Bytes& payload : sentPayloads()) heard.insert(heard.end(), payload.begin(), payload.end());
   EXPECT_EQ(heard, pcm(24'000, 7));
-  EXPECT_TRUE(world.logged("fn 按下，开始听写录音（前台：Late）"));
+  EXPECT_TRUE(world.logged("右 Ctrl 按下，开始听写录音（前台：Late）"));
   controller().settleSessionTurn(*controller().activeSessionTurn(), SettleOutcome::delivered, true, std::nullopt);
   const std::size_t sentBefore = sentPayloads().size();
 
@@ -404,7 +404,6 @@ TEST_F(DictationControllerTest, TheTargetIsReadAlongsideTheMicrophoneAndTheTurnW
   ASSERT_TRUE(controller().targetAtStart());
   EXPECT_EQ(controller().targetAtStart()->pid, 4242);
   EXPECT_TRUE(world.logged("右 Ctrl 按下，开始听写录音（前台：Editor）"));
-  EXPECT_FALSE(world.logged("右 Ctrl 按下，开始听写录音（前台：Late）"));
 }
 
 // A target that takes longer than a second to read leaves more audio waiting for "turn.start" than one frame of
