@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/LookalikeSkeleton.hpp"
@@ -572,6 +573,19 @@ struct Shape {
   std::vector<std::pair<std::uint16_t, std::uint8_t>> anchors;
 };
 
+// Where a case fold holds each literal: the offsets of literal `id` are offsets[start[id] .. start[id + 1]);
+// nothing at all when `start` is empty.
+struct Occurrences {
+  std::vector<std::uint32_t> start;
+  std::vector<std::uint32_t> offsets;
+
+  [[nodiscard]] bool any(std::uint16_t id) const { return !start.empty() && start[id + 1] > start[id]; }
+  [[nodiscard]] std::span<const std::uint32_t> of(std::uint16_t id) const {
+    if (start.empty()) return {};
+    return std::span<const std::uint32_t>(offsets).subspan(start[id], start[id + 1] - start[id]);
+  }
+};
+
 // Every literal of every shape once, and where a case fold holds each of them, found in one pass over it: a
 // pass per literal cost more than the shapes it spared on prose.
 class LiteralIndex {
@@ -591,8 +605,11 @@ class LiteralIndex {
       const auto first = static_cast<unsigned char>(literal[0]);
       if (literal.size() == 1) {
         single_[first].push_back(static_cast<std::uint16_t>(id));
+        singleBytes_[first / 64] |= std::uint64_t{1} << (first % 64);
       } else {
-        byPair[first << 8 | static_cast<unsigned char>(literal[1])].push_back(static_cast<std::uint16_t>(id));
+        const unsigned pair = first << 8 | static_cast<unsigned char>(literal[1]);
+        byPair[pair].push_back(static_cast<std::uint16_t>(id));
+        pairs_[pair / 64] |= std::uint64_t{1} << (pair % 64);
       }
     }
     bucketStart_.assign(1, 0);
@@ -604,25 +621,40 @@ class LiteralIndex {
   }
 
   // For every literal, the byte offsets in `folded` where it begins.
-  [[nodiscard]] std::vector<std::vector<std::uint32_t>> occurrences(std::string_view folded) const {
-    std::vector<std::vector<std::uint32_t>> found(literals_.size());
+  [[nodiscard]] Occurrences occurrences(std::string_view folded) const {
+    std::vector<std::pair<std::uint16_t, std::uint32_t>> found;
     const std::size_t size = folded.size();
     for (std::size_t i = 0; i < size; ++i) {
       const auto first = static_cast<unsigned char>(folded[i]);
-      for (const std::uint16_t id : single_[first]) found[id].push_back(static_cast<std::uint32_t>(i));
+      if ((singleBytes_[first / 64] >> (first % 64) & 1) != 0) {
+        for (const std::uint16_t id : single_[first]) found.emplace_back(id, static_cast<std::uint32_t>(i));
+      }
       if (i + 1 == size) break;
       const unsigned pair = first << 8 | static_cast<unsigned char>(folded[i + 1]);
+      // A bit per pair, small enough to stay in the nearest cache, before the buckets.
+      if ((pairs_[pair / 64] >> (pair % 64) & 1) == 0) continue;
       for (std::uint32_t k = bucketStart_[pair]; k < bucketStart_[pair + 1]; ++k) {
         const std::string& literal = literals_[bucketIds_[k]];
-        if (folded.compare(i, literal.size(), literal) == 0) found[bucketIds_[k]].push_back(static_cast<std::uint32_t>(i));
+        if (folded.compare(i, literal.size(), literal) == 0) found.emplace_back(bucketIds_[k], static_cast<std::uint32_t>(i));
       }
     }
-    return found;
+    Occurrences occurrences;
+    if (found.empty()) return occurrences;
+    // Grouped by literal, each group in the order of the text.
+    occurrences.start.assign(literals_.size() + 1, 0);
+    for (const auto& [id, at] : found) ++occurrences.start[id + 1];
+    for (std::size_t id = 0; id < literals_.size(); ++id) occurrences.start[id + 1] += occurrences.start[id];
+    occurrences.offsets.resize(found.size());
+    std::vector<std::uint32_t> next(occurrences.start.begin(), occurrences.start.end() - 1);
+    for (const auto& [id, at] : found) occurrences.offsets[next[id]++] = at;
+    return occurrences;
   }
 
  private:
   std::vector<std::string> literals_;
   std::array<std::vector<std::uint16_t>, 256> single_;
+  std::array<std::uint64_t, 4> singleBytes_{};
+  std::array<std::uint64_t, 1024> pairs_{};
   std::vector<std::uint32_t> bucketStart_;
   std::vector<std::uint16_t> bucketIds_;
 };
@@ -703,7 +735,7 @@ class Searched {
   // A fold that holds none of a shape's literals cannot hold the shape ("(?i)" matching compares case folds).
   [[nodiscard]] bool mayHold(const Shape& shape) const {
     const auto holdsOneOf = [&](const std::vector<std::uint16_t>& literals) {
-      return literals.empty() || std::ranges::any_of(literals, [&](std::uint16_t id) { return !occurrences_[id].empty(); });
+      return literals.empty() || std::ranges::any_of(literals, [&](std::uint16_t id) { return occurrences_.any(id); });
     };
     return holdsOneOf(shape.literals) && holdsOneOf(shape.alsoOneOf);
   }
@@ -755,7 +787,7 @@ class Searched {
  private:
   const Reading& reading_;
   text::CaseFold fold_;
-  std::vector<std::vector<std::uint32_t>> occurrences_;
+  Occurrences occurrences_;
   mutable std::optional<RegexText> units_;
 
   [[nodiscard]] const RegexText& units() const {
@@ -784,7 +816,7 @@ class Searched {
     const Begins& begins = shape.spec->begins;
     std::vector<std::pair<std::size_t, std::uint8_t>> anchors;
     for (const auto& [id, before] : shape.anchors) {
-      for (const std::uint32_t at : occurrences_[id]) anchors.emplace_back(fold_.originOf(at), before);
+      for (const std::uint32_t at : occurrences_.of(id)) anchors.emplace_back(fold_.originOf(at), before);
     }
     std::ranges::sort(anchors);
     std::vector<std::size_t> starts;
