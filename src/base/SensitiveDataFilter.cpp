@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <span>
 #include <vector>
 
@@ -562,6 +563,23 @@ const std::vector<ShapeSpec>& shapeSpecs() {
 #undef RORIDUD_CJK_SECRET_LITERALS
 #undef RORIDUD_VALUE_LIKE
 
+// Which literals of all (at most 256) a text holds, or a shape looks for.
+class LiteralSet {
+ public:
+  static constexpr std::size_t capacity = 256;
+
+  void set(std::size_t id) { words_[id / 64] |= std::uint64_t{1} << (id % 64); }
+  [[nodiscard]] bool test(std::size_t id) const { return (words_[id / 64] >> (id % 64) & 1) != 0; }
+  [[nodiscard]] bool none() const { return (words_[0] | words_[1] | words_[2] | words_[3]) == 0; }
+  [[nodiscard]] bool meets(const LiteralSet& other) const {
+    return ((words_[0] & other.words_[0]) | (words_[1] & other.words_[1]) | (words_[2] & other.words_[2]) |
+            (words_[3] & other.words_[3])) != 0;
+  }
+
+ private:
+  std::array<std::uint64_t, capacity / 64> words_{};
+};
+
 struct Shape {
   const ShapeSpec* spec;
   Regex detect;
@@ -571,18 +589,23 @@ struct Shape {
   std::vector<std::uint16_t> literals;
   std::vector<std::uint16_t> alsoOneOf;
   std::vector<std::pair<std::uint16_t, std::uint8_t>> anchors;
+  LiteralSet literalSet;
+  LiteralSet alsoOneOfSet;
 };
 
 // Where a case fold holds each literal: the offsets of literal `id` are offsets[start[id] .. start[id + 1]);
 // nothing at all when `start` is empty.
 struct Occurrences {
-  std::vector<std::uint32_t> start;
-  std::vector<std::uint32_t> offsets;
+  // The literals found at least once.
+  LiteralSet present;
+  // Where the literals a match may begin at were found, by literal and then in the order of the text.
+  std::vector<std::pair<std::uint16_t, std::uint32_t>> offsets;
 
-  [[nodiscard]] bool any(std::uint16_t id) const { return !start.empty() && start[id + 1] > start[id]; }
-  [[nodiscard]] std::span<const std::uint32_t> of(std::uint16_t id) const {
-    if (start.empty()) return {};
-    return std::span<const std::uint32_t>(offsets).subspan(start[id], start[id + 1] - start[id]);
+  [[nodiscard]] std::span<const std::pair<std::uint16_t, std::uint32_t>> of(std::uint16_t id) const {
+    const auto first = std::ranges::lower_bound(offsets, std::pair<std::uint16_t, std::uint32_t>{id, 0});
+    const auto last = std::ranges::lower_bound(first, offsets.end(), std::pair<std::uint16_t, std::uint32_t>{
+                                                                          static_cast<std::uint16_t>(id + 1), 0});
+    return {first, last};
   }
 };
 
@@ -593,6 +616,7 @@ class LiteralIndex {
   std::uint16_t add(std::string_view literal) {
     const auto known = std::ranges::find(literals_, literal);
     if (known != literals_.end()) return static_cast<std::uint16_t>(known - literals_.begin());
+    if (literals_.size() == LiteralSet::capacity) throw std::logic_error("more literals than a literal set holds");
     literals_.emplace_back(literal);
     return static_cast<std::uint16_t>(literals_.size() - 1);
   }
@@ -622,12 +646,16 @@ class LiteralIndex {
 
   // For every literal, the byte offsets in `folded` where it begins.
   [[nodiscard]] Occurrences occurrences(std::string_view folded) const {
-    std::vector<std::pair<std::uint16_t, std::uint32_t>> found;
+    Occurrences occurrences;
+    const auto found = [&](std::uint16_t id, std::size_t at) {
+      occurrences.present.set(id);
+      if (beginsAt_.test(id)) occurrences.offsets.emplace_back(id, static_cast<std::uint32_t>(at));
+    };
     const std::size_t size = folded.size();
     for (std::size_t i = 0; i < size; ++i) {
       const auto first = static_cast<unsigned char>(folded[i]);
       if ((singleBytes_[first / 64] >> (first % 64) & 1) != 0) {
-        for (const std::uint16_t id : single_[first]) found.emplace_back(id, static_cast<std::uint32_t>(i));
+        for (const std::uint16_t id : single_[first]) found(id, i);
       }
       if (i + 1 == size) break;
       const unsigned pair = first << 8 | static_cast<unsigned char>(folded[i + 1]);
@@ -635,26 +663,22 @@ class LiteralIndex {
       if ((pairs_[pair / 64] >> (pair % 64) & 1) == 0) continue;
       for (std::uint32_t k = bucketStart_[pair]; k < bucketStart_[pair + 1]; ++k) {
         const std::string& literal = literals_[bucketIds_[k]];
-        if (folded.compare(i, literal.size(), literal) == 0) found.emplace_back(bucketIds_[k], static_cast<std::uint32_t>(i));
+        if (folded.compare(i, literal.size(), literal) == 0) found(bucketIds_[k], i);
       }
     }
-    Occurrences occurrences;
-    if (found.empty()) return occurrences;
-    // Grouped by literal, each group in the order of the text.
-    occurrences.start.assign(literals_.size() + 1, 0);
-    for (const auto& [id, at] : found) ++occurrences.start[id + 1];
-    for (std::size_t id = 0; id < literals_.size(); ++id) occurrences.start[id + 1] += occurrences.start[id];
-    occurrences.offsets.resize(found.size());
-    std::vector<std::uint32_t> next(occurrences.start.begin(), occurrences.start.end() - 1);
-    for (const auto& [id, at] : found) occurrences.offsets[next[id]++] = at;
+    std::ranges::sort(occurrences.offsets);
     return occurrences;
   }
+
+  // A literal some match may begin at, whose offsets are kept; of the others only their presence is.
+  void beginsAt(std::uint16_t id) { beginsAt_.set(id); }
 
  private:
   std::vector<std::string> literals_;
   std::array<std::vector<std::uint16_t>, 256> single_;
   std::array<std::uint64_t, 4> singleBytes_{};
   std::array<std::uint64_t, 1024> pairs_{};
+  LiteralSet beginsAt_;
   std::vector<std::uint32_t> bucketStart_;
   std::vector<std::uint16_t> bucketIds_;
 };
@@ -681,6 +705,8 @@ const Catalog& catalog() {
                   spec.lineValue.empty() ? std::nullopt : std::optional<Regex>(Regex(spec.lineValue)), {}, {}, {}};
       for (const std::string_view literal : spec.foldedLiterals) shape.literals.push_back(made.literals.add(literal));
       for (const std::string_view literal : spec.alsoOneOf) shape.alsoOneOf.push_back(made.literals.add(literal));
+      for (const std::uint16_t id : shape.literals) shape.literalSet.set(id);
+      for (const std::uint16_t id : shape.alsoOneOf) shape.alsoOneOfSet.set(id);
       if (spec.begins.kind != Begins::Kind::anywhere) {
         if (spec.begins.anchors.empty()) {
           for (const std::uint16_t id : shape.literals) shape.anchors.emplace_back(id, 0);
@@ -690,6 +716,9 @@ const Catalog& catalog() {
         }
       }
       made.shapes.push_back(std::move(shape));
+    }
+    for (const Shape& shape : made.shapes) {
+      for (const auto& [id, before] : shape.anchors) made.literals.beginsAt(id);
     }
     made.literals.seal();
     return made;
@@ -734,10 +763,10 @@ class Searched {
 
   // A fold that holds none of a shape's literals cannot hold the shape ("(?i)" matching compares case folds).
   [[nodiscard]] bool mayHold(const Shape& shape) const {
-    const auto holdsOneOf = [&](const std::vector<std::uint16_t>& literals) {
-      return literals.empty() || std::ranges::any_of(literals, [&](std::uint16_t id) { return occurrences_.any(id); });
+    const auto holdsOneOf = [&](const LiteralSet& literals) {
+      return literals.none() || literals.meets(occurrences_.present);
     };
-    return holdsOneOf(shape.literals) && holdsOneOf(shape.alsoOneOf);
+    return holdsOneOf(shape.literalSet) && holdsOneOf(shape.alsoOneOfSet);
   }
 
   // Where in the reading a shape is found: for a line shape, from its lead to the end of its line when the rest
@@ -816,7 +845,7 @@ class Searched {
     const Begins& begins = shape.spec->begins;
     std::vector<std::pair<std::size_t, std::uint8_t>> anchors;
     for (const auto& [id, before] : shape.anchors) {
-      for (const std::uint32_t at : occurrences_.of(id)) anchors.emplace_back(fold_.originOf(at), before);
+      for (const auto& [literal, at] : occurrences_.of(id)) anchors.emplace_back(fold_.originOf(at), before);
     }
     std::ranges::sort(anchors);
     std::vector<std::size_t> starts;
