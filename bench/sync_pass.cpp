@@ -3,7 +3,9 @@
 // and one over a folder past the listing's bound; and one
 // pass that pushes 100 outbox rows (each object written, flushed, renamed into place, its folder flushed, read back,
 // and its row removed), in a folder on tmpfs (where a flush costs nothing: the figure without the flushes) and
-// in the temporary folder.
+// in the temporary folder. And the first pass after a backlog: 1,000 and 2,000 promoted corrections learned before a
+// folder was chosen, all published by one pass (the outbox takes 1,000 at a time, so the pass pushes and exports in
+// rounds); 2,000 should cost about twice 1,000, not four times.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -12,11 +14,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "corrections/CorrectionLearningEngine.hpp"
+#include "corrections/CorrectionLearningStore.hpp"
+#include "corrections/CorrectionTestSupport.hpp"
 #include "foundation/OutboxRecord.hpp"
 #include "foundation/SecureLocalStore.hpp"
 #include "foundation/TombstoneRecord.hpp"
@@ -24,6 +30,7 @@
 #include "sync/FolderSyncTransport.hpp"
 #include "sync/SyncEngine.hpp"
 #include "sync/SyncRootKey.hpp"
+#include "sync/SyncRuntimeController.hpp"
 
 namespace {
 
@@ -148,6 +155,73 @@ void BM_SyncPassPushHundredRows(benchmark::State& state) {
   if (onTmpfs) fs::remove_all(base);
 }
 BENCHMARK(BM_SyncPassPushHundredRows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Corrections learned in this process; saving keeps nothing (the pass's own costs are measured).
+class UnsavedCorrections final : public CorrectionLearningStore {
+ public:
+  std::optional<CorrectionLearningSnapshot> loadCorrectionSnapshot(const OwnerID&) override { return std::nullopt; }
+  void saveCorrectionSnapshot(const CorrectionLearningSnapshot&) override {}
+  void saveCorrectionChange(const CorrectionLearningSnapshot&, const CorrectionSnapshotChange&) override {}
+  [[nodiscard]] std::optional<std::size_t> storedPayloadBytes() const override { return std::nullopt; }
+};
+
+// A word from the index alone: the cue and the spelling must read as words, not as numbers or secrets.
+std::string letters(int index) {
+  std::string word;
+  do {
+    word.push_back(static_cast<char>('a' + index % 26));
+    index /= 26;
+  } while (index > 0);
+  return word;
+}
+
+// `count` spellings, each corrected three times in turns of their own: promoted, as a year of use leaves them.
+void learnPromoted(CorrectionLearningEngine& engine, int count) {
+  const double now = Date::fromUnixSeconds(static_cast<double>(::time(nullptr))).sinceReference;
+  for (int i = 0; i < count; ++i) {
+    for (int k = 0; k < 3; ++k) {
+      const std::string signal = "signal-" + std::to_string(i) + "-" + std::to_string(k);
+      (void)engine.registerObservation(testing::spokenCorrection(signal, "turn-" + signal, "rori " + letters(i),
+                                                                 "Rori" + letters(i), now - 600 + k));
+    }
+  }
+}
+
+class MemoryBookmark final : public SyncFolderBookmarkPersisting {
+ public:
+  std::optional<Bytes> load() override { return bookmark_; }
+  void save(ByteView bookmark) override { bookmark_ = Bytes(bookmark.begin(), bookmark.end()); }
+  void clear() override { bookmark_.reset(); }
+
+ private:
+  std::optional<Bytes> bookmark_;
+};
+
+void BM_FirstSyncAfterABacklog(benchmark::State& state) {
+  const int backlog = static_cast<int>(state.range(0));
+  CorrectionLearningEngine corrections{kOwner, std::make_shared<UnsavedCorrections>()};
+  learnPromoted(corrections, backlog);
+  SyncReport report;
+  for (auto _ : state) {
+    state.PauseTiming();
+    testing::TemporaryDirectory root;
+    const fs::path folder = root.path() / "shared";
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms::owner_all);
+    StoreKey storeKey;
+    RootKey rootKey;
+    MemoryBookmark bookmark;
+    SecureLocalStore store(root.path() / "runtime.sqlite3", storeKey);
+    SyncRuntimeController controller{kOwner, "mac-one", store, bookmark, rootKey, &corrections};
+    controller.chooseFolder(folder);
+    state.ResumeTiming();
+    report = controller.synchronize();
+  }
+  if (report.pushed != backlog || report.waitingToPublish != 0) state.SkipWithError("the backlog was not published");
+  state.counters["pushed"] = static_cast<double>(report.pushed);
+  state.counters["waiting"] = static_cast<double>(report.waitingToPublish);
+}
+BENCHMARK(BM_FirstSyncAfterABacklog)->Arg(1'000)->Arg(2'000)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 

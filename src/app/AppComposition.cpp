@@ -153,6 +153,7 @@ void AppComposition::launch() {
   }
   // First, so that the keyring's round trips overlap the steps below.
   const bool opening = p.openEncryptedStore();
+  if (const auto exposed = AppPaths::exposedFolder()) p.log("文件夹权限不安全：" + AppPaths::describe(*exposed));
   // It installs the session observers itself; the port takes them once.
   p.lifecycle->initializePrivacyLifecycle();
   // Without the desktop's accessibility switched on, many applications expose no focused text element, and no

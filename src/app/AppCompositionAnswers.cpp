@@ -171,6 +171,9 @@ void AppComposition::Parts::buildContextHub() {
   auto local = std::make_shared<LocalEncryptedContextSource>(
       identity->ownerID, LocalEncryptedContextSource::localPersonalManifest(env.clock.wallNow()), *store, env.clock);
   std::vector<std::shared_ptr<PersonalContextSource>> sources{local};
+  // The recent screen text ("Recent Screen Context"), which answers only while screen context's retrieval gate is
+  // open: screen context on for a granted application and no privacy boundary since.
+  if (ScreenContextRepository* screen = screenContext->repository()) sources.push_back(screen->contextSource());
   // The promoted corrections, as inert context; without the engine the hub runs without them.
   if (correctionLearning) {
     try {
@@ -178,12 +181,10 @@ void AppComposition::Parts::buildContextHub() {
           identity->ownerID, std::string(CorrectionLearningContextSource::kSourceID), correctionLearning,
           env.clock.wallNow()));
     } catch (const std::exception& error) {
+      log(kCorrectionLearningUnavailableWarning);
       log(std::string("纠错学习的上下文来源不可用：") + error.what());
     }
   }
-  // The recent screen text ("Recent Screen Context"), which answers only while screen context's retrieval gate is
-  // open: screen context on for a granted application and no privacy boundary since.
-  if (ScreenContextRepository* screen = screenContext->repository()) sources.push_back(screen->contextSource());
   // The owner's MCP servers, only with the consent a search of them needs (it sends the query away).
   personalMCP = std::make_unique<AppPersonalMCPSources>(AppPersonalMCPSources::Dependencies{
       identity->ownerID, AppPaths::home(),

@@ -200,6 +200,9 @@ struct AppComposition::Parts {
   std::optional<RuntimeIdentity> identity;
   std::shared_ptr<KeychainStoreKeyProvider> storeKeys;
   std::unique_ptr<SecureLocalStore> store;
+  // Why the store could not be opened at launch (a failure code such as "store_sqlite_13"); nothing while it is
+  // open or not yet tried.
+  std::optional<std::string> storeFailure;
   // The owner's learned corrections, kept in the store; null without a store or when they could not be loaded.
   std::shared_ptr<CorrectionLearningEngine> correctionLearning;
   // Joined before the key provider goes (declared after it); the voice catalog's load runs there after the store's
@@ -409,12 +412,20 @@ struct AppComposition::Parts {
   }
   [[nodiscard]] TurnOutcomeProjecting& resultSlip() const { return outcome->resultSlip(); }
 
+  // The launch's warning when correction learning cannot be built; the program's own line with the cause follows.
+  static constexpr std::string_view kCorrectionLearningUnavailableWarning =
+      "Local correction learning is unavailable; other runtime lanes remain active.";
+
   struct OpenedStore {
     std::optional<RuntimeIdentity> identity;
     std::unique_ptr<SecureLocalStore> store;
     std::optional<std::string> failureCode;
     // The owner's bounded recording segments, opened with the identity (full modes); absent when they could not be.
     std::unique_ptr<BoundedRecordingEncryptedSegmentStore> segments;
+    // Correction learning over the store, loaded beside it: with a year of corrections its load takes a few hundred
+    // milliseconds, which on main held key presses and tray openings. Absent, with the reason, when it cannot load.
+    std::shared_ptr<CorrectionLearningEngine> corrections;
+    std::string correctionsFailure;
   };
 
   // Privacy and lifecycle (AppCompositionPrivacy.cpp): the store, readiness, the privacy boundaries.
@@ -423,7 +434,7 @@ struct AppComposition::Parts {
   // Where the store is opened and, after it, the voice catalog loaded: the keyring's round trips, or its prompt.
   Executor& storeOpeningLane();
   void finishLaunchWithStore(OpenedStore opened);
-  void openCorrectionLearning();
+  void openCorrectionLearning(OpenedStore& opened);
   void buildSync();
   void cleanUpAndBecomeReady();
   void refusePressBeforeReady();

@@ -21,7 +21,7 @@ bool AppComposition::Parts::openEncryptedStore() {
   // A synthetic QA run touches none of the owner's records: no identity, no store.
   if (!storeKeys || env.syntheticQACampaign != nullptr) return false;
   storeOpeningLane().post([secrets = ports.secrets, keys = storeKeys, &clock = env.clock, &main = env.main,
-                           recordings = env.fullProcessMode, deviceUID = ports.inputDeviceUID,
+                           recordings = env.fullProcessMode, deviceUID = ports.inputDeviceUID, log = log,
                            weak = weakFactory.weakPtr()] {
     auto opened = std::make_shared<OpenedStore>();
     try {
@@ -31,6 +31,18 @@ bool AppComposition::Parts::openEncryptedStore() {
       opened->failureCode = localStorageFailureCode(std::current_exception());
       opened->store.reset();
       opened->identity.reset();
+    }
+    // A snapshot that cannot be loaded (another owner's, an unknown schema, a broken digest) is left as it is and
+    // the program carries on without correction learning.
+    if (opened->store) {
+      try {
+        opened->corrections = std::make_shared<CorrectionLearningEngine>(
+            opened->identity->ownerID,
+            std::make_shared<SecureCorrectionLearningStore>(opened->identity->ownerID, *opened->store),
+            CorrectionLearningEngine::Now{}, log);
+      } catch (const std::exception& error) {
+        opened->correctionsFailure = error.what();
+      }
     }
     // Beside the store, as its key is the same keyring item's and the root folder is made owner-only here.
     if (recordings && opened->identity) {
@@ -57,6 +69,7 @@ void AppComposition::Parts::finishLaunchWithStore(OpenedStore opened) {
   identity = std::move(opened.identity);
   store = std::move(opened.store);
   if (opened.failureCode) {
+    storeFailure = opened.failureCode;
     log("本机加密身份或存储不可用；自动上屏失败关闭，Agent Prompt 已禁用（" + *opened.failureCode + "）");
   }
   configureDictationRecovery();
@@ -77,7 +90,7 @@ void AppComposition::Parts::finishLaunchWithStore(OpenedStore opened) {
     outcome->ownerOpened();
     // The hub serves the promoted corrections and the recent screen text too: the engine and the store of
     // captures first.
-    openCorrectionLearning();
+    openCorrectionLearning(opened);
     buildSync();
     if (identity) screenContext->openRepository(identity->ownerID, *store);
     buildContextHub();
@@ -88,17 +101,13 @@ void AppComposition::Parts::finishLaunchWithStore(OpenedStore opened) {
   env.main.post(weakFactory.weakPtr().bind([](Parts& self) { self.cleanUpAndBecomeReady(); }));
 }
 
-// A snapshot that cannot be loaded (another owner's, an unknown schema, a broken digest) is left as it is and the
-// program carries on without correction learning.
-void AppComposition::Parts::openCorrectionLearning() {
-  try {
-    correctionLearning = std::make_shared<CorrectionLearningEngine>(
-        identity->ownerID, std::make_shared<SecureCorrectionLearningStore>(identity->ownerID, *store),
-        CorrectionLearningEngine::Now{}, log);
-  } catch (const std::exception& error) {
-    log(std::string("纠错学习不可用：") + error.what());
+void AppComposition::Parts::openCorrectionLearning(OpenedStore& opened) {
+  if (!opened.corrections) {
+    log(kCorrectionLearningUnavailableWarning);
+    log("纠错学习不可用：" + opened.correctionsFailure);
     return;
   }
+  correctionLearning = std::move(opened.corrections);
   correctionDoor = std::make_unique<AppCorrectionLearning>(*correctionLearning, insertionLedger);
   correctionDoorForReadbacks.store(correctionDoor.get());
 }
@@ -121,7 +130,12 @@ void AppComposition::Parts::cleanUpAndBecomeReady() {
   // the launch, on their own queue.
   if (memoryReviews) memoryReviews->beginBackgroundPasses();
   if (startingNotice && *startingNotice == env.interfaceState.stateGeneration()) {
-    env.interfaceState.set(AppState::idle);
+    // Without its store the program works, but keeps nothing past this run: "就绪" alone would hide that.
+    if (storeFailure) {
+      env.interfaceState.set(AppState::idle, "加密存储无法打开；结果只保留到本次退出（见健康状态）");
+    } else {
+      env.interfaceState.set(AppState::idle);
+    }
   }
   startingNotice.reset();
   if (env.becameReady) env.becameReady();

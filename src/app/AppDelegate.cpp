@@ -353,9 +353,14 @@ void AppDelegate::composeDictation() {
             [this] { composition_->screenContext().toggle(); },
             [this] { composition_->screenContext().captureNow(); },
             [this] {
-              if (AppMemoryReviews* memory = composition_->memoryReviews()) {
-                memory->reviews().showNextDeferredMemoryReview();
-              }
+              // After the menu's action has returned and the menu is gone: the card takes the keyboard, which the
+              // menu still holds while its action runs.
+              main_.post([this] {
+                if (composition_ == nullptr) return;
+                if (AppMemoryReviews* memory = composition_->memoryReviews()) {
+                  memory->reviews().showNextDeferredMemoryReview();
+                }
+              });
             },
             [this] { reloadConfig(); }}});
     composition_->launch();

@@ -138,6 +138,7 @@ AppPersonalMCPSources::AppPersonalMCPSources(Dependencies d) : shared_(std::make
   try {
     manager = MCPConnectionManager::load(d.home / ".config/roridud/mcp-connections.json");
   } catch (const std::exception& error) {
+    d.log("MCP Connection Manager configuration was rejected; all remote grants remain inactive.");
     d.log(std::string("MCP 连接审阅文件被拒绝；本次运行不使用个人 MCP 上下文来源（") + error.what() + "）");
     sourceCount_.reset();
     return;
@@ -154,6 +155,7 @@ AppPersonalMCPSources::AppPersonalMCPSources(Dependencies d) : shared_(std::make
     }
     loaded = PersonalContextSourceLoader::load(d.ownerID, sourcesFile, d.clock, http);
   } catch (const std::exception& error) {
+    d.log("One or more personal MCP context sources were rejected by configuration policy.");
     d.log(std::string("上下文来源文件被拒绝；本次运行不使用个人 MCP 上下文来源（") + error.what() + "）");
     sourceCount_.reset();
     return;

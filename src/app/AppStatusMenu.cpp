@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QEvent>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QLineEdit>
@@ -9,6 +10,7 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
+#include <QTimer>
 
 #include <algorithm>
 #include <chrono>
@@ -49,10 +51,37 @@ const char* stageWord(CorrectionEvidenceStage stage) {
   return "oneShot";
 }
 
+// Whether the click being handled came from the pointer or the keyboard. Any client of the session may press a
+// button through the accessibility interface, which clicks it with neither; a confirmation that hands out a secret
+// takes only a person's press. The mark lasts for the input event's own dispatch.
+class PressedByAPerson final : public QObject {
+ public:
+  bool eventFilter(QObject*, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonRelease:
+      case QEvent::KeyPress:
+      case QEvent::KeyRelease:
+        if (!marked_) QTimer::singleShot(0, this, [this] { marked_ = false; });
+        marked_ = true;
+        break;
+      default:
+        break;
+    }
+    return false;
+  }
+  [[nodiscard]] bool marked() const { return marked_; }
+
+ private:
+  bool marked_ = false;
+};
+
 // A modal message box whose buttons keep the order given (all of one role), named for a test to find.
 struct Alert {
   QMessageBox box;
   std::vector<QPushButton*> buttons;
+  PressedByAPerson input;
+  std::optional<bool> clickedByAPerson;
 
   Alert(std::string_view name, QMessageBox::Icon icon, std::string_view message, std::string_view informative,
         std::initializer_list<std::string_view> titles) {
@@ -63,6 +92,11 @@ struct Alert {
     for (std::string_view title : titles) buttons.push_back(box.addButton(q(title), QMessageBox::ActionRole));
     // The first button is the default, as the confirmations of a change ask ("Cancel").
     if (!buttons.empty()) box.setDefaultButton(buttons.front());
+    box.installEventFilter(&input);
+    for (QPushButton* button : buttons) {
+      button->installEventFilter(&input);
+      QObject::connect(button, &QAbstractButton::clicked, &input, [this] { clickedByAPerson = input.marked(); });
+    }
   }
 
   // An accessory (the list, the key, the field) between the texts and the button row.
@@ -80,11 +114,13 @@ struct Alert {
     grid->addWidget(accessory, line, column, 1, columns);
   }
 
-  // The index of the button chosen; none when the box was closed otherwise.
-  std::optional<std::size_t> run() {
+  // The index of the button chosen; none when the box was closed otherwise, or, with `personOnly`, when the
+  // button was pressed through the accessibility interface rather than with the pointer or the keyboard.
+  std::optional<std::size_t> run(bool personOnly = false) {
     box.exec();
     const auto found = std::find(buttons.begin(), buttons.end(), box.clickedButton());
     if (found == buttons.end()) return std::nullopt;
+    if (personOnly && clickedByAPerson != std::optional<bool>(true)) return std::nullopt;
     return static_cast<std::size_t>(found - buttons.begin());
   }
 };
@@ -514,7 +550,7 @@ void AppStatusMenu::syncNow() {
   if (controller == nullptr) return;
   d_.menu.updateSync(true, syncConfigured_, true);
   d_.status.set(AppState::processing, "E2EE Sync 进行中…");
-  reads_.post([controller, &main = d_.main, weak = weakFactory_.weakPtr()] {
+  syncPasses_.post([controller, &main = d_.main, weak = weakFactory_.weakPtr()] {
     std::optional<sync::SyncReport> report;
     try {
       report = controller->synchronize();
@@ -540,7 +576,12 @@ void AppStatusMenu::copySyncPairingKey() {
               "Anyone with this key and the sync folder can decrypt its personal data. The clipboard copy will be "
               "cleared after 60 seconds if unchanged. A clipboard history tool may still keep it.",
               {"Cancel", "Copy for 60 Seconds"});
-  if (alert.run() != 1) return;
+  if (alert.run(true) != 1) {
+    if (alert.clickedByAPerson == std::optional<bool>(false)) {
+      d_.log("配对密钥的复制确认不是来自键盘或鼠标（辅助功能接口的按下）；未复制，也未生成密钥");
+    }
+    return;
+  }
   sync::SyncRootKeyManaging* pairing = d_.pairing();
   std::optional<SecretString> key;
   try {

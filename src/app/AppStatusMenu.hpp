@@ -181,7 +181,10 @@ class AppStatusMenu {
   bool syncConfigurationReadInFlight_ = false;
   // Takes the pairing key off the clipboard after 60 s unless something else was copied meanwhile.
   std::unique_ptr<SensitiveClipboardExpiry> pairingKeyExpiry_;
-  // Drains on destruction, after the factory below has dropped every answer still to come.
+  // Both drain on destruction, after the factory below has dropped every answer still to come. A sync pass has a
+  // queue of its own: a first pass after a backlog takes seconds, and the menu's reads (session health, the
+  // personalization count) must not wait behind it.
+  SerialQueue syncPasses_{"com.internal.roridud.sync-passes"};
   SerialQueue reads_{"com.internal.roridud.status-menu-reads"};
   WeakPtrFactory<AppStatusMenu> weakFactory_{this};
 };

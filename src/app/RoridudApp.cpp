@@ -17,6 +17,7 @@
 #include "app/LinuxAppPorts.hpp"
 #include "app/MainExecutor.hpp"
 #include "app/QuitSignalBridge.hpp"
+#include "base/AppPaths.hpp"
 #include "base/SensitiveDataFilter.hpp"
 #include "base/Crypto.hpp"
 #include "base/async/SystemClock.hpp"
@@ -50,6 +51,10 @@ int runConfigurationCheck(const std::vector<std::string>& arguments) {
   if (const auto key = LinuxAppPorts::dictationKeyRefusal(std::get<AppConfig>(outcome).dictationKey)) {
     std::fprintf(stderr, "roridud: configuration refused: %s\n", key->c_str());
     return 1;
+  }
+  // The file itself is sound; a folder above it that others may write is said, as the tray's health says it.
+  if (const auto exposed = AppPaths::exposedFolder()) {
+    std::fprintf(stderr, "roridud: warning: %s\n", AppPaths::describe(*exposed).c_str());
   }
   return 0;
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 namespace roridud {
 
@@ -21,6 +23,19 @@ class AppPaths {
   static std::filesystem::path configuration();
   // ".local/state/agent-voice" under the home folder, shared with other agent tools.
   static std::filesystem::path agentVoiceState();
+
+  // A folder that others may change although what the program keeps lies below it.
+  struct ExposedFolder {
+    std::filesystem::path folder;
+    unsigned mode = 0;  // its permission bits
+  };
+  // The first existing folder on the way from "/" to the configuration, data, state and cache folders that its
+  // group or everyone may write and that is not sticky: whoever may write it may rename what lies below and put
+  // their own in its place, whatever the leaf folders' own modes (as ssh's StrictModes reasons). Nothing when
+  // every such folder is the owner's to change alone.
+  [[nodiscard]] static std::optional<ExposedFolder> exposedFolder();
+  // The user's words for it: the folder, its mode and the command that closes it.
+  [[nodiscard]] static std::string describe(const ExposedFolder& exposed);
 };
 
 }  // namespace roridud

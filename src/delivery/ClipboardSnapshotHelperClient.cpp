@@ -166,12 +166,41 @@ bool appendHelperOutput(Bytes& output, const std::uint8_t* data, std::size_t cou
   return true;
 }
 
+constexpr std::string_view kHelperHomePrefix = "roridud-helper-home.";
+
+// A process that ended without its destructor (a crash, SIGKILL) leaves its empty helper home behind. Each name
+// carries its maker's pid, so only the homes of processes no longer running are taken away: other programs of the
+// same user (a test's, another session's) may be using theirs right now.
+void removeHelperHomesOfEndedProcesses(const std::filesystem::path& folder) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kHelperHomePrefix)) continue;
+    const std::string_view rest = std::string_view(name).substr(kHelperHomePrefix.size());
+    const std::size_t dot = rest.find('.');
+    if (dot == std::string_view::npos || dot == 0 ||
+        !std::all_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(dot),
+                     [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    const std::string pid(rest.substr(0, dot));
+    struct stat status{};
+    if (::lstat(entry.path().c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) {
+      continue;
+    }
+    if (std::filesystem::exists("/proc/" + pid, error)) continue;
+    ::rmdir(entry.path().c_str());  // empty by construction; anything else in it stays
+  }
+}
+
 // In the temporary folder the environment names (TMPDIR), /tmp without one.
 std::string makeHelperHome() {
   std::error_code error;
   std::filesystem::path folder = std::filesystem::temp_directory_path(error);
   if (error || folder.empty()) folder = "/tmp";
-  std::string pattern = (folder / "roridud-helper-home.XXXXXX").string();
+  removeHelperHomesOfEndedProcesses(folder);
+  std::string pattern =
+      (folder / (std::string(kHelperHomePrefix) + std::to_string(::getpid()) + ".XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) return {};
   ::chmod(pattern.c_str(), 0555);
   return pattern;

@@ -8,10 +8,15 @@
 namespace roridud {
 
 void DictationController::finishDictation(std::uint64_t committedAtNanoseconds, VoiceTurnCommitLane lane) {
-  if (cancelPendingManualCapturePreparation(PendingManualCapture::Kind::dictation, "太短或麦克风未就绪；本轮已取消")) {
-    // The microphone never started: nothing was captured and no turn exists yet.
-    return abortFailedSessionEffect(TurnMode::dictate);
+  if (pendingManualCapture_ && pendingManualCapture_->kind == PendingManualCapture::Kind::dictation) {
+    // The user spoke from the press on while the microphone settled (a first start, a busy machine): that audio
+    // is kept by the start, and the turn commits as soon as it runs. A microphone that never starts says so.
+    commitOnStart_ = CommitOnStart{committedAtNanoseconds, lane};
+    log("fn 结束手势时麦克风仍在准备：保留按下起的声音，就绪后提交");
+    show(AppState::preparing, "麦克风仍在准备…就绪后提交按下起的声音");
+    return;
   }
+  commitOnStart_.reset();
   if (!activeSessionTurn_) {
     show(AppState::error, "Turn 身份丢失；本轮已收口");
     return abortFailedSessionEffect(TurnMode::dictate);

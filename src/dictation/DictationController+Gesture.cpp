@@ -355,6 +355,7 @@ bool DictationController::cancelPendingManualCapturePreparation(std::optional<Pe
   const bool microphoneRunning = pendingManualCapture_->startedBeforeTarget.has_value();
   dropEarlyCapturedAudio();
   pendingManualCapture_.reset();
+  commitOnStart_.reset();
   capturePreparationHintTimer_.stop();
   (void)deps_.engine.cancelCapturePreparation();
   if (microphoneRunning) (void)deps_.engine.stopCapture();

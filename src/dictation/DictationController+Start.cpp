@@ -90,6 +90,7 @@ bool DictationController::startDictation() {
     return false;
   }
 
+  commitOnStart_.reset();
   PendingManualCapture capture;
   capture.id = Uuid::random();
   capture.kind = PendingManualCapture::Kind::dictation;
@@ -204,8 +205,10 @@ void DictationController::finishDictationCapturePreparation(const Uuid& requestI
     captureMode_ = VoiceCaptureMode::none;
     log("听写麦克风准备失败：" + captureStartFailureLogText(result));
     // A key still held ends with its own release, which finds nothing to end; a tap that latched is followed by
-    // the press meant to stop it, which must not start another recording.
-    if (fnGesturePolicy_.phase.kind != FnDualGesturePolicy::Phase::Kind::pressed) {
+    // the press meant to stop it, which must not start another recording. A gesture that already ended waits
+    // for no press: the next one starts anew.
+    const bool gestureEnded = std::exchange(commitOnStart_, std::nullopt).has_value();
+    if (!gestureEnded && fnGesturePolicy_.phase.kind != FnDualGesturePolicy::Phase::Kind::pressed) {
       failedStartAcknowledgementUntil_ =
           uptimeNanoseconds() +
           static_cast<std::uint64_t>(std::chrono::nanoseconds(kFailedStartAcknowledgementWindow).count());
@@ -264,20 +267,30 @@ void DictationController::finishDictationCapturePreparation(const Uuid& requestI
     if (captureMode_ == VoiceCaptureMode::dictation && !wsStartSent_ && s != nullptr && s->isConnected()) {
       sendDictateStart();
     }
+    // The gesture ended before the microphone ran: what it kept from the press on has reached the buffer by now
+    // (it is handed over right after the start), and the turn commits.
+    if (const auto commit = std::exchange(commitOnStart_, std::nullopt)) {
+      finishDictation(commit->committedAtNanoseconds, commit->lane);
+    }
   });
   log("fn 按下，开始听写录音（前台：" + appNameAtStart_ + "）");
   if (!targetAtStart_) {
     log("未找到可访问的输入目标（前台：" + appNameAtStart_ + "）；辅助功能未开启、该应用在开启前已启动（需重启它）或不提供文本接口，结果不会写入输入框");
   }
-  updateDictationCapturePresentation();
+  if (commitOnStart_) {
+    show(AppState::processing, "麦克风已就绪；正在提交按下起的声音…");
+  } else {
+    updateDictationCapturePresentation();
+  }
 }
 
 void DictationController::armCapturePreparationHint(const Uuid& id) {
   capturePreparationHintTimer_.start(kCapturePreparationHint, [this, id] {
     if (!pendingManualCapture_ || pendingManualCapture_->id != id) return;
     const bool latched = fnGesturePolicy_.phase.kind == FnDualGesturePolicy::Phase::Kind::latched;
-    show(AppState::preparing, latched ? "持续录音已锁定 · 麦克风仍在准备…再按 fn 可取消"
-                                      : "麦克风仍在准备（串行稳定性重试）…松开 fn 可取消");
+    if (commitOnStart_) return;  // the gesture ended: the status says the commit waits for the microphone
+    show(AppState::preparing, latched ? "持续录音已锁定 · 麦克风仍在准备…按下起的声音会保留"
+                                      : "麦克风仍在准备（串行稳定性重试）…按下起的声音会保留");
   });
 }
 

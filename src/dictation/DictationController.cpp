@@ -136,13 +136,14 @@ void DictationController::checkDrift() {
 
 SessionArbiter::State DictationController::currentSessionFaces() const {
   SessionArbiter::State observed;
-  if (captureMode_ == VoiceCaptureMode::dictation) {
+  // A gesture that ended while its microphone still started awaits its dictation, as the arbiter has it.
+  if (captureMode_ == VoiceCaptureMode::dictation && !commitOnStart_) {
     observed.turn = ObservedFace::dictating;
   } else if (deps_.voiceTurn.pendingUnifiedVoiceTurn() || deps_.voiceTurn.hasVisiblePromptTurn() ||
              (activeSessionTurn_ &&
               (activeSessionTurn_->mode == TurnMode::agent || activeSessionTurn_ == sessionTurnHandedToAgent_))) {
     observed.turn = ObservedFace::awaitingAgentResponse;
-  } else if (pendingDictation || activeSessionTurn_) {
+  } else if (pendingDictation || activeSessionTurn_ || commitOnStart_) {
     observed.turn = ObservedFace::awaitingDictation;
   }
   observed.speechActive = deps_.speech.actualSpeechOutputActive();
@@ -183,6 +184,7 @@ bool DictationController::settleSessionTurn(const TurnReference& expected, Outco
   captureLimitTimer_.stop();
   dictateStartTimer_.stop();
   dictateFallbackTimer.stop();
+  commitOnStart_.reset();
 
   deps_.voiceTurn.cancelPendingUnifiedVoiceTurnPreparation(expected);
   if (const auto pending = deps_.voiceTurn.pendingUnifiedVoiceTurn(); pending && *pending == expected) {

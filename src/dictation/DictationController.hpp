@@ -284,6 +284,8 @@ class DictationController {
   [[nodiscard]] const std::optional<PendingManualCapture>& pendingManualCapture() const {
     return pendingManualCapture_;
   }
+  // Whether an ended gesture waits for its microphone to commit.
+  [[nodiscard]] bool commitsOnceStarted() const { return commitOnStart_.has_value(); }
   [[nodiscard]] std::optional<std::uint64_t> captureAudioGeneration() const { return captureAudioGeneration_; }
   [[nodiscard]] std::optional<PrivacyEffectPermit> activeCapturePrivacyPermit() const {
     return activeCapturePrivacyPermit_;
@@ -400,6 +402,13 @@ class DictationController {
   // Capture.
   VoiceCaptureMode captureMode_ = VoiceCaptureMode::none;
   std::optional<PendingManualCapture> pendingManualCapture_;
+  // A gesture that ended while its microphone (or its target) was still being prepared: committed once the turn
+  // has started and the audio kept since the press has reached the buffer, rather than thrown away with it.
+  struct CommitOnStart {
+    std::uint64_t committedAtNanoseconds = 0;
+    VoiceTurnCommitLane lane = VoiceTurnCommitLane::intent;
+  };
+  std::optional<CommitOnStart> commitOnStart_;
   std::optional<std::uint64_t> captureAudioGeneration_;
   std::optional<PrivacyEffectPermit> activeCapturePrivacyPermit_;
   Bytes utterance_;

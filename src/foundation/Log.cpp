@@ -18,8 +18,13 @@ namespace {
 
 // The log, its folder and its redaction are used from any thread, including workers still ending while the
 // process exits: they are never destroyed.
+std::string stamp();
+
 SecureLogSink& sink() {
-  static auto* const instance = new SecureLogSink(Log::directoryURL(), Log::kFileName, Log::kMaximumBytes);
+  static auto* const instance =
+      new SecureLogSink(Log::directoryURL(), Log::kFileName, Log::kMaximumBytes, [](std::uint64_t lost) {
+        return stamp() + " 日志有 " + std::to_string(lost) + " 行未能写入（磁盘已满或不可写），已丢失\n";
+      });
   return *instance;
 }
 

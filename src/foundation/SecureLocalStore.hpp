@@ -102,6 +102,10 @@ class SecureLocalStore {
   template <SecureStoreRecord Snapshot, SecureStoreRecord Outbox, SecureStoreRecord Tombstone>
   void commitSyncState(const Snapshot& snapshot, const std::optional<Outbox>& outbox,
                        const std::vector<Tombstone>& tombstones);
+  // The same with any number of outbox entries.
+  template <SecureStoreRecord Snapshot, SecureStoreRecord Outbox, SecureStoreRecord Tombstone>
+  void commitSyncState(const Snapshot& snapshot, const std::vector<Outbox>& outbox,
+                       const std::vector<Tombstone>& tombstones);
 
   template <SecureStoreRecord T>
   [[nodiscard]] T load(std::string_view id, const StoreOwnerOf<T>& ownerID);
@@ -573,6 +577,16 @@ void SecureLocalStore::commitSyncState(const Snapshot& snapshot, const std::opti
   withImmediateTransaction([&](Transaction& transaction) {
     transaction.upsert(snapshot);
     if (outbox) transaction.upsert(*outbox);
+    for (const auto& tombstone : tombstones) transaction.upsert(tombstone);
+  });
+}
+
+template <SecureStoreRecord Snapshot, SecureStoreRecord Outbox, SecureStoreRecord Tombstone>
+void SecureLocalStore::commitSyncState(const Snapshot& snapshot, const std::vector<Outbox>& outbox,
+                                       const std::vector<Tombstone>& tombstones) {
+  withImmediateTransaction([&](Transaction& transaction) {
+    transaction.upsert(snapshot);
+    for (const auto& row : outbox) transaction.upsert(row);
     for (const auto& tombstone : tombstones) transaction.upsert(tombstone);
   });
 }

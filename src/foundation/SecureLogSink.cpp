@@ -11,8 +11,12 @@
 
 namespace roridud {
 
-SecureLogSink::SecureLogSink(std::filesystem::path directoryURL, std::string fileName, std::int64_t maximumBytes)
-    : directoryURL_(std::move(directoryURL)), fileName_(std::move(fileName)), maximumBytes_(maximumBytes) {}
+SecureLogSink::SecureLogSink(std::filesystem::path directoryURL, std::string fileName, std::int64_t maximumBytes,
+                             LossNote lossNote)
+    : directoryURL_(std::move(directoryURL)),
+      fileName_(std::move(fileName)),
+      maximumBytes_(maximumBytes),
+      lossNote_(std::move(lossNote)) {}
 
 int SecureLogSink::openDirectory() const {
   // Walked from "/" without following links, as every private file is: O_NOFOLLOW on the last component alone
@@ -51,7 +55,20 @@ bool SecureLogSink::rotate(int directory) const {
 bool SecureLogSink::append(ByteView data) {
   if (data.empty() || static_cast<std::int64_t>(data.size()) > maximumBytes_) return false;
   const std::lock_guard guard(lock_);
+  if (lostEntries_ > 0 && lossNote_) {
+    const std::string note = lossNote_(lostEntries_);
+    if (!note.empty() && static_cast<std::int64_t>(note.size()) <= maximumBytes_ && !appendLocked(asBytes(note))) {
+      ++lostEntries_;
+      return false;
+    }
+  }
+  lostEntries_ = 0;
+  if (appendLocked(data)) return true;
+  ++lostEntries_;
+  return false;
+}
 
+bool SecureLogSink::appendLocked(ByteView data) {
   const UniqueDescriptor directory(openDirectory());
   if (!directory.valid()) return false;
   UniqueDescriptor file(openLog(directory.get()));
@@ -59,13 +76,20 @@ bool SecureLogSink::append(ByteView data) {
 
   struct stat status{};
   if (systemCalls().fstat(file.get(), &status) != 0) return false;
-  if (status.st_size + static_cast<std::int64_t>(data.size()) > maximumBytes_) {
+  off_t start = status.st_size;
+  if (start + static_cast<std::int64_t>(data.size()) > maximumBytes_) {
     file.reset();
     if (!rotate(directory.get())) return false;
     file = UniqueDescriptor(openLog(directory.get()));
     if (!file.valid()) return false;
+    start = 0;
   }
-  return SecureClaimedFile::writeAll(data, file.get());
+  if (SecureClaimedFile::writeAll(data, file.get())) return true;
+  // A write cut short (a full disk) leaves the entry's head behind, and the next entry would be appended to it;
+  // taking the file back to where the entry began keeps every line whole. Freeing space is what the failed
+  // write needed, so this cannot itself fail for want of it.
+  (void)::ftruncate(file.get(), start);
+  return false;
 }
 
 }  // namespace roridud

@@ -182,14 +182,19 @@ bool TurnLedger::isCurrent(const Uuid& turnID, std::uint32_t generation) const {
 }
 
 bool TurnLedger::beginInsertion() {
-  if (!current_ || current_->insertion != InsertionState::ready || current_->acceptedResultIDs.size() != 1) {
-    return false;
-  }
-  current_->insertion = InsertionState::inserting;
+  if (!beginUnrecordedInsertion()) return false;
   if (!persist()) {
     current_->insertion = InsertionState::ready;
     return false;
   }
+  return true;
+}
+
+bool TurnLedger::beginUnrecordedInsertion() {
+  if (!current_ || current_->insertion != InsertionState::ready || current_->acceptedResultIDs.size() != 1) {
+    return false;
+  }
+  current_->insertion = InsertionState::inserting;
   return true;
 }
 

@@ -77,6 +77,11 @@ class TurnLedger {
   // Marks the insertion as under way. False, and nothing marked, unless the turn is ready with exactly one
   // accepted result and the mark reached the file: an insertion that could crash unrecorded must not start.
   [[nodiscard]] bool beginInsertion();
+  // After `beginInsertion` failed only because the file could not be written (a full disk): marks the insertion
+  // under way in memory, so that this process still writes the turn once. False unless the turn is ready with
+  // exactly one accepted result. A crash then leaves no mark, which the caller accepts only when nothing durable
+  // could replay the turn either.
+  [[nodiscard]] bool beginUnrecordedInsertion();
   // Ends an insertion under way with `state` (inserted, ambiguous or failed).
   void finishInsertion(InsertionState state);
   // Ends the turn without an insertion, whatever its state.

@@ -15,6 +15,7 @@ namespace {
 constexpr const char* kNothingShownLog = "最近结果不可用；自动结果未结算 delivered";
 constexpr const char* kNothingShownDetail = "最近结果暂不可用；本轮未显示内容";
 constexpr const char* kOnSlipDetail = "没有写入输入框；完整结果可从“最近结果”打开";
+constexpr const char* kUnrecordedOnSlipDetail = "磁盘空间不足，无法安全记录本次写入；完整结果可从“最近结果”打开";
 
 // The lane's source turn: "dictation_<lower-case uuid>_<generation>".
 StableRuntimeID<VoiceTurnIDScope> dictationSourceTurnID(const TurnReference& turn) {
@@ -144,7 +145,9 @@ void AuthorizedWriteDelivery::beginAuthorizedWriteDelivery(const AuthorizedTextI
                                                            const PendingSealedWriteInsertion& binding) {
   auto& host = d_.host;
   const TurnReference& expected = binding.expected;
-  const auto refuse = [&] { host.settleSessionTurn(expected, Outcome::aborted); };
+  // The turn moved on (cancelled, superseded, no longer authorized): it ends here, and so does the status that
+  // announced its write.
+  const auto refuse = [&] { settleAbortedToIdle(expected); };
   if (!projection.isAuthorized() || !(projection.envelope == binding.envelope) ||
       !(projection.mutationAuthority == binding.mutationAuthority)) {
     return refuse();
@@ -153,7 +156,13 @@ void AuthorizedWriteDelivery::beginAuthorizedWriteDelivery(const AuthorizedTextI
   if (!pending || pending->turn != expected) return refuse();
   if (pending->target != binding.pending.target) return refuse();
   if (host.activeSessionTurn() != expected) return refuse();
-  if (!host.turnLedger().beginInsertion()) return refuse();
+  const bool insertionRecorded = host.turnLedger().beginInsertion();
+  if (!insertionRecorded) {
+    if (!host.turnLedger().beginUnrecordedInsertion()) return refuse();
+    // The mark exists to keep a restart from writing the turn a second time; one that cannot be written guards
+    // nothing, so whether the text may still be written depends on what else could replay it (below).
+    log("轮次记录无法写入（磁盘空间不足？）；写入前再确认是否有可重放的持久记录");
+  }
 
   if (!binding.pending.target) {
     host.turnLedger().finishInsertion(TurnLedger::InsertionState::failed);
@@ -165,16 +174,18 @@ void AuthorizedWriteDelivery::beginAuthorizedWriteDelivery(const AuthorizedTextI
   // the target before it.
   host.prepareDurableDictationTextDelivery(
       binding.sourceResult, binding.mutationSource,
-      [weak = weakFactory_.weakPtr(), main = &d_.main, projection, binding](DurableDeliveryPreparation preparation) {
-        main->post(weak.bind([projection, binding, preparation](AuthorizedWriteDelivery& self) {
-          self.continueAfterDurablePreparation(projection, binding, preparation);
+      [weak = weakFactory_.weakPtr(), main = &d_.main, projection, binding,
+       insertionRecorded](DurableDeliveryPreparation preparation) {
+        main->post(weak.bind([projection, binding, preparation, insertionRecorded](AuthorizedWriteDelivery& self) {
+          self.continueAfterDurablePreparation(projection, binding, preparation, insertionRecorded);
         }));
       });
 }
 
 void AuthorizedWriteDelivery::continueAfterDurablePreparation(const AuthorizedTextInsertionProjection& projection,
                                                               const PendingSealedWriteInsertion& binding,
-                                                              const DurableDeliveryPreparation& preparation) {
+                                                              const DurableDeliveryPreparation& preparation,
+                                                              bool insertionRecorded) {
   auto& host = d_.host;
   const TurnReference& expected = binding.expected;
   using Refusal = DurableDeliveryPreparation::Refusal;
@@ -184,7 +195,14 @@ void AuthorizedWriteDelivery::continueAfterDurablePreparation(const AuthorizedTe
     if (current && current->turn == expected) host.turnLedger().finishInsertion(TurnLedger::InsertionState::failed);
   };
   bool durablePrepared = false;
-  if (preparation.prepared()) {
+  if (preparation.prepared() && !insertionRecorded) {
+    // A durable intent now exists that a restart could replay, but the ledger could not record that the write
+    // began: a crash mid-write could write the text twice. The slip holds it instead.
+    insertionFailed();
+    host.discardDurableDeliveryAfterCurrentTurn("turn_ledger_unwritable");
+    log("轮次记录无法写入，持久交付意图不能安全执行 → 未写入目标，已保留到最近结果");
+    return settleOnResultSlip(projection, expected, kUnrecordedOnSlipDetail);
+  } else if (preparation.prepared()) {
     durablePrepared = true;
   } else if (preparation.refusal == Refusal::storageUnavailable) {
     // Nothing durable holds this text, so nothing can replay it: one write, and no word of a recovery.
@@ -217,10 +235,12 @@ void AuthorizedWriteDelivery::continueAfterDurablePreparation(const AuthorizedTe
 }
 
 void AuthorizedWriteDelivery::settleOnResultSlip(const AuthorizedTextInsertionProjection& projection,
-                                                 const TurnReference& expected) {
+                                                 const TurnReference& expected, const char* detail) {
   if (retained(*projection.authority)) {
     d_.resultSlip.present({projection.envelope, projection.authority, ResultSlipPresentationTrigger::automatic});
-    if (d_.host.settleSessionTurn(expected, Outcome::delivered)) d_.host.setState(AppState::idle, kOnSlipDetail);
+    if (d_.host.settleSessionTurn(expected, Outcome::delivered)) {
+      d_.host.setState(AppState::idle, detail ? detail : kOnSlipDetail);
+    }
     return;
   }
   d_.host.settleSessionTurn(expected, Outcome::aborted);

@@ -86,9 +86,10 @@ class AuthorizedWriteDelivery {
                                                 const PendingSealedWriteInsertion& binding,
                                                 bool compareBindingEpoch) const;
   // The bracket's answer, back on main: the one write without durability, the slip, or the lane next.
+  // `insertionRecorded`: whether the turn ledger's mark of the insertion reached its file.
   void continueAfterDurablePreparation(const AuthorizedTextInsertionProjection& projection,
                                        const PendingSealedWriteInsertion& binding,
-                                       const DurableDeliveryPreparation& preparation);
+                                       const DurableDeliveryPreparation& preparation, bool insertionRecorded);
   void performAuthorizedWriteTextDelivery(const AuthorizedTextInsertionProjection& projection,
                                           const PendingSealedWriteInsertion& binding, bool durablePrepared);
   void finishAfterLane(const AuthorizedTextInsertionProjection& projection, const PendingSealedWriteInsertion& binding,
@@ -99,7 +100,8 @@ class AuthorizedWriteDelivery {
   // Shows a retained answer on the slip and settles delivered; otherwise settles aborted and says that nothing
   // is shown.
   void settleAbortedToIdle(const TurnReference& expected);
-  void settleOnResultSlip(const AuthorizedTextInsertionProjection& projection, const TurnReference& expected);
+  void settleOnResultSlip(const AuthorizedTextInsertionProjection& projection, const TurnReference& expected,
+                          const char* detail = nullptr);
   [[nodiscard]] static bool retained(const ResponseProjectionAuthority& authority);
 
   Dependencies d_;

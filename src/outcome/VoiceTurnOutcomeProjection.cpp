@@ -118,7 +118,8 @@ void VoiceTurnOutcomeProjection::projectUnifiedVoiceTurnOutcome(const UnifiedVoi
           if (containHostControl_) {
             containHostControl_(uncertain.proposal, uncertain.generation, result.expected, *result.privacyPermit);
           }
-          log("本地控制结果不确定；禁止自动重试：" + uncertain.proposal.kind() + " " + uncertain.underlyingCode);
+          log("本地控制结果不确定；禁止自动重试 operation=" + uncertain.operationID +
+              " reason=" + std::string(rawValue(uncertain.reason)) + " code=" + uncertain.underlyingCode);
           slip(finalFirst(source), result,
                "本地控制可能已执行但未取得精确回执；请先检查当前状态，Roridud 不会自动重试");
         } else if constexpr (std::is_same_v<Case, VoiceTurnTerminalOutcome::Failed>) {
@@ -134,7 +135,7 @@ void VoiceTurnOutcomeProjection::projectUnifiedVoiceTurnOutcome(const UnifiedVoi
 void VoiceTurnOutcomeProjection::projectSynthetic(const UnifiedVoiceTurnResult& result) {
   SyntheticQAProjections& qa = *syntheticQA_;
   if (const auto reason = identityRefusal(result)) {
-    log("本轮结果未能投射：" + std::string(*reason) + " → 合成 QA 结束");
+    log("本轮结果未能投射：" + std::string(*reason) + " → 未写入目标，也未播报");
     return qa.failSyntheticQA("terminal_projection_identity_lost");
   }
   const TurnFinalResult& source = result.sourceResult;

@@ -18,8 +18,9 @@ enum class AppState {
 
 // The lines shown while a press waits for the microphone: the interface state puts them in place of a recording
 // state, and dictation shows them itself; both must say the same.
-inline constexpr std::string_view kPreparingCaptureTitle = "正在准备麦克风…轻点可持续录音，按住松开可取消";
-inline constexpr std::string_view kPreparingLatchedCaptureTitle = "持续录音已锁定 · 正在准备麦克风…再按 fn 可取消";
+// A gesture that ends before the microphone runs is committed once it does, with what it heard from the press on.
+inline constexpr std::string_view kPreparingCaptureTitle = "正在准备麦克风…轻点可持续录音，按下起的声音会保留";
+inline constexpr std::string_view kPreparingLatchedCaptureTitle = "持续录音已锁定 · 正在准备麦克风…按下起的声音会保留";
 
 // The activity line shown when a state is set without a detail.
 [[nodiscard]] std::string_view defaultTitle(AppState state);

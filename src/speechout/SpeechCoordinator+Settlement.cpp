@@ -136,10 +136,12 @@ bool SpeechCoordinator::shouldRetry(const Queued& entry, const std::string& code
   if (code != "delivery_watchdog_timeout" || outputSuspendedForOwnership_) return false;
   const double age = now().secondsSince(entry.firstQueuedAt);
   switch (announcement.priority) {
+    // Progress, a milestone and an answer's first words are stale by the time a retry would play them: one
+    // attempt, never repeated.
     case SpeechQueuePriority::routineProgress:
     case SpeechQueuePriority::milestone:
     case SpeechQueuePriority::firstTalk:
-      return entry.attemptNumber < 2 && age < 30;
+      return false;
     case SpeechQueuePriority::accepted:
       return entry.attemptNumber < 2 && age < 120;
     case SpeechQueuePriority::terminal:

@@ -25,6 +25,8 @@ StatusMenuHealthSnapshot makeStatusMenuHealthSnapshot(const StatusMenuHealthInpu
   addNote(lines, "Memory 回执", in.memoryReviewReadbackHealthNote);
   addNote(lines, "Memory 清理", in.memoryMaintenanceHealthNote);
   addNote(lines, "Memory 完整性", in.memoryIntegrityHealthNote);
+  addNote(lines, "文件夹权限", in.exposedFolderHealthNote);
+  addNote(lines, "加密存储", in.storageHealthNote);
   if (in.lastAbnormalExit) lines.push_back({"上次退出", "异常（" + *in.lastAbnormalExit + "）", Level::attention});
 
   if (!in.gatewayConfigured) {

@@ -36,6 +36,10 @@ struct StatusMenuHealthInputs {
   std::optional<std::string> memoryReviewReadbackHealthNote;
   std::optional<std::string> memoryMaintenanceHealthNote;
   std::optional<std::string> memoryIntegrityHealthNote;
+  // A folder above what the program keeps that others may write, in the user's words.
+  std::optional<std::string> exposedFolderHealthNote;
+  // Why the encrypted store could not be opened, in the user's words.
+  std::optional<std::string> storageHealthNote;
   std::optional<std::string> lastAbnormalExit;
   bool gatewayConfigured = false;
   bool gatewayConnected = false;

@@ -151,10 +151,10 @@ SyncExportCount CorrectionSyncBridge::exportPromotedUpserts(std::size_t room) {
   due = std::move(fitting);
   std::stable_sort(due.begin(), due.end(),
                    [](const Due& a, const Due& b) { return a.memory->memoryID < b.memory->memoryID; });
-  for (const Due& entry : due) {
-    (void)sync_.enqueue(SyncPayload{entry.payload}, entry.recordID);
-    ++count.enqueued;
-  }
+  std::vector<std::pair<SyncPayload, std::string>> upserts;
+  upserts.reserve(due.size());
+  for (const Due& entry : due) upserts.emplace_back(SyncPayload{entry.payload}, entry.recordID);
+  count.enqueued += sync_.enqueueAll(upserts).size();
   return count;
 }
 

@@ -26,9 +26,12 @@ const Regex& credentialFormPattern() {
 
 // A path that names a place on this device: a file URL, a drive letter, and the directories under which a Linux
 // system keeps its users' and mounted files (with those of other systems, whose paths a device may have kept).
+// Such a path begins a word (the text's start, after white space, a quote, "=", "(" or ":"): inside a word the
+// same letters are plain prose ("walk/run/swim daily", "work/home/office").
 const Regex& devicePathPattern() {
-  static const Regex pattern(R"((file://|/(users|volumes|private|var|tmp|home|root|mnt|media|run)/|[a-z]:\\))",
-                             RegexOptions{.caseInsensitive = true});
+  static const Regex pattern(
+      R"((file://|(?:^|[\s"'`=(:])/(users|volumes|private|var|tmp|home|root|mnt|media|run)/|[a-z]:\\))",
+      RegexOptions{.caseInsensitive = true});
   return pattern;
 }
 

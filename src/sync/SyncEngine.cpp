@@ -29,7 +29,7 @@ SyncKeys checkedKeys(const OwnerID& ownerID, std::string_view deviceID, SyncRoot
   return SyncKeys(rootKey.bytes());
 }
 
-SyncMergedEntry* findEntry(SyncMergedState& state, const SyncRecordKey& key) {
+const SyncMergedEntry* findEntry(const SyncMergedState& state, const SyncRecordKey& key) {
   const auto it = std::find_if(state.entries.begin(), state.entries.end(),
                                [&](const SyncMergedEntry& entry) { return entry.key == key; });
   return it == state.entries.end() ? nullptr : &*it;
@@ -78,7 +78,7 @@ SyncMergedState SyncEngine::loadState() {
   if (mine.size() > 1) throw LocalStoreFailure(LocalStoreError::identityCollision);
   if (mine.size() == 1) return fromRecord(mine.front());
   SyncMergedState fresh = fromRecord(freshSyncState(ownerID_, deviceID_, now_()));
-  commit(fresh, std::nullopt, {});
+  commit(fresh, {}, {});
   return fresh;
 }
 
@@ -131,20 +131,19 @@ void SyncEngine::ensureOutboxCapacity() {
   if (countPending() >= maximumPendingEnvelopes) throw SyncError(SyncError::Case::capacityExceeded);
 }
 
-std::uint64_t SyncEngine::nextClock() const {
-  if (snapshot_.logicalClock == std::numeric_limits<std::uint64_t>::max()) {
+std::uint64_t SyncEngine::nextClock(const SyncMergedState& state) {
+  if (state.logicalClock == std::numeric_limits<std::uint64_t>::max()) {
     throw SyncError(SyncError::Case::capacityExceeded);
   }
-  return snapshot_.logicalClock + 1;
+  return state.logicalClock + 1;
 }
 
-void SyncEngine::commit(const SyncMergedState& state, const std::optional<OutboxRecord>& outbox,
+void SyncEngine::commit(const SyncMergedState& state, const std::vector<OutboxRecord>& outbox,
                         const std::vector<TombstoneRecord>& tombstones) {
   store_.commitSyncState(toRecord(state), outbox, tombstones);
 }
 
-void SyncEngine::publish(const SyncOperation& operation, Date at, const std::optional<TombstoneRecord>& tombstone) {
-  SyncMergedState working = snapshot_;
+OutboxRecord SyncEngine::seal(const SyncOperation& operation, Date at, SyncMergedState& working) const {
   (void)merge(operation, working);
   working.logicalClock = operation.logicalClock();
   const SyncEncryptedEnvelope envelope = keys_.seal(operation, deviceID_, at);
@@ -153,33 +152,59 @@ void SyncEngine::publish(const SyncOperation& operation, Date at, const std::opt
   if (working.seenEnvelopeIDs.size() < maximumSeenEnvelopes) working.seenEnvelopeIDs.insert(envelope.header.envelopeID);
   working.updatedAt = at;
   const std::string text = encodeEnvelope(envelope);
-  const OutboxRecord row{StableRuntimeID<OutboxRecordIDScope>(Uuid::random().lowercaseString()),
-                         ownerID_,
-                         std::string(outboxRecordKind),
-                         Bytes(text.begin(), text.end()),
-                         0,
-                         std::nullopt,
-                         at,
-                         at};
+  return OutboxRecord{StableRuntimeID<OutboxRecordIDScope>(Uuid::random().lowercaseString()),
+                      ownerID_,
+                      std::string(outboxRecordKind),
+                      Bytes(text.begin(), text.end()),
+                      0,
+                      std::nullopt,
+                      at,
+                      at};
+}
+
+void SyncEngine::publish(const SyncOperation& operation, Date at, const std::optional<TombstoneRecord>& tombstone) {
+  SyncMergedState working = snapshot_;
+  const OutboxRecord row = seal(operation, at, working);
   std::vector<TombstoneRecord> tombstones;
   if (tombstone) tombstones.push_back(*tombstone);
-  commit(working, row, tombstones);
+  commit(working, {row}, tombstones);
   snapshot_ = std::move(working);
   if (pending_) ++*pending_;
 }
 
-SyncRecordKey SyncEngine::enqueue(const SyncPayload& payload, std::string_view recordID) {
-  const std::lock_guard lock(mutex_);
+SyncVersionedRecord SyncEngine::upsertAfter(const SyncMergedState& working, const SyncPayload& payload,
+                                            std::string_view recordID, Date at) const {
   SyncContentPolicy::validate(recordID, payload);
-  ensureOutboxCapacity();
   SyncRecordKey key{payload.kind(), std::string(recordID)};
-  if (const SyncMergedEntry* entry = findEntry(snapshot_, key); entry != nullptr && entry->tombstone) {
+  if (const SyncMergedEntry* entry = findEntry(working, key); entry != nullptr && entry->tombstone) {
     throw SyncError(SyncError::Case::tombstonedRecord);
   }
+  return SyncVersionedRecord{std::move(key), deviceID_, nextClock(working), payload, millisecondsSince1970(at)};
+}
+
+SyncRecordKey SyncEngine::enqueue(const SyncPayload& payload, std::string_view recordID) {
+  return enqueueAll({{payload, std::string(recordID)}}).front();
+}
+
+std::vector<SyncRecordKey> SyncEngine::enqueueAll(const std::vector<std::pair<SyncPayload, std::string>>& upserts) {
+  const std::lock_guard lock(mutex_);
+  if (upserts.empty()) return {};
+  if (countPending() + upserts.size() > maximumPendingEnvelopes) throw SyncError(SyncError::Case::capacityExceeded);
+  SyncMergedState working = snapshot_;
+  std::vector<OutboxRecord> rows;
+  std::vector<SyncRecordKey> keys;
+  rows.reserve(upserts.size());
+  keys.reserve(upserts.size());
   const Date at = now_();
-  const std::uint64_t clock = nextClock();
-  publish({SyncVersionedRecord{key, deviceID_, clock, payload, millisecondsSince1970(at)}}, at, std::nullopt);
-  return key;
+  for (const auto& [payload, recordID] : upserts) {
+    SyncVersionedRecord upsert = upsertAfter(working, payload, recordID, at);
+    keys.push_back(upsert.key);
+    rows.push_back(seal({std::move(upsert)}, at, working));
+  }
+  commit(working, rows, {});
+  snapshot_ = std::move(working);
+  if (pending_) *pending_ += rows.size();
+  return keys;
 }
 
 void SyncEngine::deleteRecord(SyncRecordKind kind, std::string_view recordID,
@@ -198,7 +223,7 @@ void SyncEngine::deleteRecord(SyncRecordKind kind, std::string_view recordID,
   }
   ensureOutboxCapacity();
   const Date at = now_();
-  const std::uint64_t clock = nextClock();
+  const std::uint64_t clock = nextClock(snapshot_);
   const SyncDeletion deletion{{kind, std::string(recordID)}, deviceID_, clock, millisecondsSince1970(at),
                               correctionTombstone};
   publish({deletion}, at, makeDurableTombstone(deletion, at));

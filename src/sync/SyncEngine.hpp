@@ -75,6 +75,10 @@ class SyncEngine {
   // Publishes one upsert of `payload` under its kind and `recordID`; returns the key. Throws the content policy's
   // SyncError, capacityExceeded, tombstonedRecord, the merge's SyncError, or the store's error.
   SyncRecordKey enqueue(const SyncPayload& payload, std::string_view recordID);
+  // Publishes one upsert of each, in order, as `enqueue` would one at a time, but merged into one copy of the state
+  // and committed in one store transaction with all their outbox rows: all or none. A backlog of a thousand
+  // corrections otherwise wrote the whole merged state a thousand times.
+  std::vector<SyncRecordKey> enqueueAll(const std::vector<std::pair<SyncPayload, std::string>>& upserts);
   // Publishes one deletion (the key need not exist). A correction deletion carries its tombstone metadata under
   // "correction-tombstone:" and the tombstone's identifier; other kinds carry none; events are never deleted.
   void deleteRecord(SyncRecordKind kind, std::string_view recordID,
@@ -124,11 +128,16 @@ class SyncEngine {
   [[nodiscard]] SyncMergedState loadState();
   void ensureOutboxCapacity();
   [[nodiscard]] std::size_t countPending();
-  [[nodiscard]] std::uint64_t nextClock() const;
+  [[nodiscard]] static std::uint64_t nextClock(const SyncMergedState& state);
   // Merges the local operation into a copy of the state, seals it, and commits the copy with its outbox row and
   // the tombstone, if any; only then adopts the copy.
   void publish(const SyncOperation& operation, Date at, const std::optional<TombstoneRecord>& tombstone);
-  void commit(const SyncMergedState& state, const std::optional<OutboxRecord>& outbox,
+  // Merges the local operation into `working` and seals it into the outbox row it returns.
+  [[nodiscard]] OutboxRecord seal(const SyncOperation& operation, Date at, SyncMergedState& working) const;
+  // The upsert of `payload` under `recordID` at the next clock of `working`, checked as `enqueue` checks it.
+  [[nodiscard]] SyncVersionedRecord upsertAfter(const SyncMergedState& working, const SyncPayload& payload,
+                                                std::string_view recordID, Date at) const;
+  void commit(const SyncMergedState& state, const std::vector<OutboxRecord>& outbox,
               const std::vector<TombstoneRecord>& tombstones);
   void pushDueRows(SyncTransport& transport, Date passTime, SyncReport& report);
   // One received object into the batch's working state; true when the state must be committed.

@@ -229,7 +229,7 @@ SyncReport SyncEngine::synchronize(SyncTransport& transport, std::int64_t batchS
     if (objects.empty()) {
       if (changed) {
         working.updatedAt = passTime;
-        commit(working, std::nullopt, {});
+        commit(working, {}, {});
         snapshot_ = std::move(working);
       }
       break;
@@ -242,7 +242,7 @@ SyncReport SyncEngine::synchronize(SyncTransport& transport, std::int64_t batchS
     }
     if (changed) {
       working.updatedAt = passTime;
-      commit(working, std::nullopt, tombstones);
+      commit(working, {}, tombstones);
       snapshot_ = std::move(working);
     }
   }

@@ -206,10 +206,16 @@ SyncReport SyncRuntimeController::synchronize() {
     }
     // The last round's export is pushed by the exchange itself.
     if (round == publishingRounds) break;
-    const SyncReport pushRound = engine.push(*transport);
-    pushed += pushRound.pushed;
-    pushFailures += pushRound.transportFailures;
-    if (pushRound.pushed == 0 || pushRound.transportFailures > 0) break;
+    // What waits goes out whole before the next export, a push of 100 rows at a time: an export (and its one save
+    // of the merged state) per outbox-full instead of one per push.
+    bool stalled = false;
+    do {
+      const SyncReport pushRound = engine.push(*transport);
+      pushed += pushRound.pushed;
+      pushFailures += pushRound.transportFailures;
+      stalled = pushRound.pushed == 0 || pushRound.transportFailures > 0;
+    } while (!stalled && engine.pendingEnvelopes() > 0);
+    if (stalled || waiting == 0) break;
   }
   SyncReport report = engine.synchronize(*transport, 100, 8);
   report.pushed += pushed;

@@ -99,8 +99,9 @@ class SyncRuntimeController {
   [[nodiscard]] SyncFolderConfiguration configuration() const;
   // One pass: the folder from its bookmark, the corrections published, the folder exchanged, what other devices
   // published handed to correction learning. Throws SyncRuntimeError, the engine's errors, the bridge's errors.
-  // A backlog larger than the outbox goes out in rounds of one push each, at most `publishingRounds` of them
-  // before the exchange; what is left is counted in the report's pendingOutbox and waitingToPublish.
+  // A backlog larger than the outbox goes out in rounds, each exporting what the outbox has room for and pushing
+  // the outbox empty, at most `publishingRounds` of them before the exchange; what is left is counted in the
+  // report's pendingOutbox and waitingToPublish.
   SyncReport synchronize();
   static constexpr int publishingRounds = 20;
   // Proves the folder usable (its sync tree made or checked) and remembers it. Throws SyncRuntimeError.

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,9 +21,12 @@ using testing::TestPipe;
 TEST(ChildProcessTest, AChildStartsInItsDirectoryWithTheInheritedEnvironmentAndDefaultSignals) {
   ASSERT_TRUE(ignoreBrokenPipeSignalProcessWide());
   TestPipe output = TestPipe::make();
+  // The program's own umask is the usual 022: a child's files (an agent's session logs) are the user's alone all
+  // the same, and the program's is left as it was.
+  const mode_t programMask = ::umask(022);
   // The arguments reach the program as they are, without a shell's word splitting or expansion.
   const auto child = ChildProcess::launch({.executable = "/bin/sh",
-                                           .arguments = {"-c", R"(pwd; echo "$PATH"; echo "$1")",
+                                           .arguments = {"-c", R"(pwd; echo "$PATH"; echo "$1"; umask)",
                                                          "sh", "two words $HOME"},
                                            .workingDirectory = "/tmp",
                                            .standardOutput = output.write.get()});
@@ -33,7 +37,8 @@ TEST(ChildProcessTest, AChildStartsInItsDirectoryWithTheInheritedEnvironmentAndD
   while ((count = ::read(output.read.get(), chunk, sizeof chunk)) > 0) all.append(chunk, count);
   const int status = child->waitForExitStatus();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(all, "/tmp\n" + std::string(::getenv("PATH")) + "\ntwo words $HOME\n");
+  EXPECT_EQ(all, "/tmp\n" + std::string(::getenv("PATH")) + "\ntwo words $HOME\n0077\n");
+  EXPECT_EQ(::umask(programMask), 022);
   EXPECT_FALSE(child->isRunning());
   EXPECT_EQ(child->reapIfExited(), status);
 

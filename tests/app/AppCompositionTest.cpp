@@ -1880,6 +1880,26 @@ TEST(AppCompositionTest, AFactTheOwnerForgotIsNotSearchedOnceTheProgramStarts) {
   ASSERT_TRUE(app.waitOnMain([&] { return !app.composition->dictation().activeSessionTurn(); })) << "the turn settles";
 }
 
+// A home that others may write lets them rename the program's folders away and plant their own: the launch says
+// so once and the tray's health names the folder until it is closed.
+TEST(AppCompositionTest, AHomeOthersMayWriteIsToldInTheLogAndTheHealth) {
+  ComposedDictation app(false, {}, GatewayFinal::clean, [](ComposedDictation& a) {
+    std::filesystem::permissions(a.home.path(), std::filesystem::perms(0775));
+  });
+  const std::string folder = app.home.path().string();
+  EXPECT_TRUE(app.waitOnMain([&] {
+    return app.logged("文件夹权限不安全：" + folder + " 可被其他用户写入（0775），他们可替换 Roridud 的配置与数据；请运行 chmod go-w " +
+                      folder);
+  })) << app.logLines();
+  app.main.sync([&] {
+    const auto note = app.composition->statusMenuHealthInputs().exposedFolderHealthNote;
+    ASSERT_TRUE(note.has_value());
+    EXPECT_NE(note->find("chmod go-w " + folder), std::string::npos);
+  });
+  std::filesystem::permissions(app.home.path(), std::filesystem::perms(0700));
+  app.main.sync([&] { EXPECT_FALSE(app.composition->statusMenuHealthInputs().exposedFolderHealthNote); });
+}
+
 // The owner's MCP servers are read only with the consent to send personal context away, and a sources file that
 // is refused leaves the program without them, said once, while the rest of personal context goes on.
 TEST(AppCompositionTest, PersonalMCPServersNeedConsentAndAnAcceptableSourcesFile) {
@@ -1914,6 +1934,10 @@ TEST(AppCompositionTest, PersonalMCPServersNeedConsentAndAnAcceptableSourcesFile
     });
     ASSERT_TRUE(app.waitOnMain([&] { return app.composition->personalMCPSources() != nullptr; })) << app.logLines();
     EXPECT_TRUE(app.waitOnMain([&] { return app.logged(c.line); })) << app.logLines();
+    // A refused file is also said in the launch's own warning, before the reason.
+    EXPECT_EQ(app.logged("One or more personal MCP context sources were rejected by configuration policy."),
+              !c.sourceCount.has_value())
+        << app.logLines();
     app.main.sync([&] {
       EXPECT_TRUE(app.composition->personalMCPSources()->sources().empty());
       EXPECT_EQ(app.composition->statusMenuHealthInputs().personalMCPSourceCount, c.sourceCount);
@@ -2300,6 +2324,19 @@ TEST(AppCompositionTest, LaunchSilentlyDiscardsTheEmergencyAudioOfAnEarlierSessi
   EXPECT_FALSE(std::filesystem::exists(emergency));
   EXPECT_TRUE(app.logged("上一语音 session 的紧急音频已静默丢弃（launch_session_boundary）"));
   app.main.sync([&] { EXPECT_NE(app.interfaceState->state(), AppState::error) << "the status was left alone"; });
+}
+
+// A store that cannot be opened is not "就绪": the status says results last only this run, and the health names
+// the store with its failure code (a full disk in its own words).
+TEST(AppCompositionTest, AStoreThatCannotOpenIsToldInTheStatusAndTheHealth) {
+  ComposedDictation app(true, {}, GatewayFinal::clean, identityUnless(false));
+  ASSERT_TRUE(app.waitOnMain([&] { return app.composition->isReady(); })) << app.logLines();
+  app.main.sync([&] {
+    ASSERT_FALSE(app.status.titles.empty());
+    EXPECT_EQ(app.status.titles.back(), "加密存储无法打开；结果只保留到本次退出（见健康状态）");
+    EXPECT_EQ(app.composition->statusMenuHealthInputs().storageHealthNote,
+              std::optional<std::string>("无法打开（identity_malformed）；听写与回答只保留到本次退出"));
+  });
 }
 
 // The identity item is damaged but the store key is fine: the emergency audio of a failed long dictation is still

@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QTimer>
 
 #include <chrono>
@@ -92,6 +93,8 @@ class DialogScript {
     std::string text;
     bool isFolder = false;
     std::string chosenFolder;
+    // Pressed by another client of the session through the accessibility interface, not by a person.
+    bool throughAccessibility = false;
   };
 
   explicit DialogScript(std::deque<Answer> answers) : answers_(std::move(answers)) {
@@ -139,11 +142,25 @@ class DialogScript {
     if (!next.screenshot.empty()) box->grab().save(QString::fromStdString(next.screenshot));
     for (QAbstractButton* button : box->buttons()) {
       if (button->text().toStdString() == next.button) {
-        button->click();
+        if (next.throughAccessibility) {
+          button->click();  // what an accessibility client's press action does: no pointer, no key
+        } else {
+          pressAsAPerson(button);
+        }
         return;
       }
     }
     box->reject();
+  }
+
+  // The pointer's press and release over the button, as the window system delivers them.
+  static void pressAsAPerson(QAbstractButton* button) {
+    const QPointF centre = QRectF(button->rect()).center();
+    const QPointF global = button->mapToGlobal(centre);
+    QMouseEvent press(QEvent::MouseButtonPress, centre, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(button, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, centre, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(button, &release);
   }
 
   std::deque<Answer> answers_;
@@ -621,6 +638,16 @@ TEST(AppStatusMenuTest, TheSyncEntriesRememberTheFolderRunAPassAndHandThePairing
   f.pasteboard->replaceByOtherApplication({{{std::string(Pasteboard::kPlainTextType), Bytes{'m', 'e'}}}});
   const std::string key(rootKey.exportPairingCode().view());
   ASSERT_EQ(key.size(), 44U);
+  {
+    // Another client of the session presses the confirmation through the accessibility interface: nothing is
+    // read or copied (on a machine without a key, none is made).
+    DialogScript::Answer pressedByAnotherClient("Copy for 60 Seconds");
+    pressedByAnotherClient.throughAccessibility = true;
+    DialogScript script({pressedByAnotherClient});
+    f.entry(i.copySyncPairingKey).trigger();
+    ASSERT_TRUE(script.done());
+    EXPECT_EQ(f.pasteboard->string(Pasteboard::kPlainTextType), "me");
+  }
   {
     DialogScript script({{"Cancel"}, {"Copy for 60 Seconds", -1, (screenshots / "status-menu-pairing-key.png").string()}});
     f.entry(i.copySyncPairingKey).trigger();

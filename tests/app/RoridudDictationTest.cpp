@@ -453,7 +453,7 @@ class RoridudSpokenAnswerTest : public RoridudDictationTest {
     ASSERT_TRUE(pulse.pactl({"load-module", "module-null-sink", "sink_name=heard", "rate=24000", "channels=1"}))
         << pulse.pactlFailure();
     ASSERT_TRUE(pulse.pactl({"set-default-sink", "heard"})) << pulse.pactlFailure();
-    ASSERT_TRUE(pulse.pactl({"set-default-source", "nul.monitor"})) << pulse.pactlFailure();
+    ASSERT_TRUE(pulse.pactl({"set-default-source", PulseAudioTestDaemon::kMicrophone})) << pulse.pactlFailure();
   }
 
   std::unique_ptr<fixtures::FakeGatewayProcess> startGateway() override {
@@ -548,7 +548,7 @@ TEST_F(RoridudSpokenAnswerTest, StartedWithoutASoundServerItSpeaksOnceOneAppears
   ASSERT_TRUE(pulse.pactl({"load-module", "module-null-sink", "sink_name=heard", "rate=24000", "channels=1"}))
       << pulse.pactlFailure() << "\n" << pulse.log();
   ASSERT_TRUE(pulse.pactl({"set-default-sink", "heard"})) << pulse.pactlFailure();
-  ASSERT_TRUE(pulse.pactl({"set-default-source", "nul.monitor"})) << pulse.pactlFailure();
+  ASSERT_TRUE(pulse.pactl({"set-default-source", PulseAudioTestDaemon::kMicrophone})) << pulse.pactlFailure();
   ASSERT_TRUE(program->waitForLine("声音输出已可用", processBudget)) << program->errorOutput();
   MonitorRecording recording(pulse.server(), gatewayFiles.path() / "heard.raw", "heard");
   ASSERT_TRUE(recording.started());

@@ -11,6 +11,7 @@
 #include <thread>
 #include <memory>
 #include <numbers>
+#include <sstream>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -509,9 +510,18 @@ TEST(PulseAudioAdaptersTest, ACaptureMovedToAnotherSourceResumesThroughTheLane) 
   ASSERT_TRUE(activated.waitFor([](const auto& all) { return !all.empty(); }, kBound));
   ASSERT_TRUE(activated.snapshot()[0]);
 
+  // The backend's record stream, the one of a client: the daemon's microphone records the sink's monitor too.
   const auto outputs = daemon().pactlOutput("list short source-outputs");
   ASSERT_TRUE(outputs && !outputs->empty());
-  const std::string index = outputs->substr(0, outputs->find('\t'));
+  std::string index;
+  std::istringstream lines(*outputs);
+  for (std::string line; index.empty() && std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string output, source, client;
+    fields >> output >> source >> client;
+    if (!client.empty() && client != "-") index = output;
+  }
+  ASSERT_FALSE(index.empty()) << *outputs;
   ASSERT_TRUE(daemon().pactl({"move-source-output", index, "other.monitor"}));
   ASSERT_TRUE(changes.waitFor([](const auto& all) { return !all.empty() && all.back() != "changed"; }, kBound));
   EXPECT_EQ(changes.snapshot().front(), "changed");
@@ -962,11 +972,11 @@ TEST(PulseAudioAdaptersTest, AnIdleStreamIsCorkedAndPlaysAgainAndAQuarantinePois
 TEST(PulseAudioAdaptersTest, TheInputDeviceIdentityFollowsTheDefaultSourceAndIsAbsentWithoutAServer) {
   REQUIRE_DAEMON();
   PulseInputDeviceIdentity identity(daemon().server());
-  EXPECT_EQ(identity.currentUID(), std::optional<std::string>("nul.monitor"));
+  EXPECT_EQ(identity.currentUID(), std::optional<std::string>(PulseAudioTestDaemon::kMicrophone));
   ASSERT_TRUE(daemon().pactl({"load-module", "module-null-sink", "sink_name=mic2", "rate=24000", "channels=1"}));
   ASSERT_TRUE(daemon().pactl({"set-default-source", "mic2.monitor"}));
   EXPECT_EQ(identity.currentUID(), std::optional<std::string>("mic2.monitor"));
-  ASSERT_TRUE(daemon().pactl({"set-default-source", "nul.monitor"}));
+  ASSERT_TRUE(daemon().pactl({"set-default-source", PulseAudioTestDaemon::kMicrophone}));
 
   PulseInputDeviceIdentity nowhere(daemon().server() + "-gone");
   EXPECT_EQ(nowhere.currentUID(), std::nullopt);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "base/AppPaths.hpp"
 #include "base/Error.hpp"
 #include "base/Hex.hpp"
@@ -58,6 +60,38 @@ TEST(AppPaths, MapsFoldersFromHomeAndXdg) {
   EXPECT_EQ(AppPaths::applicationSupport(), "/srv/data/roridud");
   EXPECT_EQ(AppPaths::logs(), h / ".local/state/roridud/logs");
   EXPECT_EQ(AppPaths::caches(), "/srv/cache/roridud");
+}
+
+// A folder above what the program keeps that others may write lets them swap the program's configuration and data
+// for their own; a sticky one (a shared /tmp) does not, and one not made yet is made owner-only later.
+TEST(AppPaths, FindsTheFirstFolderAboveTheKeptOnesThatOthersMayWrite) {
+  testing::TemporaryHome home;
+  namespace fs = std::filesystem;
+  const fs::path h = home.path();
+  fs::permissions(h, fs::perms(0700));
+  fs::create_directories(h / ".config/roridud");
+  fs::create_directories(h / ".local/share/roridud");
+  for (const fs::path& folder : {h / ".config", h / ".config/roridud", h / ".local", h / ".local/share"}) {
+    fs::permissions(folder, fs::perms(0700));
+  }
+  struct Row {
+    fs::path folder;
+    unsigned mode;
+    bool exposed;
+  };
+  for (const Row& row : {Row{h, 0775, true}, Row{h / ".local", 0757, true}, Row{h / ".config/roridud", 0770, true},
+                         Row{h, 01777, false}, Row{h / ".local/share", 0755, false}}) {
+    SCOPED_TRACE(row.folder.string() + " " + std::to_string(row.mode));
+    fs::permissions(row.folder, fs::perms(row.mode));
+    const auto exposed = AppPaths::exposedFolder();
+    fs::permissions(row.folder, fs::perms(0700));
+    ASSERT_EQ(exposed.has_value(), row.exposed);
+    if (!row.exposed) continue;
+    EXPECT_EQ(exposed->folder, row.folder);
+    EXPECT_EQ(exposed->mode, row.mode);
+    EXPECT_NE(AppPaths::describe(*exposed).find("chmod go-w " + row.folder.string()), std::string::npos);
+  }
+  EXPECT_FALSE(AppPaths::exposedFolder()) << "an owner-only home";
 }
 
 }  // namespace

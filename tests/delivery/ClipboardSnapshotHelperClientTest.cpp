@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -146,6 +147,32 @@ TEST_F(ClipboardSnapshotHelperClientTest, AcceptsOneFrameAndStartsTheHelperWithO
   ASSERT_EQ(::stat(client.helperHome().c_str(), &home), 0);
   EXPECT_EQ(home.st_mode & 0777, 0555u);
   EXPECT_EQ(readWholeFile(folder_ / "standard"), "/dev/null\n/dev/null\n");
+}
+
+TEST_F(ClipboardSnapshotHelperClientTest, HelperHomesLeftByEndedProcessesAreRemovedAndOthersKept) {
+  environment_.set("TMPDIR", folder_.string());
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(ended, &status, 0), ended);
+  const fs::path left = folder_ / ("roridud-helper-home." + std::to_string(ended) + ".aB3dE9");
+  const fs::path running = folder_ / ("roridud-helper-home." + std::to_string(::getppid()) + ".xY7wQ2");
+  const fs::path unnamed = folder_ / "roridud-helper-home.Qw3rTy";
+  const fs::path holding = folder_ / ("roridud-helper-home." + std::to_string(ended) + ".notEmpty");
+  for (const fs::path& home : {left, running, unnamed, holding}) fs::create_directory(home);
+  std::ofstream(holding / "kept") << "x";
+
+  {
+    ClipboardSnapshotHelperClient client(configurationFor("/bin/false"), SystemClock::shared());
+    EXPECT_EQ(fs::path(client.helperHome()).parent_path(), folder_);
+    EXPECT_TRUE(fs::path(client.helperHome()).filename().string().starts_with(
+        "roridud-helper-home." + std::to_string(::getpid()) + "."));
+    EXPECT_FALSE(fs::exists(left)) << "the home of a process no longer running is taken away";
+    for (const fs::path& home : {running, unnamed, holding}) EXPECT_TRUE(fs::exists(home)) << home;
+  }
+  // Its own goes with the client.
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 3);
 }
 
 TEST_F(ClipboardSnapshotHelperClientTest, TheHelperIsGivenTheDisplayAndItsAuthorityFileOnly) {

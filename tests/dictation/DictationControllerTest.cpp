@@ -269,34 +269,74 @@ TEST_F(DictationControllerTest, LatchedCaptureLosingKeyControlCommitsAsSafetySto
   EXPECT_NE(world.finalWaits[0].find("#safetyStop"), std::string::npos);
 }
 
-// Releasing before the microphone runs cancels the preparation; the late start completion is then dropped.
-TEST_F(DictationControllerTest, ReleaseBeforeTheMicrophoneStartsCancelsAndTheLateStartIsDropped) {
+// A hold released before the microphone runs (a first start, a busy machine) keeps what the start captured from
+// the press on: the turn starts when the microphone does and commits on the hold's lane, at the release's
+// instant, with that audio; the arbiter awaits the dictation meanwhile. A start that fails after such a release
+// names the microphone, and the next press starts a new recording.
+TEST_F(DictationControllerTest, AHoldReleasedBeforeTheMicrophoneRunsCommitsWhatItCapturedOnceItRuns) {
+  connect();
   world.engine.holdStarts = true;
   press();
   EXPECT_TRUE(controller().pendingManualCapture());
   EXPECT_EQ(controller().pendingCapturePresentation(), PendingCapturePresentation::pending);
   EXPECT_EQ(controller().sessionState().turn, Face::dictating);
   advance(1s);
-  EXPECT_TRUE(showed("麦克风仍在准备（串行稳定性重试）…松开 fn 可取消"));
+  EXPECT_TRUE(showed("麦克风仍在准备（串行稳定性重试）…按下起的声音会保留"));
   release();
-  EXPECT_FALSE(controller().pendingManualCapture());
-  EXPECT_FALSE(controller().activeSessionTurn());
-  EXPECT_EQ(controller().sessionState().turn, Face::idle);
-  EXPECT_EQ(controller().captureMode(), VoiceCaptureMode::none);
-  EXPECT_TRUE(showed("太短或麦克风未就绪；本轮已取消"));
-  EXPECT_EQ(world.engine.preparationCancels, 1);
+  EXPECT_TRUE(controller().commitsOnceStarted());
+  EXPECT_TRUE(controller().pendingManualCapture()) << "the preparation goes on";
+  EXPECT_EQ(world.engine.preparationCancels, 0);
+  EXPECT_EQ(controller().sessionState().turn, Face::awaitingDictation);
+  EXPECT_EQ(world.display.titles.back(), "麦克风仍在准备…就绪后提交按下起的声音");
+  EXPECT_FALSE(showed("太短或麦克风未就绪；本轮已取消"));
+  advance(2s);
+  EXPECT_EQ(world.display.titles.back(), "麦克风仍在准备…就绪后提交按下起的声音") << "no hint to release";
 
   world.engine.releaseHeldStart();
   run();
-  EXPECT_TRUE(world.logged("忽略旧请求的麦克风启动回调"));
+  ASSERT_TRUE(controller().activeSessionTurn());
+  const TurnReference turn = *controller().activeSessionTurn();
+  EXPECT_EQ(world.display.titles.back(), "麦克风已就绪；正在提交按下起的声音…");
+  world.capture(pcm(24'000, 5));  // the half second the start kept, handed over right after it
+  run();
+  EXPECT_TRUE(world.finalWaits.empty()) << "not before what the start kept reached the buffer";
+  advance(200ms);
+  EXPECT_FALSE(controller().commitsOnceStarted());
+  ASSERT_EQ(world.finalWaits, std::vector<std::string>{turn.idString() + "#intent"});
+  ASSERT_TRUE(controller().wsStartSent());
+  ackTurn();
+  run();
+  std::size_t sent = 0;
+  for (const Bytes& payload : sentPayloads()) sent += payload.size();
+  EXPECT_EQ(sent, 24'000u);
+  const auto types = net.sentTypes();
+  EXPECT_NE(std::find(types.begin(), types.end(), "turn.commit"), types.end());
+  EXPECT_EQ(controller().sessionShadowDrift(), 0);
+  controller().settleSessionTurn(turn, SettleOutcome::delivered, true, std::nullopt);
+
+  // Released, then the microphone fails: said of the microphone, and the next press records.
+  press();
+  advance(500ms);
+  release();
+  world.engine.releaseHeldStart(DictationAudioEngine::CaptureStartResult::failed(
+      DictationAudioEngine::CaptureStartFailure::timedOut));
+  run();
+  EXPECT_FALSE(controller().commitsOnceStarted());
   EXPECT_FALSE(controller().activeSessionTurn());
-  EXPECT_FALSE(world.ledger.current());
+  EXPECT_EQ(controller().sessionState().turn, Face::idle);
+  EXPECT_TRUE(showed("麦克风启动超时；未并发重试"));
+  EXPECT_EQ(world.finalWaits.size(), 1u);
+  world.engine.holdStarts = false;
+  advance(1s);
+  press();
+  EXPECT_TRUE(controller().activeSessionTurn()) << "a new recording, not an acknowledgement";
+  EXPECT_EQ(controller().sessionShadowDrift(), 0);
 }
 
 // The gesture's target (a read over the accessibility bus and the X server) is not read on the press: the press
 // returns with the microphone starting, and the turn starts once the target answers, bound to that target, with
-// all the audio captured meanwhile. A gesture that ends first stops the microphone that already ran, keeps none of
-// its audio, and its late target starts nothing.
+// all the audio captured meanwhile. A gesture that ends first is committed with that audio once its target
+// answers.
 TEST_F(DictationControllerTest, TheTargetIsReadAlongsideTheMicrophoneAndTheTurnWaitsForIt) {
   world.textDelivery.holdTargets = true;
   connect();
@@ -304,24 +344,32 @@ TEST_F(DictationControllerTest, TheTargetIsReadAlongsideTheMicrophoneAndTheTurnW
   target.pid = 4242;
   target.role = "AXTextArea";
 
-  // A press released before its target answers: the microphone that already runs is stopped, the late answer
-  // starts nothing.
+  // A press released before its target answers: the microphone goes on, and the turn commits with what it heard
+  // once the target is known.
   press();
   EXPECT_EQ(world.engine.starts, 1) << "the microphone starts without waiting for the target";
   ASSERT_EQ(world.textDelivery.heldTargetReads.size(), 1u);
   EXPECT_FALSE(controller().activeSessionTurn()) << "no turn before its target is known";
-  world.capture(pcm(960, 7));
+  world.capture(pcm(24'000, 7));  // half a second: no misfire
   run();
   advance(1s);  // a hold, not a tap
   release();
-  EXPECT_FALSE(world.buffer.activeGeneration()) << "the stopped microphone's audio is not kept";
-  EXPECT_FALSE(controller().pendingManualCapture());
-  EXPECT_EQ(controller().captureMode(), VoiceCaptureMode::none);
-  EXPECT_EQ(world.engine.syncStops, 1);
+  EXPECT_TRUE(controller().commitsOnceStarted());
+  EXPECT_EQ(world.engine.syncStops, 0);
   world.textDelivery.heldTargetReads[0](GestureTarget{"Late", target, std::nullopt});
   run();
-  EXPECT_FALSE(controller().activeSessionTurn());
-  EXPECT_FALSE(world.ledger.current());
+  ASSERT_TRUE(controller().activeSessionTurn());
+  advance(200ms);
+  ASSERT_EQ(world.finalWaits.size(), 1u);
+  EXPECT_NE(world.finalWaits[0].find("#intent"), std::string::npos);
+  ackTurn();
+  run();
+  Bytes heard;
+  for (const Bytes& payload : sentPayloads()) heard.insert(heard.end(), payload.begin(), payload.end());
+  EXPECT_EQ(heard, pcm(24'000, 7));
+  EXPECT_TRUE(world.logged("fn 按下，开始听写录音（前台：Late）"));
+  controller().settleSessionTurn(*controller().activeSessionTurn(), SettleOutcome::delivered, true, std::nullopt);
+  const std::size_t sentBefore = sentPayloads().size();
 
   // The next press: the turn starts when the target answers, bound to it.
   advance(1s);
@@ -349,11 +397,13 @@ TEST_F(DictationControllerTest, TheTargetIsReadAlongsideTheMicrophoneAndTheTurnW
   Bytes spoken = pcm(960, 1);
   spoken.insert(spoken.end(), 960, 3);
   spoken.insert(spoken.end(), 960, 2);
-  EXPECT_EQ(sentPayloads(), std::vector<Bytes>{spoken}) << "the audio from the first chunk leaves after turn.start";
+  const auto payloads = sentPayloads();
+  EXPECT_EQ(std::vector<Bytes>(payloads.begin() + static_cast<std::ptrdiff_t>(sentBefore), payloads.end()),
+            std::vector<Bytes>{spoken})
+      << "the audio from the first chunk leaves after turn.start";
   ASSERT_TRUE(controller().targetAtStart());
   EXPECT_EQ(controller().targetAtStart()->pid, 4242);
   EXPECT_TRUE(world.logged("fn 按下，开始听写录音（前台：Editor）"));
-  EXPECT_FALSE(world.logged("fn 按下，开始听写录音（前台：Late）"));
 }
 
 // A target that takes longer than a second to read leaves more audio waiting for "turn.start" than one frame of

@@ -39,6 +39,7 @@ TEST_F(BoundedConversationRoadTest, ThreeTurnsOneBargedInUntilThePillStopsIt) {
   // The pill's stop ends the conversation: no turn listens any more.
   ASSERT_NO_FATAL_FAILURE(pressPillStopChord());
   ASSERT_NO_FATAL_FAILURE(awaitEnded());
+  EXPECT_TRUE(awaitNoRecordStream()) << "after the conversation";
   say(1.5);
   EXPECT_TRUE(awaitSilence());
   EXPECT_EQ(count(*gateway_, "text", "turn.start"), 5U);

@@ -45,6 +45,7 @@ TEST_F(BoundedRecordingRoadTest, ACheckpointSealsASegmentWhileTheCaptureGoesOnUn
   ASSERT_NO_FATAL_FAILURE(pressPillStopChord());
   ASSERT_TRUE(awaitSealed(2)) << programLog();
   EXPECT_TRUE(eventually([] { return !pillOnScreen(); })) << "the pill is still shown";
+  EXPECT_TRUE(awaitNoRecordStream()) << "after the recording";
   const auto segments = sealedSegments();
   ASSERT_EQ(segments.size(), 2U);
   EXPECT_EQ(segments[1].sessionID, segments[0].sessionID);

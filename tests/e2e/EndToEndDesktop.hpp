@@ -2,8 +2,8 @@
 
 // The desktop both roads run on, started once per test program: an X server with openbox and the AT-SPI bus on a
 // private session bus (Qt programs expose their accessible trees), an unlocked gnome-keyring on that bus,
-// PulseAudio with two null sinks ("nul", whose monitor is the default source: the microphone hears what is
-// played into it; "heard", the default output, whose monitor a test records), a mock logind with the user's
+// PulseAudio with two null sinks ("nul", which the default source, the test microphone "mic", hears: the
+// microphone hears what is played into it; "heard", the default output, whose monitor a test records), a mock logind with the user's
 // active session, and the text-to-speech double on loopback TLS with a CA made for the run. Each test adds a fake
 // gateway with its own scenario (same CA), a home of its own and the Qt test editor.
 //
@@ -244,7 +244,8 @@ sys.exit(1 if locked else 0)
       return;
     }
     if (!pulse_.pactl({"load-module", "module-null-sink", "sink_name=heard", "rate=24000", "channels=1"}) ||
-        !pulse_.pactl({"set-default-sink", "heard"}) || !pulse_.pactl({"set-default-source", "nul.monitor"})) {
+        !pulse_.pactl({"set-default-sink", "heard"}) ||
+        !pulse_.pactl({"set-default-source", testing::PulseAudioTestDaemon::kMicrophone})) {
       error_ = "the second null sink could not be made the default output";
       return;
     }

@@ -1,7 +1,7 @@
 #pragma once
 
-// The real `roridud` program on the shared desktop, as its road tests drive it: its microphone is the monitor of
-// the null sink pacat plays a voice into, the dictation key is Right Control pressed through XTest, the gateway
+// The real `roridud` program on the shared desktop, as its road tests drive it: its microphone hears the null
+// sink pacat plays a voice into, the dictation key is Right Control pressed through XTest, the gateway
 // and the speech service are the doubles of tools/ over TLS with the run's CA.
 
 #include <signal.h>
@@ -204,6 +204,37 @@ class ProgramRoadsTest : public EndToEndTest {
         std::vector<std::string>{"/usr/bin/pacat", "--server=" + desktop().pulse().server(), "--device=nul", "--raw",
                                  "--format=s16le", "--rate=24000", "--channels=1", "--latency-msec=20", voice.string()},
         Environment{});
+  }
+
+  // The program's record streams on the sound server, each as `pactl list source-outputs` lists it (what a
+  // desktop's microphone-in-use mark and pavucontrol's Recording tab follow), corked or not; nothing when pactl
+  // did not answer, so that a check for none never passes on a server it could not ask.
+  [[nodiscard]] std::optional<std::vector<std::string>> recordStreams() const {
+    const auto outputs = desktop().pulse().pactlOutput("list source-outputs");
+    if (!outputs) return std::nullopt;
+    const std::string process = "application.process.id = \"" + std::to_string(program_->pid()) + "\"";
+    std::vector<std::string> streams;
+    for (std::size_t at = outputs->find("Source Output #"); at != std::string::npos;) {
+      const std::size_t next = outputs->find("Source Output #", at + 1);
+      std::string block = outputs->substr(at, next == std::string::npos ? std::string::npos : next - at);
+      if (block.find(process) != std::string::npos) streams.push_back(std::move(block));
+      at = next;
+    }
+    return streams;
+  }
+
+  // Whether the program has no record stream left within the budget (a capture's end is let go of on its own
+  // lane); what the server listed last when it still has one.
+  ::testing::AssertionResult awaitNoRecordStream() const {
+    std::optional<std::vector<std::string>> streams;
+    if (eventually([&] { return (streams = recordStreams()) && streams->empty(); })) {
+      return ::testing::AssertionSuccess();
+    }
+    auto failure = ::testing::AssertionFailure() << "the program still records:";
+    for (const std::string& stream : streams.value_or(std::vector<std::string>{"(pactl did not answer)"})) {
+      failure << "\n" << stream;
+    }
+    return failure;
   }
 
   // The program's log so far, with what it wrote meanwhile.

@@ -60,6 +60,41 @@ TEST_F(ProgramRoadsTest, TapSpeakTapWritesTheFinalIntoTheEditorOnceAndLeavesTheC
   EXPECT_EQ(count(*gateway, "http", "agent/loop"), 0U);
 }
 
+// The microphone is the user's: the program has a record stream on the sound server only while a dictation
+// captures (what a desktop's microphone-in-use mark shows), none after the start, none between two dictations,
+// none half a minute after the last. The first tap after the start is heard, and so is one half a minute later.
+TEST_F(ProgramRoadsTest, TheProgramRecordsFromTheSoundServerOnlyWhileADictationCaptures) {
+  const auto gateway =
+      desktop().startGateway(gatewayFiles_.path(), gatewayScenario(transcriptFinal(kDictated, 0.92)));
+  ASSERT_NO_FATAL_FAILURE(startProgram(*gateway));
+  const auto editor = startEditor("line");
+  EXPECT_EQ(recordStreams(), std::vector<std::string>{}) << "after the start";
+  const auto landed = [&](std::size_t dictations) {
+    return eventually([&] { return occurrences("已上屏 ") >= dictations; });
+  };
+
+  ASSERT_NO_FATAL_FAILURE(startSpeaking());
+  const auto tap = [this] { key({{XCB_KEY_PRESS}, {XCB_KEY_RELEASE, 200}}); };
+  ASSERT_NO_FATAL_FAILURE(startTurn(*gateway, tap, [] {}));
+  const auto capturing = recordStreams();
+  ASSERT_TRUE(capturing);
+  EXPECT_EQ(capturing->size(), 1U) << "a dictation records through one stream";
+  tap();
+  ASSERT_NO_FATAL_FAILURE(awaitCommit(*gateway));
+  ASSERT_TRUE(landed(1)) << programLog();
+  // The capture's stream was let go of before the turn was committed.
+  EXPECT_EQ(recordStreams(), std::vector<std::string>{}) << "between two dictations";
+
+  std::this_thread::sleep_for(std::chrono::seconds(30));
+  EXPECT_EQ(recordStreams(), std::vector<std::string>{}) << "half a minute after a dictation";
+  ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway, Press::tap, 2));
+  ASSERT_TRUE(landed(2)) << programLog();
+  EXPECT_EQ(desktop().focusedText(editor->pid(), kDictated + kDictated), kDictated + kDictated);
+  EXPECT_EQ(recordStreams(), std::vector<std::string>{}) << "after the second dictation";
+  // Each tap was heard the first time: the program refused none for a microphone that did not start.
+  EXPECT_EQ(occurrences("听写麦克风准备失败"), 0U) << programLog();
+}
+
 // The editor stops answering (stopped, its focus unchanged) as the final is about to be written: the program reads
 // the target off its main thread, so a panel's question to the tray is answered within a second throughout (the
 // main thread froze for seconds when it read the target itself), and the final is kept, said to be for a target
@@ -146,6 +181,43 @@ TEST_F(LoadedProgramRoadTest, FiveDictationsLandInTheSystemEditorBesideTwoProces
     EXPECT_EQ(log.find(never), std::string::npos) << never;
   }
 }
+
+// A question held for two seconds a second after the program is ready, beside two processor hogs from the launch
+// on: the microphone's first start may outlast the hold, and what was said from the press on is still asked and
+// its answer heard. A press the program refuses because its store is still opening is made again.
+TEST_F(LoadedProgramRoadTest, AQuestionHeldASecondAfterTheStartBesideTwoProcessorHogsIsAnswered) {
+  const json::Value answer{{"kind", "answer"}, {"deltas", json::Value::array({kAnswer})}};
+  const json::Value agent{{"scripts", {{kQuestion, answer}}}};
+  const auto gateway =
+      desktop().startGateway(gatewayFiles_.path(), gatewayScenario(transcriptFinal(kQuestion, 0.92), agent));
+  testing::CpuHog hog;
+  testing::CpuHog secondHog;
+  ASSERT_TRUE(hog.running() && secondHog.running());
+  ASSERT_NO_FATAL_FAILURE(startProgram(*gateway));
+  testing::MonitorRecording heard(desktop().pulse().server(), gatewayFiles_.path() / "heard.raw", "heard");
+  ASSERT_TRUE(heard.started());
+  ASSERT_NO_FATAL_FAILURE(startSpeaking());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  bool committed = false;
+  for (auto bound = std::chrono::steady_clock::now() + testing::processBudget;
+       !committed && std::chrono::steady_clock::now() < bound;) {
+    const std::size_t refusedBefore = occurrences("听写尚未就绪");
+    key({{XCB_KEY_PRESS}, {XCB_KEY_RELEASE, 2000}});
+    bool refused = false;
+    eventually([&] {
+      committed = count(*gateway, "text", "turn.commit") >= 1;
+      refused = !committed && occurrences("听写尚未就绪") > refusedBefore;
+      return committed || refused || occurrences("听写麦克风准备失败") > 0;
+    });
+    if (!refused) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // pressed again at once, it reads as chatter
+  }
+  ASSERT_TRUE(committed) << "the held question was never committed\n" << programLog();
+  EXPECT_TRUE(eventually([&] { return audibleSamples(heard.samples()) >= 18'000; }))
+      << "the answer was never heard\n" << programLog();
+  EXPECT_EQ(count(*gateway, "text", "agent.request"), 1U);
+  EXPECT_EQ(occurrences("听写麦克风准备失败"), 0U) << programLog();}
 
 TEST_F(ProgramRoadsTest, HoldAskReleaseSpeaksTheAnswerOnTheDefaultSinkAndLeavesTheField) {
   const json::Value answer{{"kind", "answer"}, {"deltas", json::Value::array({kAnswer})}};

@@ -274,19 +274,10 @@ class RoadDSyncAndSessionsTest : public BoundedRecordingRoadTest {
     return counts;
   }
 
-  // Whether the program records from the sound server: a source output of its process that is not corked (the
-  // program keeps a corked one between recordings, which is sent no audio).
+  // Whether the program records from the sound server: a source output of its process.
   [[nodiscard]] bool holdsTheMicrophone() const {
-    const auto outputs = desktop().pulse().pactlOutput("list source-outputs");
-    if (!outputs) return true;
-    const std::string process = "application.process.id = \"" + std::to_string(program_->pid()) + "\"";
-    for (std::size_t at = outputs->find("Source Output #"); at != std::string::npos;) {
-      const std::size_t next = outputs->find("Source Output #", at + 1);
-      const std::string block = outputs->substr(at, next == std::string::npos ? std::string::npos : next - at);
-      if (block.find(process) != std::string::npos && block.find("Corked: no") != std::string::npos) return true;
-      at = next;
-    }
-    return false;
+    const auto streams = recordStreams();
+    return !streams || !streams->empty();
   }
 
   // The pairing key copied from the tray. The copy first snapshots the clipboard through the helper program

@@ -117,5 +117,30 @@ TEST_F(SecureLogSinkTest, AFullDiskLosesOnlyTheLine) {
   EXPECT_EQ(contentOf(file), "kept");
 }
 
+TEST_F(SecureLogSinkTest, AnEntryCutShortByAFullDiskLeavesNoHeadAndTheNextOneTellsTheLoss) {
+  // The disk fills in the middle of an entry: its first bytes reach the file, the rest do not.
+  static const SystemCalls filling = [] {
+    SystemCalls calls = realSystemCalls();
+    calls.write = [](int descriptor, const void* buffer, size_t count) -> ssize_t {
+      if (count > 3) return realSystemCalls().write(descriptor, buffer, 3);
+      errno = ENOSPC;
+      return -1;
+    };
+    return calls;
+  }();
+  SecureLogSink noted{directory, "Roridud.log", 200,
+                      [](std::uint64_t lost) { return "lost " + std::to_string(lost) + "\n"; }};
+  ASSERT_TRUE(noted.append(asBytes("one\n")));
+  {
+    ScopedSystemCalls faults(filling);
+    EXPECT_FALSE(noted.append(asBytes("two is long\n")));
+    EXPECT_FALSE(noted.append(asBytes("three is long\n")));
+  }
+  EXPECT_EQ(contentOf(file), "one\n") << "no entry's head is left for the next one to be appended to";
+  ASSERT_TRUE(noted.append(asBytes("four\n")));
+  ASSERT_TRUE(noted.append(asBytes("five\n")));
+  EXPECT_EQ(contentOf(file), "one\nlost 2\nfour\nfive\n");
+}
+
 }  // namespace
 }  // namespace roridud

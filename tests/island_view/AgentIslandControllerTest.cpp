@@ -15,6 +15,7 @@
 #include "../island/IslandOutputs.hpp"
 #include "IslandViewFixtures.hpp"
 #include "island/view/AgentIslandController.hpp"
+#include "island/view/AgentIslandPromptHandoffView.hpp"
 #include "support/QtDesktopProbe.hpp"
 
 namespace roridud {
@@ -48,6 +49,7 @@ struct Island {
   AgentIslandController::AccessibilityOptions accessibility;
   std::optional<AgentIslandFocusTarget> frontmost = AgentIslandFocusTarget{0x400001, 4242};
   bool ownsFocus = true;
+  double inset = 0;  // the screen's top attachment inset
   std::vector<AgentIslandFocusTarget> activated;
   std::vector<AgentIslandAction> actions;
   OutputMaker outputs;
@@ -58,7 +60,7 @@ struct Island {
                    AgentIslandController::Providers{
                        .now = [this] { return clock; },
                        .targetScreenProvider = [this] { return screen; },
-                       .topAttachmentInsetProvider = {},
+                       .topAttachmentInsetProvider = [this](const AgentIslandScreen&) { return inset; },
                        .compositorTopBleedProvider = {},
                        .accessibilityOptionsProvider = [this] { return accessibility; },
                        .frontmostApplicationProvider = [this] { return frontmost; },
@@ -535,6 +537,25 @@ TEST(AgentIslandController, APromptOverlayHoldsThePanelAndTheClockUntilItGoes) {
   EXPECT_NE(island.controller.presentation().state, AgentIslandStateKind::working);
   // The ended run's dwell continues where it stopped: a minute of overlay did not count.
   EXPECT_EQ(island.controller.model().orderedRunSummaries().size(), 3U);
+}
+
+// A handoff moved to a screen of another inset is laid out for the new one, as the controller now measures it.
+TEST(AgentIslandController, AHandoffMovedToAnotherScreenTakesItsInset) {
+  Island island;
+  island.inset = 2;
+  island.screen->backingScaleFactor = 2;
+  island.controller.consume(island.outputs.make("run-1", RuntimeOutputKind::started), false);
+  AgentIslandPromptHandoffView handoff(QSize(240, 36), island.inset, "voice-app");
+  island.controller.setPromptOverlay({.kind = AgentIslandController::PromptOverlay::Kind::handoff,
+                                      .surface = Surface::compact,
+                                      .accepts = [](const RuntimeOutput&) { return false; }},
+                                     &handoff, nullptr);
+  island.screen = AgentIslandScreen{"HDMI-1", QRect(0, 0, 1280, 800), 1};
+  island.inset = 6;
+  const double before = island.controller.currentTopAttachmentInset();
+  island.controller.accessibilityDisplayOptionsDidChange();  // any relocation without animation
+  ASSERT_NE(island.controller.currentTopAttachmentInset(), before);
+  EXPECT_EQ(handoff.topAttachmentInset(), island.controller.currentTopAttachmentInset());
 }
 
 }  // namespace

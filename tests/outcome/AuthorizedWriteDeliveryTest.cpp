@@ -42,6 +42,9 @@ struct WriteRig {
   explicit WriteRig(std::optional<TargetFingerprint> target = testing::editorTarget()) {
     host.startTurn(writeTurn, std::move(target), testing::finalResultOf(writeTurn, "你好，世界"));
   }
+  explicit WriteRig(std::filesystem::path ledgerURL) : host(std::move(ledgerURL)) {
+    host.startTurn(writeTurn, testing::editorTarget(), testing::finalResultOf(writeTurn, "你好，世界"));
+  }
 
   testing::SealedWrite seal() { return testing::sealWrite(host, writeTurn, "你好，世界", store->snapshot().generation); }
 
@@ -185,6 +188,48 @@ TEST(AuthorizedWriteDeliveryTest, OnlyUnavailableStorageLetsTheTextBeWrittenOnce
       EXPECT_EQ(rig.slip.presented.size(), 1u);
     }
   }
+}
+
+// A full disk: the ledger cannot mark the write as begun. That mark only guards against a restart writing the
+// text again, so with nothing durable that could replay it the text is written once; when a durable intent was
+// written all the same, a crash mid-write could write it twice, and the slip holds it instead. Either way the
+// status says what happened, and never that a write is still under way.
+TEST(AuthorizedWriteDeliveryTest, ALedgerThatCannotBeWrittenStillLetsWhatWasSaidLand) {
+  struct Row {
+    DurableDeliveryPreparation preparation;
+    bool written;
+  };
+  for (const Row& row : {Row{{Refusal::storageUnavailable}, true}, Row{{}, false}}) {
+    SCOPED_TRACE(row.written);
+    WriteRig rig(std::filesystem::path("/dev/null/turn-ledger.json"));
+    ASSERT_TRUE(row.preparation.prepared() != row.written);
+    rig.host.preparation = row.preparation;
+    std::optional<Insertion> atSettlement;
+    rig.host.onSettle = [&] { atSettlement = rig.insertion(); };
+    rig.project(rig.seal());
+    EXPECT_EQ(rig.injector->written.size(), row.written ? 1u : 0u);
+    EXPECT_TRUE(rig.host.did("settle delivered"));
+    EXPECT_EQ(atSettlement, row.written ? Insertion::inserted : Insertion::failed);
+    EXPECT_EQ(rig.slip.presented.size(), row.written ? 0u : 1u);
+    if (!row.written) {
+      EXPECT_TRUE(rig.host.did("discard turn_ledger_unwritable"));
+      EXPECT_EQ(rig.host.lastState(),
+                std::pair(AppState::idle, std::string("磁盘空间不足，无法安全记录本次写入；完整结果可从“最近结果”打开")));
+    }
+  }
+}
+
+// A turn the ledger no longer holds ready ends without a write, and the status that announced the write goes
+// with it.
+TEST(AuthorizedWriteDeliveryTest, AWriteRefusedAtItsBeginningLeavesNoWriteAnnounced) {
+  WriteRig rig;
+  auto write = rig.seal();
+  rig.host.ledger.cancel();
+  rig.host.setState(AppState::processing, "正在写入文字…");
+  rig.project(write);
+  EXPECT_TRUE(rig.injector->written.empty());
+  EXPECT_TRUE(rig.host.did("settle aborted"));
+  EXPECT_EQ(rig.host.lastState().first, AppState::idle);
 }
 
 // The write was announced ("正在复验原输入目标并写入…") and then refused before the lane: the status leaves that line

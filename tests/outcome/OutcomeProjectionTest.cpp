@@ -331,6 +331,9 @@ TEST(OutcomeProjectionTest, AnAppliedControlIsConfirmedAndAnUncertainOneContaine
       HostControlUncertainReceipt{stop, 7, "host-control-0", HostControlUncertaintyReason::deadlineExceeded,
                                   "host_control_deadline_exceeded", std::nullopt, std::nullopt}))});
   EXPECT_EQ(contained, std::vector<std::string>{"speech.stop 7 " + projectedTurn.idString()});
+  EXPECT_TRUE(rig.logged(
+      "本地控制结果不确定；禁止自动重试 operation=host-control-0 reason=deadline_exceeded code=host_control_deadline_exceeded"))
+      << ::testing::PrintToString(rig.logs);
   EXPECT_EQ(rig.slipText(), spokenText);
   EXPECT_EQ(rig.host.lastState(),
             (std::pair{AppState::idle, std::string("本地控制可能已执行但未取得精确回执；请先检查当前状态，Roridud 不会自动重试")}));

@@ -28,6 +28,10 @@ struct MemoryModePersistence final : ResponseModePersisting {
 
 class RecordingOutcomeHost final : public OutcomeProjectionHost {
  public:
+  RecordingOutcomeHost() = default;
+  // The ledger kept in `ledgerURL`, which may be a place it cannot be written (a full disk).
+  explicit RecordingOutcomeHost(std::filesystem::path ledgerURL) : ledger(std::move(ledgerURL)) {}
+
   // The turn in progress with its committed utterance and an accepted result, as the voice turn leaves it.
   void startTurn(const TurnReference& turn, std::optional<TargetFingerprint> target, const TurnFinalResult& result) {
     active = turn;

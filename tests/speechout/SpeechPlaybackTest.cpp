@@ -182,6 +182,35 @@ void timeOutPreservedAttempt(CoordinatorHarness& harness) {
   harness.main.runUntilIdle();
 }
 
+// The attempts each priority gets in all when its watchdog keeps firing, within the window since it was first
+// queued: progress and a milestone are never tried twice.
+TEST(SpeechPlaybackTest, EachPriorityIsAttemptedAtMostItsBudgetOfTimes) {
+  using Priority = SpeechQueuePriority;
+  // (An answer's first words start only behind their confirmation phrase: FirstTalkWaitsForTheConfirmationPhrase.)
+  const std::vector<std::pair<Priority, int>> budgets{{Priority::routineProgress, 1}, {Priority::milestone, 1},
+                                                       {Priority::accepted, 2},        {Priority::terminal, 3},
+                                                       {Priority::interaction, 3}};
+  for (const auto& [priority, budget] : budgets) {
+    SCOPED_TRACE(static_cast<int>(priority));
+    CoordinatorHarness harness;
+    auto& coordinator = *harness.coordinator;
+    auto announcement = tracked("a", true);
+    announcement.priority = priority;
+    coordinator.enqueueInternal(announcement);
+    int attempts = 0;
+    while (coordinator.active() && attempts < 5) {
+      ++attempts;
+      harness.renderer.chunk(testing::pcmOf(10));
+      harness.clock.advance(90s);
+      harness.main.runUntilIdle();
+      harness.clock.advance(500ms);
+      harness.main.runUntilIdle();
+    }
+    EXPECT_EQ(attempts, budget);
+    EXPECT_EQ(harness.outcomeOf("a"), Said::deferred);
+  }
+}
+
 TEST(SpeechPlaybackTest, TheWatchdogRetriesAPreservedAnnouncementWithinItsBudget) {
   CoordinatorHarness harness;
   auto& coordinator = *harness.coordinator;

@@ -22,12 +22,21 @@
 
 namespace roridud::testing {
 
-// A private PulseAudio daemon for one test program: a null sink "nul" (24 kHz mono, its monitor the default
-// source) under a temporary runtime folder and home, reached through its own socket. `server()` is empty when it
-// could not start. The daemon is our child and dies with us (a crashed test leaves no daemon behind); its log is
+// A private PulseAudio daemon for one test program under a temporary runtime folder and home, reached through its
+// own socket: a null sink "nul" (24 kHz mono) that tests play a voice into, and the default source "mic", a
+// microphone that hears that sink. `server()` is empty when it could not start.
+//
+// The microphone is a source of its own over the sink's monitor, as a desktop's virtual microphone is, not the
+// monitor itself: a sink's monitor is no microphone. And it runs as an input device runs, in short fragments
+// whether anyone records or not: a null sink that only clients of a long latency (or none) use renders ahead in
+// blocks of up to two seconds, and a record stream opened inside one hears nothing until it ends. A silent source
+// looped into the sink at a short latency keeps it rendering in fragments of a few milliseconds. The daemon is our child and dies with us (a crashed test leaves no daemon behind); its log is
 // read until it reports its start-up complete, then drained on a thread of its own so it never blocks on it.
 class PulseAudioTestDaemon {
  public:
+  // The default source's name.
+  static constexpr const char* kMicrophone = "mic";
+
   PulseAudioTestDaemon() { launch(); }
   ~PulseAudioTestDaemon() { end(); }
   PulseAudioTestDaemon(const PulseAudioTestDaemon&) = delete;
@@ -72,6 +81,11 @@ class PulseAudioTestDaemon {
     const std::vector<std::string> arguments{"/usr/bin/pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
                                              "--use-pid-file=no", "--log-target=stderr", "--log-level=info",
                                              "--load=module-null-sink sink_name=nul rate=24000 channels=1",
+                                             "--load=module-null-source source_name=silence rate=24000 channels=1",
+                                             "--load=module-loopback source=silence sink=nul latency_msec=20 "
+                                             "source_dont_move=true sink_dont_move=true",
+                                             std::string("--load=module-remap-source master=nul.monitor source_name=") +
+                                                 kMicrophone,
                                              "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket_};
     int errorPipe[2];
     if (::pipe2(errorPipe, O_CLOEXEC) != 0) return;
@@ -98,6 +112,8 @@ class PulseAudioTestDaemon {
       while (readLogUntil({}, std::chrono::hours(24))) {
       }
     });
+    // Without a default configured the server picks the silent source.
+    if (started_ && !pactl({"set-default-source", kMicrophone})) started_ = false;
   }
   void end() {
     if (pid_ > 0) {

@@ -231,6 +231,37 @@ TEST(SyncRuntimeController, AFullOutboxIsPublishedByOnePassThenTheCorrectionsFol
   EXPECT_EQ(files, static_cast<std::ptrdiff_t>(maximumPendingEnvelopes) + 1);
 }
 
+// A year of learning before a folder was chosen: the first pass publishes every correction, but the merged state
+// (the whole record of every entry) is saved once per outbox-full, not once per correction, which made the first
+// pass after a backlog of 2,000 take minutes.
+TEST(SyncRuntimeController, ABacklogIsPublishedWithOneSaveOfTheStatePerOutboxFull) {
+  Machine m;
+  auto correctionStore = std::make_shared<testing::SwitchableStore>();
+  CorrectionLearningEngine corrections{kOwner, correctionStore};
+  SyncRuntimeController controller{kOwner, "mac-one", m.mac.store, m.bookmarks, m.rootKey, &corrections};
+  const double now = Date::fromUnixSeconds(static_cast<double>(::time(nullptr))).sinceReference;
+  constexpr int kBacklog = 150;
+  for (int i = 0; i < kBacklog; ++i) {
+    const std::string word{static_cast<char>('a' + i % 26), static_cast<char>('a' + i / 26)};
+    for (int k = 0; k < 3; ++k) {
+      const std::string signal = "signal-" + std::to_string(i) + "-" + std::to_string(k);
+      ASSERT_NE(testing::accepted(corrections.registerObservation(
+                    testing::spokenCorrection(signal, "turn-" + signal, "rori " + word, "Rori" + word, now - 60 + k))),
+                nullptr);
+    }
+  }
+  controller.chooseFolder(m.folder.path());
+  const SyncReport report = controller.synchronize();
+  EXPECT_EQ(report.pushed, kBacklog);
+  EXPECT_EQ(report.waitingToPublish, 0);
+  const auto states = m.mac.store.list<SyncStateSnapshotRecord>(kOwner, 100, 0);
+  ASSERT_EQ(states.size(), 1u);
+  const auto stored = m.mac.store.loadVersioned<SyncStateSnapshotRecord>(states.front().storageID, kOwner);
+  EXPECT_EQ(stored.record.entries.size(), static_cast<std::size_t>(kBacklog));
+  // Made, one export, and at most a save after the exchange and one after the import.
+  EXPECT_LE(stored.revision, 4) << "the state was saved once per published correction";
+}
+
 // What the hostile files below do to every pass that meets them: two objects refused at opening (remembered, not
 // read again) and three strays skipped at listing (reported at every pass: they stay in the folder).
 constexpr std::int64_t kStrays = 3;

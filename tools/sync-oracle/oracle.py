@@ -187,10 +187,20 @@ def open_envelope(text):
     return plain.decode()
 
 
+# The content policy's two expressions as the design states them, each searched anywhere, case-insensitive, with
+# the departures docs/departures.md names (and only those):
+#   - the secret-key form "sk-" begins a word ("\b"), or "task-management1" and "risk-assessment" would be refused;
+#   - a Linux system keeps its users' and mounted files under /home, /root, /mnt, /media and /run as well;
+#   - a device path begins a word: at the text's start or after white space, a quote, "=", "(" or ":".
+SECRET_KEY_FORM = r"sk-[a-z0-9]{8,}"
 CREDENTIAL_FORMS = re.compile(
     r"(?i)(authorization\s*:|bearer\s+[a-z0-9._-]+|api[_ -]?key\s*[:=]|token\s*[:=]|password\s*(?:[:=]|\bis\b)"
-    r"|secret\s*[:=]|-----begin [a-z ]*private key-----|\bsk-[a-z0-9]{8,})")
-DEVICE_PATHS = re.compile(r"(?i)(file://|/(users|volumes|private|var|tmp|home|root|mnt|media|run)/|[a-z]:\\)")
+    r"|secret\s*[:=]|-----begin [a-z ]*private key-----|" + r"\b" + SECRET_KEY_FORM + ")")
+DESIGN_DIRECTORIES = ["users", "volumes", "private", "var", "tmp"]
+LINUX_DIRECTORIES = ["home", "root", "mnt", "media", "run"]
+WORD_START = r"(?:^|[\s\"'`=(:])"
+DEVICE_PATHS = re.compile(
+    r"(?i)(file://|" + WORD_START + "/(" + "|".join(DESIGN_DIRECTORIES + LINUX_DIRECTORIES) + r")/|[a-z]:\\)")
 
 
 def prohibited(texts):

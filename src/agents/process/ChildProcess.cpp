@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <system_error>
 
 extern char** environ;
@@ -115,8 +117,19 @@ std::shared_ptr<ChildProcess> ChildProcess::launch(const Launch& launch) {
     for (const std::string& entry : *launch.environment) environment.push_back(const_cast<char*>(entry.c_str()));
     environment.push_back(nullptr);
   }
-  check(posix_spawn(&pid, launch.executable.c_str(), &setup.actions_, &setup.attributes_, argv.data(),
-                    launch.environment ? environment.data() : environ));
+  {
+    // What a child writes is the user's: a coding agent keeps the screen text it was sent in its session files,
+    // an MCP server its own state. posix_spawn has no umask of its own and the child takes the parent's, so the
+    // parent's is narrowed for the instant of the spawn; a file another thread makes meanwhile only comes out
+    // stricter than it asked.
+    static std::mutex spawning;
+    const std::lock_guard guard(spawning);
+    const mode_t previous = ::umask(077);
+    const int spawned = posix_spawn(&pid, launch.executable.c_str(), &setup.actions_, &setup.attributes_,
+                                    argv.data(), launch.environment ? environment.data() : environ);
+    ::umask(previous);
+    check(spawned);
+  }
   // Nothing reaps the child before this handle does, so the pid still names it here.
   UniqueDescriptor pidfd(::pidfd_open(pid, 0));
   if (!pidfd.valid()) {

@@ -15,6 +15,7 @@
 #include <cmath>
 
 #include "agents/model/ProviderTypedDisplayPolicy.hpp"
+#include "island/view/AgentIslandPromptHandoffView.hpp"
 
 namespace roridud {
 
@@ -192,6 +193,11 @@ void AgentIslandController::installPromptOverlayView() {
     content_ = nullptr;
   }
   view->setGeometry(0, 0, panel_->width(), panel_->height());
+  // The frame was just laid out for a screen whose inset may differ from the one the view was made for (a
+  // handoff moved from a scale-2 screen to a scale-1 one): the view lays its glyph and labels out below it.
+  if (auto* hosting = dynamic_cast<AgentIslandTopAttachmentInsetHosting*>(view)) {
+    hosting->setTopAttachmentInset(currentTopAttachmentInset_);
+  }
   view->show();
   isReplacingContent_ = false;
   panel_->updateShape();
@@ -661,6 +667,11 @@ void AgentIslandController::replaceContent(const AgentIslandPresentation& shown)
     content_->deleteLater();
   }
   view->setGeometry(0, 0, panel_->width(), panel_->height());
+  // The frame was just laid out for a screen whose inset may differ from the one the view was made for (a
+  // handoff moved from a scale-2 screen to a scale-1 one): the view lays its glyph and labels out below it.
+  if (auto* hosting = dynamic_cast<AgentIslandTopAttachmentInsetHosting*>(view)) {
+    hosting->setTopAttachmentInset(currentTopAttachmentInset_);
+  }
   view->show();
   isReplacingContent_ = false;
   content_ = view;

@@ -144,51 +144,8 @@ void pulseCaptureStateChanged(pa_stream* stream, void* userdata) {
 
 struct PulseAudioCaptureBackend::Impl {
   Impl(Options given, Clock& clockToUse) : options(std::move(given)), clock(clockToUse) {}
-  ~Impl() { releaseIdleStream(); }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
-
-  // A source nobody records from runs at its longest latency: a null sink's monitor hands over what it rendered
-  // up to two seconds ahead, and a fresh record stream then waits that long for its first fragment, past the
-  // start's stability bound. A corked stream asking for the capture fragment keeps the source's latency short
-  // without recording anything (a corked stream is sent no audio and keeps no device from suspending), so a
-  // press's stream has audio within a fragment or two. Runs on the capture lane's queue.
-  void keepIdleStream(const std::shared_ptr<PulseConnection>& connection) {
-    if (idleStream != nullptr && idleConnection == connection) {
-      PulseConnection::Lock lock(*connection);
-      if (PA_STREAM_IS_GOOD(pulse().stream_get_state(idleStream))) return;
-    }
-    releaseIdleStream();
-    PulseConnection::Lock lock(*connection);
-    if (!connection->isReadyLocked()) return;
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, 48'000, 1};
-    pa_stream* stream = pulse().stream_new(connection->context(), "Roridud microphone (idle)", &spec, nullptr);
-    if (stream == nullptr) return;
-    pa_buffer_attr attributes{};
-    attributes.maxlength = attributes.tlength = attributes.prebuf = attributes.minreq =
-        std::numeric_limits<std::uint32_t>::max();
-    attributes.fragsize = static_cast<std::uint32_t>(pulse().usec_to_bytes(
-        static_cast<pa_usec_t>(std::chrono::microseconds(options.fragment).count()), &spec));
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
-    if (pulse().stream_connect_record(stream, options.source ? options.source->c_str() : nullptr, &attributes,
-                                      flags) < 0) {
-      pulse().stream_unref(stream);
-      return;
-    }
-    idleStream = stream;
-    idleConnection = connection;
-  }
-
-  void releaseIdleStream() {
-    if (idleStream == nullptr) return;
-    {
-      PulseConnection::Lock lock(*idleConnection);
-      if (PA_STREAM_IS_GOOD(pulse().stream_get_state(idleStream))) pulse().stream_disconnect(idleStream);
-      pulse().stream_unref(idleStream);
-    }
-    idleStream = nullptr;
-    idleConnection.reset();
-  }
 
   void log(const std::string& line) const {
     if (options.log) options.log(line);
@@ -199,10 +156,6 @@ struct PulseAudioCaptureBackend::Impl {
   mutable std::mutex listsLock;
   std::vector<std::shared_ptr<PulseCaptureCandidate>> quarantined;
   std::vector<std::pair<std::chrono::nanoseconds, std::shared_ptr<PulseCaptureCandidate>>> cleanRetired;
-  // Set once the path was warmed: a start on a new connection (the server came back) warms it again.
-  bool keepWarm = false;
-  std::shared_ptr<PulseConnection> idleConnection;
-  pa_stream* idleStream = nullptr;
 };
 
 PulseAudioCaptureBackend::PulseAudioCaptureBackend(Options options, Clock& clock)
@@ -294,8 +247,6 @@ void PulseAudioCaptureBackend::startCandidate(std::shared_ptr<AudioCaptureStartu
     }
     return;
   }
-  // After the candidate, so that a start on a connection made anew leaves the next one warm.
-  if (impl_->keepWarm) impl_->keepIdleStream(connection);
   gate->waitForStability(
       2, kPulseCaptureQuietPeriod, kPulseCaptureStabilityTimeout,
       // The wait keeps the candidate (whose stream's callbacks point at it) until it decides; the wait always
@@ -382,12 +333,11 @@ void PulseAudioCaptureBackend::installConfigurationHandler(ConfigurationHandler 
 }
 
 void PulseAudioCaptureBackend::prepare() {
+  // Only the connection: a record stream kept between captures would show the program recording to anyone who
+  // looks at what records (a desktop's microphone-in-use mark follows the server's record streams).
   std::string error;
-  impl_->keepWarm = true;
-  if (auto connection = PulseConnection::reuseOrConnect(impl_->connection, "roridud-capture", impl_->options.server,
-                                                        kPulseCaptureStepBound, &error)) {
-    impl_->keepIdleStream(connection);
-  }
+  (void)PulseConnection::reuseOrConnect(impl_->connection, "roridud-capture", impl_->options.server,
+                                        kPulseCaptureStepBound, &error);
 }
 
 bool PulseAudioCaptureBackend::liftQuarantineIfProven() {

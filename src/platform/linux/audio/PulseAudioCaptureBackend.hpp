@@ -20,7 +20,7 @@ class Clock;
 // disconnects the stream and sees it reach its terminated state within 0.5 s; the retired stream is released 5 s
 // later. A stream that cannot be proven stopped is quarantined: kept, never touched again, until the process
 // exits (the lane then refuses further starts). A stream moved to another source or suspended is a configuration
-// change of the graph.
+// change of the graph. Between captures it holds only its connection to the server: no record stream.
 //
 // Threading: lane operations come from the capture lane's queue, which also runs the stability wait; they take
 // the connection's loop lock for stream operations. The loop thread runs the read and configuration callbacks,
