@@ -1,7 +1,9 @@
 // Encoding one second of captured audio (48,000 bytes) as a Turn Protocol v2 frame, against a plain copy of
-// the payload into a buffer of the frame's size (what the frame costs beyond the copy is its CRC-32).
-#include <benchmark/benchmark.h>
+// the payload into a buffer of the frame's size (what the frame costs beyond the copy is its CRC-32), and the
+// frame's CRC-32 beside zlib's `crc32` called on the same bytes (the goal: under 10 us a second of audio).
+#include <zlib.h>
 
+#include <benchmark/benchmark.h>
 
 #include "gateway/TurnAudioFrame.hpp"
 
@@ -44,6 +46,13 @@ void crc32Only(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * oneSecondOfAudio));
 }
 BENCHMARK(crc32Only);
+
+void zlibCrc32Baseline(benchmark::State& state) {
+  const Bytes pcm = syntheticAudio();
+  for (auto _ : state) benchmark::DoNotOptimize(::crc32(0L, pcm.data(), static_cast<uInt>(pcm.size())));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * oneSecondOfAudio));
+}
+BENCHMARK(zlibCrc32Baseline);
 
 void copyPayloadBaseline(benchmark::State& state) {
   const Bytes pcm = syntheticAudio();

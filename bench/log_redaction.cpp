@@ -56,6 +56,23 @@ void BM_RedactAdversarialLine(benchmark::State& state) {
 }
 BENCHMARK(BM_RedactAdversarialLine)->DenseRange(0, bench::kAdversarialShapes.size() - 1)->Unit(benchmark::kMillisecond);
 
+// One 4 KiB line, which the rules read whole, of plain prose that holds key words and of each adversarial
+// shape (the goal: under 1 ms a line).
+void BM_RedactLine4KiB(benchmark::State& state) {
+  std::string line;
+  if (state.range(0) == 0) {
+    while (line.size() < 4096) line += "the session ended early; access to the shared notes stays as it was for one more week. ";
+    line.resize(4096);
+    state.SetLabel("plain prose");
+  } else {
+    const auto& shape = bench::kAdversarialShapes.at(static_cast<std::size_t>(state.range(0) - 1));
+    line = bench::adversarialText(shape, 4096);
+    state.SetLabel(std::string(shape.name));
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(Log::redact(line));
+}
+BENCHMARK(BM_RedactLine4KiB)->DenseRange(0, bench::kAdversarialShapes.size())->Unit(benchmark::kMillisecond);
+
 std::filesystem::path benchDirectory() {
   std::string pattern = (std::filesystem::temp_directory_path() / "roridud-bench-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) std::abort();

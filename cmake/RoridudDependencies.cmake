@@ -7,6 +7,8 @@ find_package(ICU 72 REQUIRED COMPONENTS uc i18n data)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(Boost 1.81 EXACT REQUIRED)
 find_package(SQLite3 REQUIRED)
+# The gateway's audio frames carry zlib's CRC-32.
+find_package(ZLIB REQUIRED)
 # The store opens SQLite at its first use (src/foundation/SqliteLibrary.cpp): it is built against the headers only.
 add_library(SQLite::Headers INTERFACE IMPORTED)
 target_include_directories(SQLite::Headers SYSTEM INTERFACE ${SQLite3_INCLUDE_DIRS})

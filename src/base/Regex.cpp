@@ -6,6 +6,7 @@
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -80,6 +81,7 @@ class Subject {
 
   const icu::UnicodeString& units() const { return units_; }
   icu::UnicodeString takeUnits() { return std::move(units_); }
+  std::vector<std::size_t> takeByteOffsets() { return std::move(byteAt_); }
 
   std::size_t byteOffset(int32_t utf16Index) const {
     const auto index = static_cast<std::size_t>(utf16Index);
@@ -161,10 +163,31 @@ bool Regex::matchesEntirely(std::string_view text) const { return search(text, t
 
 struct RegexText::Units {
   icu::UnicodeString units;
+  bool ascii = true;
+  bool withRanges = false;
+  // The byte offset of every UTF-16 unit and of the end, when the text is not ASCII and keeps its ranges.
+  std::vector<std::size_t> byteAt;
+
+  [[nodiscard]] std::size_t byteOffset(int32_t utf16Index) const {
+    const auto index = static_cast<std::size_t>(utf16Index);
+    return ascii ? index : byteAt[index];
+  }
+  // The UTF-16 index of a byte offset at a character's start.
+  [[nodiscard]] int32_t unitIndex(std::size_t byte) const {
+    if (ascii) return static_cast<int32_t>(byte);
+    return static_cast<int32_t>(std::lower_bound(byteAt.begin(), byteAt.end(), byte) - byteAt.begin());
+  }
 };
 
-RegexText::RegexText(std::string_view text)
-    : units_(std::make_unique<const Units>(Units{Subject(text, false).takeUnits()})) {}
+RegexText::RegexText(std::string_view text, bool withRanges) {
+  Subject subject(text, withRanges);
+  auto units = std::make_unique<Units>();
+  units->ascii = text::isAscii(text);
+  units->withRanges = withRanges;
+  if (withRanges && !units->ascii) units->byteAt = subject.takeByteOffsets();
+  units->units = subject.takeUnits();
+  units_ = std::move(units);
+}
 
 RegexText::~RegexText() = default;
 
@@ -202,6 +225,47 @@ std::vector<RegexMatch> Regex::findAll(std::string_view text) const {
   UErrorCode status = U_ZERO_ERROR;
   while (matcher->find(status)) out.push_back(matchAt(*matcher, subject));
   throwIfMatchFailed(status);
+  return out;
+}
+
+std::vector<Regex::ByteRange> Regex::findRanges(const RegexText& text, bool firstOnly) const {
+  const RegexText::Units& units = *text.units_;
+  if (!units.withRanges) throw std::logic_error("the text was built without its ranges");
+  const auto matcher = matcherFor(*compiled_->icu, units.units);
+  std::vector<ByteRange> out;
+  UErrorCode status = U_ZERO_ERROR;
+  while (matcher->find(status)) {
+    out.emplace_back(units.byteOffset(matcher->start(status)), units.byteOffset(matcher->end(status)));
+    if (firstOnly) break;
+  }
+  throwIfMatchFailed(status);
+  return out;
+}
+
+std::vector<Regex::ByteRange> Regex::findRangesBeginningAt(const RegexText& text, std::span<const std::size_t> starts,
+                                                           bool firstOnly) const {
+  const RegexText::Units& units = *text.units_;
+  if (!units.withRanges) throw std::logic_error("the text was built without its ranges");
+  std::vector<ByteRange> out;
+  if (starts.empty()) return out;
+  const auto matcher = matcherFor(*compiled_->icu, units.units);
+  const int32_t length = units.units.length();
+  // Past the last match, as a search resumes; one past an empty match, which a search also steps over.
+  int32_t resumeAt = 0;
+  for (const std::size_t start : starts) {
+    const int32_t at = units.unitIndex(start);
+    if (at < resumeAt || at > length) continue;
+    UErrorCode status = U_ZERO_ERROR;
+    // With the whole text as its region, a match at `at` looks behind it as a search through the text would.
+    const bool found = matcher->lookingAt(at, status);
+    throwIfMatchFailed(status);
+    if (!found) continue;
+    const int32_t end = matcher->end(status);
+    throwIfMatchFailed(status);
+    out.emplace_back(units.byteOffset(at), units.byteOffset(end));
+    if (firstOnly) break;
+    resumeAt = end > at ? end : at + 1;
+  }
   return out;
 }
 

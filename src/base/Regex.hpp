@@ -4,7 +4,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/Error.hpp"
@@ -46,11 +48,12 @@ struct RegexMatch {
 class Regex;
 
 // A text converted for ICU once, to be searched by several patterns (`Regex::matches`) without converting it
-// again for each of them.
+// again for each of them; with `withRanges`, also where each of its UTF-16 units lies in the text, which the
+// searches that give byte ranges need.
 // Threading: immutable once built; any thread.
 class RegexText {
  public:
-  explicit RegexText(std::string_view text);
+  explicit RegexText(std::string_view text, bool withRanges = false);
   ~RegexText();
   RegexText(const RegexText&) = delete;
   RegexText& operator=(const RegexText&) = delete;
@@ -83,6 +86,16 @@ class Regex {
   [[nodiscard]] std::optional<RegexMatch> firstMatch(std::string_view text) const;
   // Every non-overlapping match, left to right.
   [[nodiscard]] std::vector<RegexMatch> findAll(std::string_view text) const;
+
+  using ByteRange = std::pair<std::size_t, std::size_t>;
+  // The byte range of every non-overlapping match, left to right (of the first only, with `firstOnly`), in a
+  // text built `withRanges`.
+  [[nodiscard]] std::vector<ByteRange> findRanges(const RegexText& text, bool firstOnly = false) const;
+  // As `findRanges`, but trying a match only at the given byte offsets (ascending, each at a character's
+  // start): the same answer when no match can begin anywhere else, for the cost of a try at each offset
+  // rather than a search through the whole text. A match still looks behind and around its start.
+  [[nodiscard]] std::vector<ByteRange> findRangesBeginningAt(const RegexText& text, std::span<const std::size_t> starts,
+                                                             bool firstOnly = false) const;
 
   // Replaces every match by the template, where $n is group n (empty when it did not take part), ${name} a
   // named group, and a backslash takes the next character literally. Throws Error<RegexError> (invalidTemplate)

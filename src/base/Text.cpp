@@ -7,6 +7,7 @@
 #include <unicode/stringpiece.h>
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>
+#include <unicode/ustring.h>
 #include <unicode/utext.h>
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
@@ -414,6 +415,49 @@ std::string uppercased(std::string_view text) { return mapCase(text, CaseMapping
 
 std::string caseFolded(std::string_view text) {
   return isAscii(text) ? asciiLowercased(text) : mapCase(text, CaseMapping::fold);
+}
+
+CaseFold caseFoldedWithOrigins(std::string_view text) {
+  CaseFold fold;
+  if (isAscii(text)) {
+    fold.text = asciiLowercased(text);
+    return fold;
+  }
+  fold.text.reserve(text.size());
+  fold.origins.reserve(text.size());
+  const auto* data = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t length = icuLength(text);
+  for (int32_t index = 0; index < length;) {
+    const int32_t start = index;
+    UChar32 c = 0;
+    U8_NEXT(data, index, length, c);
+    const std::size_t before = fold.text.size();
+    if (c >= 'A' && c <= 'Z') {
+      fold.text.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else if (c < 0x80 || (c >= 0x4E00 && c <= 0x9FFF) || !u_hasBinaryProperty(c, UCHAR_CHANGES_WHEN_CASEFOLDED)) {
+      // ASCII other than capitals, ill-formed bytes, the common ideographs and most other letters fold to themselves.
+      fold.text.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(index - start)));
+    } else {
+      // Case folding is the same for a character alone as in any text: it has no context.
+      UChar one[2];
+      int32_t units = 0;
+      U16_APPEND_UNSAFE(one, units, c);
+      UChar out[8];
+      UErrorCode status = U_ZERO_ERROR;
+      const int32_t folded = u_strFoldCase(out, 8, one, units, U_FOLD_CASE_DEFAULT, &status);
+      if (U_FAILURE(status)) {
+        fold.text.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(index - start)));
+      } else {
+        for (int32_t at = 0; at < folded;) {
+          UChar32 scalar = 0;
+          U16_NEXT(out, at, folded, scalar);
+          appendUtf8(fold.text, static_cast<char32_t>(scalar));
+        }
+      }
+    }
+    fold.origins.insert(fold.origins.end(), fold.text.size() - before, static_cast<std::uint32_t>(start));
+  }
+  return fold;
 }
 
 // ---- Characters ----

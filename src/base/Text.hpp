@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,17 @@ void appendUtf8(std::string& out, char32_t scalar);
 [[nodiscard]] std::string uppercased(std::string_view text);
 // Default Unicode case folding, for caseless comparison.
 [[nodiscard]] std::string caseFolded(std::string_view text);
+
+// `caseFolded`, with the byte of the text each byte of the fold comes from (the start of its character), so that
+// what is found in the fold is found in the text; `origins` is empty when the fold is the text byte for byte
+// (ASCII). An ill-formed sequence is kept as it is.
+struct CaseFold {
+  std::string text;
+  std::vector<std::uint32_t> origins;
+
+  [[nodiscard]] std::size_t originOf(std::size_t at) const { return origins.empty() ? at : origins[at]; }
+};
+[[nodiscard]] CaseFold caseFoldedWithOrigins(std::string_view text);
 
 // ---- Characters (extended grapheme clusters) -------------------------------------------------------------
 

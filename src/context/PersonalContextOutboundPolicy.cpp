@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/DevicePaths.hpp"
 #include "base/Regex.hpp"
 #include "base/SensitiveDataFilter.hpp"
 #include "base/Sha256Hex.hpp"
@@ -118,8 +119,9 @@ std::optional<std::string> exportText(std::string_view text, std::size_t maximum
   cleaned = lineAwareHeadTail ? collapsedLines(cleaned)
                               : std::string(text::trimmed(p.whiteSpace.replaceAllLiteral(cleaned, " ")));
   // Asked again of what would leave: an invisible character or a line feed inside a secret hid it from the first
-  // look, and is gone now.
-  if (cleaned.empty() || sensitive(cleaned)) return std::nullopt;
+  // look, and is gone now. A path of this device that the redaction does not know (the administrator's home, a
+  // mount, a file URL, a drive) keeps the text here, as it keeps synced text.
+  if (cleaned.empty() || sensitive(cleaned) || DevicePaths::mentionedIn(cleaned)) return std::nullopt;
   if (lineAwareHeadTail) return boundedScreenText(cleaned, maximumCharacters);
   return std::string(text::graphemePrefix(cleaned, maximumCharacters));
 }

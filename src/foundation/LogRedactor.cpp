@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <climits>
 #include <cstdint>
 #include <utility>
@@ -17,85 +18,98 @@
 namespace roridud {
 namespace {
 
+// Whether the line holds a run of eight hexadecimal digits, without which no UUID form matches.
+bool holdsEightHexDigits(std::string_view line) {
+  std::size_t run = 0;
+  for (const char c : line) {
+    run = std::isxdigit(static_cast<unsigned char>(c)) != 0 ? run + 1 : 0;
+    if (run == 8) return true;
+  }
+  return false;
+}
+
 // The patterns are ICU syntax; case-insensitivity comes only from the inline (?i) of the rules that carry it.
 // Lines reach the rules neutralised (see `neutralisedLogText`) and cut to a bounded prefix, so no rule meets
 // control characters, invisible characters, full-width letters, percent-escapes or more than kRuleInputBytes.
 constexpr std::array kStandardRules = {
-    LogRedactionRule{R"re(（前台：[^）]*）)re", R"re(（前台应用已省略）)re"},
+    LogRedactionRule{R"re(（前台：[^）]*）)re", R"re(（前台应用已省略）)re", false, {"（前台："}},
     // Transcript and prompt content: a field (JSON-quoted or not) and everything after it, or the same words
     // leading into the content as prose ("the transcript was: ...", "prompt text reads ...").
     LogRedactionRule{
         R"re((?i)\b(?:prompt|transcript|transcription|(?:raw|compiled|final|partial|committed|corrected)_text|(?:dictated|dictation|recognized|spoken|user|final|partial) text)s?\b(?:\\?["'])?(?:[\s]*(?:[=:：]|->|→)|[^=:：\n]{0,40}?(?:[:：]|->|→|\b(?:is|was|reads|read|says|said)\b))[\s]*.*$)re",
-        "content [redacted]"},
-    LogRedactionRule{R"re((?:(?:转写|识别)(?:文本|结果|内容)|原文|提示词|用户说)[\s]*[:：=].*$)re", "content [redacted]"},
-    LogRedactionRule{R"re((?i)(纠错|自纠|编辑差异|编辑回读)([^：:\n]{0,96})[:：]\s*.*$)re", "$1$2: [content redacted]"},
+        "content [redacted]", false, {"prompt|transcript|text"},
+        "prompt|transcript|raw|compiled|final|partial|committed|corrected|dictated|dictation|recognized|spoken|user"},
+    LogRedactionRule{R"re((?:(?:转写|识别)(?:文本|结果|内容)|原文|提示词|用户说)[\s]*[:：=].*$)re", "content [redacted]", false, {"转写|识别|原文|提示词|用户说", ":|：|="}},
+    LogRedactionRule{R"re((?i)(纠错|自纠|编辑差异|编辑回读)([^：:\n]{0,96})[:：]\s*.*$)re", "$1$2: [content redacted]", false, {"纠错|自纠|编辑差异|编辑回读", ":|："}},
     LogRedactionRule{R"re((?i)\b(?:cwd|working_directory|project_path)(?:\\?["'])?\s*[=:：]\s*(?:\"[^\"]*\"|'[^']*'|\S+))re",
-                     "cwd [redacted]"},
+                     "cwd [redacted]", false, {"cwd|working_directory|project_path", "=|:|："}},
     LogRedactionRule{R"re((?i)\b(?:provider[_-]?session[_.-]?id|session(?:[_.-]?id)?)(?:\\?["'])?\s*[=:：]\s*(?:\\?["'])?[A-Za-z0-9._:-]+)re",
-                     "session [redacted]"},
+                     "session [redacted]", false, {"session", "=|:|："}},
     // A session named by its identifier, which holds a digit or a sign ("session 1234abcd"): the program's own
     // lines about a session's dispatch or interaction are no identifier.
     LogRedactionRule{R"re((?i)\bsession\s+(?=[A-Za-z]*[0-9_:\-]|[A-Za-z]*\.[A-Za-z0-9])[A-Za-z0-9._:-]{4,})re",
-                     "session [redacted]"},
+                     "session [redacted]", false, {"session"}},
     // Identifiers of every UUID form: any version and variant, with or without hyphens, braces or a URN prefix.
     LogRedactionRule{
         R"re((?i)(?<![0-9a-z])(?:urn:uuid:)?\{?[0-9a-f]{8}-?[0-9a-f]{4}-?[0-9a-f]{4}-?[0-9a-f]{4}-?[0-9a-f]{12}\}?(?![0-9a-z]))re",
-        "[redacted-id]"},
+        "[redacted-id]", false, {}, {}, holdsEightHexDigits},
     // The user info of a URL; greedy to the last "@" of the word, since a password may hold one.
-    LogRedactionRule{R"re((?i)\b([a-z][a-z0-9+.-]{1,31}://)[^\s]*@)re", "$1[redacted]@"},
+    LogRedactionRule{R"re((?i)\b([a-z][a-z0-9+.-]{1,31}://)[^\s]*@)re", "$1[redacted]@", false, {"://", "@"}},
     // A bearer value is a token, not a word of prose ("Bearer bonds were popular"): it holds a digit or a sign,
     // or a dot inside it.
     LogRedactionRule{R"re((?i)\bBearer\s+(?:(?=[A-Za-z]*[^A-Za-z\s.,;:!?'")\]])|(?=[A-Za-z]*\.[A-Za-z0-9]))\S+)re",
-                     "credential [redacted]"},
+                     "credential [redacted]", false, {"bearer"}},
     // Basic credentials are one base64 word; Digest ones are comma-separated parameters to the end of the line.
-    LogRedactionRule{R"re((?i)\bBasic\s+[A-Za-z0-9+/=._~-]{4,})re", "credential [redacted]"},
-    LogRedactionRule{R"re((?i)\bDigest\s+[A-Za-z0-9_-]+\s*=.*$)re", "credential [redacted]"},
+    LogRedactionRule{R"re((?i)\bBasic\s+[A-Za-z0-9+/=._~-]{4,})re", "credential [redacted]", false, {"basic"}},
+    LogRedactionRule{R"re((?i)\bDigest\s+[A-Za-z0-9_-]+\s*=.*$)re", "credential [redacted]", false, {"digest", "="}},
     // Secret keys, and anything that begins like a JSON Web Token, whatever its segments' lengths and alphabet
     // (base64url or standard, dots or escaped dots).
     LogRedactionRule{R"re((?i)\bsk-[A-Za-z0-9_-]{8}[A-Za-z0-9_-]*|eyJ[A-Za-z0-9_+/=%.\\-]{5}[A-Za-z0-9_+/=%.\\-]*)re",
-                     "credential [redacted]"},
+                     "credential [redacted]", false, {"sk-|eyj"}},
     // (Here the shared credential detector cuts out published tokens, key identifiers, JWTs and private keys.)
     // A credential parameter of a query or fragment (OAuth's access_token, code, state, client_secret, ...)
     // keeps its name.
     LogRedactionRule{
         R"re((?i)([?&#;][A-Za-z0-9_.\-]{0,40}?(?:token|key|secret|password|passwd|pwd|pass|code|signature|sig|credential|assertion|auth|session|state|nonce|verifier|otp|pin)=)[^&#\s]*)re",
-        "$1[redacted]"},
+        "$1[redacted]", false, {"?|&|#|;", "="}},
     // A credential key, JSON-quoted or not, long ones with any prefix (access_token, client_secret) and short
     // ones as words of their own (pw, pwd, pin, key), and its value: a quoted value to its closing quote (escapes
     // included) or to the end when it is not closed; an unquoted one to the end of the line, since a secret may
     // hold any separator. A value a rule above already replaced is left alone.
     LogRedactionRule{
         R"re((?i)(?:token|password|passwd|passphrase|secret|credentials?|api[_ -]?key|(?:secret|private|access|auth)[_ -]?key|signature|(?<![A-Za-z])(?:pw|pwd|pass|pin|otp|auth|cred|creds|key|sig|sid))(?:\\?["'])?[\s]*[=:：][\s]*(?!\[redacted\]|credential \[redacted\])(?:"(?:[^"\\]|\\.)*(?:"|$)|'[^']*(?:'|$)))re",
-        "credential [redacted]"},
+        "credential [redacted]", false, {"token|pass|secret|cred|key|sig|pw|pin|otp|auth|sid", "=|:|："},
+        "token|pass|secret|cred|api|private|access|auth|sig|pw|pin|otp|key|sid"},
     LogRedactionRule{
         R"re((?i)(?:token|password|passwd|passphrase|secret|credentials?|api[_ -]?key|(?:secret|private|access|auth)[_ -]?key|signature|(?<![A-Za-z])(?:pw|pwd|pass|pin|otp|auth|cred|creds|key|sig|sid))(?:\\?["'])?[\s]*[=:：][\s]*(?!\[redacted\]|credential \[redacted\])[^\s].*$)re",
-        "credential [redacted]"},
+        "credential [redacted]", false, {"token|pass|secret|cred|key|sig|pw|pin|otp|auth|sid", "=|:|："},
+        "token|pass|secret|cred|api|private|access|auth|sig|pw|pin|otp|key|sid"},
     // The same written as prose: "my password is hunter2".
     LogRedactionRule{R"re((?i)\b(?:password|passcode|passphrase|token|secret|api[_ -]?key|pin)\s+(?:is|was|equals?)\s+\S.*$)re",
-                     "credential [redacted]"},
+                     "credential [redacted]", false, {"pass|token|secret|key|pin", "is|was|equal"}, "pass|token|secret|api|pin"},
     // E-mail addresses, also with the at sign and the dots written out in brackets.
     LogRedactionRule{R"re((?<![A-Za-z0-9._%+\-])[A-Za-z0-9._%+\-]+@[A-Za-z0-9\-]+(?:\.[A-Za-z0-9\-]+)+)re",
-                     "[email redacted]"},
+                     "[email redacted]", false, {"@"}},
     LogRedactionRule{
         R"re((?i)(?<![A-Za-z0-9._%+\-])[A-Za-z0-9._%+\-]+ ?[(\[{] ?at ?[)\]}] ?[A-Za-z0-9\-]+(?: ?(?:[(\[{] ?dot ?[)\]}]|\.) ?[A-Za-z0-9\-]+)+)re",
-        "[email redacted]"},
+        "[email redacted]", false, {"at", "(|[|{"}},
     // Home folders of this system (/home/<name>/, /root/) beside the ones the rule was first written for. A path
     // goes on over spaces as long as the next word still holds a "/", or up to a word a few words on that ends
     // like a file name ("My Secret Plans.txt").
     LogRedactionRule{
         R"re((?:^|\s)(?:~|/Users/|/home/|/root/|/private/|/tmp/)[^\s]*(?: (?:[^\s/]*/[^\s]*|(?:[^\s/]+ ){0,4}[^\s/]+\.[A-Za-z0-9]{1,8}(?=[\s"'<>）)\]]|$)))*)re",
-        " [path redacted]"},
-    LogRedactionRule{R"re((^|[\s=:(（\[])/(?!/)[^\s\"'）)\]]+)re", "$1[path redacted]"},
+        " [path redacted]", false, {"~|/users/|/home/|/root/|/private/|/tmp/"}},
+    LogRedactionRule{R"re((^|[\s=:(（\[])/(?!/)[^\s\"'）)\]]+)re", "$1[path redacted]", false, {"/"}},
     // Home and temporary paths anywhere else: in quotes, after "file://" or any punctuation, and in the "\/"
     // form of our JSON writer; over spaces as above.
     LogRedactionRule{
         R"re((?<![A-Za-z0-9_])(?:~/|\\?/(?:Users|home|root|private|tmp)\\?/)[^\s"'<>）)\]]*(?: (?:[^\s"'<>）)\]/]*/[^\s"'<>）)\]]*|(?:[^\s"'<>）)\]/]+ ){0,4}[^\s"'<>）)\]/]+\.[A-Za-z0-9]{1,8}(?=[\s"'<>）)\]]|$)))*)re",
-        "[path redacted]"},
+        "[path redacted]", false, {"~/|users|home|root|private|tmp"}},
     // Failure details: the free text goes, the facts a closed list knows stay (see `logFailureFacts`).
-    LogRedactionRule{R"re((?i)(?:upstream|上游)(?:\s+|[:：]).*$)re", "upstream_failure", true},
-    LogRedactionRule{R"re((?i)(?:网关报错|error)(?:\s*\[[^\]]*\])?\s*[:： ]+.*$)re", "error [details redacted]", true},
+    LogRedactionRule{R"re((?i)(?:upstream|上游)(?:\s+|[:：]).*$)re", "upstream_failure", true, {"upstream|上游"}},
+    LogRedactionRule{R"re((?i)(?:网关报错|error)(?:\s*\[[^\]]*\])?\s*[:： ]+.*$)re", "error [details redacted]", true, {"网关报错|error"}},
     // A failure, error report, disconnection or abort, keeping which of them it was.
-    LogRedactionRule{R"re((失败|报错|断开|中止|终止)\s*[:： ]+[^；。]*$)re", "$1 [details redacted]", true},
+    LogRedactionRule{R"re((失败|报错|断开|中止|终止)\s*[:： ]+[^；。]*$)re", "$1 [details redacted]", true, {"失败|报错|断开|中止|终止"}},
 };
 
 // The standard rules before which the shared credential detector runs: after the bearer and key-shape rules
@@ -197,7 +211,57 @@ struct LogRedactor::CompiledRule {
   Regex regex;
   std::string replacement;
   bool keepsFailureFacts = false;
+  std::vector<std::vector<std::string>> needs;
+  std::vector<std::string> beginsAt;
+  bool (*holds)(std::string_view) = nullptr;
+
+  [[nodiscard]] bool mayMatch(std::string_view line, std::string_view folded) const {
+    if (holds != nullptr && !holds(line)) return false;
+    return std::ranges::all_of(needs, [&](const std::vector<std::string>& alternatives) {
+      return std::ranges::any_of(alternatives, [&](const std::string& literal) { return folded.find(literal) != std::string_view::npos; });
+    });
+  }
 };
+
+namespace {
+
+std::vector<std::string> alternativesOf(std::string_view literals) {
+  std::vector<std::string> alternatives;
+  for (std::size_t start = 0; start < literals.size();) {
+    const std::size_t bar = std::min(literals.find('|', start), literals.size());
+    alternatives.emplace_back(literals.substr(start, bar - start));
+    start = bar + 1;
+  }
+  return alternatives;
+}
+
+// The line with every match of the rule that begins at one of its words replaced by its literal replacement:
+// what `Regex::replaceAll` gives when no match begins anywhere else.
+std::string replacedAtBeginnings(const Regex& regex, const std::vector<std::string>& beginnings,
+                                 std::string_view replacement, const std::string& text, const text::CaseFold& fold) {
+  std::vector<std::size_t> starts;
+  for (const std::string& word : beginnings) {
+    for (std::size_t at = fold.text.find(word); at != std::string::npos; at = fold.text.find(word, at + 1)) {
+      starts.push_back(fold.originOf(at));
+    }
+  }
+  if (starts.empty()) return text;
+  std::ranges::sort(starts);
+  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+  const std::vector<Regex::ByteRange> ranges = regex.findRangesBeginningAt(RegexText(text, true), starts);
+  if (ranges.empty()) return text;
+  std::string out;
+  out.reserve(text.size());
+  std::size_t kept = 0;
+  for (const auto& [begin, end] : ranges) {
+    out.append(text, kept, begin - kept).append(replacement);
+    kept = end;
+  }
+  out.append(text, kept);
+  return out;
+}
+
+}  // namespace
 
 std::span<const LogRedactionRule> LogRedactor::standardRules() { return kStandardRules; }
 
@@ -212,7 +276,16 @@ LogRedactor::LogRedactor(std::span<const LogRedactionRule> rules, std::optional<
   try {
     rules_.reserve(rules.size());
     for (const LogRedactionRule& rule : rules) {
-      rules_.push_back(CompiledRule{Regex(rule.pattern), std::string(rule.replacement), rule.keepsFailureFacts});
+      CompiledRule compiled{Regex(rule.pattern), std::string(rule.replacement), rule.keepsFailureFacts, {}, {},
+                            rule.holds};
+      for (const std::string_view need : rule.needs) {
+        if (!need.empty()) compiled.needs.push_back(alternativesOf(need));
+      }
+      // A template's groups are ICU's to expand; only a literal replacement is spliced in at each start.
+      if (rule.replacement.find_first_of("$\\") == std::string_view::npos && !rule.keepsFailureFacts) {
+        compiled.beginsAt = alternativesOf(rule.beginsAt);
+      }
+      rules_.push_back(std::move(compiled));
     }
     whitespaceRuns_ = std::make_unique<Regex>(R"re(\s+)re");
     valid_ = true;
@@ -229,21 +302,35 @@ std::string LogRedactor::redact(std::string_view input) const {
   try {
     const std::string neutralised = neutralisedLogText(input);
     std::string text = ruleInput(neutralised);
+    // The case fold the rules' needs and beginnings are looked up in, made again whenever a rule changed the line.
+    text::CaseFold fold = text::caseFoldedWithOrigins(text);
+    const auto replaced = [&](std::string next) {
+      if (next != text) {
+        text = std::move(next);
+        fold = text::caseFoldedWithOrigins(text);
+      }
+    };
     for (std::size_t index = 0; index < rules_.size(); ++index) {
       if (credentialValuesBeforeRule_ == index) {
-        text = SensitiveDataFilter::redactCredentialValues(text, kLogCredentialMarker);
+        replaced(SensitiveDataFilter::redactCredentialValues(text, kLogCredentialMarker));
       }
       const CompiledRule& rule = rules_[index];
+      if (!rule.mayMatch(text, fold.text)) continue;
+      if (!rule.beginsAt.empty()) {
+        replaced(replacedAtBeginnings(rule.regex, rule.beginsAt, rule.replacement, text, fold));
+        continue;
+      }
       if (!rule.keepsFailureFacts) {
-        text = rule.regex.replaceAll(text, rule.replacement);
+        replaced(rule.regex.replaceAll(text, rule.replacement));
         continue;
       }
       // A failure rule runs to the end of the line, so it matches once: its detail leaves only its facts.
       const auto match = rule.regex.firstMatch(text);
       if (!match) continue;
       const std::string facts = logFailureFacts(match->whole().text);
-      text = rule.regex.replaceAll(text, rule.replacement);
-      if (!facts.empty()) text += " (" + facts + ")";
+      std::string next = rule.regex.replaceAll(text, rule.replacement);
+      if (!facts.empty()) next += " (" + facts + ")";
+      replaced(std::move(next));
     }
     if (credentialValuesBeforeRule_) {
       // Last, every other credential the detector knows (keys in other languages and scripts, headers of other

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <span>
@@ -18,6 +19,15 @@ struct LogRedactionRule {
   // A failure's detail: the match is replaced, then the facts of it a closed list knows (the program's error
   // names, errno names, HTTP statuses; see `logFailureFacts`) follow in parentheses.
   bool keepsFailureFacts = false;
+  // What a line needs for the rule to match at all, in case-folded literals: each entry lists alternatives
+  // between "|", and a line that holds none of some entry's alternatives skips the rule. A search costs a try
+  // at nearly every character of a line that holds nothing the rule looks for.
+  std::array<std::string_view, 2> needs = {};
+  // Where every match begins, for a rule whose replacement is literal (no "$" or "\\"): case-folded words
+  // between "|". The rule is then tried at each of them instead of being searched for through the line.
+  std::string_view beginsAt = {};
+  // A further need no literal says; a line for which it is false skips the rule.
+  bool (*holds)(std::string_view line) = nullptr;
 };
 
 // Makes one operator line safe to keep: transcript and prompt fields, credentials, session identifiers,

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <optional>
 
+#include "base/DevicePaths.hpp"
 #include "base/Regex.hpp"
 #include "base/SensitiveDataFilter.hpp"
 #include "base/Text.hpp"
@@ -21,17 +22,6 @@ const Regex& credentialFormPattern() {
                              R"(password\s*(?:[:=]|\bis\b)|secret\s*[:=]|-----begin [a-z ]*private key-----|)"
                              R"(\bsk-[a-z0-9]{8,}))",
                              RegexOptions{.caseInsensitive = true});
-  return pattern;
-}
-
-// A path that names a place on this device: a file URL, a drive letter, and the directories under which a Linux
-// system keeps its users' and mounted files (with those of other systems, whose paths a device may have kept).
-// Such a path begins a word (the text's start, after white space, a quote, "=", "(" or ":"): inside a word the
-// same letters are plain prose ("walk/run/swim daily", "work/home/office").
-const Regex& devicePathPattern() {
-  static const Regex pattern(
-      R"((file://|(?:^|[\s"'`=(:])/(users|volumes|private|var|tmp|home|root|mnt|media|run)/|[a-z]:\\))",
-      RegexOptions{.caseInsensitive = true});
   return pattern;
 }
 
@@ -92,7 +82,7 @@ void validateCorrection(std::string_view recordID, const SyncCorrectionPayload& 
 
 void rejectSecretsAndPaths(std::string_view text) {
   if (SensitiveDataFilter::containsCredential(text) || credentialFormPattern().matches(text) ||
-      devicePathPattern().matches(text)) {
+      DevicePaths::mentionedIn(text)) {
     throw SyncError(SyncError::Case::prohibitedContent);
   }
 }

@@ -82,6 +82,27 @@ TEST(Regex, FindAllIsLeftToRightAndNonOverlapping) {
   EXPECT_TRUE(Regex("z").findAll("abc").empty());
 }
 
+// Ranges in bytes of a text converted once; tried only at given starts, a match still looks behind its start,
+// a start inside an earlier match is passed over as a search would, and the answer is the search's when every
+// match begins at one of them.
+TEST(Regex, FindsRangesAnywhereOrAtGivenStarts) {
+  const std::string text = "\u4E2Dkey=1 xkey=2 key=3 key=";
+  const RegexText units(text, true);
+  const Regex keyValue(R"((?<![a-z])key=\d?)");
+  const std::vector<Regex::ByteRange> everywhere = keyValue.findRanges(units);
+  ASSERT_EQ(everywhere, (std::vector<Regex::ByteRange>{{3, 8}, {16, 21}, {22, 26}}));
+  EXPECT_EQ(keyValue.findRanges(units, true), (std::vector<Regex::ByteRange>{{3, 8}}));
+  std::vector<std::size_t> starts;
+  for (std::size_t at = text.find("key"); at != std::string::npos; at = text.find("key", at + 1)) starts.push_back(at);
+  EXPECT_EQ(keyValue.findRangesBeginningAt(units, starts), everywhere) << "at every word the search could begin";
+  EXPECT_EQ(keyValue.findRangesBeginningAt(units, std::vector<std::size_t>{10, 16}), (std::vector<Regex::ByteRange>{{16, 21}}))
+      << "\"xkey\" has a letter before it";
+  EXPECT_EQ(Regex("key=3 ke|y").findRangesBeginningAt(units, std::vector<std::size_t>{16, 20, 24}),
+            (std::vector<Regex::ByteRange>{{16, 24}, {24, 25}}))
+      << "20 lies inside the first match; the next may begin where it ends";
+  EXPECT_THROW((void)keyValue.findRanges(RegexText(text)), std::logic_error);
+}
+
 TEST(Regex, ReplaceAllSubstitutesGroups) {
   struct Case {
     const char* pattern;

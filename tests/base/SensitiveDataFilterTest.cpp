@@ -59,6 +59,28 @@ TEST(SensitiveDataFilter, CutsSelfEvidentValuesAndKeepsTheRest) {
   EXPECT_FALSE(SensitiveDataFilter::containsCredential("the weather is fine"));
 }
 
+// A shape is tried only where it can begin, which for some lies before the word the detector looks for: a
+// session cookie's prefix, a token's run, a URL's scheme, an e-mail's local part, a compound street name, the
+// road before a house number. Each is cut from its real beginning.
+TEST(SensitiveDataFilter, CutsEachShapeFromWhereItBegins) {
+  const struct {
+    const char* text;
+    const char* redacted;
+  } cases[] = {
+      {"x _gh_sess=ghS3cret y", "x [s] y"},
+      {"id abc-eyJhbGciOiJI.eyJzdWIiOiJ.c2lnbmF0dXJl end", "id [s] end"},
+      {"k sk_live12345678abcd", "k [s]"},
+      {"url ftp://user:pass@host/x", "url [s]"},
+      {"mail first.last+tag@example.org now", "mail [s] now"},
+      {"wohnt Karl-Marx-Stra\u00DFe 5", "wohnt [s]"},
+      {"\u4F4F\u5728\u5FE0\u5B5D\u6771\u8DEF\u56DB\u6BB5100\u865F", "[s]"},
+      {"\uC11C\uC6B8 \uD14C\uD5E4\uB780\uB85C 123", "\uC11C\uC6B8 [s]"},
+      {"code one-time code 123456", "code [s]"},
+      {"x Calle Mayor 5 y", "x [s] y"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SensitiveDataFilter::redactSensitiveData(c.text, "[s]"), c.redacted) << c.text;
+}
+
 // The detector skips patterns whose words a text does not hold; the words are compared as case folds, so no
 // spelling that the patterns' own caseless matching accepts may be skipped.
 TEST(SensitiveDataFilter, FindsCredentialWordsInAnyCaseAndScript) {

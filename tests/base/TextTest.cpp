@@ -108,6 +108,25 @@ TEST(Case, MapsWithoutLocale) {
   EXPECT_EQ(caseFolded("ABC"), "abc");
 }
 
+// What is found in the fold is found in the text at the start of the character it folds from: a fold longer
+// than its character ("ß", "İ") or of another length in UTF-8 (the Ohm sign's "ω") shifts every later byte.
+TEST(Case, FoldKeepsWhereEachByteCameFrom) {
+  const std::string text = "Stra\u00DFe \u0130d \u2126 Key \u4E2D";
+  const CaseFold fold = caseFoldedWithOrigins(text);
+  EXPECT_EQ(fold.text, caseFolded(text));
+  ASSERT_EQ(fold.origins.size(), fold.text.size());
+  const struct {
+    std::string_view folded;
+    std::string_view given;
+  } words[] = {{"strasse", "Stra"}, {"se", "\u00DF"}, {"i\u0307d", "\u0130d"}, {"\u03C9", "\u2126"}, {"key", "Key"}, {"\u4E2D", "\u4E2D"}};
+  for (const auto& word : words) {
+    const std::size_t at = fold.text.find(word.folded);
+    ASSERT_NE(at, std::string::npos) << word.folded;
+    EXPECT_EQ(fold.originOf(at), text.find(word.given)) << word.folded;
+  }
+  EXPECT_TRUE(caseFoldedWithOrigins("Plain ASCII").origins.empty());
+}
+
 TEST(Graphemes, CountsExtendedClusters) {
   struct Case {
     std::string text;

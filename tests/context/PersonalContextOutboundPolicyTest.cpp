@@ -30,6 +30,12 @@ TEST(PersonalContextOutboundPolicyTest, WhatLeavesIsCleanedRedactedAndBoundedOrN
       {"see https://example.com/x?y=1 now", 1200, "see [link redacted] now"},
       {"open ~/notes/plan.txt", 1200, "open [path redacted]"},
       {"log (/tmp/trace.log)", 1200, "log [path redacted])"},
+      // A path of this device the redaction leaves stays whole, as synced text with one does.
+      {"plans in /root/Documents/Secret Plans.txt", 1200, std::nullopt},
+      {"copied to /mnt/usb/Secret Plans.txt", 1200, std::nullopt},
+      {"open file:///home/alice/Secret Plans.txt", 1200, std::nullopt},
+      {"saved as D:\\Plans\\Secret.txt", 1200, std::nullopt},
+      {"walk/run/swim daily", 1200, "walk/run/swim daily"},
       {"keep " + run31 + " but not " + run32, 1200, "keep " + run31 + " but not [opaque value redacted]"},
       {"my password is hunter2hunter2", 1200, std::nullopt},
       {"write to anna@example.org", 1200, std::nullopt},

@@ -91,6 +91,20 @@ TEST(LogRedactionTest, ARuleThatFailsToCompileWithholdsEveryLine) {
   EXPECT_EQ(broken.redact("password=hunter2"), LogRedactor::kUnavailableLine);
 }
 
+// A rule's needs are asked of the line as the earlier rules left it, in any case; a rule given its beginnings is
+// tried at each of them, also behind characters whose case fold is longer, and never elsewhere.
+TEST(LogRedactionTest, RulesNeedTheirWordsInTheLineAsItIsNow) {
+  const std::array rules = {
+      LogRedactionRule{"marker", "Key=1"},
+      LogRedactionRule{R"((?i)\bkey=\S+)", "[k]", false, {"key", "="}, "key"},
+      LogRedactionRule{"(?i)z+", "[z]", false, {"zz"}},
+  };
+  const LogRedactor redactor(rules);
+  ASSERT_TRUE(redactor.valid());
+  EXPECT_EQ(redactor.redact("a marker b KEY=2 Stra\u00DFe \u0130 key=3 z"), "a [k] b [k] Stra\u00DFe \u0130 [k] z");
+  EXPECT_EQ(redactor.redact("monkey=4 ZZ"), "monkey=4 [z]");
+}
+
 TEST(LogRedactionTest, WhitespaceControlsAndLength) {
   EXPECT_EQ(Log::redact("  a\tb\n c   d\x01\x7f e  "), "a b c d e");
   EXPECT_EQ(Log::redact(" \t\r\n\x02 "), "");

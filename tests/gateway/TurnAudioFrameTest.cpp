@@ -19,6 +19,33 @@ TEST(TurnAudioFrameTest, Crc32KnownValues) {
   EXPECT_EQ(TurnAudioFrame::crc32(zeros), 0x190A55ADu);
 }
 
+// The CRC folds 64 bytes a step and leaves the tail to zlib: at every length around the steps, from every
+// alignment, and over a second of audio, it is the CRC computed bit by bit.
+TEST(TurnAudioFrameTest, Crc32OfEveryLengthAndAlignmentIsTheBitwiseOne) {
+  const auto bitwise = [](const std::uint8_t* data, std::size_t size) {
+    std::uint32_t crc = 0xFFFF'FFFFu;
+    for (std::size_t i = 0; i < size; ++i) {
+      crc ^= data[i];
+      for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB8'8320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+  };
+  Bytes bytes(48'000 + 16);
+  std::uint32_t state = 0x2545F491u;
+  for (auto& byte : bytes) {
+    state = state * 1664525u + 1013904223u;
+    byte = static_cast<std::uint8_t>(state >> 24);
+  }
+  for (std::size_t offset = 0; offset < 16; ++offset) {
+    for (std::size_t size = 0; size <= 200; ++size) {
+      ASSERT_EQ(TurnAudioFrame::crc32(ByteView(bytes.data() + offset, size)), bitwise(bytes.data() + offset, size))
+          << size << " bytes from " << offset;
+    }
+    const ByteView second(bytes.data() + offset, 48'000);
+    EXPECT_EQ(TurnAudioFrame::crc32(second), bitwise(second.data(), second.size())) << "a second from " << offset;
+  }
+}
+
 // The golden header pins every field, its offset, width and byte order.
 TEST(TurnAudioFrameTest, GoldenFrames) {
   struct Case {

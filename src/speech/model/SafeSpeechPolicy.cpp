@@ -259,23 +259,35 @@ std::optional<SafeSpeechPolicy::UnsafeContent> SafeSpeechPolicy::classifyUnsafeC
   return std::nullopt;
 }
 
-std::optional<SafeSpeechPolicy::UnsafeContent> SafeSpeechPolicy::unsafeContent(std::string_view input) {
-  const std::string composed = text::nfc(input);
-  if (auto found = classifyUnsafeContent(composed)) return found;
-  const std::string normalized = normalizedUnicode(composed);
-  if (normalized != composed) {
-    if (auto found = classifyUnsafeContent(normalized)) return found;
+namespace {
+
+// `unsafeContent` of a text, given its NFC form and that form normalized (which is the text normalized).
+std::optional<SafeSpeechPolicy::UnsafeContent> unsafeContentOf(const std::string& composed, const std::string& normalized) {
+  using Policy = SafeSpeechPolicy;
+  if (auto found = Policy::classifyUnsafeContent(composed)) return found;
+  // A text that lost only the white space at its ends holds nothing the rules did not see in it with that
+  // space (a clause of a streamed answer ends in the space before the next one).
+  if (normalized != composed && normalized != text::trimmed(composed)) {
+    if (auto found = Policy::classifyUnsafeContent(normalized)) return found;
   }
   // Compatibility forms (full-width letters, ligatures) read aloud as the ASCII they stand for, so
   // "ｐａｓｓｗｏｒｄ＝…" must be caught like "password=…". Folding only ever adds findings.
   if (text::isAscii(normalized)) return std::nullopt;
   const std::string folded = text::nfkc(normalized);
   if (folded != normalized) {
-    if (auto found = classifyUnsafeContent(folded)) return found;
+    if (auto found = Policy::classifyUnsafeContent(folded)) return found;
   }
   // Invisible fillers inside a word and letters of other scripts that look like Latin ones are the detector's
   // own reading of every text it is asked about: the first question above already saw through them.
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<SafeSpeechPolicy::UnsafeContent> SafeSpeechPolicy::unsafeContent(std::string_view input) {
+  const std::string composed = text::nfc(input);
+  // Normalizing begins with NFC, which the composed text already is.
+  return unsafeContentOf(composed, normalizedUnicode(composed));
 }
 
 std::string SafeSpeechPolicy::safeMeaning(std::string_view input, std::optional<std::string_view> language) {
@@ -298,7 +310,9 @@ std::string SafeSpeechPolicy::safeMeaning(std::string_view input, std::optional<
 std::string SafeSpeechPolicy::sanitize(std::string_view input, std::optional<std::int64_t> limit,
                                        std::optional<std::string_view> language) {
   if (limit && *limit <= 0) return {};
-  std::string result = unsafeContent(input) ? safeMeaning(input, language) : normalizedUnicode(input);
+  const std::string composed = text::nfc(input);
+  std::string normalized = normalizedUnicode(composed);
+  std::string result = unsafeContentOf(composed, normalized) ? safeMeaning(input, language) : std::move(normalized);
   if (!limit) return result;
   return std::string(text::trimmed(text::graphemePrefix(result, static_cast<std::size_t>(*limit))));
 }

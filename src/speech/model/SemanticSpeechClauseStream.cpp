@@ -20,17 +20,33 @@ constexpr std::array<std::string_view, 9> hardClauseTerminators{"。", "！", "�
 constexpr std::array<std::string_view, 13> clauseClosingDelimiters{"\"", "'", "”", "’", "»", "」", "』",
                                                                    "】", "》", "〉", ")", "]", "}"};
 
+// Most characters of an answer are one ASCII byte, whose kind one look answers.
+bool isAsciiCharacter(std::string_view character) {
+  return character.size() == 1 && static_cast<unsigned char>(character[0]) < 0x80;
+}
+
 bool isClauseTerminator(std::string_view character) {
-  return character == "…" || character == "." || std::ranges::find(hardClauseTerminators, character) !=
-                                                     hardClauseTerminators.end();
+  if (isAsciiCharacter(character)) {
+    const char c = character[0];
+    return c == '.' || c == '!' || c == '?' || c == ';' || c == '\n' || c == '\r';
+  }
+  return character == "…" || std::ranges::find(hardClauseTerminators, character) != hardClauseTerminators.end();
 }
 
 bool isClauseClosingDelimiter(std::string_view character) {
+  if (isAsciiCharacter(character)) {
+    const char c = character[0];
+    return c == '"' || c == '\'' || c == ')' || c == ']' || c == '}';
+  }
   return std::ranges::find(clauseClosingDelimiters, character) != clauseClosingDelimiters.end();
 }
 
 // A character is white space when its first scalar is (so CR LF is).
 bool isClauseWhitespace(std::string_view character) {
+  if (isAsciiCharacter(character)) {
+    const char c = character[0];
+    return c == ' ' || (c >= '\t' && c <= '\r');
+  }
   bool first = true;
   bool whitespace = false;
   (void)speechAnyScalar(character, [&](char32_t c) {
@@ -169,8 +185,8 @@ std::size_t SemanticSpeechClauseStream::extendedBoundary(std::size_t from) const
 
 void SemanticSpeechClauseStream::emitCandidate(std::string_view candidate, std::vector<SemanticSpeechClause>& clauses) {
   const auto emit = [&](std::string_view text, bool unsafe) {
-    std::string spoken = unsafe || SafeSpeechPolicy::unsafeContent(text) ? SafeSpeechPolicy::safeMeaning(text, language_)
-                                                                         : SafeSpeechPolicy::normalizedUnicode(text);
+    std::string spoken = unsafe ? SafeSpeechPolicy::safeMeaning(text, language_)
+                                : SafeSpeechPolicy::sanitize(text, std::nullopt, language_);
     if (!isSpeakableClause(spoken)) return;
     clauses.push_back(SemanticSpeechClause{nextSequence_, language_, std::move(spoken)});
     // Sequence numbers skip 0 when they wrap: 0 never names a clause.
