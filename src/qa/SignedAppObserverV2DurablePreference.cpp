@@ -29,6 +29,8 @@ using PreferenceError = SignedAppObserverV2DurablePreferenceError;
 using Journal = SignedAppObserverV2DurablePreferenceJournal;
 using Recovery = SignedAppObserverV2DurablePreferenceRecovery;
 
+constexpr std::string_view kJournalTemporarySuffix = "-durable-preference-restore.v1.json";
+
 [[noreturn]] void refuseJournal(PreferenceError error) { throw SignedAppObserverV2DurablePreferenceFailure(error); }
 
 // A letter, then up to 63 letters, digits, "_" or ".".
@@ -39,10 +41,23 @@ bool isPreferenceValue(std::string_view value) {
                      [&](char c) { return letter(c) || (c >= '0' && c <= '9') || c == '_' || c == '.'; });
 }
 
+bool appliedBeforeFits(const SignedAppObserverV2DurablePreferenceEntry& entry) {
+  for (auto value = entry.appliedBefore.begin(); value != entry.appliedBefore.end(); ++value) {
+    if (!isPreferenceValue(*value) || *value == entry.applied ||
+        std::find(entry.appliedBefore.begin(), value, *value) != value) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool entriesFit(const std::vector<SignedAppObserverV2DurablePreferenceEntry>& entries) {
   if (entries.empty() || entries.size() > 2) return false;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (!isPreferenceValue(entries[i].original) || !isPreferenceValue(entries[i].applied)) return false;
+    if (!isPreferenceValue(entries[i].original) || !isPreferenceValue(entries[i].applied) ||
+        !appliedBeforeFits(entries[i])) {
+      return false;
+    }
     // Ascending by raw value, and so no preference twice.
     if (i > 0 && !(rawValue(entries[i - 1].preference) < rawValue(entries[i].preference))) return false;
   }
@@ -54,7 +69,7 @@ const StrictObjectShapeJSON::ObjectKeys& journalShape() {
       {{},
        {"campaign_id", "content_free", "entries", "expires_at_unix_s", "kind", "nonce", "scenario_plan_sha256",
         "schema_version"}},
-      {{"entries", "[]"}, {"applied", "original", "preference"}},
+      {{"entries", "[]"}, {"applied", "applied_before", "original", "preference"}},
   };
   return shape;
 }
@@ -66,7 +81,7 @@ std::uint64_t wholeUnixSeconds(Date date) {
   return static_cast<std::uint64_t>(seconds);
 }
 
-// For each entry in the order given: unreadable is failed, changed since is superseded, still the owner's is
+// For each entry in the order given: unreadable is failed, none of the driver's values is superseded, still the owner's is
 // restored without a call, otherwise restored when `restore` says so.
 void applyEntries(const std::vector<SignedAppObserverV2DurablePreferenceEntry>& entries,
                   const SignedAppObserverV2DurablePreferenceGuard::Current& current,
@@ -75,7 +90,7 @@ void applyEntries(const std::vector<SignedAppObserverV2DurablePreferenceEntry>& 
     const auto value = current(entry.preference);
     if (!value) {
       recovery.failed.push_back(entry.preference);
-    } else if (*value != entry.applied) {
+    } else if (!entry.isDriversValue(*value)) {
       recovery.superseded.push_back(entry.preference);
     } else if (*value == entry.original || restore(entry.preference, entry.original)) {
       recovery.restored.push_back(entry.preference);
@@ -87,6 +102,10 @@ void applyEntries(const std::vector<SignedAppObserverV2DurablePreferenceEntry>& 
 
 }  // namespace
 
+bool SignedAppObserverV2DurablePreferenceEntry::isDriversValue(std::string_view value) const {
+  return value == applied || std::find(appliedBefore.begin(), appliedBefore.end(), value) != appliedBefore.end();
+}
+
 Bytes Journal::encoded() const {
   if (!observer::isIdentifier(campaignID) || !qa::isDigestHex(nonce) || !qa::isDigestHex(scenarioPlanSHA256) ||
       expiresAtUnixSeconds == 0 || !entriesFit(entries)) {
@@ -96,7 +115,8 @@ Bytes Journal::encoded() const {
   for (const auto& entry : entries) {
     list.push_back({{"preference", std::string(rawValue(entry.preference))},
                     {"original", entry.original},
-                    {"applied", entry.applied}});
+                    {"applied", entry.applied},
+                    {"applied_before", entry.appliedBefore}});
   }
   const json::Value document = {{"schema_version", 1},
                                 {"kind", std::string(kKind)},
@@ -133,8 +153,12 @@ Journal Journal::decode(ByteView data) {
     for (const json::Value& element : json::getArray(document, "entries")) {
       const auto preference = fromRawValue<Preference>(json::get<std::string>(element, "preference"));
       if (!preference) refuseJournal(PreferenceError::invalidBinding);
-      journal.entries.push_back(
-          {*preference, json::get<std::string>(element, "original"), json::get<std::string>(element, "applied")});
+      SignedAppObserverV2DurablePreferenceEntry entry{*preference, json::get<std::string>(element, "original"),
+                                                      json::get<std::string>(element, "applied"), {}};
+      for (const json::Value& value : json::getArray(element, "applied_before")) {
+        entry.appliedBefore.push_back(json::as<std::string>(value));
+      }
+      journal.entries.push_back(std::move(entry));
     }
   } catch (const json::JsonException&) {
     refuseJournal(PreferenceError::invalidBinding);
@@ -160,9 +184,13 @@ void SignedAppObserverV2DurablePreferenceGuard::authorizeMutation(Preference pre
   auto next = entries_;
   const auto known = next.find(preference);
   if (known != next.end()) {
-    known->second.applied = applied;
+    auto& entry = known->second;
+    if (entry.applied != applied) {
+      std::erase(entry.appliedBefore, applied);
+      entry.appliedBefore.push_back(std::exchange(entry.applied, applied));
+    }
   } else {
-    next.emplace(preference, SignedAppObserverV2DurablePreferenceEntry{preference, original, applied});
+    next.emplace(preference, SignedAppObserverV2DurablePreferenceEntry{preference, original, applied, {}});
   }
   Journal journal{campaignID_, nonce_, scenarioPlanSHA256_, wholeUnixSeconds(clock_()) + 86'400, {}};
   // The map's order is the declaration order, which is the raw values' ascending order.
@@ -192,6 +220,11 @@ Recovery SignedAppObserverV2DurablePreferenceGuard::restoreAll(const Current& cu
 
 std::optional<Recovery> SignedAppObserverV2DurablePreferenceGuard::recoverAtLaunch(
     const std::filesystem::path& directoryURL, Date now, const Current& current, const Restore& restore) {
+  // A run killed inside a journal write leaves its temporary, a whole hidden copy, that nothing else would sweep
+  // once the journal is settled: no later campaign need ever write the journal again. The sweep takes the
+  // temporaries of files named "*<suffix>" longer than the suffix, which in this folder is the journal alone.
+  static_assert(Journal::kFileName.ends_with(kJournalTemporarySuffix));
+  SecureLocalFile::removeStaleTemporaries(directoryURL, kJournalTemporarySuffix);
   Bytes bytes;
   try {
     const UniqueDescriptor directory(
