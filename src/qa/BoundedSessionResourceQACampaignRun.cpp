@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "base/Json.hpp"
-#include "base/SecureClaimedFile.hpp"
+#include "qa/QAWrittenOnceFile.hpp"
 #include "base/SecureLocalFile.hpp"
 #include "base/async/Clock.hpp"
 #include "base/async/Executor.hpp"
@@ -341,7 +341,7 @@ void BoundedSessionResourceQACampaign::writeResult(const Snapshot& s, const std:
     resultClaim_->writeOnce(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
                             kDocumentMaximumBytes);
   } catch (const std::exception&) {
-    // Silent: the runner then finds "result.json" empty and reads the final receipt instead.
+    // Silent: the runner then finds no "result.json" and reads the final receipt instead.
   }
 }
 

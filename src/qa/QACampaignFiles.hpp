@@ -13,9 +13,9 @@
 
 // The file steps every QA campaign's load shares: the environment's two variables, the owner-only campaign
 // directory and its manifest, the binding to the running executable, and the directory's exact listing.
-// Output files are claimed with SecureLocalFile::claimExclusiveFile (0600, O_CREAT|O_EXCL|O_NOFOLLOW, in a
-// 0700 directory of the user), written once with SecureClaimedFile::writeOnce (fsync, size bound) and status
-// files replaced with SecureLocalFile::atomicWrite (file and directory fsync).
+// Documents written once go through qa::WrittenOnceFile (0600 in a 0700 directory of the user, an unnamed file
+// synced and linked to its free name), files another part fills are claimed empty with
+// SecureLocalFile::claimExclusiveFile, and status files replaced with SecureLocalFile::atomicWrite.
 namespace roridud::qa {
 
 // A campaign's own file name: not empty, neither "." nor "..", at most 128 UTF-8 bytes, no "/" and no NUL.

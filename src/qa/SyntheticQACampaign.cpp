@@ -184,9 +184,9 @@ SyntheticQACampaign::LoadResult SyntheticQACampaign::load(const ProcessEnvironme
   } catch (const SecureLocalFileFailure&) {
     return LoadError::invalidManifest;
   }
-  std::shared_ptr<SecureClaimedFile> resultClaim;
+  std::shared_ptr<qa::WrittenOnceFile> resultClaim;
   try {
-    resultClaim = SecureLocalFile::claimExclusiveFile(file.directory / kResultFile);
+    resultClaim = qa::WrittenOnceFile::claim(file.directory / kResultFile);
   } catch (const SecureLocalFileFailure&) {
     SecureLocalFile::removeFile(kSamplesFile, file.directory);
     return LoadError::invalidManifest;
@@ -197,7 +197,7 @@ SyntheticQACampaign::LoadResult SyntheticQACampaign::load(const ProcessEnvironme
 
 SyntheticQACampaign::SyntheticQACampaign(const Manifest& manifest, ByteView manifestPayload,
                                          const std::filesystem::path& directory, Bytes fixtureAudio,
-                                         std::shared_ptr<SecureClaimedFile> claim)
+                                         std::shared_ptr<qa::WrittenOnceFile> claim)
     : campaignID(manifest.campaignID),
       action(manifest.actionSchema),
       audio(std::move(fixtureAudio)),

@@ -109,8 +109,7 @@ TEST(BoundedSessionResourceQALoadTest, EachManifestRuleDecidesItsOwnError) {
     c.change(campaign.manifest);
     auto result = campaign.load(json::write(campaign.manifest));
     EXPECT_EQ(resourceLoadError(result), c.expected) << c.name;
-    // Nothing is claimed before every rule and the binding passed.
-    EXPECT_EQ(fs::exists(campaign.directory / "result.json"), !c.expected.has_value()) << c.name;
+    EXPECT_FALSE(fs::exists(campaign.directory / "result.json")) << c.name << ": the result appears whole or not";
   }
 }
 
@@ -191,8 +190,7 @@ TEST(BoundedSessionResourceQALoadTest, AnAcceptedCampaignClaimsItsResultAndStart
   std::vector<std::string> entries;
   for (const auto& entry : fs::directory_iterator(campaign.directory)) entries.push_back(entry.path().filename());
   std::sort(entries.begin(), entries.end());
-  EXPECT_EQ(entries, (std::vector<std::string>{"encrypted-segments", "manifest.json", "result.json"}));
-  EXPECT_EQ(fs::file_size(campaign.directory / "result.json"), 0U);
+  EXPECT_EQ(entries, (std::vector<std::string>{"encrypted-segments", "manifest.json"}));
   const auto snapshot = loaded->driver().snapshot();
   EXPECT_EQ(snapshot.phase, "idle");
   EXPECT_EQ(snapshot.sessionKind, "none");

@@ -46,9 +46,10 @@ TEST_F(SyntheticQAProgramTest, TheProgramAcceptsTheRunnersCampaignAndJudgesItWit
   EXPECT_EQ(report["result"]["terminal_stage"], "setup");
 }
 
-// A verdict that cannot be written into its claimed file ends the process at once with status 74, the file empty.
+// A verdict that cannot be written (another file took its name since the claim) ends the process at once with
+// status 74, that file left as it was.
 TEST_F(SyntheticQAProgramTest, AResultThatCannotBeWrittenEndsTheProgramWithStatus74) {
-  const json::Value report = run({"--make-result-unwritable"});
+  const json::Value report = run({"--take-result-name"});
   const std::string errors = report["stderr"].get<std::string>();
   ASSERT_FALSE(report["timed_out"].get<bool>()) << errors;
   EXPECT_EQ(report["exit_status"], 74) << errors;
