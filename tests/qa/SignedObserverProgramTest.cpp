@@ -5,8 +5,12 @@
 #include <fstream>
 #include <memory>
 
+#include <set>
+
 #include "base/Json.hpp"
 #include "QARunnerProgramTest.hpp"
+#include "qa/LivePerformanceRecorder.hpp"
+#include "support/OracleOutput.hpp"
 #include "support/RealProgramOnXvfb.hpp"
 #include "support/ScopedEnvironment.hpp"
 
@@ -53,6 +57,40 @@ TEST_F(SignedObserverProgramTest, TheProgramWritesATraceTheRunnerVerifies) {
   ASSERT_GE(report["events"].size(), 1u) << errors;
   EXPECT_EQ(report["events"][0], json::Value({"campaign-binding", "qa.ready", "synthetic"}));
   EXPECT_EQ(report["exit_status"], 0) << "SIGTERM quits cleanly: " << errors;
+}
+
+// The live-performance export measures ordinary runs only: armed in an observer run, the folder the runner
+// prepared gets neither samples nor a provenance, not even from a samples file an earlier run left there.
+TEST_F(SignedObserverProgramTest, AnObserverRunRecordsNoLivePerformanceSamples) {
+  const fs::path folder = home.path() / "live-performance";
+  const auto livePerformance = [&](const std::string& action) {
+    return json::parse(testing::oracleOutput((fs::path(RORIDUD_QA_RUNNER_DIR) / "live_performance.py").string(),
+                                             action + " --dir " + folder.string() + " --program " +
+                                                 fs::path(RORIDUD_EXECUTABLE).string()));
+  };
+  for (const bool earlierSamples : {false, true}) {
+    fs::remove_all(folder);
+    ASSERT_TRUE(livePerformance("prepare").contains("app_binary_sha256"));
+    const std::string earlier = std::string(LivePerformanceRecorder::kHeader) + "event,speech_a,,5,9,,,true,true\n";
+    if (earlierSamples) {
+      std::ofstream(folder / "played-samples.csv") << earlier;
+      fs::permissions(folder / "played-samples.csv", fs::perms::owner_read | fs::perms::owner_write,
+                      fs::perm_options::replace);
+    }
+    const json::Value report =
+        run({"--wait-lines", "1", "--run-seconds", "2.5", "--env", "RORIDUD_LIVE_PERF_QA_DIR=" + folder.string()});
+    const std::string errors = report["stderr"].get<std::string>();
+    ASSERT_FALSE(report["timed_out"].get<bool>()) << errors;
+    EXPECT_EQ(report["exit_status"], 0) << errors;
+    std::set<std::string> entries;
+    for (const auto& entry : fs::directory_iterator(folder)) entries.insert(entry.path().filename());
+    const std::set<std::string> expected =
+        earlierSamples ? std::set<std::string>{"played-samples.csv", "release-binding.json"}
+                       : std::set<std::string>{"release-binding.json"};
+    EXPECT_EQ(entries, expected) << earlierSamples << ": " << errors;
+    if (earlierSamples) EXPECT_EQ(readReport(folder / "played-samples.csv"), earlier);
+    EXPECT_FALSE(livePerformance("verify").value("ok", true)) << earlierSamples;
+  }
 }
 
 // Each refusal of the launch manifest: one line with its reason code, nothing in the evidence directory, and never
