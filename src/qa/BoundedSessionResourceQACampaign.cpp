@@ -54,7 +54,8 @@ bool boundedSessionResourceQAManifestFits(const Campaign::Manifest& m, std::stri
 std::variant<std::unique_ptr<Campaign>, Campaign::LoadError> Campaign::load(const ProcessEnvironment& environment,
                                                                            const std::filesystem::path& executable,
                                                                            Date now, Host host) {
-  auto entry = qa::readCampaignManifest(environment, kModeVariable, kManifestVariable, kManifestMaximumBytes);
+  auto entry = qa::readCampaignManifest(environment, kModeVariable, kManifestVariable, kManifestMaximumBytes,
+                                        qa::validCampaignLeaf);
   if (const auto* refusal = std::get_if<qa::ManifestEntryRefusal>(&entry)) {
     return *refusal == qa::ManifestEntryRefusal::disabled ? LoadError::disabled : LoadError::invalidManifest;
   }

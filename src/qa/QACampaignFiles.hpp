@@ -32,13 +32,16 @@ enum class ManifestEntryRefusal {
   invalid,   // a wrong value, a relative path, an unfit name, directory or file
 };
 
+// The rule a mode's manifest name must meet: each mode's own, since only some of them bound its length.
+using CampaignLeafRule = bool (*)(std::string_view name);
+
 // The mode's variable must hold exactly "1" and its manifest variable an absolute path whose last component
-// is a valid campaign leaf; the directory is opened without creating it and must be the user's with mode 0700
+// meets `leafRule`; the directory is opened without creating it and must be the user's with mode 0700
 // (never repaired); the manifest is read through the owner-only read (regular, the user's, one link, 0600, at
 // most `maximumBytes`, unchanged while read). Nothing is written.
 [[nodiscard]] std::variant<CampaignManifest, ManifestEntryRefusal> readCampaignManifest(
     const ProcessEnvironment& environment, std::string_view modeVariable, std::string_view manifestVariable,
-    std::int64_t maximumBytes);
+    std::int64_t maximumBytes, CampaignLeafRule leafRule);
 
 // The file that really runs. The first command-line argument names whatever its starter chose (a relative
 // name, a link, another file altogether), so the binding digests the kernel's own link to the executable.

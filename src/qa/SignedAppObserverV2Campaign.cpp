@@ -199,8 +199,10 @@ SignedAppObserverV2Campaign::LoadResult SignedAppObserverV2Campaign::load(const 
                                                                           const std::filesystem::path& executable,
                                                                           Date now, RuntimeIdentity runtimeIdentity,
                                                                           const Clock& clock) {
-  // 1-3: the environment and the owner-only manifest read.
-  auto entry = qa::readCampaignManifest(environment, kModeVariable, kManifestVariable, kManifestMaximumBytes);
+  // 1-3: the environment and the owner-only manifest read. The launch manifest's name is any leaf, of any length
+  // the file system takes: unlike the other modes' manifests, nothing bounds it.
+  auto entry = qa::readCampaignManifest(environment, kModeVariable, kManifestVariable, kManifestMaximumBytes,
+                                        SecureLocalFile::validLeafName);
   if (const auto* refusal = std::get_if<qa::ManifestEntryRefusal>(&entry)) {
     return *refusal == qa::ManifestEntryRefusal::disabled ? ObserverLoadError::disabled : ObserverLoadError::invalidManifest;
   }
@@ -285,6 +287,9 @@ SignedAppObserverV2DriverBinding SignedAppObserverV2Campaign::makeDriverBinding(
   for (const auto& [scenarioID, rule] : rules) {
     if (rule.availability != "observed") continue;
     const auto journey = fromRawValue<SignedAppObserverV2Journey>(scenarioID);
+    // A restart scenario is observed by the launch's own lines, not by a journey: it has no place in the schedule,
+    // and refusing it would end every campaign that observes a restart beside its journeys.
+    if (!journey && std::ranges::find(kLifecycleScenarios, scenarioID) != std::end(kLifecycleScenarios)) continue;
     if (!journey) throw SignedAppObserverV2DriverFailure(SignedAppObserverV2DriverError::unsupportedObservedScenario);
     binding.schedule.push_back({*journey, rule.correlationID, rule.targetKind, rule.startOffsetMilliseconds,
                                 rule.endOffsetMilliseconds});

@@ -88,7 +88,8 @@ bool SyntheticQACampaign::validLeaf(std::string_view name) { return qa::validCam
 SyntheticQACampaign::LoadResult SyntheticQACampaign::load(const ProcessEnvironment& environment,
                                                           const std::filesystem::path& executable, Date now) {
   // The environment, the owner-only directory and the bounded manifest read.
-  auto entry = qa::readCampaignManifest(environment, kModeVariable, kManifestVariable, kManifestMaximumBytes);
+  auto entry = qa::readCampaignManifest(environment, kModeVariable, kManifestVariable, kManifestMaximumBytes,
+                                        qa::validCampaignLeaf);
   if (const auto* refusal = std::get_if<qa::ManifestEntryRefusal>(&entry)) {
     return *refusal == qa::ManifestEntryRefusal::disabled ? LoadError::disabled : LoadError::invalidManifest;
   }

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include <set>
+#include <tuple>
 
 #include "base/Json.hpp"
 #include "QARunnerProgramTest.hpp"
@@ -42,6 +43,22 @@ class SignedObserverProgramTest : public QARunnerProgramTest {
     const int status = std::system(command.c_str());
     EXPECT_EQ(status, 0) << command;
     return json::parse(readReport(report), json::ParseOptions{.mode = json::ParseMode::lenient});
+  }
+
+  // The runner's --scenarios: the anchor's window for the first 2 s, then `scenarioID`'s until `endMilliseconds`.
+  static std::string anchorThen(const std::string& scenarioID, std::int64_t endMilliseconds) {
+    json::Value scenarios = json::Value::array();
+    for (const auto& [id, start, end] : {std::tuple<std::string, std::int64_t, std::int64_t>{"campaign-binding", 0, 2000},
+                                         {scenarioID, 2000, endMilliseconds}}) {
+      scenarios.push_back({{"scenario_id", id},
+                           {"availability", "observed"},
+                           {"correlation_id", "corr-" + id},
+                           {"target_kind", "app"},
+                           {"start_offset_ms", start},
+                           {"end_offset_ms", end},
+                           {"allowed_source_classes", {"synthetic"}}});
+    }
+    return json::write(scenarios);
   }
 };
 
@@ -93,6 +110,22 @@ TEST_F(SignedObserverProgramTest, AnObserverRunRecordsNoLivePerformanceSamples) 
   }
 }
 
+// A campaign that observes a restart beside its driver schedule: the launch writes its lifecycle lines and the
+// program goes on as an observer until the runner ends it, the restart scenario being no journey to dispatch.
+TEST_F(SignedObserverProgramTest, ARestartObservedBesideTheScheduleKeepsTheProgramRunning) {
+  const json::Value report =
+      run({"--scenarios", anchorThen("restart-post", 4000), "--wait-lines", "3", "--run-seconds", "2.5"});
+  const std::string errors = report["stderr"].get<std::string>();
+  ASSERT_FALSE(report["timed_out"].get<bool>()) << errors;
+  EXPECT_TRUE(report["ended_by_runner"].get<bool>()) << "the program ended by itself: " << errors;
+  EXPECT_EQ(report["exit_status"], 0) << errors;
+  EXPECT_EQ(report["trace_faults"], json::Value::array()) << errors;
+  EXPECT_EQ(report["events"], json::Value({json::Value({"campaign-binding", "qa.ready", "synthetic"}),
+                                           json::Value({"restart-post", "qa.ready", "synthetic"}),
+                                           json::Value({"restart-post", "app.restart", "synthetic"})}))
+      << errors;
+}
+
 // Each refusal of the launch manifest: one line with its reason code, nothing in the evidence directory, and never
 // the normal launch.
 TEST_F(SignedObserverProgramTest, ARefusedLaunchManifestEndsWithItsReasonCode) {
@@ -131,11 +164,7 @@ namespace signed_observer_program_test {
 // The driver mode with a driver fixture for one spoken journey: the fixture is proven at launch, and its hard
 // deadline ends the program by itself; a fixture that breaks a rule ends it at once.
 TEST_F(SignedObserverProgramTest, TheDriverModeEndsAtItsFixturesHardDeadline) {
-  const std::string scenarios =
-      R"([{"scenario_id":"campaign-binding","availability":"observed","correlation_id":"corr-anchor",)"
-      R"("target_kind":"app","start_offset_ms":0,"end_offset_ms":2000,"allowed_source_classes":["synthetic"]},)"
-      R"({"scenario_id":"answer-render","availability":"observed","correlation_id":"corr-answer",)"
-      R"("target_kind":"app","start_offset_ms":2000,"end_offset_ms":12000,"allowed_source_classes":["synthetic"]}])";
+  const std::string scenarios = anchorThen("answer-render", 12000);
   struct Case {
     const char* name;
     std::vector<std::string> extra;
