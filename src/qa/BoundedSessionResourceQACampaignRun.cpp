@@ -123,13 +123,18 @@ class BoundedSessionResourceQACampaign::Run : public std::enable_shared_from_thi
       campaign_.finish(driver.snapshot().failureCode);
       return false;
     };
-    deadline_ = saturatingAdd(now, kFrame);
     if (index_ < conversationFrames_) {
+      deadline_ = saturatingAdd(now, kFrame);
       if (!driver.ingestConversationFrame()) return failed();
     } else {
       if (index_ == conversationFrames_) {
         if (!driver.endConversation(campaign_.manifest.evidenceTier == kSignedTier)) return failed();
         if (!driver.startRecording()) return failed();
+        // The recording's first frame is paced from the moment the recording exists: ending the conversation and
+        // starting the recording take their own time, which no later frame may catch up on.
+        deadline_ = saturatingAdd(campaign_.host_.clock.uptime(), kFrame);
+      } else {
+        deadline_ = saturatingAdd(now, kFrame);
       }
       if (!driver.ingestRecordingFrame()) return failed();
       ++recordingFrames_;

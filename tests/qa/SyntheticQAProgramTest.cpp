@@ -2,6 +2,7 @@
 
 #include "QARunnerProgramTest.hpp"
 #include "base/Json.hpp"
+#include "qa/QACampaignFiles.hpp"
 
 namespace roridud {
 namespace {
@@ -44,6 +45,23 @@ TEST_F(SyntheticQAProgramTest, TheProgramAcceptsTheRunnersCampaignAndJudgesItWit
   EXPECT_EQ(report["result"]["failure_code"], "configuration_unavailable");
   EXPECT_EQ(report["result"]["fn_down_edges"], 0) << "no key was pressed";
   EXPECT_EQ(report["result"]["terminal_stage"], "setup");
+}
+
+// The binding is to the file that runs, whatever name its starter gives it: started as another program's path, the
+// campaign bound to this build is accepted, and bound to that other program it is refused.
+TEST_F(SyntheticQAProgramTest, TheBindingIsToTheRunningFileNotToItsFirstArgument) {
+  const json::Value accepted = run({"--argv0", "/bin/true"});
+  const std::string errors = accepted["stderr"].get<std::string>();
+  ASSERT_FALSE(accepted["timed_out"].get<bool>()) << errors;
+  EXPECT_EQ(accepted["exit_status"], 0) << errors;
+  ASSERT_TRUE(accepted["result"].is_object()) << errors;
+  EXPECT_EQ(accepted["result"]["failure_code"], "configuration_unavailable");
+
+  const std::string other = qa::executableDigest("/bin/true").value_or(std::string(64, 'e'));
+  const json::Value refused = run({"--argv0", "/bin/true", "--binary-digest", other});
+  ASSERT_FALSE(refused["timed_out"].get<bool>());
+  EXPECT_FALSE(refused["outputs"].contains("app-result.json")) << refused["stderr"].get<std::string>();
+  EXPECT_EQ(refused["entries"], refused["entries_before"]);
 }
 
 // A verdict that cannot be written (another file took its name since the claim) ends the process at once with

@@ -173,10 +173,12 @@ def synthetic_manifest(arguments, program_digest, fixture_name, pcm):
     return manifest
 
 
-def run_child(command, environment, timeout):
-    """The program as a child in a process group of its own, ended with its group when it overstays."""
-    child = subprocess.Popen(command, env=environment, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.PIPE, preexec_fn=os.setpgrp)
+def run_child(command, environment, timeout, argv0=None):
+    """The program as a child in a process group of its own, ended with its group when it overstays; `argv0` is the
+    first argument it is given instead of its path."""
+    arguments = [argv0] + command[1:] if argv0 is not None else command
+    child = subprocess.Popen(arguments, executable=command[0], env=environment, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, preexec_fn=os.setpgrp)
     try:
         _, error = child.communicate(timeout=timeout)
         timed_out = False
@@ -400,7 +402,7 @@ def synthetic(arguments):
                 os.chmod(result_path, 0o644)
 
         threading.Thread(target=spoil, daemon=True).start()
-    status, timed_out, error = run_child([arguments.program], environment, arguments.timeout)
+    status, timed_out, error = run_child([arguments.program], environment, arguments.timeout, arguments.argv0)
     entries = sorted(os.listdir(directory))
     outputs = {}
     report = {"mode": "synthetic", "campaign_directory": directory, "manifest": manifest, "exit_status": status,
@@ -468,6 +470,7 @@ def main():
                       help="set only the manifest variable")
     mode.add_argument("--extra-entry", action="append", default=[], help="an empty file left beside the manifest")
     mode.add_argument("--env", action="append", default=[], help="NAME=VALUE for the program")
+    mode.add_argument("--argv0", help="the first argument the program is started with, instead of its path")
     mode.add_argument("--take-result-name", action="store_true",
                       help="put a file of its own at the result's name once the outputs are claimed")
     mode.add_argument("--clean-env", action="store_true",
