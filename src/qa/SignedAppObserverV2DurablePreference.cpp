@@ -138,18 +138,16 @@ Journal Journal::decode(ByteView data) {
   Journal journal;
   try {
     const json::Value document = json::parse(data);
+    const auto header = observer::DocumentHeader::decode(document);
     const std::string expires = json::get<std::string>(document, "expires_at_unix_s");
-    if (json::get<std::int64_t>(document, "schema_version") != 1 || json::get<std::string>(document, "kind") != kKind ||
-        !json::get<bool>(document, "content_free") || !observer::isDecimalNanoseconds(expires)) {
-      refuseJournal(PreferenceError::invalidBinding);
-    }
+    if (!header.fits(1, kKind) || !observer::isDecimalNanoseconds(expires)) refuseJournal(PreferenceError::invalidBinding);
     const auto parsed = std::from_chars(expires.data(), expires.data() + expires.size(), journal.expiresAtUnixSeconds);
     if (parsed.ec != std::errc() || parsed.ptr != expires.data() + expires.size()) {
       refuseJournal(PreferenceError::invalidBinding);
     }
-    journal.campaignID = json::get<std::string>(document, "campaign_id");
-    journal.nonce = json::get<std::string>(document, "nonce");
-    journal.scenarioPlanSHA256 = json::get<std::string>(document, "scenario_plan_sha256");
+    journal.campaignID = header.campaignID;
+    journal.nonce = header.nonce;
+    journal.scenarioPlanSHA256 = header.scenarioPlanSHA256;
     for (const json::Value& element : json::getArray(document, "entries")) {
       const auto preference = fromRawValue<Preference>(json::get<std::string>(element, "preference"));
       if (!preference) refuseJournal(PreferenceError::invalidBinding);
@@ -163,10 +161,7 @@ Journal Journal::decode(ByteView data) {
   } catch (const json::JsonException&) {
     refuseJournal(PreferenceError::invalidBinding);
   }
-  if (!observer::isIdentifier(journal.campaignID) || !qa::isDigestHex(journal.nonce) ||
-      !qa::isDigestHex(journal.scenarioPlanSHA256) || !entriesFit(journal.entries)) {
-    refuseJournal(PreferenceError::invalidBinding);
-  }
+  if (!entriesFit(journal.entries)) refuseJournal(PreferenceError::invalidBinding);
   return journal;
 }
 
