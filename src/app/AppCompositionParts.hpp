@@ -226,8 +226,12 @@ struct AppComposition::Parts {
   std::shared_ptr<PrivacyEffectFence> fence = std::make_shared<PrivacyEffectFence>();
   // On disk, so that an insertion under way when the process died is known as ambiguous at the next launch.
   // The ledger's new turns, accepted results and cancellations are written here, off the key's press and release.
+  // A synthetic campaign's one turn is no turn of the owner's: its ledger lives in memory, and the owner's file
+  // is neither read nor written.
   SerialQueue turnLedgerWrites{"com.internal.roridud.turn-ledger-writes"};
-  TurnLedger turnLedger{AppPaths::applicationSupport() / "turn-ledger.json", &turnLedgerWrites};
+  TurnLedger turnLedger{
+      env.fullProcessMode ? std::optional(AppPaths::applicationSupport() / "turn-ledger.json") : std::nullopt,
+      &turnLedgerWrites};
   CaptureAudioBuffer captureBuffer;
   CapturePCMIngressQueue ingress{96, 48'000};
   RuntimeTrace trace{env.clock};

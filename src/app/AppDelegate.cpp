@@ -164,7 +164,10 @@ void AppDelegate::applicationDidFinishLaunching() {
     return;
   }
   Log::write("客户端启动（pid " + std::to_string(::getpid()) + "）");
-  if (const auto samples = livePerformanceQAExport_->samplesURL()) LivePerformanceRecorder::shared().configure(*samples);
+  // The export measures the owner's ordinary runs: an observer run's samples would be taken for a normal one's.
+  if (processMode_ == AppProcessMode::normal) {
+    if (const auto samples = livePerformanceQAExport_->samplesURL()) LivePerformanceRecorder::shared().configure(*samples);
+  }
   // Read before this run arms the marker again: a fault or an uncaught exception of the last run left its line.
   if (auto reason = CrashMarker::installAndHarvest()) {
     Log::write("检测到上次异常退出：" + *reason);
@@ -481,8 +484,11 @@ void AppDelegate::applicationWillTerminate() {
   // First: the samples' window closes now, before the teardown's own speech settles; the rows already finished
   // are in the file before it is digested.
   LivePerformanceRecorder::shared().drain();
-  (void)livePerformanceQAExport_->finish(::getpid(), LivePerformanceRecorder::nowNanoseconds(),
-                                         [](std::string_view line) { Log::write(line); });
+  // Only a normal run's provenance: samples an earlier run left in the folder are no evidence of this one.
+  if (processMode_ == AppProcessMode::normal) {
+    (void)livePerformanceQAExport_->finish(::getpid(), LivePerformanceRecorder::nowNanoseconds(),
+                                           [](std::string_view line) { Log::write(line); });
+  }
   // A campaign still running ends as terminated: its final receipt and result say so.
   if (boundedSessionResourceQA_) boundedSessionResourceQA_->finish("terminated_before_completion");
   // No text write of a journey is left waiting on the composition that goes below.

@@ -38,6 +38,10 @@ AppSignedObserver::AppSignedObserver(AppProcessMode mode, ProcessEnvironment env
 
 AppSignedObserver::~AppSignedObserver() = default;
 
+bool AppSignedObserver::capturesSynthetically() const {
+  return mode_ == AppProcessMode::signedObserverDriver || (spoken_ != nullptr && spoken_->bargeProbe() != nullptr);
+}
+
 bool AppSignedObserver::startAfterConfiguration(Hooks hooks) {
   hooks_ = std::move(hooks);
   if (AccessibilityBackend* accessibility = hooks_.accessibility) {

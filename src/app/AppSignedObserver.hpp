@@ -62,9 +62,9 @@ class AppSignedObserver {
   void stop(AppObserverPreferences* preferences);
 
   [[nodiscard]] SignedAppObserverV2Campaign& campaign() { return *campaign_; }
-  // The driver mode: its fixture feeds every capture (and a barge probe, which needs the fixture, exists only
-  // there).
-  [[nodiscard]] bool capturesSynthetically() const { return mode_ == AppProcessMode::signedObserverDriver; }
+  // The driver mode, whose fixture feeds every capture, or a barge probe of either mode, whose capture is its
+  // own silence: the capture's steps then name the synthetic source, never the owner's microphone.
+  [[nodiscard]] bool capturesSynthetically() const;
   // Null in the plain observer mode without a driver schedule, and before `startAfterConfiguration`.
   [[nodiscard]] SignedAppObserverV2DriverController* driver() { return driver_.get(); }
   [[nodiscard]] SignedAppObserverV2DurablePreferenceGuard* preferenceGuard() { return preferenceGuard_.get(); }

@@ -70,7 +70,8 @@ AppSpokenAnswers::AppSpokenAnswers(Dependencies dependencies)
                  const std::string& userText, const TurnReference& expected,
                  const BoundedConversationTurnHandle& handle, PrivacyEffectPermit permit) {
             return boundedClause(projection, correlationID, userText, expected, handle, permit);
-          }}),
+          },
+          d_.performance}),
       transitions_([this](const std::string& text, const TurnFinalResult& sourceResult, const TurnReference& expected,
                           const std::string& detail) {
         d_.resultSlip.projectUnifiedResultSlip(text, sourceResult, expected, detail);

@@ -4,7 +4,7 @@
 #include "qa/BoundedSessionResourceQACampaign.hpp"
 
 #include "base/Json.hpp"
-#include "base/SecureClaimedFile.hpp"
+#include "qa/QAWrittenOnceFile.hpp"
 #include "base/SecureLocalFile.hpp"
 #include "foundation/StrictObjectShapeJSON.hpp"
 #include "qa/QACampaignFiles.hpp"
@@ -54,7 +54,8 @@ bool boundedSessionResourceQAManifestFits(const Campaign::Manifest& m, std::stri
 std::variant<std::unique_ptr<Campaign>, Campaign::LoadError> Campaign::load(const ProcessEnvironment& environment,
                                                                            const std::filesystem::path& executable,
                                                                            Date now, Host host) {
-  auto entry = qa::readCampaignManifest(environment, kModeVariable, kManifestVariable, kManifestMaximumBytes);
+  auto entry = qa::readCampaignManifest(environment, kModeVariable, kManifestVariable, kManifestMaximumBytes,
+                                        qa::validCampaignLeaf);
   if (const auto* refusal = std::get_if<qa::ManifestEntryRefusal>(&entry)) {
     return *refusal == qa::ManifestEntryRefusal::disabled ? LoadError::disabled : LoadError::invalidManifest;
   }
@@ -91,9 +92,9 @@ std::variant<std::unique_ptr<Campaign>, Campaign::LoadError> Campaign::load(cons
   if (!binary || *binary != manifest.appBinarySHA256) return LoadError::wrongBinary;
   if (!qa::directoryHoldsExactly(file.directory, {file.name}, 4)) return LoadError::invalidManifest;
 
-  std::shared_ptr<SecureClaimedFile> resultClaim;
+  std::shared_ptr<qa::WrittenOnceFile> resultClaim;
   try {
-    resultClaim = SecureLocalFile::claimExclusiveFile(file.directory / kResultFile);
+    resultClaim = qa::WrittenOnceFile::claim(file.directory / kResultFile);
   } catch (const SecureLocalFileFailure&) {
     return LoadError::invalidManifest;
   }
@@ -124,7 +125,7 @@ Campaign::SourceReceipt sourceReceiptOf(const Campaign::Manifest& manifest, cons
 
 Campaign::BoundedSessionResourceQACampaign(const BoundedSessionResourceQAModePass& pass, Manifest decoded,
                                            std::string manifestDigest, const std::filesystem::path& directory,
-                                           std::shared_ptr<SecureClaimedFile> resultClaim, Host host)
+                                           std::shared_ptr<qa::WrittenOnceFile> resultClaim, Host host)
     : sourceReceipt(sourceReceiptOf(decoded, manifestDigest)),
       manifestSHA256(std::move(manifestDigest)),
       manifest(std::move(decoded)),

@@ -18,7 +18,9 @@ namespace roridud {
 
 class Clock;
 class Executor;
-class SecureClaimedFile;
+namespace qa {
+class WrittenOnceFile;
+}
 
 // The bounded-session resource QA mode's one campaign: an outside runner's manifest, bound to this executable and
 // a short expiry, accepted or refused at launch; then one long synthetic workload (a bounded conversation, then a
@@ -120,13 +122,13 @@ class BoundedSessionResourceQACampaign {
 
   BoundedSessionResourceQACampaign(const BoundedSessionResourceQAModePass& pass, Manifest manifest,
                                    std::string manifestSHA256, const std::filesystem::path& directory,
-                                   std::shared_ptr<SecureClaimedFile> resultClaim, Host host);
+                                   std::shared_ptr<qa::WrittenOnceFile> resultClaim, Host host);
   [[nodiscard]] std::string verdict(const BoundedSessionResourceQAWorkloadDriver::Snapshot& snapshot) const;
   void writeResult(const BoundedSessionResourceQAWorkloadDriver::Snapshot& snapshot, const std::string& finalReceipt,
                    const std::string& failureCode);
 
   Host host_;
-  std::shared_ptr<SecureClaimedFile> resultClaim_;
+  std::shared_ptr<qa::WrittenOnceFile> resultClaim_;
   std::unique_ptr<BoundedSessionResourceQAWorkloadDriver> driver_;
   const std::string genesisReceiptSHA256_;
   std::string previousReceiptSHA256_;

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "base/Json.hpp"
-#include "base/SecureClaimedFile.hpp"
+#include "qa/QAWrittenOnceFile.hpp"
 #include "base/SecureLocalFile.hpp"
 #include "base/async/Clock.hpp"
 #include "base/async/Executor.hpp"
@@ -123,13 +123,18 @@ class BoundedSessionResourceQACampaign::Run : public std::enable_shared_from_thi
       campaign_.finish(driver.snapshot().failureCode);
       return false;
     };
-    deadline_ = saturatingAdd(now, kFrame);
     if (index_ < conversationFrames_) {
+      deadline_ = saturatingAdd(now, kFrame);
       if (!driver.ingestConversationFrame()) return failed();
     } else {
       if (index_ == conversationFrames_) {
         if (!driver.endConversation(campaign_.manifest.evidenceTier == kSignedTier)) return failed();
         if (!driver.startRecording()) return failed();
+        // The recording's first frame is paced from the moment the recording exists: ending the conversation and
+        // starting the recording take their own time, which no later frame may catch up on.
+        deadline_ = saturatingAdd(campaign_.host_.clock.uptime(), kFrame);
+      } else {
+        deadline_ = saturatingAdd(now, kFrame);
       }
       if (!driver.ingestRecordingFrame()) return failed();
       ++recordingFrames_;
@@ -341,7 +346,7 @@ void BoundedSessionResourceQACampaign::writeResult(const Snapshot& s, const std:
     resultClaim_->writeOnce(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
                             kDocumentMaximumBytes);
   } catch (const std::exception&) {
-    // Silent: the runner then finds "result.json" empty and reads the final receipt instead.
+    // Silent: the runner then finds no "result.json" and reads the final receipt instead.
   }
 }
 

@@ -7,12 +7,12 @@
 
 #include "base/Bytes.hpp"
 #include "base/Json.hpp"
-#include "base/SecureClaimedFile.hpp"
 #include "base/SecureLocalFile.hpp"
 #include "base/UniqueDescriptor.hpp"
 #include "qa/LivePerformanceRecorder.hpp"
 #include "qa/QACampaignFiles.hpp"
 #include "qa/QAFormat.hpp"
+#include "qa/QAWrittenOnceFile.hpp"
 
 namespace roridud {
 
@@ -171,10 +171,10 @@ bool LivePerformanceQAExportState::finish(std::int64_t processID, std::uint64_t 
     log("实播性能 QA 导出失败：provenance 无法序列化");
     return false;
   }
-  // Claimed, never replaced: a document already there (a second run into the same directory, or a file put
+  // Never replaced, and whole or absent: a document already there (a second run into the same directory, or a file put
   // there by someone else) is not overwritten, and no link is followed to write it elsewhere.
   try {
-    SecureLocalFile::claimExclusiveFile(taken->provenanceURL)->writeOnce(asBytes(document), kMaximumProvenanceBytes);
+    qa::WrittenOnceFile::claim(taken->provenanceURL)->writeOnce(asBytes(document), kMaximumProvenanceBytes);
   } catch (...) {
     log("实播性能 QA 导出失败：无法写入 owner-only provenance");
     return false;

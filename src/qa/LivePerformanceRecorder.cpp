@@ -1,5 +1,6 @@
 #include "qa/LivePerformanceRecorder.hpp"
 
+#include <algorithm>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -116,6 +117,8 @@ void LivePerformanceRecorder::configure(std::optional<std::filesystem::path> des
   {
     std::lock_guard lock(mutex_);
     pending_.clear();
+    relations_.clear();
+    heardEarly_.clear();
     destination_ = canonical;
     enabled_.store(destination_ != nullptr, std::memory_order_relaxed);
   }
@@ -129,38 +132,79 @@ void LivePerformanceRecorder::configure(std::optional<std::filesystem::path> des
 
 void LivePerformanceRecorder::registerSample(std::string_view correlationID, Pending pending) {
   if (!hasDestination() || !validCorrelationID(correlationID)) return;
+  std::optional<std::uint64_t> heard;
+  {
+    std::lock_guard lock(mutex_);
+    if (!destination_) return;
+    const auto early = std::find_if(heardEarly_.begin(), heardEarly_.end(),
+                                    [&](const auto& entry) { return entry.first == correlationID; });
+    if (early != heardEarly_.end()) {
+      heard = early->second;
+      heardEarly_.erase(early);
+      pending_.erase(std::string(correlationID));
+    } else if (const auto found = pending_.find(std::string(correlationID)); found != pending_.end()) {
+      found->second = pending;
+    } else if (pending_.size() < kMaximumPending) {
+      pending_.emplace(std::string(correlationID), pending);
+    }
+  }
+  if (heard) complete(std::string(correlationID), pending, *heard);
+}
+
+void LivePerformanceRecorder::relate(const std::string& playedCorrelationID, const std::string& sampleCorrelationID) {
+  if (!hasDestination() || !validCorrelationID(sampleCorrelationID)) return;
   std::lock_guard lock(mutex_);
   if (!destination_) return;
-  const auto found = pending_.find(std::string(correlationID));
-  if (found != pending_.end()) {
-    found->second = pending;
-  } else if (pending_.size() < kMaximumPending) {
-    pending_.emplace(std::string(correlationID), pending);
-  }
+  std::erase_if(relations_, [&](const auto& entry) { return entry.first == playedCorrelationID; });
+  if (relations_.size() == kMaximumRelations) relations_.pop_front();
+  relations_.emplace_back(playedCorrelationID, sampleCorrelationID);
 }
 
 void LivePerformanceRecorder::cancel(const std::string& correlationID) {
   if (!hasDestination()) return;
   std::lock_guard lock(mutex_);
   pending_.erase(correlationID);
+  std::erase_if(heardEarly_, [&](const auto& entry) { return entry.first == correlationID; });
 }
 
 void LivePerformanceRecorder::firstPlayedSample(const std::string& correlationID, std::uint64_t at) {
   if (!hasDestination()) return;
   std::optional<Pending> sample;
+  std::string completed = correlationID;
   {
     std::lock_guard lock(mutex_);
-    const auto found = pending_.find(correlationID);
-    if (found == pending_.end()) return;
+    auto found = pending_.find(correlationID);
+    if (found == pending_.end()) {
+      const auto related = std::find_if(relations_.begin(), relations_.end(),
+                                        [&](const auto& entry) { return entry.first == correlationID; });
+      if (related == relations_.end()) return;
+      completed = std::move(related->second);
+      relations_.erase(related);
+      found = pending_.find(completed);
+      if (found == pending_.end()) {
+        // Heard before its response's sample exists: the registration to come completes with this time. A
+        // later clause of the same answer keeps the first one's.
+        const bool known = std::any_of(heardEarly_.begin(), heardEarly_.end(),
+                                       [&](const auto& entry) { return entry.first == completed; });
+        if (!known) {
+          if (heardEarly_.size() == kMaximumRelations) heardEarly_.pop_front();
+          heardEarly_.emplace_back(completed, at);
+        }
+        return;
+      }
+    }
     sample = found->second;
     pending_.erase(found);
   }
-  if (at < sample->startNanoseconds || sample->kind == LivePerformanceSampleKind::bargeIn) return;
-  const bool firstTalk = sample->kind == LivePerformanceSampleKind::firstTalk;
-  appendRow(rawValue(sample->kind), correlationID,
-            firstTalk ? std::optional(sample->startNanoseconds) : std::nullopt,
-            firstTalk ? std::nullopt : std::optional(sample->startNanoseconds), at, std::nullopt, std::nullopt,
-            sample->semantic, firstTalk ? sample->truthful : true);
+  complete(completed, *sample, at);
+}
+
+void LivePerformanceRecorder::complete(const std::string& correlationID, const Pending& sample, std::uint64_t at) {
+  if (at < sample.startNanoseconds || sample.kind == LivePerformanceSampleKind::bargeIn) return;
+  const bool firstTalk = sample.kind == LivePerformanceSampleKind::firstTalk;
+  appendRow(rawValue(sample.kind), correlationID, firstTalk ? std::optional(sample.startNanoseconds) : std::nullopt,
+            firstTalk ? std::nullopt : std::optional(sample.startNanoseconds), at, std::nullopt, std::nullopt,
+            sample.semantic, firstTalk ? sample.truthful : true);
 }
 
 void LivePerformanceRecorder::recordBargeIn(const std::string& correlationID, std::uint64_t at,

@@ -35,6 +35,7 @@ class LivePerformanceRecorder final : public SpeechPerformanceRecording {
   using LogSink = std::function<void(std::string_view)>;
 
   static constexpr std::size_t kMaximumPending = 1024;
+  static constexpr std::size_t kMaximumRelations = 64;
   static constexpr std::int64_t kMaximumFileBytes = 8'388'608;
   static constexpr std::string_view kHeader =
       "kind,correlation_id,eos_ns,event_ns,first_sample_ns,barge_ns,muted_ns,semantic,truthful\n";
@@ -58,6 +59,10 @@ class LivePerformanceRecorder final : public SpeechPerformanceRecording {
   // a destination, or when the table is full and the identifier is new.
   void registerSample(std::string_view correlationID, Pending pending) override;
   void cancel(const std::string& correlationID) override;
+  // The first sample of `playedCorrelationID` completes the sample of `sampleCorrelationID`; played before that
+  // sample is registered, its time is kept and the registration completes at once. Only the first of a sample's
+  // related plays counts; the most recent relations and kept times are held, the oldest dropped first.
+  void relate(const std::string& playedCorrelationID, const std::string& sampleCorrelationID) override;
   // Completes the pending sample of `correlationID` with the time its first audio sample played.
   void firstPlayedSample(const std::string& correlationID, std::uint64_t at) override;
   // A barge-in row; the pending table is not touched.
@@ -76,6 +81,7 @@ class LivePerformanceRecorder final : public SpeechPerformanceRecording {
                  std::optional<std::uint64_t> event, std::optional<std::uint64_t> firstSample,
                  std::optional<std::uint64_t> barge, std::optional<std::uint64_t> muted, bool semantic, bool truthful);
   void log(std::string_view line) const;
+  void complete(const std::string& correlationID, const Pending& sample, std::uint64_t at);
   void writeRows();
 
   struct FinishedRow {
@@ -87,6 +93,11 @@ class LivePerformanceRecorder final : public SpeechPerformanceRecording {
   std::atomic<bool> enabled_{false};
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Pending> pending_;     // guarded by mutex_
+  // played correlation -> sample correlation, oldest first; guarded by mutex_
+  std::deque<std::pair<std::string, std::string>> relations_;
+  // sample correlation -> the first time a related play was heard before its registration, oldest first;
+  // guarded by mutex_
+  std::deque<std::pair<std::string, std::uint64_t>> heardEarly_;
   std::shared_ptr<const std::filesystem::path> destination_;  // guarded by mutex_
 
   std::mutex writerMutex_;

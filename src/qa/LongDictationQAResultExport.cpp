@@ -3,12 +3,12 @@
 #include <utility>
 
 #include "base/Json.hpp"
-#include "base/SecureClaimedFile.hpp"
 #include "base/SecureLocalFile.hpp"
 #include "base/Text.hpp"
 #include "gateway/TurnFinalResult.hpp"
 #include "qa/QACampaignFiles.hpp"
 #include "qa/QAFormat.hpp"
+#include "qa/QAWrittenOnceFile.hpp"
 
 namespace roridud {
 
@@ -84,10 +84,10 @@ bool LongDictationQAResultExportState::exportAssembly(const TurnFinalResult& mer
     log("长听写 QA 结果导出失败：文档无法序列化");
     return false;
   }
-  // Claimed, never replaced: whatever sits under the name (an older result, a link planted since the start)
-  // is left alone, and the folder is checked again to be the user's alone.
+  // Never replaced: whatever sits under the name (an older result, a link planted since the start) is left
+  // alone, and the folder is checked again to be the user's alone. The document appears whole or not at all.
   try {
-    SecureLocalFile::claimExclusiveFile(taken->outputURL)->writeOnce(asBytes(document), kMaximumDocumentBytes);
+    qa::WrittenOnceFile::claim(taken->outputURL)->writeOnce(asBytes(document), kMaximumDocumentBytes);
   } catch (...) {
     log("长听写 QA 结果导出失败：无法写入 owner-only 文件");
     return false;

@@ -23,7 +23,8 @@ bool validCampaignLeaf(std::string_view name) {
 std::variant<CampaignManifest, ManifestEntryRefusal> readCampaignManifest(const ProcessEnvironment& environment,
                                                                           std::string_view modeVariable,
                                                                           std::string_view manifestVariable,
-                                                                          std::int64_t maximumBytes) {
+                                                                          std::int64_t maximumBytes,
+                                                                          CampaignLeafRule leafRule) {
   const auto mode = environment.find(std::string(modeVariable));
   if (environment.empty() || mode == environment.end()) return ManifestEntryRefusal::disabled;
   if (mode->second != "1") return ManifestEntryRefusal::invalid;
@@ -34,7 +35,7 @@ std::variant<CampaignManifest, ManifestEntryRefusal> readCampaignManifest(const 
   const std::size_t slash = text.rfind('/');
   CampaignManifest manifest;
   manifest.name = text.substr(slash + 1);
-  if (!validCampaignLeaf(manifest.name)) return ManifestEntryRefusal::invalid;
+  if (!leafRule(manifest.name)) return ManifestEntryRefusal::invalid;
   manifest.directory = slash == 0 ? std::filesystem::path("/") : std::filesystem::path(text.substr(0, slash));
   try {
     const UniqueDescriptor directory(SecureLocalFile::openDirectory(

@@ -13,9 +13,9 @@
 
 // The file steps every QA campaign's load shares: the environment's two variables, the owner-only campaign
 // directory and its manifest, the binding to the running executable, and the directory's exact listing.
-// Output files are claimed with SecureLocalFile::claimExclusiveFile (0600, O_CREAT|O_EXCL|O_NOFOLLOW, in a
-// 0700 directory of the user), written once with SecureClaimedFile::writeOnce (fsync, size bound) and status
-// files replaced with SecureLocalFile::atomicWrite (file and directory fsync).
+// Documents written once go through qa::WrittenOnceFile (0600 in a 0700 directory of the user, an unnamed file
+// synced and linked to its free name), files another part fills are claimed empty with
+// SecureLocalFile::claimExclusiveFile, and status files replaced with SecureLocalFile::atomicWrite.
 namespace roridud::qa {
 
 // A campaign's own file name: not empty, neither "." nor "..", at most 128 UTF-8 bytes, no "/" and no NUL.
@@ -32,13 +32,16 @@ enum class ManifestEntryRefusal {
   invalid,   // a wrong value, a relative path, an unfit name, directory or file
 };
 
+// The rule a mode's manifest name must meet: each mode's own, since only some of them bound its length.
+using CampaignLeafRule = bool (*)(std::string_view name);
+
 // The mode's variable must hold exactly "1" and its manifest variable an absolute path whose last component
-// is a valid campaign leaf; the directory is opened without creating it and must be the user's with mode 0700
+// meets `leafRule`; the directory is opened without creating it and must be the user's with mode 0700
 // (never repaired); the manifest is read through the owner-only read (regular, the user's, one link, 0600, at
 // most `maximumBytes`, unchanged while read). Nothing is written.
 [[nodiscard]] std::variant<CampaignManifest, ManifestEntryRefusal> readCampaignManifest(
     const ProcessEnvironment& environment, std::string_view modeVariable, std::string_view manifestVariable,
-    std::int64_t maximumBytes);
+    std::int64_t maximumBytes, CampaignLeafRule leafRule);
 
 // The file that really runs. The first command-line argument names whatever its starter chose (a relative
 // name, a link, another file altogether), so the binding digests the kernel's own link to the executable.

@@ -12,16 +12,11 @@
 #include "qa/QACampaignFiles.hpp"
 #include "qa/QAFormat.hpp"
 #include "qa/QAIdentityLabels.hpp"
+#include "qa/SignedAppObserverV2Events.hpp"
 
 namespace roridud {
 
-struct SignedAppObserverV2Campaign::Manifest {
-  std::int64_t schemaVersion = 0;
-  std::string kind;
-  bool contentFree = false;
-  std::string campaignID;
-  std::string nonce;
-  std::string scenarioPlanSHA256;
+struct SignedAppObserverV2Campaign::Manifest : observer::DocumentHeader {
   Date expiresAt;
   struct Release {
     std::string gitCommit;
@@ -79,12 +74,7 @@ const StrictObjectShapeJSON::ObjectKeys& launchManifestShape() {
 // Throws json::JsonException for a wrong type, an integer out of its field's range or a malformed date.
 SignedAppObserverV2Campaign::Manifest decodeLaunchManifest(const json::Value& document) {
   SignedAppObserverV2Campaign::Manifest manifest;
-  manifest.schemaVersion = json::get<std::int64_t>(document, "schema_version");
-  manifest.kind = json::get<std::string>(document, "kind");
-  manifest.contentFree = json::get<bool>(document, "content_free");
-  manifest.campaignID = json::get<std::string>(document, "campaign_id");
-  manifest.nonce = json::get<std::string>(document, "nonce");
-  manifest.scenarioPlanSHA256 = json::get<std::string>(document, "scenario_plan_sha256");
+  static_cast<observer::DocumentHeader&>(manifest) = observer::DocumentHeader::decode(document);
   const auto expires =
       qa::parseInternetDateTime(json::get<std::string>(document, "expires_at"), qa::FractionalSeconds::refused);
   if (!expires) throw json::JsonException(json::JsonError::invalidValue);
@@ -118,9 +108,7 @@ SignedAppObserverV2Campaign::Manifest decodeLaunchManifest(const json::Value& do
 bool launchFieldsFit(const SignedAppObserverV2Campaign::Manifest& m) {
   const auto& r = m.release;
   const auto& runner = m.runner;
-  return m.schemaVersion == 2 && m.kind == SignedAppObserverV2Campaign::kKind && m.contentFree &&
-         observer::isIdentifier(m.campaignID) && qa::isDigestHex(m.nonce) && qa::isDigestHex(m.scenarioPlanSHA256) &&
-         isObserverLowerHex(r.gitCommit, 40) && qa::isDigestHex(r.appBinarySHA256) && qa::isDigestHex(r.releaseBindingSHA256) &&
+  return m.fits(2, SignedAppObserverV2Campaign::kKind) && isObserverLowerHex(r.gitCommit, 40) && qa::isDigestHex(r.appBinarySHA256) && qa::isDigestHex(r.releaseBindingSHA256) &&
          qa::isDigestHex(r.bundleIdentitySHA256) && qa::isDigestHex(r.preparationNonce) &&
          m.traceFile == SignedAppObserverV2Campaign::kTraceFile && m.evidenceDirectory.starts_with('/') &&
          runner.pid >= 2 && runner.processGroupID >= 2 && observer::isDecimalNanoseconds(runner.startTimeNanoseconds) &&
@@ -199,8 +187,10 @@ SignedAppObserverV2Campaign::LoadResult SignedAppObserverV2Campaign::load(const 
                                                                           const std::filesystem::path& executable,
                                                                           Date now, RuntimeIdentity runtimeIdentity,
                                                                           const Clock& clock) {
-  // 1-3: the environment and the owner-only manifest read.
-  auto entry = qa::readCampaignManifest(environment, kModeVariable, kManifestVariable, kManifestMaximumBytes);
+  // 1-3: the environment and the owner-only manifest read. The launch manifest's name is any leaf, of any length
+  // the file system takes: unlike the other modes' manifests, nothing bounds it.
+  auto entry = qa::readCampaignManifest(environment, kModeVariable, kManifestVariable, kManifestMaximumBytes,
+                                        SecureLocalFile::validLeafName);
   if (const auto* refusal = std::get_if<qa::ManifestEntryRefusal>(&entry)) {
     return *refusal == qa::ManifestEntryRefusal::disabled ? ObserverLoadError::disabled : ObserverLoadError::invalidManifest;
   }
@@ -285,6 +275,9 @@ SignedAppObserverV2DriverBinding SignedAppObserverV2Campaign::makeDriverBinding(
   for (const auto& [scenarioID, rule] : rules) {
     if (rule.availability != "observed") continue;
     const auto journey = fromRawValue<SignedAppObserverV2Journey>(scenarioID);
+    // A restart scenario is observed by the launch's own lines, not by a journey: it has no place in the schedule,
+    // and refusing it would end every campaign that observes a restart beside its journeys.
+    if (!journey && std::ranges::find(kLifecycleScenarios, scenarioID) != std::end(kLifecycleScenarios)) continue;
     if (!journey) throw SignedAppObserverV2DriverFailure(SignedAppObserverV2DriverError::unsupportedObservedScenario);
     binding.schedule.push_back({*journey, rule.correlationID, rule.targetKind, rule.startOffsetMilliseconds,
                                 rule.endOffsetMilliseconds});

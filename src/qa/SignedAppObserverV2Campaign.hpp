@@ -43,6 +43,9 @@ enum class SignedAppObserverV2RecordError {
 // schedule start and the chain, and is held for the whole encoding, hashing and synchronized append of a line.
 class SignedAppObserverV2Campaign {
  public:
+  // The scenarios the launch itself records into, in the order it does; "campaign-binding" is also the driver
+  // schedule's anchor.
+  static constexpr std::string_view kLifecycleScenarios[] = {"campaign-binding", "restart-pre", "restart-post"};
   static constexpr std::string_view kModeVariable = "RORIDUD_SIGNED_APP_OBSERVER_V2";
   static constexpr std::string_view kManifestVariable = "RORIDUD_SIGNED_APP_OBSERVER_V2_MANIFEST";
   static constexpr std::string_view kKind = "roridud.signed-app-observer-launch";

@@ -25,8 +25,6 @@ namespace {
 using TraceRecordError = SignedAppObserverV2RecordError;
 using TraceRecordFailure = SignedAppObserverV2Campaign::RecordFailure;
 
-constexpr std::string_view kLifecycleScenarios[] = {"campaign-binding", "restart-pre", "restart-post"};
-
 // Appends the whole line to the claimed trace or fails: opened without following a link and without creating it
 // (a trace removed or replaced is never started anew), locked for writing, still the user's regular single-linked
 // 0600 file, with room for the whole line under the bound, written completely and synchronized.
@@ -137,7 +135,7 @@ void SignedAppObserverV2Campaign::recordLaunchLifecycle() {
   // The first line carries the very reading that fixed the schedule start: the runner learns the start from it
   // and hands it to the text fixture, whose ready file must name it exactly.
   std::optional<std::uint64_t> firstStamp = start;
-  for (const std::string_view scenarioID : kLifecycleScenarios) {
+  for (const std::string_view scenarioID : SignedAppObserverV2Campaign::kLifecycleScenarios) {
     const auto rule = rules.find(std::string(scenarioID));
     if (rule == rules.end() || rule->second.availability != "observed") continue;
     record(scenarioID, SignedAppObserverV2EventName::qaReady, std::nullopt, rule->second.correlationID, {},

@@ -11,6 +11,7 @@
 #include "base/UniqueDescriptor.hpp"
 #include "foundation/StrictObjectShapeJSON.hpp"
 #include "qa/QAFormat.hpp"
+#include "qa/SignedAppObserverV2Events.hpp"
 
 namespace roridud {
 
@@ -107,13 +108,7 @@ struct FixtureJourney {
   std::vector<SignedAppObserverV2DriverCaptureFixture> captures;
 };
 
-struct FixtureManifest {
-  std::int64_t schemaVersion = 0;
-  std::string kind;
-  bool contentFree = false;
-  std::string campaignID;
-  std::string nonce;
-  std::string scenarioPlanSHA256;
+struct FixtureManifest : observer::DocumentHeader {
   Date expiresAt;
   SignedAppObserverV2DriverRunnerBinding runner;
   std::string audioDirectory;
@@ -124,12 +119,7 @@ struct FixtureManifest {
 
 FixtureManifest decodeFixture(const json::Value& document) {
   FixtureManifest m;
-  m.schemaVersion = json::get<std::int64_t>(document, "schema_version");
-  m.kind = json::get<std::string>(document, "kind");
-  m.contentFree = json::get<bool>(document, "content_free");
-  m.campaignID = json::get<std::string>(document, "campaign_id");
-  m.nonce = json::get<std::string>(document, "nonce");
-  m.scenarioPlanSHA256 = json::get<std::string>(document, "scenario_plan_sha256");
+  static_cast<observer::DocumentHeader&>(m) = observer::DocumentHeader::decode(document);
   const std::string expires = json::get<std::string>(document, "expires_at");
   auto date = qa::parseInternetDateTime(expires, qa::FractionalSeconds::refused);
   if (!date) date = qa::parseInternetDateTime(expires, qa::FractionalSeconds::accepted);
@@ -212,9 +202,7 @@ std::optional<SignedAppObserverV2DriverFixture> SignedAppObserverV2DriverFixture
     refuseFixture(FixtureError::invalidFixture);
   }
   const auto& r = m.runner;
-  if (m.schemaVersion != 1 || m.kind != kKind || !m.contentFree || !observer::isIdentifier(m.campaignID) ||
-      !qa::isDigestHex(m.nonce) || !qa::isDigestHex(m.scenarioPlanSHA256) ||
-      !observer::isDecimalNanoseconds(r.startTimeNanoseconds) || !qa::isDigestHex(r.executableSHA256) ||
+  if (!m.fits(1, kKind) || !observer::isDecimalNanoseconds(r.startTimeNanoseconds) || !qa::isDigestHex(r.executableSHA256) ||
       !qa::isDigestHex(r.codeIdentitySHA256) || !isFixtureHex(r.cdHash, 40, 64) || r.pid <= 1 ||
       r.processGroupID <= 1 || m.journeys.empty() || m.journeys.size() > 8) {
     refuseFixture(FixtureError::invalidFixture);

@@ -29,6 +29,8 @@ using PreferenceError = SignedAppObserverV2DurablePreferenceError;
 using Journal = SignedAppObserverV2DurablePreferenceJournal;
 using Recovery = SignedAppObserverV2DurablePreferenceRecovery;
 
+constexpr std::string_view kJournalTemporarySuffix = "-durable-preference-restore.v1.json";
+
 [[noreturn]] void refuseJournal(PreferenceError error) { throw SignedAppObserverV2DurablePreferenceFailure(error); }
 
 // A letter, then up to 63 letters, digits, "_" or ".".
@@ -39,10 +41,23 @@ bool isPreferenceValue(std::string_view value) {
                      [&](char c) { return letter(c) || (c >= '0' && c <= '9') || c == '_' || c == '.'; });
 }
 
+bool appliedBeforeFits(const SignedAppObserverV2DurablePreferenceEntry& entry) {
+  for (auto value = entry.appliedBefore.begin(); value != entry.appliedBefore.end(); ++value) {
+    if (!isPreferenceValue(*value) || *value == entry.applied ||
+        std::find(entry.appliedBefore.begin(), value, *value) != value) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool entriesFit(const std::vector<SignedAppObserverV2DurablePreferenceEntry>& entries) {
   if (entries.empty() || entries.size() > 2) return false;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (!isPreferenceValue(entries[i].original) || !isPreferenceValue(entries[i].applied)) return false;
+    if (!isPreferenceValue(entries[i].original) || !isPreferenceValue(entries[i].applied) ||
+        !appliedBeforeFits(entries[i])) {
+      return false;
+    }
     // Ascending by raw value, and so no preference twice.
     if (i > 0 && !(rawValue(entries[i - 1].preference) < rawValue(entries[i].preference))) return false;
   }
@@ -54,7 +69,7 @@ const StrictObjectShapeJSON::ObjectKeys& journalShape() {
       {{},
        {"campaign_id", "content_free", "entries", "expires_at_unix_s", "kind", "nonce", "scenario_plan_sha256",
         "schema_version"}},
-      {{"entries", "[]"}, {"applied", "original", "preference"}},
+      {{"entries", "[]"}, {"applied", "applied_before", "original", "preference"}},
   };
   return shape;
 }
@@ -66,7 +81,7 @@ std::uint64_t wholeUnixSeconds(Date date) {
   return static_cast<std::uint64_t>(seconds);
 }
 
-// For each entry in the order given: unreadable is failed, changed since is superseded, still the owner's is
+// For each entry in the order given: unreadable is failed, none of the driver's values is superseded, still the owner's is
 // restored without a call, otherwise restored when `restore` says so.
 void applyEntries(const std::vector<SignedAppObserverV2DurablePreferenceEntry>& entries,
                   const SignedAppObserverV2DurablePreferenceGuard::Current& current,
@@ -75,7 +90,7 @@ void applyEntries(const std::vector<SignedAppObserverV2DurablePreferenceEntry>& 
     const auto value = current(entry.preference);
     if (!value) {
       recovery.failed.push_back(entry.preference);
-    } else if (*value != entry.applied) {
+    } else if (!entry.isDriversValue(*value)) {
       recovery.superseded.push_back(entry.preference);
     } else if (*value == entry.original || restore(entry.preference, entry.original)) {
       recovery.restored.push_back(entry.preference);
@@ -87,6 +102,10 @@ void applyEntries(const std::vector<SignedAppObserverV2DurablePreferenceEntry>& 
 
 }  // namespace
 
+bool SignedAppObserverV2DurablePreferenceEntry::isDriversValue(std::string_view value) const {
+  return value == applied || std::find(appliedBefore.begin(), appliedBefore.end(), value) != appliedBefore.end();
+}
+
 Bytes Journal::encoded() const {
   if (!observer::isIdentifier(campaignID) || !qa::isDigestHex(nonce) || !qa::isDigestHex(scenarioPlanSHA256) ||
       expiresAtUnixSeconds == 0 || !entriesFit(entries)) {
@@ -96,7 +115,8 @@ Bytes Journal::encoded() const {
   for (const auto& entry : entries) {
     list.push_back({{"preference", std::string(rawValue(entry.preference))},
                     {"original", entry.original},
-                    {"applied", entry.applied}});
+                    {"applied", entry.applied},
+                    {"applied_before", entry.appliedBefore}});
   }
   const json::Value document = {{"schema_version", 1},
                                 {"kind", std::string(kKind)},
@@ -118,31 +138,30 @@ Journal Journal::decode(ByteView data) {
   Journal journal;
   try {
     const json::Value document = json::parse(data);
+    const auto header = observer::DocumentHeader::decode(document);
     const std::string expires = json::get<std::string>(document, "expires_at_unix_s");
-    if (json::get<std::int64_t>(document, "schema_version") != 1 || json::get<std::string>(document, "kind") != kKind ||
-        !json::get<bool>(document, "content_free") || !observer::isDecimalNanoseconds(expires)) {
-      refuseJournal(PreferenceError::invalidBinding);
-    }
+    if (!header.fits(1, kKind) || !observer::isDecimalNanoseconds(expires)) refuseJournal(PreferenceError::invalidBinding);
     const auto parsed = std::from_chars(expires.data(), expires.data() + expires.size(), journal.expiresAtUnixSeconds);
     if (parsed.ec != std::errc() || parsed.ptr != expires.data() + expires.size()) {
       refuseJournal(PreferenceError::invalidBinding);
     }
-    journal.campaignID = json::get<std::string>(document, "campaign_id");
-    journal.nonce = json::get<std::string>(document, "nonce");
-    journal.scenarioPlanSHA256 = json::get<std::string>(document, "scenario_plan_sha256");
+    journal.campaignID = header.campaignID;
+    journal.nonce = header.nonce;
+    journal.scenarioPlanSHA256 = header.scenarioPlanSHA256;
     for (const json::Value& element : json::getArray(document, "entries")) {
       const auto preference = fromRawValue<Preference>(json::get<std::string>(element, "preference"));
       if (!preference) refuseJournal(PreferenceError::invalidBinding);
-      journal.entries.push_back(
-          {*preference, json::get<std::string>(element, "original"), json::get<std::string>(element, "applied")});
+      SignedAppObserverV2DurablePreferenceEntry entry{*preference, json::get<std::string>(element, "original"),
+                                                      json::get<std::string>(element, "applied"), {}};
+      for (const json::Value& value : json::getArray(element, "applied_before")) {
+        entry.appliedBefore.push_back(json::as<std::string>(value));
+      }
+      journal.entries.push_back(std::move(entry));
     }
   } catch (const json::JsonException&) {
     refuseJournal(PreferenceError::invalidBinding);
   }
-  if (!observer::isIdentifier(journal.campaignID) || !qa::isDigestHex(journal.nonce) ||
-      !qa::isDigestHex(journal.scenarioPlanSHA256) || !entriesFit(journal.entries)) {
-    refuseJournal(PreferenceError::invalidBinding);
-  }
+  if (!entriesFit(journal.entries)) refuseJournal(PreferenceError::invalidBinding);
   return journal;
 }
 
@@ -160,9 +179,13 @@ void SignedAppObserverV2DurablePreferenceGuard::authorizeMutation(Preference pre
   auto next = entries_;
   const auto known = next.find(preference);
   if (known != next.end()) {
-    known->second.applied = applied;
+    auto& entry = known->second;
+    if (entry.applied != applied) {
+      std::erase(entry.appliedBefore, applied);
+      entry.appliedBefore.push_back(std::exchange(entry.applied, applied));
+    }
   } else {
-    next.emplace(preference, SignedAppObserverV2DurablePreferenceEntry{preference, original, applied});
+    next.emplace(preference, SignedAppObserverV2DurablePreferenceEntry{preference, original, applied, {}});
   }
   Journal journal{campaignID_, nonce_, scenarioPlanSHA256_, wholeUnixSeconds(clock_()) + 86'400, {}};
   // The map's order is the declaration order, which is the raw values' ascending order.
@@ -192,6 +215,11 @@ Recovery SignedAppObserverV2DurablePreferenceGuard::restoreAll(const Current& cu
 
 std::optional<Recovery> SignedAppObserverV2DurablePreferenceGuard::recoverAtLaunch(
     const std::filesystem::path& directoryURL, Date now, const Current& current, const Restore& restore) {
+  // A run killed inside a journal write leaves its temporary, a whole hidden copy, that nothing else would sweep
+  // once the journal is settled: no later campaign need ever write the journal again. The sweep takes the
+  // temporaries of files named "*<suffix>" longer than the suffix, which in this folder is the journal alone.
+  static_assert(Journal::kFileName.ends_with(kJournalTemporarySuffix));
+  SecureLocalFile::removeStaleTemporaries(directoryURL, kJournalTemporarySuffix);
   Bytes bytes;
   try {
     const UniqueDescriptor directory(

@@ -31,7 +31,13 @@ struct RawValues<SignedAppObserverV2DurablePreference> {
 struct SignedAppObserverV2DurablePreferenceEntry {
   SignedAppObserverV2DurablePreference preference = SignedAppObserverV2DurablePreference::ownerVoiceProfile;
   std::string original;  // the owner's value before the campaign's first change
-  std::string applied;   // the value the driver set
+  std::string applied;   // the value the driver set last
+  // Every other value the driver set earlier in the campaign, oldest first, none twice and none equal to
+  // `applied`: a run killed after authorizing a change but before making it leaves the previous one in force, and
+  // that value is still the driver's, not the owner's.
+  std::vector<std::string> appliedBefore;
+
+  [[nodiscard]] bool isDriversValue(std::string_view value) const;
 
   friend bool operator==(const SignedAppObserverV2DurablePreferenceEntry&,
                          const SignedAppObserverV2DurablePreferenceEntry&) = default;

@@ -40,6 +40,17 @@ bool isDecimalNanoseconds(std::string_view value) {
   return true;
 }
 
+DocumentHeader DocumentHeader::decode(const json::Value& document) {
+  return {json::get<std::int64_t>(document, "schema_version"), json::get<std::string>(document, "kind"),
+          json::get<bool>(document, "content_free"),       json::get<std::string>(document, "campaign_id"),
+          json::get<std::string>(document, "nonce"),       json::get<std::string>(document, "scenario_plan_sha256")};
+}
+
+bool DocumentHeader::fits(std::int64_t schema, std::string_view documentKind) const {
+  return schemaVersion == schema && kind == documentKind && contentFree && isIdentifier(campaignID) &&
+         qa::isDigestHex(nonce) && qa::isDigestHex(scenarioPlanSHA256);
+}
+
 }  // namespace observer
 
 namespace {

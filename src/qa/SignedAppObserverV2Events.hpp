@@ -78,6 +78,23 @@ inline constexpr std::array<AttributeField, 26> kAttributeFields = {{
 [[nodiscard]] bool isIdentifier(std::string_view value);
 [[nodiscard]] bool isDecimalNanoseconds(std::string_view value);
 
+// The members every observer document opens with: its schema, its kind, its content-free flag and the campaign
+// it belongs to ("campaign_id", "nonce", "scenario_plan_sha256"). What else a document holds, and every other rule
+// of it, is the document's own.
+struct DocumentHeader {
+  std::int64_t schemaVersion = 0;
+  std::string kind;
+  bool contentFree = false;
+  std::string campaignID;
+  std::string nonce;
+  std::string scenarioPlanSHA256;
+
+  // Throws json::JsonException for a member missing or of another type.
+  [[nodiscard]] static DocumentHeader decode(const json::Value& document);
+  // This schema and kind, content-free, a campaign identifier and two bare lower-case SHA-256 digests.
+  [[nodiscard]] bool fits(std::int64_t schema, std::string_view documentKind) const;
+};
+
 }  // namespace observer
 
 // The outcome class of one text delivery, with the status code the trace writes.

@@ -15,6 +15,7 @@
 #include "base/UniqueDescriptor.hpp"
 #include "foundation/StrictObjectShapeJSON.hpp"
 #include "qa/QAFormat.hpp"
+#include "qa/SignedAppObserverV2Events.hpp"
 
 namespace roridud::qa {
 
@@ -39,10 +40,6 @@ constexpr std::array<SignedAppObserverV2TextJourneyContract, 7> kContract{{
     {Journey::clipboardUserRace, "clipboard-user-race", "clipboard_race", "", true},
 }};
 
-const AnchoredPattern& campaignPattern() {
-  static const AnchoredPattern pattern("[A-Za-z0-9][A-Za-z0-9_.:-]{0,127}");
-  return pattern;
-}
 const AnchoredPattern& startTimePattern() {
   static const AnchoredPattern pattern("[1-9][0-9]{0,19}");
   return pattern;
@@ -70,13 +67,7 @@ bool ownerOnlyDirectory(const fs::path& url) {
 
 [[noreturn]] void refuse(BindingError error) { throw BindingFailure(error); }
 
-struct BindingDocument {
-  std::int64_t schemaVersion = 0;
-  std::string kind;
-  bool contentFree = false;
-  std::string campaignID;
-  std::string nonce;
-  std::string scenarioPlanSHA256;
+struct BindingDocument : observer::DocumentHeader {
   std::string expiresAt;
   std::int32_t runnerPID = 0;
   std::int32_t runnerParentPID = 0;
@@ -123,12 +114,7 @@ BindingDocument decodeBinding(ByteView bytes) {
   try {
     const json::Value root = json::parse(bytes);
     BindingDocument document;
-    document.schemaVersion = json::get<std::int64_t>(root, "schema_version");
-    document.kind = json::get<std::string>(root, "kind");
-    document.contentFree = json::get<bool>(root, "content_free");
-    document.campaignID = json::get<std::string>(root, "campaign_id");
-    document.nonce = json::get<std::string>(root, "nonce");
-    document.scenarioPlanSHA256 = json::get<std::string>(root, "scenario_plan_sha256");
+    static_cast<observer::DocumentHeader&>(document) = observer::DocumentHeader::decode(root);
     document.expiresAt = json::get<std::string>(root, "expires_at");
     const json::Value& runner = json::getObject(root, "runner");
     document.runnerPID = json::get<std::int32_t>(runner, "pid");
@@ -165,9 +151,7 @@ BindingDocument decodeBinding(ByteView bytes) {
 
 void checkForms(const BindingDocument& d) {
   const bool formed =
-      d.schemaVersion == 1 && d.kind == kTextFixtureBindingKind && d.contentFree &&
-      campaignPattern().matches(d.campaignID) && isDigestHex(d.nonce) && isDigestHex(d.scenarioPlanSHA256) &&
-      isDigestHex(d.fixtureBinarySHA256) && isDigestHex(d.fixtureSourceSHA256) && isDigestHex(d.markerSHA256) &&
+      d.fits(1, kTextFixtureBindingKind) && isDigestHex(d.fixtureBinarySHA256) && isDigestHex(d.fixtureSourceSHA256) && isDigestHex(d.markerSHA256) &&
       validLeaf(d.readyFile) && d.runnerPID > 1 && d.runnerParentPID > 0 && d.runnerProcessGroupID > 1 &&
       startTimePattern().matches(d.runnerStartTime) && isDigestHex(d.runnerExecutableSHA256) &&
       isDigestHex(d.runnerCodeIdentitySHA256) && cdHashPattern().matches(d.runnerCDHash) && !d.scenarios.empty() &&
@@ -374,17 +358,13 @@ SignedAppObserverV2TextFixtureBinding::ReadyRead SignedAppObserverV2TextFixtureB
   };
   if (!StrictObjectShapeJSON::validate(bytes, shape)) refuse(BindingError::invalidReady);
   Ready ready;
-  std::int64_t schemaVersion = 0;
-  std::string kind;
-  bool contentFree = false;
+  observer::DocumentHeader header;
   try {
     const json::Value root = json::parse(bytes);
-    schemaVersion = json::get<std::int64_t>(root, "schema_version");
-    kind = json::get<std::string>(root, "kind");
-    contentFree = json::get<bool>(root, "content_free");
-    ready.campaignID = json::get<std::string>(root, "campaign_id");
-    ready.nonce = json::get<std::string>(root, "nonce");
-    ready.scenarioPlanSHA256 = json::get<std::string>(root, "scenario_plan_sha256");
+    header = observer::DocumentHeader::decode(root);
+    ready.campaignID = header.campaignID;
+    ready.nonce = header.nonce;
+    ready.scenarioPlanSHA256 = header.scenarioPlanSHA256;
     ready.bindingSHA256 = json::get<std::string>(root, "binding_sha256");
     ready.fixturePID = json::get<std::int32_t>(root, "fixture_pid");
     ready.scheduleStartMonotonicNanoseconds = json::get<std::string>(root, "schedule_start_monotonic_ns");
@@ -398,7 +378,7 @@ SignedAppObserverV2TextFixtureBinding::ReadyRead SignedAppObserverV2TextFixtureB
   } catch (const json::JsonException&) {
     refuse(BindingError::invalidReady);
   }
-  if (schemaVersion != 1 || kind != kTextFixtureReadyKind || !contentFree || ready.fixturePID < 2 ||
+  if (!header.fits(1, kTextFixtureReadyKind) || ready.fixturePID < 2 ||
       ready.scenarios.size() != scenarios.size()) {
     refuse(BindingError::invalidReady);
   }

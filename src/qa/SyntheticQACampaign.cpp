@@ -88,7 +88,8 @@ bool SyntheticQACampaign::validLeaf(std::string_view name) { return qa::validCam
 SyntheticQACampaign::LoadResult SyntheticQACampaign::load(const ProcessEnvironment& environment,
                                                           const std::filesystem::path& executable, Date now) {
   // The environment, the owner-only directory and the bounded manifest read.
-  auto entry = qa::readCampaignManifest(environment, kModeVariable, kManifestVariable, kManifestMaximumBytes);
+  auto entry = qa::readCampaignManifest(environment, kModeVariable, kManifestVariable, kManifestMaximumBytes,
+                                        qa::validCampaignLeaf);
   if (const auto* refusal = std::get_if<qa::ManifestEntryRefusal>(&entry)) {
     return *refusal == qa::ManifestEntryRefusal::disabled ? LoadError::disabled : LoadError::invalidManifest;
   }
@@ -184,9 +185,9 @@ SyntheticQACampaign::LoadResult SyntheticQACampaign::load(const ProcessEnvironme
   } catch (const SecureLocalFileFailure&) {
     return LoadError::invalidManifest;
   }
-  std::shared_ptr<SecureClaimedFile> resultClaim;
+  std::shared_ptr<qa::WrittenOnceFile> resultClaim;
   try {
-    resultClaim = SecureLocalFile::claimExclusiveFile(file.directory / kResultFile);
+    resultClaim = qa::WrittenOnceFile::claim(file.directory / kResultFile);
   } catch (const SecureLocalFileFailure&) {
     SecureLocalFile::removeFile(kSamplesFile, file.directory);
     return LoadError::invalidManifest;
@@ -197,7 +198,7 @@ SyntheticQACampaign::LoadResult SyntheticQACampaign::load(const ProcessEnvironme
 
 SyntheticQACampaign::SyntheticQACampaign(const Manifest& manifest, ByteView manifestPayload,
                                          const std::filesystem::path& directory, Bytes fixtureAudio,
-                                         std::shared_ptr<SecureClaimedFile> claim)
+                                         std::shared_ptr<qa::WrittenOnceFile> claim)
     : campaignID(manifest.campaignID),
       action(manifest.actionSchema),
       audio(std::move(fixtureAudio)),

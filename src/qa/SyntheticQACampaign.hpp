@@ -12,7 +12,7 @@
 
 #include "base/Bytes.hpp"
 #include "base/Date.hpp"
-#include "base/SecureClaimedFile.hpp"
+#include "qa/QAWrittenOnceFile.hpp"
 #include "foundation/AppProcessMode.hpp"
 #include "agentloop/model/AgentLoopTranscriptSource.hpp"
 #include "gateway/ASRTranscriptReviewCandidate.hpp"
@@ -88,7 +88,7 @@ class SyntheticQACampaign {
   const std::string corpusManifestSHA256;
   const std::string campaignManifestSHA256;
   // The exclusively created, still open "app-result.json", written once when the campaign finishes.
-  const std::shared_ptr<SecureClaimedFile> resultClaim;
+  const std::shared_ptr<qa::WrittenOnceFile> resultClaim;
 
   // ---- Observation hooks ------------------------------------------------------------------------------------
   // The production turn reports the one synthetic turn here, on the main thread, in its own order (capture
@@ -244,7 +244,7 @@ class SyntheticQACampaign {
 
   struct Manifest;
   SyntheticQACampaign(const Manifest& manifest, ByteView manifestPayload, const std::filesystem::path& directory,
-                      Bytes audio, std::shared_ptr<SecureClaimedFile> resultClaim);
+                      Bytes audio, std::shared_ptr<qa::WrittenOnceFile> resultClaim);
 };
 
 }  // namespace roridud

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "base/RawValueEnum.hpp"
 #include "base/Text.hpp"
@@ -27,18 +28,41 @@ bool isLowercaseUUIDText(std::string_view text) {
   return uuid && uuid->lowercaseString() == text;
 }
 
-// The document's word for an enumeration value, the words listed in the enumeration's order.
+// The document's word for an enumeration value, each word given beside its case: a case added to or moved in an
+// enumeration never takes another's word.
 template <class E, std::size_t N>
-std::string word(E value, const std::string_view (&words)[N]) {
-  const auto index = static_cast<std::size_t>(value);
-  return std::string(index < N ? words[index] : std::string_view());
+std::string word(E value, const std::pair<E, std::string_view> (&words)[N]) {
+  for (const auto& [known, text] : words) {
+    if (known == value) return std::string(text);
+  }
+  return {};
 }
 
-constexpr std::string_view kSpeechWords[] = {"none", "summary", "full"};
-constexpr std::string_view kTextWords[] = {"insert", "none", "result_slip", "explicit_clipboard"};
-constexpr std::string_view kEarconWords[] = {"none", "success", "working", "attention", "error"};
-constexpr std::string_view kRetentionWords[] = {"ephemeral", "last_response", "durable_receipt"};
-constexpr std::string_view kRenderOutcomeWords[] = {"spoken", "deferred", "delivery_uncertain", "dropped", "failed"};
+using Speech = ResponseSpeechProjection;
+using TextKind = ResponseTextProjection::Kind;
+using Earcon = ResponseEarconProjection;
+using Retention = ResponseRetentionPlan;
+using RenderOutcome = SpeechCoordinatorOutcome;
+constexpr std::pair<Speech, std::string_view> kSpeechWords[] = {
+    {Speech::none, "none"}, {Speech::summary, "summary"}, {Speech::full, "full"}};
+constexpr std::pair<TextKind, std::string_view> kTextWords[] = {{TextKind::insert, "insert"},
+                                                                {TextKind::none, "none"},
+                                                                {TextKind::resultSlip, "result_slip"},
+                                                                {TextKind::explicitClipboard, "explicit_clipboard"}};
+constexpr std::pair<Earcon, std::string_view> kEarconWords[] = {{Earcon::none, "none"},
+                                                                {Earcon::success, "success"},
+                                                                {Earcon::working, "working"},
+                                                                {Earcon::attention, "attention"},
+                                                                {Earcon::error, "error"}};
+constexpr std::pair<Retention, std::string_view> kRetentionWords[] = {{Retention::ephemeral, "ephemeral"},
+                                                                      {Retention::lastResponse, "last_response"},
+                                                                      {Retention::durableReceipt, "durable_receipt"}};
+constexpr std::pair<RenderOutcome, std::string_view> kRenderOutcomeWords[] = {
+    {RenderOutcome::spoken, "spoken"},
+    {RenderOutcome::deferred, "deferred"},
+    {RenderOutcome::deliveryUncertain, "delivery_uncertain"},
+    {RenderOutcome::dropped, "dropped"},
+    {RenderOutcome::failed, "failed"}};
 
 }  // namespace
 

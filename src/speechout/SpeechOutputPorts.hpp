@@ -151,6 +151,10 @@ class SpeechPerformanceRecording {
   virtual void registerSample(std::string_view correlationID, Pending pending) = 0;
   virtual void firstPlayedSample(const std::string& correlationID, std::uint64_t at) = 0;
   virtual void cancel(const std::string& correlationID) = 0;
+  // The first sample played under `playedCorrelationID` is also the first sample of the sample registered (or
+  // still to be registered) under `sampleCorrelationID`: a streamed answer is heard in clauses of their own before
+  // its response is sealed.
+  virtual void relate(const std::string& playedCorrelationID, const std::string& sampleCorrelationID) = 0;
   // A barge-in on the announcement of `correlationID` at `at`, whose playback was proven muted at `mutedAt`.
   virtual void recordBargeIn(const std::string& correlationID, std::uint64_t at, std::uint64_t mutedAt) = 0;
 };

@@ -1,6 +1,7 @@
 #include "spokenanswer/SemanticSpeechAnnouncements.hpp"
 
 #include "semanticspeech/SemanticResponseSession.hpp"
+#include "spokenanswer/SealedResponseSpeech.hpp"
 
 namespace roridud {
 
@@ -17,9 +18,11 @@ std::function<std::optional<SemanticSpeechRuntimeState>(const std::string&)> Sem
   };
 }
 
-void SemanticSpeechAnnouncements::enqueue(std::string correlationID, const std::string& text,
-                                          const std::string& language, const ResolvedVoiceSnapshot& voice,
+void SemanticSpeechAnnouncements::enqueue(std::string correlationID, const std::string& responseID,
+                                          const std::string& text, const std::string& language,
+                                          const ResolvedVoiceSnapshot& voice,
                                           std::shared_ptr<const SemanticSpeechPhysicalAuthorizing> authority) {
+  if (d_.performance != nullptr) d_.performance->relate(correlationID, SealedResponseSpeech::correlationID(responseID));
   SpeechAnnouncement announcement;
   announcement.correlationID = std::move(correlationID);
   announcement.text = text;
@@ -51,7 +54,7 @@ void SemanticSpeechAnnouncements::projectSemanticEarlySpeech(
       return;
     }
   }
-  enqueue(std::move(correlationID), projection.exactCanonicalPrefix, projection.language,
+  enqueue(std::move(correlationID), projection.responseID, projection.exactCanonicalPrefix, projection.language,
           projection.voiceSnapshot,
           std::make_shared<SemanticSpeechPhysicalAuthority>(projection,
                                                             runtimeProvider(projection.voiceSnapshot, privacyPermit)));
@@ -64,7 +67,8 @@ void SemanticSpeechAnnouncements::projectSemanticContinuation(const SemanticSeal
   auto authority = std::make_shared<SemanticSpeechPhysicalAuthority>(
       projection, runtimeProvider(projection.voiceSnapshot, privacyPermit));
   const std::string speakable = authority->exactText();
-  enqueue(std::move(correlationID), speakable, projection.language, projection.voiceSnapshot, std::move(authority));
+  enqueue(std::move(correlationID), projection.envelope.responseID(), speakable, projection.language,
+          projection.voiceSnapshot, std::move(authority));
 }
 
 }  // namespace roridud

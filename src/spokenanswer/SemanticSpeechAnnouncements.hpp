@@ -15,6 +15,8 @@
 
 namespace roridud {
 
+class SpeechPerformanceRecording;
+
 // Early speech into the speech queue: an answer's first finished clause while it is still streamed, and the rest of
 // a partly spoken answer once it is sealed. Each announcement carries the physical authority through which the
 // speech coordinator re-checks, at the moment of audio, the exact text, the voice, the mode and privacy.
@@ -39,6 +41,8 @@ class SemanticSpeechAnnouncements {
                                 const std::string&, const TurnReference&, const BoundedConversationTurnHandle&,
                                 PrivacyEffectPermit)>
         boundedClause = {};
+    // The timing samples: the first clause heard of a streamed answer is its response's first talk.
+    SpeechPerformanceRecording* performance = nullptr;
   };
 
   explicit SemanticSpeechAnnouncements(Dependencies dependencies);
@@ -59,8 +63,9 @@ class SemanticSpeechAnnouncements {
   }
 
  private:
-  void enqueue(std::string correlationID, const std::string& text, const std::string& language,
-               const ResolvedVoiceSnapshot& voice, std::shared_ptr<const SemanticSpeechPhysicalAuthorizing> authority);
+  void enqueue(std::string correlationID, const std::string& responseID, const std::string& text,
+               const std::string& language, const ResolvedVoiceSnapshot& voice,
+               std::shared_ptr<const SemanticSpeechPhysicalAuthorizing> authority);
   [[nodiscard]] std::function<std::optional<SemanticSpeechRuntimeState>(const std::string&)> runtimeProvider(
       const ResolvedVoiceSnapshot& voice, PrivacyEffectPermit privacyPermit) const;
 

@@ -345,7 +345,12 @@ void UnifiedResponseProjection::deliver(const Admitted& admitted, Planned planne
     if (planned.permit) d_.registrations.setPermit(responseID, planned.permit);
   }
   const std::string speechCorrelation = SealedResponseSpeech::correlationID(responseID);
-  const bool timed = registerFirstTalk(speaks, expected, speechCorrelation);
+  // A streamed answer is heard through its clauses and their rest, not its sealed speech, and its clause may have
+  // been heard even when the rest ends as text: its first talk is timed all the same, completed by the first clause
+  // heard.
+  const auto streamed = std::dynamic_pointer_cast<SemanticResponseCompletion>(response.semanticResponseCompletion);
+  const bool heardEarly = streamed && streamed->didEmitEarlySpeech;
+  const bool timed = registerFirstTalk(speaks || planned.semanticSpeaks || heardEarly, expected, speechCorrelation);
   const ResponseDeliveryDispatchResult result =
       d_.coordinator.deliver(envelope, plan, ResponseDeliveryInvocation::initial);
   d_.registrations.remove(responseID);

@@ -1646,6 +1646,8 @@ TEST(AppCompositionTest, InTheSyntheticModeTheCampaignChoosesTheReviewedReadingO
     EXPECT_TRUE(qa.transcriptReviewRecovered);
     EXPECT_EQ(app.voiceTurn.started.back().finalText, "pay 50");
   });
+  EXPECT_FALSE(std::filesystem::exists(AppPaths::applicationSupport() / "turn-ledger.json"))
+      << "a campaign's turn is no turn of the owner's: nothing of it is left in the owner's data folder";
 }
 
 // A tray action that would read the screen is refused to a campaign: the effect is counted, the campaign ends

@@ -24,14 +24,15 @@
 namespace roridud::e2e::observer_driver_roads {
 namespace {
 
-json::Value scenario(const std::string& id, std::int64_t start, std::int64_t end) {
+json::Value scenario(const std::string& id, std::int64_t start, std::int64_t end,
+                     json::Value sources = json::Value::array({"synthetic", "render"})) {
   return {{"scenario_id", id},
           {"availability", "observed"},
           {"correlation_id", "corr-" + id},
           {"target_kind", "app"},
           {"start_offset_ms", start},
           {"end_offset_ms", end},
-          {"allowed_source_classes", json::Value::array({"synthetic", "render"})}};
+          {"allowed_source_classes", std::move(sources)}};
 }
 
 // Whether the trace's events (each [scenario, event, source]) hold `expected` in this order, others between them.
@@ -65,6 +66,14 @@ struct JourneyRun {
       if (line[0] == scenario && line[1] == event) return true;
     }
     return false;
+  }
+  // The source class each `event` of `scenario` was recorded with, in order.
+  [[nodiscard]] std::vector<std::string> sources(std::string_view scenario, std::string_view event) const {
+    std::vector<std::string> found;
+    for (const json::Value& line : report["events"]) {
+      if (line[0] == scenario && line[1] == event) found.push_back(line[2].get<std::string>());
+    }
+    return found;
   }
 };
 
@@ -105,11 +114,14 @@ class ObserverDriverRoadsTest : public EndToEndTest {
   // One campaign: the anchor, then the journey's window from 2 s to `windowEndMilliseconds`, then the follow-up
   // journey's window (when there is one) to `followUpEnd`, and the hard deadline at the last window's end. A spoken
   // journey runs in the driver mode with its fixture; the barge-in journey, which has no fixture of its own, in the
-  // observer mode, ended by the runner once its window is over.
+  // observer mode of a live signed application (the campaign's own source "signed_app_live"), ended by the runner
+  // once its window is over.
   JourneyRun runJourney(const std::string& journey, std::int64_t windowEndMilliseconds, bool driver,
                         const std::string& followUp = {}, std::int64_t followUpEnd = 0) {
-    json::Value scenarios = json::Value::array({scenario("campaign-binding", 0, 2000),
-                                                scenario(journey, 2000, windowEndMilliseconds)});
+    const json::Value sources = driver ? json::Value::array({"synthetic", "render"})
+                                       : json::Value::array({"synthetic", "signed_app_live", "render"});
+    json::Value scenarios = json::Value::array({scenario("campaign-binding", 0, 2000, sources),
+                                                scenario(journey, 2000, windowEndMilliseconds, sources)});
     if (!followUp.empty()) scenarios.push_back(scenario(followUp, windowEndMilliseconds, followUpEnd));
     const std::int64_t lastEnd = followUp.empty() ? windowEndMilliseconds : followUpEnd;
     std::string arguments = "observer --clean-env --program " + shellWord(RORIDUD_EXECUTABLE) + " --work-dir " +
@@ -120,7 +132,8 @@ class ObserverDriverRoadsTest : public EndToEndTest {
       arguments += " --driver-journey " + journey + " --hard-deadline-ms " + std::to_string(lastEnd) +
                    " --capture-audio tone --run-seconds " + std::to_string(budgetMilliseconds / 1000 * 2);
     } else {
-      arguments += " --run-seconds " + std::to_string(lastEnd / 1000 + 3);
+      arguments += " --run-seconds " + std::to_string(lastEnd / 1000 + 3) + " --patch " +
+                   shellWord(R"({"source_mode":"signed_app_live"})");
     }
     Environment environment = desktop().programEnvironment(home_.path(), runtime_.path());
     environment["LSAN_OPTIONS"] = leakOptions_;
@@ -284,6 +297,11 @@ TEST_F(ObserverDriverRoadsTest, EverySpokenJourneyRunsThroughTheProgramsOwnPaths
          EXPECT_TRUE(run.logged("录音 0.20 秒，视为误触丢弃")) << run.errors;
          EXPECT_TRUE(run.recorded("barge-render-mute", "render.first_nonzero"));
          EXPECT_TRUE(run.recorded("barge-render-mute", "render.muted"));
+         // The probe's capture is its own silence, never the owner's microphone, in the plain observer mode too.
+         for (const char* step : {"capture.requested", "capture.started", "capture.admission_closed",
+                                  "capture.graph_retired", "capture.callbacks_drained"}) {
+           EXPECT_EQ(run.sources("barge-render-mute", step), std::vector<std::string>{"synthetic"}) << step;
+         }
        }},
       {"voice-query-effective",
        {"现在是什么声音"},
@@ -317,14 +335,16 @@ TEST_F(ObserverDriverRoadsTest, EverySpokenJourneyRunsThroughTheProgramsOwnPaths
     startGateway(c.transcripts, c.scripts);
     std::unique_ptr<testing::ChildProgram> editor;
     if (c.editor) editor = startEditor("field");
-    const JourneyRun run = runJourney(c.journey, c.windowEnd, c.journey != "barge-render-mute", c.followUp, c.followUpEnd);
+    const bool driver = c.journey != "barge-render-mute";
+    const JourneyRun run = runJourney(c.journey, c.windowEnd, driver, c.followUp, c.followUpEnd);
     ASSERT_TRUE(run.report.is_object()) << run.errors;
     ASSERT_FALSE(run.report.value("timed_out", true)) << run.errors;
     EXPECT_EQ(run.report["exit_status"], 0) << run.errors;
     EXPECT_EQ(run.report["trace_faults"], json::Value::array()) << run.errors;
     EXPECT_EQ(run.errors.find("启动能力拒绝"), std::string::npos) << run.errors;
     ASSERT_GE(run.report["events"].size(), 1u) << run.errors;
-    EXPECT_EQ(run.report["events"][0], json::Value({"campaign-binding", "qa.ready", "synthetic"}));
+    EXPECT_EQ(run.report["events"][0],
+              json::Value({"campaign-binding", "qa.ready", driver ? "synthetic" : "signed_app_live"}));
     c.check(run, editor.get());
     if (::testing::Test::HasFailure()) std::cout << c.journey << ": " << run.report["events"].dump() << std::endl;
     EXPECT_EQ(run.frames("turn.commit"), c.transcripts.size()) << run.errors;

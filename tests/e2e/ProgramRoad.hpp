@@ -162,6 +162,9 @@ class ProgramRoadsTest : public EndToEndTest {
     EXPECT_EQ(program_->errorOutput().find("Sanitizer"), std::string::npos) << program_->errorOutput();
   }
 
+  // A live-performance run whose held question is answered by `deltas`: the runner finds its one first talk.
+  void expectTheSpokenAnswersFirstTalk(const json::Value& deltas);
+
   // The program (`executable`) configured with `gateway` and the speech service, started and connected (the
   // gateway's `connection`th stream, counted from 1).
   void startProgram(const fixtures::FakeGatewayProcess& gateway, std::size_t connection = 1,

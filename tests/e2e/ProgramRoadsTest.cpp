@@ -267,21 +267,27 @@ TEST_F(ProgramRoadsTest, HoldAskReleaseSpeaksTheAnswerOnTheDefaultSinkAndLeavesT
 }
 
 
+// The live-performance runner of tools/qa-runner on `folder`: "prepare" before the run, "verify" after it.
+json::Value livePerformanceRunner(const fs::path& folder, const std::string& action) {
+  return json::parse(testing::oracleOutput((fs::path(RORIDUD_QA_RUNNER_DIR) / "live_performance.py").string(),
+                                           action + " --dir " + folder.string() + " --program " +
+                                               fs::path(RORIDUD_EXECUTABLE).string()));
+}
+
+}  // namespace
+
 // An ordinary run measured from outside: the QA runner prepares the live-performance folder bound to this build,
-// the held question's answer is spoken, and after the quit the runner finds the answer's first-talk row (from the
-// end of the question to the first sample the sink played) inside the window the provenance binds.
-TEST_F(ProgramRoadsTest, ALivePerformanceRunRecordsTheSpokenAnswersFirstTalkForTheRunner) {
+// the held question's answer is spoken (in one piece, or streamed: its first clause spoken while the rest still
+// comes), and after the quit the runner finds the answer's first-talk row (from the end of the question to the
+// first sample the sink played) inside the window the provenance binds.
+void ProgramRoadsTest::expectTheSpokenAnswersFirstTalk(const json::Value& deltas) {
   const fs::path folder = home_.path() / "live-performance";
-  const auto runner = [&](const std::string& action) {
-    return json::parse(testing::oracleOutput((fs::path(RORIDUD_QA_RUNNER_DIR) / "live_performance.py").string(),
-                                             action + " --dir " + folder.string() + " --program " +
-                                                 fs::path(RORIDUD_EXECUTABLE).string()));
-  };
-  ASSERT_TRUE(runner("prepare").contains("app_binary_sha256"));
+  ASSERT_TRUE(livePerformanceRunner(folder, "prepare").contains("app_binary_sha256"));
   extraEnvironment_["RORIDUD_LIVE_PERF_QA_DIR"] = folder.string();
-  const json::Value answer{{"kind", "answer"}, {"deltas", json::Value::array({kAnswer})}};
+  const json::Value answer{{"kind", "answer"}, {"deltas", deltas}};
   const auto gateway = desktop().startGateway(
-      gatewayFiles_.path(), gatewayScenario(transcriptFinal(kQuestion, 0.92), json::Value{{"scripts", {{kQuestion, answer}}}}));
+      gatewayFiles_.path(),
+      gatewayScenario(transcriptFinal(e2e::kQuestion, 0.92), json::Value{{"scripts", {{e2e::kQuestion, answer}}}}));
   ASSERT_NO_FATAL_FAILURE(startProgram(*gateway));
   ASSERT_NE(programLog().find("实播性能 QA 导出已在启动时武装（owner-only，仅本次会话）"), std::string::npos) << programLog();
   testing::MonitorRecording heard(desktop().pulse().server(), gatewayFiles_.path() / "heard.raw", "heard");
@@ -296,13 +302,15 @@ TEST_F(ProgramRoadsTest, ALivePerformanceRunRecordsTheSpokenAnswersFirstTalkForT
   ASSERT_NO_FATAL_FAILURE(quitBySIGTERM());
   EXPECT_NE(programLog().find("条实播样本，本进程不再导出）"), std::string::npos) << programLog();
 
-  const json::Value report = runner("verify");
+  const json::Value report = livePerformanceRunner(folder, "verify");
   ASSERT_TRUE(report.value("ok", false)) << report.dump();
   const auto& rows = report["rows"];
-  const auto firstTalk = std::find_if(rows.begin(), rows.end(), [](const json::Value& row) {
+  const auto isFirstTalk = [](const json::Value& row) {
     return row["kind"] == "first_talk" && row["correlation_id"].get<std::string>().starts_with("response_");
-  });
+  };
+  const auto firstTalk = std::find_if(rows.begin(), rows.end(), isFirstTalk);
   ASSERT_NE(firstTalk, rows.end()) << report.dump();
+  EXPECT_EQ(std::count_if(rows.begin(), rows.end(), isFirstTalk), 1) << "one first talk per answer: " << report.dump();
   const std::uint64_t endOfSpeech = std::stoull((*firstTalk)["eos_ns"].get<std::string>());
   const std::uint64_t firstSample = std::stoull((*firstTalk)["first_sample_ns"].get<std::string>());
   // The question ended after the key went down, and the sink had played the answer's first sample by the time
@@ -312,6 +320,16 @@ TEST_F(ProgramRoadsTest, ALivePerformanceRunRecordsTheSpokenAnswersFirstTalkForT
   EXPECT_LE(firstSample, heardBy);
   EXPECT_EQ((*firstTalk)["semantic"], "true");
   EXPECT_EQ((*firstTalk)["truthful"], "true");
+}
+
+namespace {
+
+TEST_F(ProgramRoadsTest, ALivePerformanceRunRecordsTheSpokenAnswersFirstTalkForTheRunner) {
+  expectTheSpokenAnswersFirstTalk(json::Value::array({kAnswer}));
+}
+
+TEST_F(ProgramRoadsTest, ALivePerformanceRunRecordsAStreamedAnswersFirstTalkFromItsFirstClause) {
+  expectTheSpokenAnswersFirstTalk(json::Value::array({"Two plus two is four. ", "Four is even, and so is two."}));
 }
 
 // Road B with the owner's personal context: a fact saved in the program's encrypted store (opened beside the

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <type_traits>
@@ -109,8 +110,7 @@ TEST(BoundedSessionResourceQALoadTest, EachManifestRuleDecidesItsOwnError) {
     c.change(campaign.manifest);
     auto result = campaign.load(json::write(campaign.manifest));
     EXPECT_EQ(resourceLoadError(result), c.expected) << c.name;
-    // Nothing is claimed before every rule and the binding passed.
-    EXPECT_EQ(fs::exists(campaign.directory / "result.json"), !c.expected.has_value()) << c.name;
+    EXPECT_FALSE(fs::exists(campaign.directory / "result.json")) << c.name << ": the result appears whole or not";
   }
 }
 
@@ -165,6 +165,36 @@ TEST(BoundedSessionResourceQALoadTest, TheEnvironmentTheNamesAndTheDirectoryAreR
                                  ResourceCampaign::Host{campaign.clock, campaign.main, [] {}, 1});
     EXPECT_EQ(resourceLoadError(result), ResourceLoadError::invalidManifest) << "a manifest others may read";
   }
+  // A manifest that is not the user's one plain file is refused before it is read, and nothing is written.
+  const std::vector<std::pair<const char*, std::function<void(ResourceCampaignDirectory&, const std::string&)>>>
+      hostile = {
+          {"a link to a manifest elsewhere",
+           [](auto& c, const auto& text) {
+             writeCampaignFile(c.programs.path() / "elsewhere.json", text);
+             fs::create_symlink(c.programs.path() / "elsewhere.json", c.directory / "manifest.json");
+           }},
+          {"a manifest with a second name",
+           [](auto& c, const auto& text) {
+             writeCampaignFile(c.directory / "manifest.json", text);
+             fs::create_hard_link(c.directory / "manifest.json", c.programs.path() / "second.json");
+           }},
+          {"a folder in its place", [](auto& c, const auto&) { fs::create_directory(c.directory / "manifest.json"); }},
+          {"a pipe in its place",
+           [](auto& c, const auto&) { ASSERT_EQ(::mkfifo((c.directory / "manifest.json").c_str(), 0600), 0); }},
+          {"a manifest past 32,768 bytes",
+           [](auto& c, const auto& text) {
+             writeCampaignFile(c.directory / "manifest.json", text + std::string(32'769 - text.size(), ' '));
+           }},
+      };
+  for (const auto& [name, place] : hostile) {
+    ResourceCampaignDirectory campaign;
+    place(campaign, json::write(campaign.manifest));
+    auto result = ResourceCampaign::load(campaign.environment(), campaign.executable, kNow,
+                                         ResourceCampaign::Host{campaign.clock, campaign.main, [] {}, 1});
+    EXPECT_EQ(resourceLoadError(result), ResourceLoadError::invalidManifest) << name;
+    EXPECT_FALSE(fs::exists(campaign.directory / "status.json")) << name;
+    EXPECT_FALSE(fs::exists(campaign.directory / "encrypted-segments")) << name;
+  }
   {
     ResourceCampaignDirectory campaign;
     ::chmod(campaign.directory.c_str(), 0755);
@@ -191,8 +221,7 @@ TEST(BoundedSessionResourceQALoadTest, AnAcceptedCampaignClaimsItsResultAndStart
   std::vector<std::string> entries;
   for (const auto& entry : fs::directory_iterator(campaign.directory)) entries.push_back(entry.path().filename());
   std::sort(entries.begin(), entries.end());
-  EXPECT_EQ(entries, (std::vector<std::string>{"encrypted-segments", "manifest.json", "result.json"}));
-  EXPECT_EQ(fs::file_size(campaign.directory / "result.json"), 0U);
+  EXPECT_EQ(entries, (std::vector<std::string>{"encrypted-segments", "manifest.json"}));
   const auto snapshot = loaded->driver().snapshot();
   EXPECT_EQ(snapshot.phase, "idle");
   EXPECT_EQ(snapshot.sessionKind, "none");

@@ -81,6 +81,49 @@ TEST(LivePerformanceRecorderTest, RowsFollowTheColumnsOfTheirKind) {
   EXPECT_EQ(report.value("sample_count", 0), 3) << report.dump();
 }
 
+// A streamed answer is heard in clauses of its own, often before its response's sample is registered: whichever
+// the order, the first related clause heard completes the response's sample, once.
+TEST(LivePerformanceRecorderTest, TheFirstClauseHeardOfAStreamedAnswerCompletesItsResponsesSample) {
+  struct Step {
+    enum { relate, play, registerSample, cancel } what;
+    std::string played;
+    std::uint64_t at = 0;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::string rows;
+  };
+  const std::string row = "first_talk,response_r,100,,150,,,true,true\n";
+  const std::vector<Case> cases = {
+      {"registered, then the first clause heard",
+       {{Step::registerSample}, {Step::relate, "semantic_r_early_1"}, {Step::play, "semantic_r_early_1", 150},
+        {Step::relate, "semantic_r_continuation"}, {Step::play, "semantic_r_continuation", 190}},
+       row},
+      {"two clauses heard before the registration",
+       {{Step::relate, "semantic_r_early_1"}, {Step::play, "semantic_r_early_1", 150},
+        {Step::relate, "semantic_r_early_2"}, {Step::play, "semantic_r_early_2", 170}, {Step::registerSample},
+        {Step::relate, "semantic_r_continuation"}, {Step::play, "semantic_r_continuation", 190}},
+       row},
+      {"heard, then the delivery refused", {{Step::relate, "semantic_r_early_1"}, {Step::play, "semantic_r_early_1", 150},
+        {Step::cancel}, {Step::relate, "semantic_r_early_2"}}, ""},
+      {"a clause of another answer", {{Step::registerSample}, {Step::play, "semantic_q_early_1", 150}}, ""},
+  };
+  for (const Case& c : cases) {
+    RecorderFixture f;
+    f.recorder.configure(f.samples);
+    for (const Step& step : c.steps) {
+      switch (step.what) {
+        case Step::relate: f.recorder.relate(step.played, "response_r"); break;
+        case Step::play: f.recorder.firstPlayedSample(step.played, step.at); break;
+        case Step::registerSample: f.recorder.registerSample("response_r", {Kind::firstTalk, 100, true, true}); break;
+        case Step::cancel: f.recorder.cancel("response_r"); break;
+      }
+    }
+    EXPECT_EQ(f.written(), kHeader + c.rows) << c.name;
+  }
+}
+
 TEST(LivePerformanceRecorderTest, OnlyWellFormedIdentifiersAreKept) {
   RecorderFixture f;
   f.recorder.configure(f.samples);

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/Json.hpp"
+#include "base/SecureLocalFile.hpp"
 #include "qa/QACampaignFiles.hpp"
 #include "qa/QAIdentityLabels.hpp"
 #include "support/ScopedEnvironment.hpp"
@@ -133,6 +134,7 @@ TEST(QAFormatTest, ManifestEntryRefusesEveryUnfitEnvironmentAndFile) {
   ::chmod((campaign.path() / "open").c_str(), 0750);
   writeFile(campaign.path() / "open" / "manifest.json", "{}");
   fs::create_symlink(campaign.path() / "manifest.json", campaign.path() / "link.json");
+  writeFile(campaign.path() / std::string(129, 'm'), "{}");
   const std::string manifest = (campaign.path() / "manifest.json").string();
 
   using R = ManifestEntryRefusal;
@@ -160,7 +162,7 @@ TEST(QAFormatTest, ManifestEntryRefusesEveryUnfitEnvironmentAndFile) {
       {"directory 0750", {{"M", "1"}, {"M_MANIFEST", campaign.path().string() + "/open/manifest.json"}}, R::invalid},
   };
   for (const Case& c : cases) {
-    const auto entry = readCampaignManifest(c.environment, "M", "M_MANIFEST", 32);
+    const auto entry = readCampaignManifest(c.environment, "M", "M_MANIFEST", 32, validCampaignLeaf);
     if (!c.refusal) {
       ASSERT_TRUE(std::holds_alternative<CampaignManifest>(entry)) << c.name;
       const auto& read = std::get<CampaignManifest>(entry);
@@ -172,6 +174,10 @@ TEST(QAFormatTest, ManifestEntryRefusesEveryUnfitEnvironmentAndFile) {
       EXPECT_EQ(std::get<R>(entry), *c.refusal) << c.name;
     }
   }
+  // The leaf rule is the mode's own: under one that bounds no length the 129-byte name is read.
+  EXPECT_TRUE(std::holds_alternative<CampaignManifest>(
+      readCampaignManifest({{"M", "1"}, {"M_MANIFEST", campaign.path().string() + "/" + std::string(129, 'm')}}, "M",
+                           "M_MANIFEST", 32, SecureLocalFile::validLeafName)));
 }
 
 TEST(QAFormatTest, DirectoryListingIsExact) {

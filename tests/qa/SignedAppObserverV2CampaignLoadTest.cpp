@@ -148,6 +148,17 @@ TEST(SignedAppObserverV2CampaignLoad, RefusesEachRuleWithItsReason) {
   }
 }
 
+// The launch manifest's name is any leaf: a name past the 128 bytes that bound the other modes' manifests loads.
+TEST(SignedAppObserverV2CampaignLoad, ALaunchManifestOfALongNameLoads) {
+  ObserverLaunch launch;
+  const std::filesystem::path path = launch.manifestRoot.path() / (std::string(200, 'm') + ".json");
+  writeObserverFile(path, json::write(launch.manifest));
+  const auto result = SignedAppObserverV2Campaign::load(
+      {{"RORIDUD_SIGNED_APP_OBSERVER_V2", "1"}, {"RORIDUD_SIGNED_APP_OBSERVER_V2_MANIFEST", path.string()}},
+      launch.executable, kObserverNow, launch.identity, *launch.stamping);
+  EXPECT_TRUE(std::holds_alternative<std::unique_ptr<SignedAppObserverV2Campaign>>(result));
+}
+
 TEST(SignedAppObserverV2CampaignLoad, RefusalLineCarriesOnlyTheCode) {
   EXPECT_EQ(SignedAppObserverV2Campaign::refusalLogLine(LoadError::wrongParent),
             "observer-v2 启动能力拒绝（content-free）：wrong_parent");
@@ -176,9 +187,23 @@ TEST(SignedAppObserverV2CampaignLoad, TheDriverScheduleIsTheObservedJourneysInSt
                                                                          "corr-answer-render", "app", 1000, 2000}));
   EXPECT_EQ(binding.schedule[2].journey, SignedAppObserverV2Journey::voicePreview);
 
+  // The restart scenarios are the launch's own lines, observed beside the journeys and left out of the schedule.
+  ObserverLaunch restarts;
+  restarts.manifest["scenarios"] = {observerScenario("campaign-binding", "observed", 0, 1000),
+                                    observerScenario("restart-pre", "observed", 1000, 2000),
+                                    observerScenario("restart-post", "observed", 2000, 3000),
+                                    observerScenario("voice-preview", "observed", 3000, 4000)};
+  auto restarted = restarts.loaded();
+  ASSERT_NE(restarted, nullptr);
+  restarted->recordLaunchLifecycle();
+  const auto scheduled = restarted->makeDriverBinding().schedule;
+  ASSERT_EQ(scheduled.size(), 2u);
+  EXPECT_EQ(scheduled[0].journey, SignedAppObserverV2Journey::campaignBinding);
+  EXPECT_EQ(scheduled[1].journey, SignedAppObserverV2Journey::voicePreview);
+
   ObserverLaunch unsupported;
   unsupported.manifest["scenarios"] = {observerScenario("campaign-binding", "untested", 0, 1000),
-                                       observerScenario("restart-pre", "observed", 1000, 2000)};
+                                       observerScenario("speech-rate", "observed", 1000, 2000)};
   auto other = unsupported.loaded();
   ASSERT_NE(other, nullptr);
   EXPECT_FALSE(other->hasG10DriverSchedule()) << "campaign-binding is not observed";

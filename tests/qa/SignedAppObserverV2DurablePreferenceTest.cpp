@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
@@ -60,8 +63,14 @@ json::Value journalDocument() {
           {"scenario_plan_sha256", std::string(64, 'b')},
           {"expires_at_unix_s", "1800086400"},
           {"entries",
-           {{{"preference", "owner_voice_profile"}, {"original", "female.original"}, {"applied", "male.primary"}},
-            {{"preference", "response_mode"}, {"original", "auto"}, {"applied", "silent"}}}}};
+           {{{"preference", "owner_voice_profile"},
+             {"original", "female.original"},
+             {"applied", "male.primary"},
+             {"applied_before", json::Value::array()}},
+            {{"preference", "response_mode"},
+             {"original", "auto"},
+             {"applied", "silent"},
+             {"applied_before", {"fullySilent"}}}}}};
 }
 
 // One refusal per rule of the journal's document.
@@ -91,6 +100,10 @@ TEST(SignedAppObserverV2DurablePreferenceJournal, DecodingRefusesEachRule) {
       {"an unknown preference", [](auto& d) { d["entries"][1]["preference"] = "speech_rate"; }},
       {"a value beginning with a digit", [](auto& d) { d["entries"][1]["applied"] = "1silent"; }},
       {"a value of 65 characters", [](auto& d) { d["entries"][1]["original"] = std::string(65, 'a'); }},
+      {"an earlier value equal to the last", [](auto& d) { d["entries"][1]["applied_before"] = {"silent"}; }},
+      {"an earlier value twice", [](auto& d) { d["entries"][1]["applied_before"] = {"auto", "auto"}; }},
+      {"an earlier value outside the pattern", [](auto& d) { d["entries"][1]["applied_before"] = {"_x"}; }},
+      {"earlier values as a string", [](auto& d) { d["entries"][1]["applied_before"] = "auto"; }},
       {"a repeated key", nullptr, std::string(R"({"kind":"a","kind":"a"})")},
       {"over 8,192 bytes", [](auto& d) { d["campaign_id"] = std::string(8200, 'c'); }},
   };
@@ -131,7 +144,7 @@ TEST(SignedAppObserverV2DurablePreferenceGuard, JournalsTheFirstOriginalAndResto
   EXPECT_EQ(written.expiresAtUnixSeconds, 1'800'086'400u);
   EXPECT_EQ(written.entries,
             (std::vector<SignedAppObserverV2DurablePreferenceEntry>{
-                {P::ownerVoiceProfile, "female.original", "male.primary"}, {P::responseMode, "auto", "silent"}}))
+                {P::ownerVoiceProfile, "female.original", "male.primary", {}}, {P::responseMode, "auto", "silent", {}}}))
       << "the first original is kept";
 
   EXPECT_THROW(guard.authorizeMutation(P::responseMode, "auto", "fully silent"),
@@ -154,6 +167,58 @@ TEST(SignedAppObserverV2DurablePreferenceGuard, JournalsTheFirstOriginalAndResto
   EXPECT_FALSE(fs::exists(directory / Journal::kFileName));
   EXPECT_EQ(Guard::recoverAtLaunch(directory, kPreferenceNow, store.current(), store.restore()), std::nullopt)
       << "a second launch finds no journal";
+}
+
+// A run killed between authorizing a change and making it leaves the driver's previous value in force: that value
+// is still the driver's, and the owner's comes back.
+TEST(SignedAppObserverV2DurablePreferenceGuard, AValueTheDriverSetEarlierIsRestoredAfterAKillBeforeTheNextChange) {
+  testing::TemporaryDirectory home;
+  const fs::path directory = home.path() / "Recovery";
+  PreferenceStore store;
+  {
+    Guard guard(preferenceBinding(), directory, [] { return kPreferenceNow; });
+    guard.authorizeMutation(P::responseMode, "auto", "silent");
+    store.values[P::responseMode] = "silent";
+    guard.authorizeMutation(P::responseMode, "silent", "fullySilent");
+    store.values[P::responseMode] = "fullySilent";
+    guard.authorizeMutation(P::responseMode, "fullySilent", "silent");
+    store.values[P::responseMode] = "silent";
+    guard.authorizeMutation(P::responseMode, "silent", "fullySilent");
+    EXPECT_EQ(guard.entries().at(P::responseMode),
+              (SignedAppObserverV2DurablePreferenceEntry{P::responseMode, "auto", "fullySilent", {"silent"}}))
+        << "each earlier value once, never the last one";
+    // Killed here, before the change.
+  }
+  const auto recovery = Guard::recoverAtLaunch(directory, kPreferenceNow, store.current(), store.restore());
+  EXPECT_EQ(recovery, (Recovery{{P::responseMode}, {}, {}, true, false}));
+  EXPECT_EQ(store.values[P::responseMode], "auto");
+}
+
+// A kill inside a journal write leaves a whole hidden copy behind; the next launch sweeps it whether or not a
+// journal is there, and leaves a temporary whose writer still holds it.
+TEST(SignedAppObserverV2DurablePreferenceGuard, LaunchRecoveryRemovesTheTemporariesOfKilledJournalWrites) {
+  for (const bool journalLeft : {false, true}) {
+    testing::TemporaryDirectory home;
+    const fs::path directory = home.path() / "Recovery";
+    fs::create_directory(directory);
+    ::chmod(directory.c_str(), 0700);
+    const std::string stale = "." + std::string(Journal::kFileName) + ".0b6f1b9e-3f1c-4c59-9d57-2f5c1d1e7a10.tmp";
+    const std::string held = "." + std::string(Journal::kFileName) + ".7d3a2c1b-5e4f-4a6b-8c9d-0e1f2a3b4c5d.tmp";
+    const std::string valid = qa::writeSortedPlainSlashes(journalDocument());
+    testing::writeObserverFile(directory / stale, valid);
+    testing::writeObserverFile(directory / held, valid);
+    testing::writeObserverFile(directory / "other-recovery.json", valid);
+    if (journalLeft) testing::writeObserverFile(directory / Journal::kFileName, valid);
+    const int holder = ::open((directory / held).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    PreferenceStore store;
+    (void)Guard::recoverAtLaunch(directory, kPreferenceNow, store.current(), store.restore());
+    EXPECT_FALSE(fs::exists(directory / stale)) << journalLeft;
+    EXPECT_TRUE(fs::exists(directory / held)) << journalLeft << ": its writer is still at work";
+    EXPECT_TRUE(fs::exists(directory / "other-recovery.json")) << journalLeft << ": not the journal's";
+    ::close(holder);
+  }
 }
 
 TEST(SignedAppObserverV2DurablePreferenceGuard, RestoringWithNothingJournaledLeavesAnyJournalAlone) {

@@ -5,8 +5,13 @@
 #include <fstream>
 #include <memory>
 
+#include <set>
+#include <tuple>
+
 #include "base/Json.hpp"
 #include "QARunnerProgramTest.hpp"
+#include "qa/LivePerformanceRecorder.hpp"
+#include "support/OracleOutput.hpp"
 #include "support/RealProgramOnXvfb.hpp"
 #include "support/ScopedEnvironment.hpp"
 
@@ -39,6 +44,22 @@ class SignedObserverProgramTest : public QARunnerProgramTest {
     EXPECT_EQ(status, 0) << command;
     return json::parse(readReport(report), json::ParseOptions{.mode = json::ParseMode::lenient});
   }
+
+  // The runner's --scenarios: the anchor's window for the first 2 s, then `scenarioID`'s until `endMilliseconds`.
+  static std::string anchorThen(const std::string& scenarioID, std::int64_t endMilliseconds) {
+    json::Value scenarios = json::Value::array();
+    for (const auto& [id, start, end] : {std::tuple<std::string, std::int64_t, std::int64_t>{"campaign-binding", 0, 2000},
+                                         {scenarioID, 2000, endMilliseconds}}) {
+      scenarios.push_back({{"scenario_id", id},
+                           {"availability", "observed"},
+                           {"correlation_id", "corr-" + id},
+                           {"target_kind", "app"},
+                           {"start_offset_ms", start},
+                           {"end_offset_ms", end},
+                           {"allowed_source_classes", {"synthetic"}}});
+    }
+    return json::write(scenarios);
+  }
 };
 
 TEST_F(SignedObserverProgramTest, TheProgramWritesATraceTheRunnerVerifies) {
@@ -53,6 +74,56 @@ TEST_F(SignedObserverProgramTest, TheProgramWritesATraceTheRunnerVerifies) {
   ASSERT_GE(report["events"].size(), 1u) << errors;
   EXPECT_EQ(report["events"][0], json::Value({"campaign-binding", "qa.ready", "synthetic"}));
   EXPECT_EQ(report["exit_status"], 0) << "SIGTERM quits cleanly: " << errors;
+}
+
+// The live-performance export measures ordinary runs only: armed in an observer run, the folder the runner
+// prepared gets neither samples nor a provenance, not even from a samples file an earlier run left there.
+TEST_F(SignedObserverProgramTest, AnObserverRunRecordsNoLivePerformanceSamples) {
+  const fs::path folder = home.path() / "live-performance";
+  const auto livePerformance = [&](const std::string& action) {
+    return json::parse(testing::oracleOutput((fs::path(RORIDUD_QA_RUNNER_DIR) / "live_performance.py").string(),
+                                             action + " --dir " + folder.string() + " --program " +
+                                                 fs::path(RORIDUD_EXECUTABLE).string()));
+  };
+  for (const bool earlierSamples : {false, true}) {
+    fs::remove_all(folder);
+    ASSERT_TRUE(livePerformance("prepare").contains("app_binary_sha256"));
+    const std::string earlier = std::string(LivePerformanceRecorder::kHeader) + "event,speech_a,,5,9,,,true,true\n";
+    if (earlierSamples) {
+      std::ofstream(folder / "played-samples.csv") << earlier;
+      fs::permissions(folder / "played-samples.csv", fs::perms::owner_read | fs::perms::owner_write,
+                      fs::perm_options::replace);
+    }
+    const json::Value report =
+        run({"--wait-lines", "1", "--run-seconds", "2.5", "--env", "RORIDUD_LIVE_PERF_QA_DIR=" + folder.string()});
+    const std::string errors = report["stderr"].get<std::string>();
+    ASSERT_FALSE(report["timed_out"].get<bool>()) << errors;
+    EXPECT_EQ(report["exit_status"], 0) << errors;
+    std::set<std::string> entries;
+    for (const auto& entry : fs::directory_iterator(folder)) entries.insert(entry.path().filename());
+    const std::set<std::string> expected =
+        earlierSamples ? std::set<std::string>{"played-samples.csv", "release-binding.json"}
+                       : std::set<std::string>{"release-binding.json"};
+    EXPECT_EQ(entries, expected) << earlierSamples << ": " << errors;
+    if (earlierSamples) EXPECT_EQ(readReport(folder / "played-samples.csv"), earlier);
+    EXPECT_FALSE(livePerformance("verify").value("ok", true)) << earlierSamples;
+  }
+}
+
+// A campaign that observes a restart beside its driver schedule: the launch writes its lifecycle lines and the
+// program goes on as an observer until the runner ends it, the restart scenario being no journey to dispatch.
+TEST_F(SignedObserverProgramTest, ARestartObservedBesideTheScheduleKeepsTheProgramRunning) {
+  const json::Value report =
+      run({"--scenarios", anchorThen("restart-post", 4000), "--wait-lines", "3", "--run-seconds", "2.5"});
+  const std::string errors = report["stderr"].get<std::string>();
+  ASSERT_FALSE(report["timed_out"].get<bool>()) << errors;
+  EXPECT_TRUE(report["ended_by_runner"].get<bool>()) << "the program ended by itself: " << errors;
+  EXPECT_EQ(report["exit_status"], 0) << errors;
+  EXPECT_EQ(report["trace_faults"], json::Value::array()) << errors;
+  EXPECT_EQ(report["events"], json::Value({json::Value({"campaign-binding", "qa.ready", "synthetic"}),
+                                           json::Value({"restart-post", "qa.ready", "synthetic"}),
+                                           json::Value({"restart-post", "app.restart", "synthetic"})}))
+      << errors;
 }
 
 // Each refusal of the launch manifest: one line with its reason code, nothing in the evidence directory, and never
@@ -93,11 +164,7 @@ namespace signed_observer_program_test {
 // The driver mode with a driver fixture for one spoken journey: the fixture is proven at launch, and its hard
 // deadline ends the program by itself; a fixture that breaks a rule ends it at once.
 TEST_F(SignedObserverProgramTest, TheDriverModeEndsAtItsFixturesHardDeadline) {
-  const std::string scenarios =
-      R"([{"scenario_id":"campaign-binding","availability":"observed","correlation_id":"corr-anchor",)"
-      R"("target_kind":"app","start_offset_ms":0,"end_offset_ms":2000,"allowed_source_classes":["synthetic"]},)"
-      R"({"scenario_id":"answer-render","availability":"observed","correlation_id":"corr-answer",)"
-      R"("target_kind":"app","start_offset_ms":2000,"end_offset_ms":12000,"allowed_source_classes":["synthetic"]}])";
+  const std::string scenarios = anchorThen("answer-render", 12000);
   struct Case {
     const char* name;
     std::vector<std::string> extra;

@@ -54,15 +54,17 @@ TEST(SyntheticQACampaignLoadTest, LoadsAValidCampaignAndClaimsItsOutputs) {
   EXPECT_EQ(loaded.isolatedFixedSpeechCacheRootURL.parent_path(), campaign.directory / "fixed-tts");
   EXPECT_EQ(loaded.asrAdmission, "none");
   EXPECT_TRUE(loaded.prohibitedEffectCounts.empty());
-  for (const char* output : {"played-samples.csv", "app-result.json"}) {
-    struct stat status{};
-    ASSERT_EQ(::lstat((campaign.directory / output).c_str(), &status), 0) << output;
-    EXPECT_TRUE(S_ISREG(status.st_mode));
-    EXPECT_EQ(status.st_mode & 07777, 0600u) << output;
-    EXPECT_EQ(status.st_size, 0) << output;
-  }
+  struct stat status{};
+  ASSERT_EQ(::lstat((campaign.directory / "played-samples.csv").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  EXPECT_EQ(status.st_size, 0);
+  EXPECT_FALSE(std::filesystem::exists(campaign.directory / "app-result.json")) << "the result appears whole";
   loaded.resultClaim->writeOnce(asBytes("{}"), 65'536);
   EXPECT_EQ(readFile(campaign.directory / "app-result.json"), "{}");
+  ASSERT_EQ(::lstat((campaign.directory / "app-result.json").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  EXPECT_EQ(status.st_nlink, 1u);
   // A second run against the same directory meets the first one's outputs.
   EXPECT_EQ(describe(SyntheticQACampaign::load(campaign.environment(), campaign.executable, kNow)),
             "invalidManifest");

@@ -262,6 +262,24 @@ TEST(SyntheticQACampaignVerdictTest, OnlyTheFirstRenderOutcomeOfTheReplyIsTheCal
   EXPECT_EQ(qa.terminalInternalFailure, "unexpected_semantic_speech");
 }
 
+// The document's word for each outcome the speech coordinator reports, the outcome's own, whatever its position.
+TEST(SyntheticQACampaignVerdictTest, EachRenderOutcomeIsRecordedInItsOwnWord) {
+  const std::pair<SpeechCoordinatorOutcome, const char*> cases[] = {
+      {SpeechCoordinatorOutcome::spoken, "spoken"},
+      {SpeechCoordinatorOutcome::deferred, "deferred"},
+      {SpeechCoordinatorOutcome::deliveryUncertain, "delivery_uncertain"},
+      {SpeechCoordinatorOutcome::dropped, "dropped"},
+      {SpeechCoordinatorOutcome::failed, "failed"},
+  };
+  for (const auto& [outcome, word] : cases) {
+    Road road;
+    ASSERT_TRUE(road.load());
+    road.run(Road::stoppingAt("render"));
+    EXPECT_TRUE(road.qa().noteRenderOutcome(road.correlation(), outcome));
+    EXPECT_EQ(road.qa().renderOutcome, word);
+  }
+}
+
 TEST(SyntheticQACampaignVerdictTest, AReplyWithoutSpeechCountsEverySoundOfItAsAViolation) {
   // With the contract's and the plan's speech "none", each of these is a violation even for the reply itself.
   const std::function<void(Road&)> sounds[] = {

@@ -2,6 +2,7 @@
 
 #include "QARunnerProgramTest.hpp"
 #include "base/Json.hpp"
+#include "qa/QACampaignFiles.hpp"
 
 namespace roridud {
 namespace {
@@ -46,9 +47,27 @@ TEST_F(SyntheticQAProgramTest, TheProgramAcceptsTheRunnersCampaignAndJudgesItWit
   EXPECT_EQ(report["result"]["terminal_stage"], "setup");
 }
 
-// A verdict that cannot be written into its claimed file ends the process at once with status 74, the file empty.
+// The binding is to the file that runs, whatever name its starter gives it: started as another program's path, the
+// campaign bound to this build is accepted, and bound to that other program it is refused.
+TEST_F(SyntheticQAProgramTest, TheBindingIsToTheRunningFileNotToItsFirstArgument) {
+  const json::Value accepted = run({"--argv0", "/bin/true"});
+  const std::string errors = accepted["stderr"].get<std::string>();
+  ASSERT_FALSE(accepted["timed_out"].get<bool>()) << errors;
+  EXPECT_EQ(accepted["exit_status"], 0) << errors;
+  ASSERT_TRUE(accepted["result"].is_object()) << errors;
+  EXPECT_EQ(accepted["result"]["failure_code"], "configuration_unavailable");
+
+  const std::string other = qa::executableDigest("/bin/true").value_or(std::string(64, 'e'));
+  const json::Value refused = run({"--argv0", "/bin/true", "--binary-digest", other});
+  ASSERT_FALSE(refused["timed_out"].get<bool>());
+  EXPECT_FALSE(refused["outputs"].contains("app-result.json")) << refused["stderr"].get<std::string>();
+  EXPECT_EQ(refused["entries"], refused["entries_before"]);
+}
+
+// A verdict that cannot be written (another file took its name since the claim) ends the process at once with
+// status 74, that file left as it was.
 TEST_F(SyntheticQAProgramTest, AResultThatCannotBeWrittenEndsTheProgramWithStatus74) {
-  const json::Value report = run({"--make-result-unwritable"});
+  const json::Value report = run({"--take-result-name"});
   const std::string errors = report["stderr"].get<std::string>();
   ASSERT_FALSE(report["timed_out"].get<bool>()) << errors;
   EXPECT_EQ(report["exit_status"], 74) << errors;

@@ -126,7 +126,7 @@ TEST(SyntheticQATurnResultTest, DecodingNeedsEveryMemberWithItsType) {
   }
 }
 
-TEST(SyntheticQATurnResultTest, TheResultIsWrittenOnceInPlaceWithinItsBound) {
+TEST(SyntheticQATurnResultTest, TheResultIsWrittenOnceWholeWithinItsBound) {
   {
     SCOPED_TRACE("a second finish");
     SyntheticTurnRoad road;
@@ -147,18 +147,18 @@ TEST(SyntheticQATurnResultTest, TheResultIsWrittenOnceInPlaceWithinItsBound) {
     const SyntheticQACampaign::FinishReceipt receipt = road.qa().finish("");
     EXPECT_FALSE(receipt.resultWritten);
     EXPECT_FALSE(receipt.passed) << "the verdict is still reported: the atoms are gone";
-    EXPECT_EQ(fs::file_size(resultPath(road)), 0u) << "refused whole";
+    EXPECT_FALSE(fs::exists(resultPath(road))) << "refused whole";
   }
   {
-    SCOPED_TRACE("a claimed file changed since the load");
+    SCOPED_TRACE("a file put at the claimed name since the load");
     SyntheticTurnRoad road;
     ASSERT_TRUE(road.load());
     road.run();
-    ASSERT_EQ(::chmod(resultPath(road).c_str(), 0644), 0);
+    testing::writeCampaignFile(resultPath(road), "someone else's");
     const SyntheticQACampaign::FinishReceipt receipt = road.qa().finish("");
     EXPECT_FALSE(receipt.resultWritten);
     EXPECT_TRUE(receipt.passed);
-    EXPECT_EQ(fs::file_size(resultPath(road)), 0u);
+    EXPECT_EQ(testing::readFile(resultPath(road)), "someone else's") << "never replaced";
   }
 }
 

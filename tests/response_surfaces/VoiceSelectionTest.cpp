@@ -138,13 +138,17 @@ TEST(VoiceSelectionTest, AVoiceThatCannotBeSavedOrIsNotCertifiedIsNeverPreviewed
                                                    "error 声音设置无法安全保存；原设置保持不变"}));
   EXPECT_EQ(failing.runtime->preference().defaultProfileID, VoiceProfileID::femaleOriginal);
 
-  // The built-in catalog has no male voice: the choice stays, answers stay text, nothing is spoken.
+  // The built-in catalog has no male voice: the choice stays (and is recorded as every saved choice is), answers
+  // stay text, nothing is spoken.
   VoiceRig uncertified(false);
   ASSERT_EQ(uncertified.modes.set(ResponseMode::silent).mode, ResponseMode::silent);
   uncertified.application.selectVoiceProfile(VoiceProfileID::malePrimary);
   uncertified.speech.main.runUntilIdle();
-  EXPECT_EQ(uncertified.log, (std::vector<std::string>{"speech voice changed", "menu male.primary no audio",
-                                                       "error 男声尚未在这台电脑上认证；语义回答将保留为文字"}));
+  EXPECT_EQ(uncertified.log,
+            (std::vector<std::string>{
+                "speech voice changed", "menu male.primary no audio",
+                "event voice.preference action=select selectionScope=owner voiceProfile=male.primary success",
+                "error 男声尚未在这台电脑上认证；语义回答将保留为文字"}));
   EXPECT_EQ(uncertified.runtime->preference().defaultProfileID, VoiceProfileID::malePrimary);
   EXPECT_TRUE(uncertified.speech.renderer.renderings.empty());
 }

@@ -66,6 +66,9 @@ TEST(SpeechBargeInPerformanceTest, TheStoppedAnnouncementsSampleIsCancelledAndIt
       calls.push_back("first " + id + " " + std::to_string(at));
     }
     void cancel(const std::string& id) override { calls.push_back("cancel " + id); }
+    void relate(const std::string& played, const std::string& sample) override {
+      calls.push_back("relate " + played + " " + sample);
+    }
     void recordBargeIn(const std::string& id, std::uint64_t at, std::uint64_t mutedAt) override {
       calls.push_back("barge " + id + " " + std::to_string(at) + " " + std::to_string(mutedAt));
     }

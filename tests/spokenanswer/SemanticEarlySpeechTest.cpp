@@ -244,11 +244,24 @@ TEST(SemanticEarlySpeechTest, ClausesAndTheRestAreQueuedWithTheirAuthorityUnderT
   a.stream({"Two plus two is four. ", "Four is even."});
   ASSERT_EQ(a.early.size(), 1U);
   std::vector<SpeechAnnouncement> queued;
+  // Each clause heard is related to its response's first-talk sample, which the sealed answer registers.
+  struct Relations final : SpeechPerformanceRecording {
+    void registerSample(std::string_view, Pending) override {}
+    void firstPlayedSample(const std::string&, std::uint64_t) override {}
+    void cancel(const std::string&) override {}
+    void relate(const std::string& played, const std::string& sample) override {
+      related.push_back(played + " -> " + sample);
+    }
+    void recordBargeIn(const std::string&, std::uint64_t, std::uint64_t) override {}
+    std::vector<std::string> related;
+  } relations;
   SemanticSpeechAnnouncements announcements(SemanticSpeechAnnouncements::Dependencies{
       [&queued](SpeechAnnouncement announcement) { queued.push_back(std::move(announcement)); },
       [&a](const std::string&, const ResolvedVoiceSnapshot& voice, PrivacyEffectPermit permit) {
         return std::optional(SemanticSpeechRuntimeState{a.f.mode, permit.epoch, a.f.environmentOf(a.f.route), voice});
-      }});
+      },
+      {},
+      &relations});
   const PrivacyEffectPermit permit = *a.f.fence.currentPermit();
   SemanticEarlySpeechProjection third = a.early[0];
   third.clauseSequence = 3;
@@ -275,6 +288,9 @@ TEST(SemanticEarlySpeechTest, ClausesAndTheRestAreQueuedWithTheirAuthorityUnderT
   EXPECT_EQ(queued[1].semanticResponseAuthority->earlyPlaybackTracker(), nullptr);
   EXPECT_TRUE(queued[1].semanticResponseAuthority->authorizes(queued[1].text, a.f.voice()));
   EXPECT_TRUE(announcements.continuationEnded(queued[1].correlationID));
+  const std::string response = "response_" + third.responseID;
+  EXPECT_EQ(relations.related, (std::vector<std::string>{queued[0].correlationID + " -> " + response,
+                                                         queued[1].correlationID + " -> " + response}));
 
   BoundedConversationTurnHandle conversation;
   conversation.generation = 1;

@@ -173,10 +173,12 @@ def synthetic_manifest(arguments, program_digest, fixture_name, pcm):
     return manifest
 
 
-def run_child(command, environment, timeout):
-    """The program as a child in a process group of its own, ended with its group when it overstays."""
-    child = subprocess.Popen(command, env=environment, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.PIPE, preexec_fn=os.setpgrp)
+def run_child(command, environment, timeout, argv0=None):
+    """The program as a child in a process group of its own, ended with its group when it overstays; `argv0` is the
+    first argument it is given instead of its path."""
+    arguments = [argv0] + command[1:] if argv0 is not None else command
+    child = subprocess.Popen(arguments, executable=command[0], env=environment, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, preexec_fn=os.setpgrp)
     try:
         _, error = child.communicate(timeout=timeout)
         timed_out = False
@@ -385,20 +387,22 @@ def synthetic(arguments):
         environment["RORIDUD_SYNTHETIC_QA"] = arguments.mode_value
     environment["RORIDUD_SYNTHETIC_QA_MANIFEST"] = manifest_path
     before = sorted(os.listdir(directory))
-    if arguments.make_result_unwritable:
-        # Once the program has claimed its result, the file is made another mode than the claim's: its one write
-        # must then be refused, as it would be for a file replaced under the program.
+    if arguments.take_result_name:
+        # Once the program has claimed its outputs (the samples file appears), another file takes the result's
+        # name: the program's one write must then be refused and leave that file as it is.
+        samples_path = os.path.join(directory, "played-samples.csv")
         result_path = os.path.join(directory, "app-result.json")
 
         def spoil():
             deadline = time.monotonic() + arguments.timeout
-            while not os.path.exists(result_path) and time.monotonic() < deadline:
+            while not os.path.exists(samples_path) and time.monotonic() < deadline:
                 time.sleep(0.01)
-            if os.path.exists(result_path):
+            if os.path.exists(samples_path):
+                os.close(os.open(result_path, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644))
                 os.chmod(result_path, 0o644)
 
         threading.Thread(target=spoil, daemon=True).start()
-    status, timed_out, error = run_child([arguments.program], environment, arguments.timeout)
+    status, timed_out, error = run_child([arguments.program], environment, arguments.timeout, arguments.argv0)
     entries = sorted(os.listdir(directory))
     outputs = {}
     report = {"mode": "synthetic", "campaign_directory": directory, "manifest": manifest, "exit_status": status,
@@ -466,8 +470,9 @@ def main():
                       help="set only the manifest variable")
     mode.add_argument("--extra-entry", action="append", default=[], help="an empty file left beside the manifest")
     mode.add_argument("--env", action="append", default=[], help="NAME=VALUE for the program")
-    mode.add_argument("--make-result-unwritable", action="store_true",
-                      help="change the claimed result's mode once it exists, so that its write is refused")
+    mode.add_argument("--argv0", help="the first argument the program is started with, instead of its path")
+    mode.add_argument("--take-result-name", action="store_true",
+                      help="put a file of its own at the result's name once the outputs are claimed")
     mode.add_argument("--clean-env", action="store_true",
                       help="give the program only the --env variables, none of the runner's own")
     mode.add_argument("--timeout", type=float, default=120)

@@ -15,7 +15,7 @@
 #include <exception>
 
 #include "base/Json.hpp"
-#include "base/SecureClaimedFile.hpp"
+#include "qa/QAWrittenOnceFile.hpp"
 #include "base/SecureLocalFile.hpp"
 #include "promptreview/view/PromptPreviewController.hpp"
 #include "qa/QAFormat.hpp"
@@ -125,7 +125,7 @@ AgentIslandController::Providers LaunchDelegate::screenProviders() const {
 }
 
 void LaunchDelegate::writeOutput(const std::string& name, const QByteArray& data, std::int64_t maximumBytes) const {
-  const auto claim = SecureLocalFile::claimExclusiveFile(loaded_.directory / name);
+  const auto claim = qa::WrittenOnceFile::claim(loaded_.directory / name);
   claim->writeOnce(ByteView(reinterpret_cast<const std::uint8_t*>(data.constData()), static_cast<std::size_t>(data.size())),
                    maximumBytes);
 }

@@ -3,6 +3,7 @@
 
 #include "base/Json.hpp"
 #include "foundation/StrictObjectShapeJSON.hpp"
+#include "base/SecureLocalFile.hpp"
 #include "qa/QACampaignFiles.hpp"
 #include "qa/QAFormat.hpp"
 #include "qa/visual/AgentIslandVisualQAApplication.hpp"
@@ -108,7 +109,9 @@ AgentIslandVisualQAApplication::LoadResult AgentIslandVisualQAApplication::load(
   const std::string parent = text.substr(0, text.rfind('/'));
   if (!validLeaf(parent.substr(parent.rfind('/') + 1))) return LoadError::invalidManifest;
 
-  auto entry = qa::readCampaignManifest(environment, kModeVariable, kManifestVariable, kManifestMaximumBytes);
+  // The manifest's own name is any leaf; the folder's name was bounded above.
+  auto entry = qa::readCampaignManifest(environment, kModeVariable, kManifestVariable, kManifestMaximumBytes,
+                                        SecureLocalFile::validLeafName);
   if (!std::holds_alternative<qa::CampaignManifest>(entry)) return LoadError::invalidManifest;
   const qa::CampaignManifest& file = std::get<qa::CampaignManifest>(entry);
 

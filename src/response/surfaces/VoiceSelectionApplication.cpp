@@ -32,10 +32,8 @@ void VoiceSelectionApplication::selectVoiceProfile(VoiceProfileID profile) {
   if (s_.voiceSelectionDidChange) s_.voiceSelectionDidChange();
   const AppVoiceRuntime::MenuSnapshot snapshot = runtime_.menuSnapshot();
   refreshMenuVoice(snapshot);
-  if (snapshot.selectedAvailability != VoiceProfileAvailability::certified) {
-    if (s_.showError) s_.showError(snapshot.selectedName + std::string(kNotCertifiedSuffix));
-    return;
-  }
+  // Every saved choice is recorded, a voice not certified here too: the selection outlives the process and the
+  // observer's journal restores it, so the trace must show that it changed.
   if (s_.productEvents.loaded()) {
     SignedAppObserverV2Attributes selected;
     selected.action = "select";
@@ -43,6 +41,10 @@ void VoiceSelectionApplication::selectVoiceProfile(VoiceProfileID profile) {
     selected.voiceProfile = std::string(rawValue(profile));
     selected.success = true;
     s_.productEvents.record(SignedAppObserverV2EventName::voicePreference, std::nullopt, selected);
+  }
+  if (snapshot.selectedAvailability != VoiceProfileAvailability::certified) {
+    if (s_.showError) s_.showError(snapshot.selectedName + std::string(kNotCertifiedSuffix));
+    return;
   }
   if (s_.showIdle) s_.showIdle(std::string(kSwitchedPrefix) + snapshot.selectedName);
   previewSelectedVoice(voiceSwitchConfirmation(profile), profile);
