@@ -128,9 +128,20 @@ TEST_F(LoadedProgramRoadTest, DictationsLandInTheSystemEditorAndAreProvenBesideT
   ASSERT_TRUE(desktop().waitUntilFocused(editor.pid())) << editor.errorOutput();
   ASSERT_TRUE(desktop().focusedText(editor.pid(), ""));
 
-  testing::CpuHog hog;
-  testing::CpuHog secondHog;
-  ASSERT_TRUE(hog.running() && secondHog.running());
+  // A hog ends itself after ten minutes: a long road starts its two afresh every five.
+  std::optional<testing::CpuHog> hog;
+  std::optional<testing::CpuHog> secondHog;
+  std::chrono::steady_clock::time_point hogsStarted;
+  const auto keepHogsRunning = [&] {
+    if (hog && std::chrono::steady_clock::now() - hogsStarted < std::chrono::minutes(5)) return;
+    hog.reset();
+    secondHog.reset();
+    hog.emplace();
+    secondHog.emplace();
+    hogsStarted = std::chrono::steady_clock::now();
+  };
+  keepHogsRunning();
+  ASSERT_TRUE(hog->running() && secondHog->running());
   const std::size_t dictations = loadedRoadDictations();
   constexpr std::string_view kProven = "已上屏 ";
   const std::vector<std::string> kNever = {"输入目标已变化", "原输入目标权限已变化", "未找到可访问的输入目标",
@@ -141,6 +152,7 @@ TEST_F(LoadedProgramRoadTest, DictationsLandInTheSystemEditorAndAreProvenBesideT
   std::string expected;
   for (std::size_t turn = 1; turn <= dictations; ++turn) {
     SCOPED_TRACE(turn);
+    keepHogsRunning();
     // Only this turn's part of the log is searched: the whole of hundreds of turns, read every few milliseconds,
     // would take the processors the program needs.
     const std::size_t logStart = programLog().size();
