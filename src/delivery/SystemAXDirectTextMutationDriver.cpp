@@ -47,8 +47,15 @@ bool SystemAXDirectTextMutationDriver::generatedTextEligible(const TextInsertion
   return GeneratedTextTargetTrust::permits(descriptor.target, reading.fingerprint.codeIdentityDigest, inspector_);
 }
 
+bool SystemAXDirectTextMutationDriver::couldBeEligible(const TextInsertionAnchorDescriptor& descriptor) const {
+  // Everything but the fresh digest is the descriptor's own: a target that is no trusted editor's text area (a
+  // browser, any other application) is refused without a question to it.
+  return GeneratedTextTargetTrust::permits(descriptor.target, descriptor.target.codeIdentityDigest, inspector_);
+}
+
 std::optional<SystemAXDirectTextMutationDriver::FocusedReading> SystemAXDirectTextMutationDriver::mutationContext(
     const TextInsertionAnchorDescriptor& descriptor) {
+  if (!couldBeEligible(descriptor)) return std::nullopt;
   auto reading = readTarget();
   if (!reading || !generatedTextEligible(descriptor, *reading) ||
       !descriptor.target.matchesGeneratedMutationContext(reading->fingerprint)) {
@@ -182,6 +189,7 @@ AXDirectTextReadback SystemAXDirectTextMutationDriver::readBack(std::string_view
                                                                 const AXDirectTextMutationAnchor& mutationAnchor,
                                                                 const AccessibilityElementRef& writtenTo) {
   const auto readbackContext = [&]() -> std::optional<FocusedReading> {
+    if (!couldBeEligible(descriptor)) return std::nullopt;
     auto reading = readTarget();
     if (!reading || !generatedTextEligible(descriptor, *reading) ||
         !descriptor.target.matchesGeneratedReadbackContext(reading->fingerprint)) {

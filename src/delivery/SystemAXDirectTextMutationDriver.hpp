@@ -50,6 +50,9 @@ class SystemAXDirectTextMutationDriver final : public AXDirectTextMutationDrivin
   };
 
   std::optional<FocusedReading> readTarget();
+  // The descriptor's target is a trusted editor's text area with a proven code identity: what eligibility needs
+  // besides the fresh digest.
+  bool couldBeEligible(const TextInsertionAnchorDescriptor& descriptor) const;
   // The descriptor's target may take generated text now: its code identity as the reading proved it.
   bool generatedTextEligible(const TextInsertionAnchorDescriptor& descriptor, const FocusedReading& reading) const;
   // The generated text's mutation context holds in a fresh reading, which is returned.

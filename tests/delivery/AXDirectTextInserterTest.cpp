@@ -122,6 +122,22 @@ TEST_F(AXDirectTextInserterTest, ALeasedInsertionReadsTheTargetOnceBeforeTheLeas
   EXPECT_EQ(counted.calls(), 3 * 6 + 3 + 2 + 2) << "questions put to the editor in one write";
 }
 
+// A target that is no trusted editor's text area (a browser's field) is refused before any question to it: its
+// text goes to the paste, which a busy browser answers the sooner.
+TEST_F(AXDirectTextInserterTest, AnUntrustedTargetIsRefusedWithoutAQuestionToIt) {
+  testing::OneMissedReadBackend counted(backend);
+  SystemAXDirectTextMutationDriver countedDriver{counted, codeInspector, clock,
+                                                 [this](std::chrono::nanoseconds span) { clock.advance(span); }};
+  AXDirectTextInserter countedInserter{countedDriver, [] { return true; }, [] { return false; }};
+  backend.setFrontmost(AccessibilityApplication{4242, "/usr/bin/browser"}, 99);
+  const auto descriptor = anchor();
+  const int identitiesBefore = codeInspector.calls();
+  auto leased = transaction();
+  EXPECT_EQ(countedInserter.insert("x", descriptor, leased.get()).kind, Kind::unavailableBeforeMutation);
+  EXPECT_EQ(counted.calls(), 0);
+  EXPECT_EQ(codeInspector.calls(), identitiesBefore);
+}
+
 // The readings are shared only where nothing comes between two checks: a target that changes at any moment
 // before the last reading ahead of the write (before the preflight, between the preflight and the lease, before
 // the lease's prepare, during it) is never written into.
