@@ -4,9 +4,14 @@
 // its text itself; the system editor's field is read through AT-SPI every few milliseconds, which adds up to one
 // such pause to each sample.
 //
-// Arguments: the editor (0 the Qt test editor, 1 mousepad), and whether the hog runs (1) or not (0).
+// Arguments: the editor (0 the Qt test editor, 1 mousepad, 2 gedit, 3 a Chromium text area), and whether the hog
+// runs (1) or not (0). An editor that is not installed is skipped with that said.
 
 #include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
 
 #include "LatencyDistribution.hpp"
 #include "ProductionDictation.hpp"
@@ -16,7 +21,12 @@ namespace roridud::bench {
 namespace {
 
 void BM_GatewayFinalToTextInTheEditor(benchmark::State& state) {
-  const Editor editor = state.range(0) == 0 ? Editor::qt : Editor::mousepad;
+  const Editor editor = static_cast<Editor>(state.range(0));
+  for (const auto& [needing, program] : {std::pair{Editor::gedit, "/usr/bin/gedit"}, std::pair{Editor::chromium, "/usr/bin/chromium"}}) {
+    if (editor == needing && !std::filesystem::exists(program)) {
+      return state.SkipWithError((std::string(program) + " is not installed").c_str());
+    }
+  }
   if (!productionDesktop().error().empty()) {
     state.SkipWithError(("the desktop could not start: " + productionDesktop().error()).c_str());
     return;
@@ -46,10 +56,7 @@ void BM_GatewayFinalToTextInTheEditor(benchmark::State& state) {
 }
 BENCHMARK(BM_GatewayFinalToTextInTheEditor)
     ->ArgNames({"editor", "hog"})
-    ->Args({0, 1})
-    ->Args({1, 1})
-    ->Args({0, 0})
-    ->Args({1, 0})
+    ->ArgsProduct({{0, 1, 2, 3}, {1, 0}})
     ->Iterations(20)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);

@@ -34,7 +34,9 @@ AXDirectTextInsertionResult AXDirectTextInserter::insert(std::string_view text,
   };
   if (auto refused = probes()) return directInsertionResult(*refused);
   if (text.empty()) return directInsertionResult(InsertionKind::unavailableBeforeMutation);
-  switch (driver_.preflight(text, descriptor)) {
+  // The preflight's reading is the lease's first: only the probes come between them.
+  std::optional<AXDirectTextTargetReading> preflighted;
+  switch (driver_.preflight(text, descriptor, &preflighted)) {
     case AXDirectTextPreflight::unavailable:
       return directInsertionResult(InsertionKind::unavailableBeforeMutation);
     case AXDirectTextPreflight::targetChanged:
@@ -46,7 +48,8 @@ AXDirectTextInsertionResult AXDirectTextInserter::insert(std::string_view text,
 
   AXDirectTextMutationAttempt attempt = AXDirectTextMutationRefusal::unavailable;
   if (transaction != nullptr) {
-    auto leased = driver_.replaceSelectedText(text, descriptor, *transaction, accessibilityTrusted_, secureInputActive_);
+    auto leased = driver_.replaceSelectedText(text, descriptor, *transaction, accessibilityTrusted_, secureInputActive_,
+                                              preflighted ? &*preflighted : nullptr);
     if (!leased) return directInsertionResult(InsertionKind::unavailableBeforeMutation);
     attempt = std::move(*leased);
   } else {
@@ -69,7 +72,7 @@ AXDirectTextInsertionResult AXDirectTextInserter::insert(std::string_view text,
   if (!attempted.mutationAnchor.matches(descriptor)) return directInsertionResult(InsertionKind::mutationUnverified);
   if (secureInputActive_()) return directInsertionResult(InsertionKind::secureInputBecameActiveAfterMutation);
   if (!attempted.reportedSuccess || !accessibilityTrusted_() ||
-      driver_.readBack(text, descriptor, attempted.mutationAnchor) != AXDirectTextReadback::verified) {
+      driver_.readBack(text, descriptor, attempted.mutationAnchor, attempted.element) != AXDirectTextReadback::verified) {
     return directInsertionResult(InsertionKind::mutationUnverified);
   }
   return {InsertionKind::inserted, attempted.mutationAnchor};

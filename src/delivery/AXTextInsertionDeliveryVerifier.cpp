@@ -24,10 +24,9 @@ AccessibilityElementRef AXTextInsertionDeliveryVerifier::focusedElementOf(const 
 std::optional<std::string> AXTextInsertionDeliveryVerifier::captureBaseline(
     std::string_view text, const TextInsertionAnchorDescriptor& descriptor) {
   if (descriptor.selectionLocation < 0 || text.empty()) return std::nullopt;
-  const auto current = TargetFingerprint::capture(backend_, inspector_);
-  if (!descriptor.target.matches(current)) return std::nullopt;
-  const AccessibilityElementRef element = focusedElementOf(descriptor.target);
-  if (!element) return std::nullopt;
+  AccessibilityElementRef element;
+  const auto current = TargetFingerprint::capture(backend_, inspector_, element);
+  if (!element || !descriptor.target.matches(current)) return std::nullopt;
   const auto length = static_cast<std::int64_t>(text::utf16Length(text));
   if (auto whole = backend_.stringForRange(*element, {descriptor.selectionLocation, length})) return whole;
   // Near the end of the text only what is there can be read.
@@ -38,23 +37,36 @@ std::optional<std::string> AXTextInsertionDeliveryVerifier::captureBaseline(
   return backend_.stringForRange(*element, {descriptor.selectionLocation, available});
 }
 
+AXTextInsertionDeliveryVerifier::Reading AXTextInsertionDeliveryVerifier::readInsertion(
+    std::string_view text, const TextInsertionAnchorDescriptor& descriptor, const std::string& baseline) {
+  AccessibilityElementRef element;
+  const auto current = TargetFingerprint::capture(backend_, inspector_, element);
+  if (!element || !descriptor.target.matchesElement(current)) return Reading::targetLost;
+  const auto length = static_cast<std::int64_t>(text::utf16Length(text));
+  const auto read = backend_.stringForRange(*element, {descriptor.selectionLocation, length});
+  return read && *read == text && *read != baseline ? Reading::shown : Reading::notYet;
+}
+
+bool AXTextInsertionDeliveryVerifier::showsInsertion(std::string_view text,
+                                                     const TextInsertionAnchorDescriptor& descriptor,
+                                                     const std::string& baseline) {
+  if (descriptor.selectionLocation < 0 || text.empty()) return false;
+  return readInsertion(text, descriptor, baseline) == Reading::shown;
+}
+
 bool AXTextInsertionDeliveryVerifier::confirmsInsertion(std::string_view text,
                                                         const TextInsertionAnchorDescriptor& descriptor,
                                                         const std::string& baseline) {
   if (descriptor.selectionLocation < 0 || text.empty()) return false;
-  if (!descriptor.target.matchesElement(TargetFingerprint::capture(backend_, inspector_))) return false;
-  // The bound is the read-back's own: counted from before the capture, a loaded machine spent it on the capture's
-  // round trips, and a paste that landed was read once, too early, and called unverified.
+  Reading reading = readInsertion(text, descriptor, baseline);
+  // The bound is the read-back's own: counted from before the first reading, a loaded machine spent it on the
+  // capture's round trips, and a paste that landed was read once, too early, and called unverified.
   const auto deadline = clock_.uptime() + timeout_;
-  const auto length = static_cast<std::int64_t>(text::utf16Length(text));
-  while (const AccessibilityElementRef element = focusedElementOf(descriptor.target)) {
-    const auto read = backend_.stringForRange(*element, {descriptor.selectionLocation, length});
-    if (read && *read == text && *read != baseline) return true;
-    if (clock_.uptime() >= deadline) return false;
+  while (reading == Reading::notYet && clock_.uptime() < deadline) {
     sleep_(kPollInterval);
-    if (!descriptor.target.matchesElement(TargetFingerprint::capture(backend_, inspector_))) return false;
+    reading = readInsertion(text, descriptor, baseline);
   }
-  return false;
+  return reading == Reading::shown;
 }
 
 std::optional<InsertedTextBounds> AXTextInsertionDeliveryVerifier::insertedBounds(

@@ -28,11 +28,18 @@ class AXTextInsertionDeliveryVerifier final : public TextInsertionDeliveryVerify
                                              const TextInsertionAnchorDescriptor& descriptor) override;
   bool confirmsInsertion(std::string_view text, const TextInsertionAnchorDescriptor& descriptor,
                          const std::string& baseline) override;
+  bool showsInsertion(std::string_view text, const TextInsertionAnchorDescriptor& descriptor,
+                      const std::string& baseline) override;
   std::optional<InsertedTextBounds> insertedBounds(std::string_view text,
                                                    const TextInsertionAnchorDescriptor& descriptor) override;
 
  private:
+  enum class Reading { shown, notYet, targetLost };
+
   AccessibilityElementRef focusedElementOf(const TargetFingerprint& target);
+  // The target's capture, with the element it was read from, and the anchored range read from that element.
+  Reading readInsertion(std::string_view text, const TextInsertionAnchorDescriptor& descriptor,
+                        const std::string& baseline);
 
   AccessibilityBackend& backend_;
   const CodeIdentityInspector& inspector_;

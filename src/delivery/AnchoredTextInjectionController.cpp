@@ -103,8 +103,13 @@ AnchoredTextInjectionOutcome AnchoredTextInjectionController::paste(
   arguments.restoreDelay = dependencies_.clipboardRestoreDelay;
   arguments.clock = dependencies_.clock;
   arguments.timerExecutor = dependencies_.timerExecutor;
+  // The wait for the text to show and the check after the paste ask the same question: the wait's reading that
+  // saw the text answers the check as well, instead of the check polling and capturing the target again.
+  bool shownDuringWait = false;
   if (descriptor && baseline && dependencies_.deliveryVerifier != nullptr) {
-    arguments.textLanded = [&] { return dependencies_.deliveryVerifier->confirmsInsertion(text, *descriptor, *baseline); };
+    arguments.textLanded = [&] {
+      return shownDuringWait = dependencies_.deliveryVerifier->showsInsertion(text, *descriptor, *baseline);
+    };
   }
   const TextInjectorResult pasted = TextInjector::paste(text, arguments);
   if (pasted != TextInjectorResult::sent) return injectionOutcomeFrom(kPasteOutcomes, pasted);
@@ -117,7 +122,9 @@ AnchoredTextInjectionOutcome AnchoredTextInjectionController::paste(
     return injectionOutcome(TextInjectorResult::deliveryUnverified, Status::anchorUnavailable);
   }
   if (!baseline || !transaction.permitsProgress()) return unverified;
-  if (!dependencies_.deliveryVerifier->confirmsInsertion(text, *descriptor, *baseline)) return unverified;
+  if (!shownDuringWait && !dependencies_.deliveryVerifier->confirmsInsertion(text, *descriptor, *baseline)) {
+    return unverified;
+  }
   return issue(text, sourceTurnID, *descriptor, now, AnchoredInsertionLearningEligibility::automaticCorrection);
 }
 

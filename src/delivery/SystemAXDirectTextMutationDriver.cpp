@@ -32,22 +32,52 @@ SystemAXDirectTextMutationDriver::SystemAXDirectTextMutationDriver(
     std::function<void(std::chrono::nanoseconds)> sleep)
     : backend_(backend), inspector_(inspector), clock_(clock), sleep_(std::move(sleep)) {}
 
-bool SystemAXDirectTextMutationDriver::generatedTextEligible(const TextInsertionAnchorDescriptor& descriptor) {
-  // Computed fresh every time, so that a process that replaced the original under its pid is never trusted.
-  const auto digest = inspector_.identityDigest(descriptor.target.pid);
-  return GeneratedTextTargetTrust::permits(descriptor.target, digest, inspector_);
-}
-
-std::optional<SystemAXDirectTextMutationDriver::FocusedReading> SystemAXDirectTextMutationDriver::mutationContext(
-    const TextInsertionAnchorDescriptor& descriptor) {
+std::optional<SystemAXDirectTextMutationDriver::FocusedReading> SystemAXDirectTextMutationDriver::readTarget() {
   FocusedReading reading;
   auto current = TargetFingerprint::capture(backend_, inspector_, reading.element);
-  if (!current || !reading.element || !descriptor.target.matchesGeneratedMutationContext(*current)) return std::nullopt;
+  if (!current || !reading.element) return std::nullopt;
   reading.fingerprint = std::move(*current);
   return reading;
 }
 
-std::optional<SystemAXDirectTextMutationDriver::FocusedMutationTarget> SystemAXDirectTextMutationDriver::anchoredAt(
+bool SystemAXDirectTextMutationDriver::generatedTextEligible(const TextInsertionAnchorDescriptor& descriptor,
+                                                             const FocusedReading& reading) const {
+  // The reading's digest is computed fresh, twice around its reads of the focus, and present only when the two
+  // agree: a process that replaced the original under its pid is never trusted.
+  return GeneratedTextTargetTrust::permits(descriptor.target, reading.fingerprint.codeIdentityDigest, inspector_);
+}
+
+bool SystemAXDirectTextMutationDriver::couldBeEligible(const TextInsertionAnchorDescriptor& descriptor) const {
+  // Everything but the fresh digest is the descriptor's own: a target that is no trusted editor's text area (a
+  // browser, any other application) is refused without a question to it.
+  return GeneratedTextTargetTrust::permits(descriptor.target, descriptor.target.codeIdentityDigest, inspector_);
+}
+
+std::optional<SystemAXDirectTextMutationDriver::FocusedReading> SystemAXDirectTextMutationDriver::mutationContext(
+    const TextInsertionAnchorDescriptor& descriptor) {
+  if (!couldBeEligible(descriptor)) return std::nullopt;
+  auto reading = readTarget();
+  if (!reading || !generatedTextEligible(descriptor, *reading) ||
+      !descriptor.target.matchesGeneratedMutationContext(reading->fingerprint)) {
+    return std::nullopt;
+  }
+  return reading;
+}
+
+std::variant<AXDirectTextTargetReading, AXDirectTextMutationRefusal> SystemAXDirectTextMutationDriver::anchoredTarget(
+    const TextInsertionAnchorDescriptor& descriptor, const std::function<bool()>* trusted) {
+  using Refusal = AXDirectTextMutationRefusal;
+  const auto context = mutationContext(descriptor);
+  if (!context) return Refusal::unavailable;
+  if (trusted != nullptr && !(*trusted)()) return Refusal::accessibilityPermissionMissing;
+  if (!directInsertionDescriptorValid(descriptor)) return Refusal::targetChanged;
+  auto target = anchoredAt(descriptor, *context);
+  if (!target) return Refusal::targetChanged;
+  if (!backend_.isSelectedTextSettable(*target->element)) return Refusal::unavailable;
+  return std::move(*target);
+}
+
+std::optional<AXDirectTextTargetReading> SystemAXDirectTextMutationDriver::anchoredAt(
     const TextInsertionAnchorDescriptor& descriptor, const FocusedReading& reading) {
   const TargetFingerprint& read = reading.fingerprint;
   if (read.selectionLocation != descriptor.selectionLocation || read.selectionLength != descriptor.selectionLength) {
@@ -56,7 +86,7 @@ std::optional<SystemAXDirectTextMutationDriver::FocusedMutationTarget> SystemAXD
   AXDirectTextMutationAnchor anchor{descriptor.target, reading.element->identityHash(), descriptor.selectionLocation,
                                     descriptor.selectionLength};
   if (!anchor.matches(descriptor)) return std::nullopt;
-  return FocusedMutationTarget{reading.element, std::move(anchor)};
+  return AXDirectTextTargetReading{reading.element, std::move(anchor)};
 }
 
 // As the fingerprint's capture does, an unanswered read is asked once more before the target counts as changed.
@@ -95,76 +125,86 @@ std::optional<std::string> SystemAXDirectTextMutationDriver::futureSpan(std::int
 }
 
 AXDirectTextPreflight SystemAXDirectTextMutationDriver::preflight(std::string_view text,
-                                                                  const TextInsertionAnchorDescriptor& descriptor) {
-  if (!generatedTextEligible(descriptor)) return AXDirectTextPreflight::unavailable;
-  const auto context = mutationContext(descriptor);
-  if (!context) return AXDirectTextPreflight::unavailable;
-  if (!directInsertionDescriptorValid(descriptor)) return AXDirectTextPreflight::targetChanged;
-  const auto target = anchoredAt(descriptor, *context);
-  if (!target) return AXDirectTextPreflight::targetChanged;
-  if (!backend_.isSelectedTextSettable(*target->element)) return AXDirectTextPreflight::unavailable;
-  const auto span = futureSpan(descriptor.selectionLocation, directInsertionUtf16Length(text), *target->element);
+                                                                  const TextInsertionAnchorDescriptor& descriptor,
+                                                                  std::optional<AXDirectTextTargetReading>* reading) {
+  auto found = anchoredTarget(descriptor, nullptr);
+  if (const auto* refusal = std::get_if<AXDirectTextMutationRefusal>(&found)) {
+    return *refusal == AXDirectTextMutationRefusal::targetChanged ? AXDirectTextPreflight::targetChanged
+                                                                  : AXDirectTextPreflight::unavailable;
+  }
+  auto& target = std::get<AXDirectTextTargetReading>(found);
+  const auto span = futureSpan(descriptor.selectionLocation, directInsertionUtf16Length(text), *target.element);
   // Text that already follows the caret would read back as verified without the write ever landing.
   if (!span || *span == text) return AXDirectTextPreflight::unavailable;
+  if (reading != nullptr) *reading = std::move(target);
   return AXDirectTextPreflight::ready;
 }
 
 AXDirectTextMutationAttempt SystemAXDirectTextMutationDriver::replaceSelectedText(
     std::string_view text, const TextInsertionAnchorDescriptor& descriptor) {
-  if (!generatedTextEligible(descriptor)) return AXDirectTextMutationRefusal::unavailable;
-  const auto context = mutationContext(descriptor);
-  if (!context) return AXDirectTextMutationRefusal::unavailable;
-  if (!directInsertionDescriptorValid(descriptor)) return AXDirectTextMutationRefusal::targetChanged;
-  auto target = anchoredAt(descriptor, *context);
-  if (!target) return AXDirectTextMutationRefusal::targetChanged;
-  if (!backend_.isSelectedTextSettable(*target->element)) return AXDirectTextMutationRefusal::unavailable;
-  const bool reported = backend_.replaceSelectedText(*target->element, text);
-  return AXDirectTextMutationAttempted{reported, std::move(target->anchor)};
+  auto found = anchoredTarget(descriptor, nullptr);
+  if (const auto* refusal = std::get_if<AXDirectTextMutationRefusal>(&found)) return *refusal;
+  auto& target = std::get<AXDirectTextTargetReading>(found);
+  const bool reported = backend_.replaceSelectedText(*target.element, text);
+  return AXDirectTextMutationAttempted{reported, std::move(target.anchor), target.element};
 }
 
 std::optional<AXDirectTextMutationAttempt> SystemAXDirectTextMutationDriver::replaceSelectedText(
     std::string_view text, const TextInsertionAnchorDescriptor& descriptor, TextDeliveryTransactionContext& transaction,
-    const std::function<bool()>& accessibilityTrusted, const std::function<bool()>& secureInputActive) {
+    const std::function<bool()>& accessibilityTrusted, const std::function<bool()>& secureInputActive,
+    const AXDirectTextTargetReading* preflighted) {
   return transaction.withPreparedMutationLease(
       [&](const std::function<bool()>& prepare, const std::function<bool()>& commit) -> AXDirectTextMutationAttempt {
         using Refusal = AXDirectTextMutationRefusal;
-        if (!generatedTextEligible(descriptor)) return Refusal::unavailable;
-        const auto context = mutationContext(descriptor);
-        if (!context) return Refusal::unavailable;
-        if (!accessibilityTrusted()) return Refusal::accessibilityPermissionMissing;
-        if (!directInsertionDescriptorValid(descriptor)) return Refusal::targetChanged;
-        auto first = anchoredAt(descriptor, *context);
-        if (!first) return Refusal::targetChanged;
-        if (!backend_.isSelectedTextSettable(*first->element)) return Refusal::unavailable;
+        std::optional<AXDirectTextTargetReading> first;
+        if (preflighted != nullptr) {
+          // The preflight's reading answered these steps a moment ago, with nothing but the probes since.
+          if (!accessibilityTrusted()) return Refusal::accessibilityPermissionMissing;
+          first = *preflighted;
+        } else {
+          auto found = anchoredTarget(descriptor, &accessibilityTrusted);
+          if (const auto* refusal = std::get_if<Refusal>(&found)) return *refusal;
+          first = std::move(std::get<AXDirectTextTargetReading>(found));
+        }
         if (secureInputActive()) return Refusal::secureInputActive;
         if (!prepare()) return Refusal::unavailable;
-        // Everything is asked again right before the write: the first answers may be stale by now.
-        if (!generatedTextEligible(descriptor)) return Refusal::targetChanged;
-        const auto contextAgain = mutationContext(descriptor);
-        if (!contextAgain || !accessibilityTrusted()) return Refusal::targetChanged;
+        // Everything is asked again right before the write, in a reading of its own: the first answers may be
+        // stale by now, and the lease's prepare has just asked whether the delivery may go on.
+        const auto context = mutationContext(descriptor);
+        if (!context || !accessibilityTrusted()) return Refusal::targetChanged;
         if (secureInputActive()) return Refusal::secureInputActive;
         if (!backend_.isSelectedTextSettable(*first->element)) return Refusal::unavailable;
-        const auto again = anchoredAt(descriptor, *contextAgain);
+        const auto again = anchoredAt(descriptor, *context);
         if (!again || !(again->anchor == first->anchor) || !again->element->isSameElement(*first->element)) {
           return Refusal::targetChanged;
         }
         if (!commit()) return Refusal::unavailable;
         const bool reported = backend_.replaceSelectedText(*first->element, text);
-        return AXDirectTextMutationAttempted{reported, std::move(first->anchor)};
+        return AXDirectTextMutationAttempted{reported, std::move(first->anchor), again->element};
       });
 }
 
 AXDirectTextReadback SystemAXDirectTextMutationDriver::readBack(std::string_view text,
                                                                 const TextInsertionAnchorDescriptor& descriptor,
-                                                                const AXDirectTextMutationAnchor& mutationAnchor) {
-  // The element is the one the context was read from: its process, identity and role are those compared.
-  AccessibilityElementRef element;
-  const auto readbackContextHolds = [&] {
-    const auto current = TargetFingerprint::capture(backend_, inspector_, element);
-    return generatedTextEligible(descriptor) && current && element &&
-           descriptor.target.matchesGeneratedReadbackContext(*current);
+                                                                const AXDirectTextMutationAnchor& mutationAnchor,
+                                                                const AccessibilityElementRef& writtenTo) {
+  const auto readbackContext = [&]() -> std::optional<FocusedReading> {
+    if (!couldBeEligible(descriptor)) return std::nullopt;
+    auto reading = readTarget();
+    if (!reading || !generatedTextEligible(descriptor, *reading) ||
+        !descriptor.target.matchesGeneratedReadbackContext(reading->fingerprint)) {
+      return std::nullopt;
+    }
+    return reading;
   };
-  if (!readbackContextHolds()) return AXDirectTextReadback::unavailable;
+  // The element is the one written to, as the check right before the write found it, or the one a fresh
+  // reading of the context was read from: its process, identity and role are those compared.
+  AccessibilityElementRef element = writtenTo;
+  if (!element) {
+    auto context = readbackContext();
+    if (!context) return AXDirectTextReadback::unavailable;
+    element = std::move(context->element);
+  }
   if (!directInsertionDescriptorValid(descriptor) || !mutationAnchor.matches(descriptor)) {
     return AXDirectTextReadback::targetChanged;
   }
@@ -182,7 +222,7 @@ AXDirectTextReadback SystemAXDirectTextMutationDriver::readBack(std::string_view
     element = focusedElement(descriptor);
     if (!element) return AXDirectTextReadback::targetChanged;
   }
-  return readbackContextHolds() ? AXDirectTextReadback::verified : AXDirectTextReadback::targetChanged;
+  return readbackContext() ? AXDirectTextReadback::verified : AXDirectTextReadback::targetChanged;
 }
 
 }  // namespace roridud

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <variant>
 
 #include "delivery/AXDirectTextMutationDriving.hpp"
 #include "delivery/TargetFingerprint.hpp"
@@ -15,7 +16,8 @@ class CodeIdentityInspector;
 
 // Writes into the focused element through the accessibility backend, only into a target whose code identity is
 // proven now, only at the anchored element and selection, and proves the write by reading the text back with
-// the caret right behind it.
+// the caret right behind it. Each check reads the target once (its fingerprint, whose own two computations of the
+// code identity are the proof, and the focused element it was read from).
 // Threading: keeps no state between calls; runs on the calling thread (the delivery lane's queue). `sleep`
 // pauses that thread between read-back polls (tests advance a manual clock instead).
 class SystemAXDirectTextMutationDriver final : public AXDirectTextMutationDriving {
@@ -26,33 +28,44 @@ class SystemAXDirectTextMutationDriver final : public AXDirectTextMutationDrivin
   SystemAXDirectTextMutationDriver(AccessibilityBackend& backend, const CodeIdentityInspector& inspector,
                                    Clock& clock, std::function<void(std::chrono::nanoseconds)> sleep);
 
-  AXDirectTextPreflight preflight(std::string_view text, const TextInsertionAnchorDescriptor& descriptor) override;
+  using AXDirectTextMutationDriving::preflight;
+  using AXDirectTextMutationDriving::readBack;
+  AXDirectTextPreflight preflight(std::string_view text, const TextInsertionAnchorDescriptor& descriptor,
+                                  std::optional<AXDirectTextTargetReading>* reading) override;
   AXDirectTextMutationAttempt replaceSelectedText(std::string_view text,
                                                   const TextInsertionAnchorDescriptor& descriptor) override;
   std::optional<AXDirectTextMutationAttempt> replaceSelectedText(
       std::string_view text, const TextInsertionAnchorDescriptor& descriptor,
       TextDeliveryTransactionContext& transaction, const std::function<bool()>& accessibilityTrusted,
-      const std::function<bool()>& secureInputActive) override;
+      const std::function<bool()>& secureInputActive, const AXDirectTextTargetReading* preflighted) override;
   AXDirectTextReadback readBack(std::string_view text, const TextInsertionAnchorDescriptor& descriptor,
-                                const AXDirectTextMutationAnchor& mutationAnchor) override;
+                                const AXDirectTextMutationAnchor& mutationAnchor,
+                                const AccessibilityElementRef& writtenTo) override;
 
  private:
-  struct FocusedMutationTarget {
-    AccessibilityElementRef element;
-    AXDirectTextMutationAnchor anchor;
-  };
-
-  // The focused element read with the fingerprint that shows the generated text's context holding now.
+  // One reading of the focused target: the fingerprint and the element it was read from.
   struct FocusedReading {
     TargetFingerprint fingerprint;
     AccessibilityElementRef element;
   };
 
-  bool generatedTextEligible(const TextInsertionAnchorDescriptor& descriptor);
+  std::optional<FocusedReading> readTarget();
+  // The descriptor's target is a trusted editor's text area with a proven code identity: what eligibility needs
+  // besides the fresh digest.
+  bool couldBeEligible(const TextInsertionAnchorDescriptor& descriptor) const;
+  // The descriptor's target may take generated text now: its code identity as the reading proved it.
+  bool generatedTextEligible(const TextInsertionAnchorDescriptor& descriptor, const FocusedReading& reading) const;
+  // The generated text's mutation context holds in a fresh reading, which is returned.
   std::optional<FocusedReading> mutationContext(const TextInsertionAnchorDescriptor& descriptor);
+  // The first steps of each of the three write entries, each with its own refusal: the target eligible and the
+  // mutation context holding in one reading (unavailable), the process trusted when `trusted` is given
+  // (accessibilityPermissionMissing), the descriptor valid with the anchored element and selection found in that
+  // reading (targetChanged), its selected text settable (unavailable).
+  std::variant<AXDirectTextTargetReading, AXDirectTextMutationRefusal> anchoredTarget(
+      const TextInsertionAnchorDescriptor& descriptor, const std::function<bool()>* trusted);
   // The write's target and anchor in that reading, when its selection is still the anchored one.
-  static std::optional<FocusedMutationTarget> anchoredAt(const TextInsertionAnchorDescriptor& descriptor,
-                                                         const FocusedReading& reading);
+  static std::optional<AXDirectTextTargetReading> anchoredAt(const TextInsertionAnchorDescriptor& descriptor,
+                                                             const FocusedReading& reading);
   AccessibilityElementRef focusedElement(const TextInsertionAnchorDescriptor& descriptor);
   AccessibilityElementRef focusedElementOnce(const TextInsertionAnchorDescriptor& descriptor);
   std::optional<AccessibilityTextRange> selectedRange(const AccessibilityElement& element);

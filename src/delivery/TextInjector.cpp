@@ -21,6 +21,7 @@ namespace {
 using PasteResult = TextInjector::Result;
 
 constexpr std::chrono::milliseconds kPasteRestoreClockPoll{5};
+constexpr std::chrono::milliseconds kPasteLandedPoll{20};
 
 // Paste failures go to the system log only (standard error stands in for it).
 void writePasteSystemLogLine(std::string_view text) {
@@ -73,8 +74,9 @@ class PasteRestoreCoordinator : public std::enable_shared_from_this<PasteRestore
       }
       // Once another writer owns the clipboard, nothing more of ours can be fetched.
       if (pasteboard_.changeCount() != expectedChange_ || arguments.textLanded()) return;
+      // Each reading is a round of questions to the target, which is busy pasting: asked at the read-back's pace.
       std::unique_lock lock(mutex_);
-      wake_.wait_for(lock, kPasteRestoreClockPoll, [this] { return resolution_.has_value(); });
+      wake_.wait_for(lock, kPasteLandedPoll, [this] { return resolution_.has_value(); });
     }
   }
 

@@ -35,13 +35,15 @@ AnchoredInsertionAnchor TextInsertionAnchorDescriptor::privacyAnchor(const crypt
 
 std::optional<TextInsertionAnchorDescriptor> AXTextInsertionAnchorInspector::captureAnchor(
     const TargetFingerprint& target) const {
-  if (!target.matches(TargetFingerprint::capture(backend_, inspector_))) return std::nullopt;
-  const AccessibilityElementRef element = backend_.focusedElement(target.pid);
-  if (!element) return std::nullopt;
+  // The element and its selection are the capture's own reads: looked up again right after it, they cost a
+  // target a busy machine starves another round of questions before its text is written.
+  AccessibilityElementRef element;
+  const auto current = TargetFingerprint::capture(backend_, inspector_, element);
+  if (!element || !target.matches(current)) return std::nullopt;
   const std::int64_t elementHash = element->identityHash();
   if (target.elementHash && *target.elementHash != elementHash) return std::nullopt;
-  const auto range = backend_.selectedTextRange(*element);
-  if (!range || range->location < 0 || range->length < 0) return std::nullopt;
+  const AccessibilityTextRange range{current->selectionLocation.value_or(-1), current->selectionLength.value_or(-1)};
+  if (range.location < 0 || range.length < 0) return std::nullopt;
   const AccessibilityElementRef window = backend_.window(*element);
   if (!window) return std::nullopt;
 
@@ -58,10 +60,10 @@ std::optional<TextInsertionAnchorDescriptor> AXTextInsertionAnchorInspector::cap
     descriptor.documentIdentity = "window-document-" + anchorWindowHashText(*window);
   }
   descriptor.selectionDescriptor =
-      TextInsertionAnchorDescriptor::makeSelectionDescriptor(range->location, range->length,
+      TextInsertionAnchorDescriptor::makeSelectionDescriptor(range.location, range.length,
                                                              target.elementHash.value_or(elementHash));
-  descriptor.selectionLocation = range->location;
-  descriptor.selectionLength = range->length;
+  descriptor.selectionLocation = range.location;
+  descriptor.selectionLength = range.length;
   return descriptor;
 }
 

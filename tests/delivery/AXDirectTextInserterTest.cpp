@@ -102,17 +102,91 @@ TEST_F(AXDirectTextInserterTest, AnyOneUnansweredReadDuringTheInsertionStillWrit
   }
 }
 
-// Each of the write's checks (before it, on both sides of the lease, and the read-back's two) looks the focus up
-// once, with the fingerprint it compares, and the element written to comes from that same reading.
-TEST_F(AXDirectTextInserterTest, ALeasedInsertionLooksTheFocusUpOnceForEachOfItsChecks) {
+// A leased write reads the target three times: before the lease (the preflight's reading, which the lease's
+// first side takes, nothing having happened in between), right before the write (after the lease's prepare; the
+// read-back starts from that reading and the element written to), and after the read-back. Each reading proves
+// the code identity with the capture's own two computations. Every other question is one the write needs.
+TEST_F(AXDirectTextInserterTest, ALeasedInsertionReadsTheTargetOnceBeforeTheLeaseOnceBeforeTheWriteAndOnceAfter) {
   testing::OneMissedReadBackend counted(backend);
   SystemAXDirectTextMutationDriver countedDriver{counted, codeInspector, clock,
                                                  [this](std::chrono::nanoseconds span) { clock.advance(span); }};
   AXDirectTextInserter countedInserter{countedDriver, [] { return true; }, [] { return false; }};
   const auto descriptor = anchor();
+  const int identitiesBefore = codeInspector.calls();
   auto leased = transaction();
   ASSERT_EQ(countedInserter.insert("x", descriptor, leased.get()).kind, Kind::inserted);
-  EXPECT_EQ(counted.focusReads(), 5);
+  EXPECT_EQ(counted.focusReads(), 3);
+  EXPECT_EQ(codeInspector.calls() - identitiesBefore, 6);
+  // Three captures of six questions each (this field has a document of its own); the preflight's settable selection and the span after the caret; the
+  // settable selection and the write right before it; the read-back's text and caret.
+  EXPECT_EQ(counted.calls(), 3 * 6 + 3 + 2 + 2) << "questions put to the editor in one write";
+}
+
+// A target that is no trusted editor's text area (a browser's field) is refused before any question to it: its
+// text goes to the paste, which a busy browser answers the sooner.
+TEST_F(AXDirectTextInserterTest, AnUntrustedTargetIsRefusedWithoutAQuestionToIt) {
+  testing::OneMissedReadBackend counted(backend);
+  SystemAXDirectTextMutationDriver countedDriver{counted, codeInspector, clock,
+                                                 [this](std::chrono::nanoseconds span) { clock.advance(span); }};
+  AXDirectTextInserter countedInserter{countedDriver, [] { return true; }, [] { return false; }};
+  backend.setFrontmost(AccessibilityApplication{4242, "/usr/bin/browser"}, 99);
+  const auto descriptor = anchor();
+  const int identitiesBefore = codeInspector.calls();
+  auto leased = transaction();
+  EXPECT_EQ(countedInserter.insert("x", descriptor, leased.get()).kind, Kind::unavailableBeforeMutation);
+  EXPECT_EQ(counted.calls(), 0);
+  EXPECT_EQ(codeInspector.calls(), identitiesBefore);
+}
+
+// The readings are shared only where nothing comes between two checks: a target that changes at any moment
+// before the last reading ahead of the write (before the preflight, between the preflight and the lease, before
+// the lease's prepare, during it) is never written into.
+TEST_F(AXDirectTextInserterTest, ATargetThatChangesAtAnyMomentBeforeTheWriteIsNeverWrittenInto) {
+  const auto moveCaret = [this] {
+    backend.updateNode(99, [](SimAccessibilityBackend::Node& node) { node.selectedRange = AccessibilityTextRange{5, 0}; });
+  };
+  const auto moveFocus = [this] {
+    SimAccessibilityBackend::Node other;
+    other.role = "AXTextArea";
+    other.window = 7;
+    other.text = u"";
+    other.selectedRange = AccessibilityTextRange{0, 0};
+    other.selectedTextSettable = true;
+    backend.setNode(100, other);
+    backend.setFrontmost(AccessibilityApplication{4242, testing::kTrustedEditor}, 100);
+  };
+  struct Moment {
+    const char* name;
+    int secureProbe;    // the change comes at this call of the secure-input probe...
+    int authorization;  // ...or at this call of the delivery's authorization (the third is the lease's prepare)
+  };
+  for (const Moment moment : {Moment{"before the preflight", 1, 0}, Moment{"between the preflight and the lease", 2, 0},
+                              Moment{"before the lease's prepare", 3, 0}, Moment{"during the lease's prepare", 0, 3}}) {
+    for (const auto& [what, change] : {std::pair<const char*, std::function<void()>>{"caret moved", moveCaret},
+                                       {"focus moved", moveFocus}}) {
+      SCOPED_TRACE(std::string(what) + " " + moment.name);
+      testing::addEditorWithCaretAfterEmoji(backend);
+      const auto descriptor = anchor();
+      const int replacesBefore = backend.replaceCount();
+      secureCalls = 0;
+      onSecureProbe = [&](int call) {
+        if (call == moment.secureProbe) change();
+      };
+      int authorizations = 0;
+      auto leased = std::make_shared<TextDeliveryTransactionContext>(
+          static_cast<std::uint64_t>((clock.uptime() + 2s).count()),
+          [&] {
+            if (++authorizations == moment.authorization) change();
+            return true;
+          },
+          clock);
+      const Kind kind = insert("x", descriptor, leased.get()).kind;
+      EXPECT_TRUE(kind == Kind::targetChanged || kind == Kind::unavailableBeforeMutation) << static_cast<int>(kind);
+      EXPECT_EQ(backend.replaceCount(), replacesBefore);
+      EXPECT_FALSE(leased->mutationAttempted());
+      onSecureProbe = nullptr;
+    }
+  }
 }
 
 struct RefusalCase {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <utility>
 
 #include "DeliveryTestSupport.hpp"
 #include "base/async/ManualClock.hpp"
@@ -33,6 +35,32 @@ class ScriptedDirectInserter final : public CertifiedGeneratedAXDirectTextInsert
   int calls = 0;
 };
 
+// The in-memory clipboard, telling (as X11's does) when the target has fetched the text: at `targetRead()`.
+class ReadReportingPasteboard final : public Pasteboard {
+ public:
+  explicit ReadReportingPasteboard(SimPasteboard& contents) : contents_(contents) {}
+  std::int64_t changeCount() override { return contents_.changeCount(); }
+  std::string name() override { return contents_.name(); }
+  std::int64_t clearContents() override { return contents_.clearContents(); }
+  bool setString(std::string_view text, std::string_view type) override { return contents_.setString(text, type); }
+  bool writeItems(const std::vector<Item>& items) override { return contents_.writeItems(items); }
+  std::vector<Item> items() override { return contents_.items(); }
+  std::optional<std::string> string(std::string_view type) override { return contents_.string(type); }
+  bool ownerUnresponsive() override { return false; }
+  bool handOverToClipboardManager() override { return false; }
+  bool watchRead(std::int64_t, std::int32_t, std::function<void()> read) override {
+    read_ = std::move(read);
+    return true;
+  }
+  void targetRead() {
+    if (read_) std::exchange(read_, nullptr)();
+  }
+
+ private:
+  SimPasteboard& contents_;
+  std::function<void()> read_;
+};
+
 // The editor's text area holds "Dear team, 👋 ok" with the caret after the emoji. A posted paste inserts the
 // clipboard's plain text at the caret, as the editor would.
 class AnchoredTextInjectionControllerTest : public ::testing::Test {
@@ -54,17 +82,17 @@ class AnchoredTextInjectionControllerTest : public ::testing::Test {
     d.directInserter = inserter;
     d.poster = &poster;
     d.ledger = &ledger;
-    d.deliveryVerifier = &verifier;
+    d.deliveryVerifier = verifierInUse;
     d.accessibilityTrusted = [this] { return backend.isTrusted(); };
     d.snapshotCapturer = &capturer;
-    d.clipboardRestoreDelay = 0;
+    d.clipboardRestoreDelay = restoreDelay;
     d.targetValidator = [this](const TargetFingerprint& t) {
       return t.matches(TargetFingerprint::capture(backend, codeInspector));
     };
     d.postPasteTargetValidator = [this](const TargetFingerprint& t) {
       return t.matchesElement(TargetFingerprint::capture(backend, codeInspector));
     };
-    d.pasteboard = &pasteboard;
+    d.pasteboard = pasteboardInUse;
     d.secureInputActive = [] { return false; };
     d.clock = &clock;
     d.timerExecutor = &executor;
@@ -105,6 +133,9 @@ class AnchoredTextInjectionControllerTest : public ::testing::Test {
   testing::CopyingSnapshotCapturer capturer;
   SimPasteboard pasteboard;
   AnchoredInsertionLedger ledger;
+  TextInsertionDeliveryVerifying* verifierInUse = &verifier;
+  Pasteboard* pasteboardInUse = &pasteboard;
+  double restoreDelay = 0;
   StableRuntimeID<VoiceTurnIDScope> turn{"turn-1"};
   Date now{};
 };
@@ -209,6 +240,30 @@ TEST_F(AnchoredTextInjectionControllerTest, APasteShownLateBehindASlowTargetIsSt
   const auto outcome = inject(*c, "hello", true);
   EXPECT_EQ(outcome.receiptStatus, Status::issued);
   EXPECT_EQ(editorText(), u"Dear team, \U0001F44Bhello ok");
+}
+
+// The paste's wait for its text to show and the check after the paste ask the same question: a paste that shows
+// at once is read back once after its keystroke (and its bounds once), where the wait polled and the check polled
+// and captured the target all over again, each reading a round of questions to a browser busy pasting.
+TEST_F(AnchoredTextInjectionControllerTest, APasteThatShowsAtOnceIsReadOnceForTheWaitAndTheCheckAfterIt) {
+  testing::OneMissedReadBackend counted(backend);
+  AXTextInsertionDeliveryVerifier countedVerifier{counted, codeInspector, clock, sleep};
+  ReadReportingPasteboard reporting(pasteboard);
+  int readsAtKeystroke = -1;
+  poster.onPost = [&, paste = poster.onPost] {
+    paste();
+    readsAtKeystroke = counted.focusReads();
+    reporting.targetRead();
+  };
+  verifierInUse = &countedVerifier;
+  pasteboardInUse = &reporting;
+  restoreDelay = 0.5;
+  ScriptedDirectInserter unavailable;  // the text is pasted
+  auto c = controller(&unavailable);
+  const auto outcome = inject(*c, "hello", true);
+  ASSERT_EQ(outcome.receiptStatus, Status::issued);
+  EXPECT_EQ(editorText(), u"Dear team, \U0001F44Bhello ok");
+  EXPECT_EQ(counted.focusReads() - readsAtKeystroke, 2);
 }
 
 TEST_F(AnchoredTextInjectionControllerTest, UnprovenOrRefusedPastesIssueNoReceipt) {

@@ -93,35 +93,58 @@ class OneMissedReadBackend final : public AccessibilityBackend {
 
   bool isTrusted() override { return sim_.isTrusted(); }
   bool requestTrust() override { return sim_.requestTrust(); }
-  std::optional<AccessibilityApplication> frontmostApplication() override { return sim_.frontmostApplication(); }
+  std::optional<AccessibilityApplication> frontmostApplication() override {
+    ++calls_;
+    return sim_.frontmostApplication();
+  }
   AccessibilityElementRef focusedElement(std::int32_t pid) override {
+    ++calls_;
     ++focusReads_;
     return missed(Read::focusedElement) ? nullptr : sim_.focusedElement(pid);
   }
   // How often the focus was looked up: on a starved editor each lookup is a round trip.
   int focusReads() const { return focusReads_; }
+  // Every question put to the target's application (the port's trust answer is this process's own): each a round
+  // trip that a starved editor answers only in its turn.
+  int calls() const { return calls_; }
   std::optional<std::string> role(const AccessibilityElement& element) override {
+    ++calls_;
     return missed(Read::role) ? std::nullopt : sim_.role(element);
   }
   std::optional<AccessibilityTextRange> selectedTextRange(const AccessibilityElement& element) override {
+    ++calls_;
     return missed(Read::selectedTextRange) ? std::nullopt : sim_.selectedTextRange(element);
   }
-  AccessibilityElementRef window(const AccessibilityElement& element) override { return sim_.window(element); }
-  std::optional<std::string> document(const AccessibilityElement& element) override { return sim_.document(element); }
-  std::optional<std::string> title(const AccessibilityElement& element) override { return sim_.title(element); }
+  AccessibilityElementRef window(const AccessibilityElement& element) override {
+    ++calls_;
+    return sim_.window(element);
+  }
+  std::optional<std::string> document(const AccessibilityElement& element) override {
+    ++calls_;
+    return sim_.document(element);
+  }
+  std::optional<std::string> title(const AccessibilityElement& element) override {
+    ++calls_;
+    return sim_.title(element);
+  }
   std::optional<std::int64_t> characterCount(const AccessibilityElement& element) override {
+    ++calls_;
     return sim_.characterCount(element);
   }
   std::optional<std::string> stringForRange(const AccessibilityElement& element, AccessibilityTextRange range) override {
+    ++calls_;
     return sim_.stringForRange(element, range);
   }
   bool setSelectedTextRange(const AccessibilityElement& element, AccessibilityTextRange range) override {
+    ++calls_;
     return sim_.setSelectedTextRange(element, range);
   }
   bool isSelectedTextSettable(const AccessibilityElement& element) override {
+    ++calls_;
     return sim_.isSelectedTextSettable(element);
   }
   bool replaceSelectedText(const AccessibilityElement& element, std::string_view text) override {
+    ++calls_;
     return sim_.replaceSelectedText(element, text);
   }
 
@@ -135,6 +158,7 @@ class OneMissedReadBackend final : public AccessibilityBackend {
   Read missed_ = Read::none;
   int countdown_ = 0;
   int focusReads_ = 0;
+  int calls_ = 0;
 };
 
 inline void addEditorTree(SimAccessibilityBackend& backend, std::optional<std::string> bundleID,

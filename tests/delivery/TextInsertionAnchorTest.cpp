@@ -72,6 +72,18 @@ TEST_F(TextInsertionAnchorTest, TitleAndDocumentsAreUsedWhenPresent) {
   EXPECT_EQ(anchorForCurrentTarget()->appIdentity, "/usr/bin/other");
 }
 
+// The anchor is read with one look at the focus, its capture's: its element and selection are the capture's reads.
+TEST_F(TextInsertionAnchorTest, AnAnchorLooksTheFocusUpOnce) {
+  testing::addEditorWithCaretAfterEmoji(backend);
+  const auto target = TargetFingerprint::capture(backend, codeInspector);
+  ASSERT_TRUE(target);
+  testing::OneMissedReadBackend counted(backend);
+  const auto anchor = AXTextInsertionAnchorInspector(counted, codeInspector).captureAnchor(*target);
+  ASSERT_TRUE(anchor);
+  EXPECT_EQ(anchor->selectionDescriptor, "location:13;length:0;element:99");
+  EXPECT_EQ(counted.focusReads(), 1);
+}
+
 TEST_F(TextInsertionAnchorTest, FailsClosedWithoutWindowOrAfterTheCaretMoved) {
   addEditorTree(backend, "/usr/bin/other");
   const auto target = TargetFingerprint::capture(backend, codeInspector);

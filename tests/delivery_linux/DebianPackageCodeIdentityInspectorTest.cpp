@@ -171,6 +171,54 @@ TEST_F(DebianPackageCodeIdentityInspectorTest, ALivingProcessIsProvenOnceAndCode
   std::filesystem::remove_all(folder);
 }
 
+// A packaged library closed and opened again, as a process does with a plugin, was proven while it was mapped: the
+// looks after each reopening find the proven process again, where each walked every library's directories anew.
+TEST_F(DebianPackageCodeIdentityInspectorTest, ALibraryClosedAndOpenedAgainIsNotProvenAgain) {
+  const auto folder = std::filesystem::temp_directory_path() / ("roridud-reopen-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const std::string library = std::filesystem::canonical("/usr/lib/x86_64-linux-gnu/libsoxr.so.0").string();
+  const std::string python = std::filesystem::canonical("/usr/bin/python3").string();
+  // On each file named STEP-N: "close-N" closes the library, "open-N" opens it again; each is said when done.
+  const std::string cycle =
+      "import _ctypes, ctypes, os, sys, time\n"
+      "def say(line): sys.stderr.write(line + '\\n'); sys.stderr.flush()\n"
+      "def await_(name):\n"
+      "  while not os.path.exists(os.path.join(sys.argv[1], name)): time.sleep(0.01)\n"
+      "handle = ctypes.CDLL(sys.argv[2])._handle; say('opened')\n"
+      "for n in range(3):\n"
+      "  await_('close-%d' % n); _ctypes.dlclose(handle); say('closed-%d' % n)\n"
+      "  await_('open-%d' % n); handle = ctypes.CDLL(sys.argv[2])._handle; say('opened-%d' % n)\n"
+      "time.sleep(600)\n";
+  const DebianPackageCodeIdentityInspector withPython({python});
+  auto child = run({python, "-c", cycle, folder.string(), library});
+  ASSERT_TRUE(child->waitForLine("opened", testing::processBudget)) << child->errorOutput();
+  const auto digest = withPython.identityDigest(child->pid());
+  ASSERT_TRUE(digest);
+  const auto mapped = [&] {
+    std::ifstream maps("/proc/" + std::to_string(child->pid()) + "/maps");
+    const std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    return text.find(library) != std::string::npos;
+  };
+  std::size_t unmapped = 0;
+  const auto again = fileStatusCallsDuring([&] {
+    for (int n = 0; n < 3; ++n) {
+      for (const auto& [step, done] : {std::pair{"close", "closed"}, std::pair{"open", "opened"}}) {
+        const std::string name = std::string(step) + "-" + std::to_string(n);
+        std::ofstream(folder / name) << "";
+        ASSERT_TRUE(child->waitForLine(std::string(done) + "-" + std::to_string(n), testing::processBudget))
+            << child->errorOutput();
+        if (std::string_view(step) == "close" && !mapped()) ++unmapped;
+        EXPECT_EQ(withPython.identityDigest(child->pid()), digest) << name;
+      }
+    }
+  });
+  std::filesystem::remove_all(folder);
+  if (!again) GTEST_SKIP() << "strace cannot attach here";
+  EXPECT_EQ(unmapped, 3U) << "the library was not unmapped when closed";
+  // A look at a proven process reads its files but walks no directories: a handful of status calls each.
+  EXPECT_LT(*again, 60U) << "six looks, each after the library was closed or opened again";
+}
+
 TEST_F(DebianPackageCodeIdentityInspectorTest, AChecksumThatNoLongerMatchesOrNoPackageGivesNoDigest) {
   auto editor = run({kSystemEditor});
   const auto database = std::filesystem::temp_directory_path() / ("roridud-dpkg-" + std::to_string(::getpid()));

@@ -9,9 +9,13 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <fstream>
+#include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -142,10 +146,17 @@ TEST_F(ProgramRoadsTest, AStoppedEditorNeverFreezesTheProgramAndIsSaidNotToAnswe
 // The program's short road beside load, a suite of its own so that it claims its processors alone.
 class LoadedProgramRoadTest : public ProgramRoadsTest {};
 
-// Five dictations in a row into the system editor (GTK) while two processor hogs keep every processor busy: each
-// lands once, exactly, and is proven there; none is reported as a changed or missing target, since the focus never
-// moved.
-TEST_F(LoadedProgramRoadTest, FiveDictationsLandInTheSystemEditorBesideTwoProcessorHogs) {
+// How many dictations the loaded road makes: five, or as many as RORIDUD_LOADED_ROAD_DICTATIONS says. A rare write
+// that lands but is not proven within its deadline shows only in hundreds (run so on two cores with `taskset -c 0,1`).
+std::size_t loadedRoadDictations() {
+  const char* given = std::getenv("RORIDUD_LOADED_ROAD_DICTATIONS");
+  return given != nullptr && std::atoi(given) > 0 ? static_cast<std::size_t>(std::atoi(given)) : 5;
+}
+
+// Dictations in a row into the system editor (GTK) while two processor hogs keep every processor busy: each lands
+// once, exactly, and is proven there; none is reported as a changed or missing target, since the focus never
+// moved. The tally of what the program said is printed, also when every dictation was proven.
+TEST_F(LoadedProgramRoadTest, DictationsLandInTheSystemEditorAndAreProvenBesideTwoProcessorHogs) {
   const auto gateway =
       desktop().startGateway(gatewayFiles_.path(), gatewayScenario(transcriptFinal(kDictated, 0.92)));
   ASSERT_NO_FATAL_FAILURE(startProgram(*gateway));
@@ -156,34 +167,61 @@ TEST_F(LoadedProgramRoadTest, FiveDictationsLandInTheSystemEditorBesideTwoProces
   ASSERT_TRUE(desktop().waitUntilFocused(editor.pid())) << editor.errorOutput();
   ASSERT_TRUE(desktop().focusedText(editor.pid(), ""));
 
-  testing::CpuHog hog;
-  testing::CpuHog secondHog;
-  ASSERT_TRUE(hog.running() && secondHog.running());
-  std::string expected;
-  const auto written = [&] {
-    const std::string log = programLog();
-    std::size_t landed = 0;
-    for (std::size_t at = log.find("已上屏 "); at != std::string::npos; at = log.find("已上屏 ", at + 1)) ++landed;
-    return landed;
+  // A hog ends itself after ten minutes: a long road starts its two afresh every five.
+  std::optional<testing::CpuHog> hog;
+  std::optional<testing::CpuHog> secondHog;
+  std::chrono::steady_clock::time_point hogsStarted;
+  const auto keepHogsRunning = [&] {
+    if (hog && std::chrono::steady_clock::now() - hogsStarted < std::chrono::minutes(5)) return;
+    hog.reset();
+    secondHog.reset();
+    hog.emplace();
+    secondHog.emplace();
+    hogsStarted = std::chrono::steady_clock::now();
   };
-  for (std::size_t turn = 1; turn <= 5; ++turn) {
+  keepHogsRunning();
+  ASSERT_TRUE(hog->running() && secondHog->running());
+  const std::size_t dictations = loadedRoadDictations();
+  constexpr std::string_view kProven = "已上屏 ";
+  const std::vector<std::string> kNever = {"输入目标已变化", "原输入目标权限已变化", "未找到可访问的输入目标",
+                                           "未发送文本", "回读未确认", "当前剪贴板无法无损保存"};
+  std::size_t proven = 0;
+  std::size_t textInPlace = 0;
+  std::map<std::string, std::size_t> said;
+  std::string expected;
+  for (std::size_t turn = 1; turn <= dictations; ++turn) {
     SCOPED_TRACE(turn);
+    keepHogsRunning();
+    // Only this turn's part of the log is searched: the whole of hundreds of turns, read every few milliseconds,
+    // would take the processors the program needs.
+    const std::size_t logStart = programLog().size();
     ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway, Press::tap, turn));
     expected += kDictated;
-    EXPECT_TRUE(eventually([&] {
-      const std::string log = programLog();
-      return written() >= turn || log.find("未发送文本") != std::string::npos ||
-             log.find("回读未确认") != std::string::npos;
-    }));
-    EXPECT_EQ(desktop().focusedText(editor.pid(), expected), expected);
-    ASSERT_FALSE(HasFailure()) << program_->errorOutput();
+    std::string log;
+    const auto ended = [&] {
+      log = programLog().substr(logStart);
+      return log.find(kProven) != std::string::npos ||
+             std::any_of(kNever.begin(), kNever.end(), [&](const std::string& never) {
+               return log.find(never) != std::string::npos;
+             });
+    };
+    EXPECT_TRUE(eventually(ended)) << "nothing said of the write";
+    const bool landed = desktop().focusedText(editor.pid(), expected) == expected;
+    EXPECT_TRUE(landed);
+    if (landed) ++textInPlace;
+    if (log.find(kProven) != std::string::npos) ++proven;
+    for (const std::string& never : kNever) {
+      if (log.find(never) != std::string::npos) ++said[never];
+    }
+    // A field that does not hold what it should would make every later turn's comparison fail as well.
+    ASSERT_TRUE(landed) << program_->errorOutput();
   }
-  EXPECT_EQ(written(), 5U);
-  const std::string log = programLog();
-  for (const char* never : {"输入目标已变化", "原输入目标权限已变化", "未找到可访问的输入目标", "未发送文本", "回读未确认",
-                            "当前剪贴板无法无损保存"}) {
-    EXPECT_EQ(log.find(never), std::string::npos) << never;
-  }
+  std::cout << "[ loaded road ] " << dictations << " dictations into mousepad: " << textInPlace
+            << " with the text in place, " << proven << " proven, " << dictations - proven << " unverified";
+  for (const auto& [message, times] : said) std::cout << "; " << times << "x \"" << message << "\"";
+  std::cout << std::endl;
+  EXPECT_EQ(proven, dictations);
+  EXPECT_TRUE(said.empty());
 }
 
 // A question held for two seconds a second after the program is ready, beside two processor hogs from the launch

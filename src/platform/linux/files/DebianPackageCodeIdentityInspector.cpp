@@ -471,12 +471,13 @@ std::optional<std::string> DebianPackageCodeIdentityInspector::identityDigest(st
   const crypto::Digest environmentDigest = crypto::sha256(asBytes(*environment));
   std::set<std::tuple<std::string, std::uint64_t, std::uint64_t>> code;
   for (const EditorCodeMapping& mapping : *mappings) code.emplace(mapping.path, mapping.device, mapping.inode);
-  const auto sameProcess = [&](const Impl::ProvenProcess& known) {
+  const auto sameIdentity = [&](const Impl::ProvenProcess& known) {
     return known.generation == *before && known.executable == executable &&
            known.executableDevice == static_cast<std::uint64_t>(running.st_dev) &&
-           known.executableInode == static_cast<std::uint64_t>(running.st_ino) &&
-           known.environment == environmentDigest &&
-           std::includes(known.code.begin(), known.code.end(), code.begin(), code.end());
+           known.executableInode == static_cast<std::uint64_t>(running.st_ino) && known.environment == environmentDigest;
+  };
+  const auto sameProcess = [&](const Impl::ProvenProcess& known) {
+    return sameIdentity(known) && std::includes(known.code.begin(), known.code.end(), code.begin(), code.end());
   };
 
   std::optional<std::string> digest;
@@ -514,6 +515,13 @@ std::optional<std::string> DebianPackageCodeIdentityInspector::identityDigest(st
   }
   std::lock_guard lock(impl_->mutex);
   auto& proven = impl_->proven;
+  if (const auto known = proven.find(pid); known != proven.end() && sameIdentity(known->second)) {
+    // Code the process has unmapped since (a plugin or library closed again) was proven while it was mapped: it
+    // stays in the record, so that mapping it again, or a look that found fewer mappings, is no new proof. The
+    // record kept only what one look saw, and each such look walked every library's directories once more.
+    known->second.code.insert(code.begin(), code.end());
+    return digest;
+  }
   if (proven.count(pid) == 0 && proven.size() >= Impl::kProvenProcessLimit) {
     // Gone processes go first; otherwise any one, as the map orders them.
     auto gone = std::find_if(proven.begin(), proven.end(), [](const auto& entry) {

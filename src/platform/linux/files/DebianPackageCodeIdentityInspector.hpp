@@ -23,8 +23,8 @@ namespace roridud {
 // since boot) and the boot id; the executable's device, inode, size, mtime and SHA-256. The process identity is
 // read before and after and must not change. File checks are cached by device, inode, size and mtime. A process
 // once proven keeps its digest while it lives: while its pid, start time, running executable and starting
-// environment are the same and it has mapped no code file it had not mapped then (the mappings are read afresh
-// each time, their files are not walked again).
+// environment are the same and it has mapped no code file that no look proved (the mappings are read afresh each
+// time, their files are not walked again; a file unmapped and mapped again was proven before).
 // Threading: any thread; `Impl::mutex` guards the cache.
 class DebianPackageCodeIdentityInspector final : public CodeIdentityInspector {
  public:
