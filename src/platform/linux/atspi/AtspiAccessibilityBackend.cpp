@@ -1,6 +1,7 @@
 #include "platform/linux/atspi/AtspiAccessibilityBackend.hpp"
 
 #include "platform/linux/session/SdBusPollTimeout.hpp"
+#include "platform/linux/session/SessionBusWatch.hpp"
 #include "platform/linux/x11/XcbActiveWindow.hpp"
 #include "platform/linux/x11/XcbConnect.hpp"
 
@@ -426,6 +427,9 @@ struct AtspiAccessibilityBackend::Impl {
   // atspiLibraryMutex().
   bool initializedLocked() {
     if (const int known = initialization.load(std::memory_order_acquire); known >= 0) return known == 1;
+    // libatspi finds the accessibility bus through the session bus and waits on it without end: until that
+    // answers, accessibility is off, and asked again at the next call.
+    if (!SessionBusWatch::usable()) return false;
     // libatspi opens the display to read the accessibility bus's address from it.
     auto opening = lockXDisplayOpening();
     // 0: initialized now, 1: already initialized earlier in this process; both are usable.
@@ -472,6 +476,7 @@ AtspiAccessibilityBackend::AtspiAccessibilityBackend(std::string display, std::c
     : impl_(std::make_unique<Impl>(std::move(display), messagingTimeout)) {}
 
 void AtspiAccessibilityBackend::prepareLibrary() {
+  if (!SessionBusWatch::usable()) return;
   std::lock_guard lock(atspiLibraryMutex());
   const auto opening = lockXDisplayOpening();
   (void)atspi_init();
@@ -485,6 +490,8 @@ AtspiAccessibilityBackend::~AtspiAccessibilityBackend() {
 bool AtspiAccessibilityBackend::isTrusted() { return impl_->initialized(); }
 
 bool AtspiAccessibilityBackend::requestTrust() {
+  // sd-bus waits for the bus's greeting without the call's timeout.
+  if (!SessionBusWatch::usable()) return false;
   sd_bus* bus = nullptr;
   // The session bus of $DBUS_SESSION_BUS_ADDRESS (else $XDG_RUNTIME_DIR/bus), where the accessibility bus
   // launcher answers and, on most desktops, is started on the first call.
