@@ -37,14 +37,17 @@ constexpr auto kQuitBound = 10s;
 enum class Bus { none, working, answersAfter3s, answersAfter8s, neverAnswers };
 
 // A bus double on a unix socket: it accepts every connection and holds what the client sends, for ever (no
-// target) or until `delay` seconds after it started, and then carries both ways to the real bus at `target`.
+// target) or until `delay` seconds after its first connection, and then carries both ways to the real bus at
+// `target`.
 constexpr const char* kBusDouble = R"(
 import os, socket, sys, threading, time
 listen, target, delay = sys.argv[1], sys.argv[2], float(sys.argv[3])
+if os.path.exists(listen):
+    os.unlink(listen)
 server = socket.socket(socket.AF_UNIX)
 server.bind(listen)
 server.listen(64)
-started = time.monotonic()
+started = []
 held = []
 def carry(source, sink):
     try:
@@ -64,7 +67,7 @@ def serve(client):
     print("bus double accepted", file=sys.stderr, flush=True)
     if not target:
         return
-    time.sleep(max(0.0, started + delay - time.monotonic()))
+    time.sleep(max(0.0, started[0] + delay - time.monotonic()))
     upstream = socket.socket(socket.AF_UNIX)
     upstream.connect(target)
     threading.Thread(target=carry, args=(upstream, client), daemon=True).start()
@@ -72,6 +75,7 @@ def serve(client):
 print("bus double listening", file=sys.stderr, flush=True)
 while True:
     client, _ = server.accept()
+    started = started or [time.monotonic()]
     held.append(client)
     threading.Thread(target=serve, args=(client,), daemon=True).start()
 )";
@@ -129,12 +133,14 @@ class RoridudSessionBusTest : public QARunnerProgramTest, public ::testing::With
         return;
       case Bus::working:
         startDaemon(real);
+        ASSERT_NO_FATAL_FAILURE(startTrayWatcher());
         address_ = "unix:path=" + real.string();
         return;
       case Bus::answersAfter3s:
       case Bus::answersAfter8s:
         startDaemon(real);
-        startDouble(doubled, real.string(), GetParam() == Bus::answersAfter3s ? 3 : 8);
+        ASSERT_NO_FATAL_FAILURE(startTrayWatcher());
+        startLateDouble();
         return;
       case Bus::neverAnswers:
         startDouble(doubled, "", 0);
@@ -162,7 +168,57 @@ class RoridudSessionBusTest : public QARunnerProgramTest, public ::testing::With
         << "dbus-daemon: " << daemon_->errorOutput();
   }
 
+  // `dbus-send` on the real bus with `arguments`; its reply, none when it failed.
+  std::optional<std::string> send(const std::vector<std::string>& arguments) {
+    // The reply goes to standard output, which a child program's is not read: it is sent to standard error.
+    std::vector<std::string> call{"/bin/sh", "-c", "exec \"$@\" 1>&2", "sh", "/usr/bin/dbus-send",
+                                  "--bus=unix:path=" + (buses.path() / "real").string(), "--print-reply"};
+    call.insert(call.end(), arguments.begin(), arguments.end());
+    ChildProgram sender(call, Environment{});
+    const auto status = sender.waitForExit(processBudget);
+    if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return std::nullopt;
+    return sender.errorOutput();
+  }
+
+  // A panel's status notifier watcher on the real bus (python3-dbusmock), which a tray item registers with.
+  void startTrayWatcher() {
+    watcher_ = std::make_unique<ChildProgram>(
+        std::vector<std::string>{"/usr/bin/python3", "-m", "dbusmock", "--session", kWatcher, "/StatusNotifierWatcher",
+                                 kWatcher},
+        Environment{{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (buses.path() / "real").string()}});
+    const auto mock = [&](std::vector<std::string> arguments) {
+      arguments.insert(arguments.begin(), {"--dest=" + std::string(kWatcher), "/StatusNotifierWatcher"});
+      return send(arguments).has_value();
+    };
+    const std::string watcher = std::string("string:") + kWatcher;
+    ASSERT_TRUE(eventually([&] {
+      return !watcher_->running() || mock({"org.freedesktop.DBus.Mock.AddMethod", watcher,
+                                           "string:RegisterStatusNotifierItem", "string:s", "string:", "string:"});
+    }) && watcher_->running())
+        << "the watcher (python3-dbusmock): " << watcher_->errorOutput();
+    ASSERT_TRUE(mock({"org.freedesktop.DBus.Mock.AddMethod", watcher, "string:RegisterStatusNotifierHost", "string:s",
+                      "string:", "string:"}) &&
+                mock({"org.freedesktop.DBus.Mock.AddProperty", watcher, "string:IsStatusNotifierHostRegistered",
+                      "variant:boolean:true"}) &&
+                mock({"org.freedesktop.DBus.Mock.AddProperty", watcher, "string:ProtocolVersion", "variant:int32:0"}));
+  }
+
+  // Whether a tray item registered with the watcher.
+  bool trayRegistered() {
+    const auto calls = send({"--dest=" + std::string(kWatcher), "/StatusNotifierWatcher",
+                             "org.freedesktop.DBus.Mock.GetCalls"});
+    return calls && calls->find("RegisterStatusNotifierItem") != std::string::npos;
+  }
+
+  static constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+
+  // The bus that answers late, counting its delay from now.
+  void startLateDouble() {
+    startDouble(buses.path() / "double", (buses.path() / "real").string(), GetParam() == Bus::answersAfter3s ? 3 : 8);
+  }
+
   void startDouble(const fs::path& socket, const std::string& target, int delay) {
+    double_.reset();
     double_ = std::make_unique<ChildProgram>(
         std::vector<std::string>{"/usr/bin/python3", "-c", kBusDouble, socket.string(), target, std::to_string(delay)},
         Environment{});
@@ -198,6 +254,7 @@ class RoridudSessionBusTest : public QARunnerProgramTest, public ::testing::With
   std::optional<std::string> address_;
   std::unique_ptr<ChildProgram> daemon_;
   std::unique_ptr<ChildProgram> double_;
+  std::unique_ptr<ChildProgram> watcher_;
 };
 
 TEST_P(RoridudSessionBusTest, EveryRoadStartsEndsAndLeavesNothingWhateverTheBus) {
@@ -235,6 +292,7 @@ TEST_P(RoridudSessionBusTest, EveryRoadStartsEndsAndLeavesNothingWhateverTheBus)
 
   // The tray application reaches its loop and says what waits for the bus; a late bus brings it up.
   {
+    if (bus == Bus::answersAfter3s || bus == Bus::answersAfter8s) ASSERT_NO_FATAL_FAILURE(startLateDouble());
     const auto before = liveChildren();
     ChildProgram program({RORIDUD_EXECUTABLE}, environment());
     ASSERT_TRUE(program.waitForLine(RoridudApp::kReadyLine, processBudget)) << program.errorOutput();
@@ -243,11 +301,14 @@ TEST_P(RoridudSessionBusTest, EveryRoadStartsEndsAndLeavesNothingWhateverTheBus)
         EXPECT_TRUE(program.waitForLine(RoridudApp::kNoSessionBusLine, processBudget)) << program.errorOutput();
         break;
       case Bus::working:
+        EXPECT_TRUE(eventually([&] { return trayRegistered(); })) << "no tray item: " << program.errorOutput();
         break;
       case Bus::answersAfter3s:
       case Bus::answersAfter8s:
         EXPECT_TRUE(program.waitForLine(RoridudApp::kSilentSessionBusLine, processBudget)) << program.errorOutput();
         EXPECT_TRUE(program.waitForLine(RoridudApp::kSessionBusAnsweredLine, processBudget)) << program.errorOutput();
+        // The tray comes up once the bus answers, without a restart.
+        EXPECT_TRUE(eventually([&] { return trayRegistered(); })) << "no tray item: " << program.errorOutput();
         break;
       case Bus::neverAnswers:
         EXPECT_TRUE(program.waitForLine(RoridudApp::kSilentSessionBusLine, processBudget)) << program.errorOutput();
