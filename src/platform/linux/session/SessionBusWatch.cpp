@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -83,15 +82,18 @@ struct SessionBusWatch::Impl {
     if (callbacks.silent) callbacks.silent();
   }
 
-  // Waits for the wake-up or `milliseconds`, and for `fd`'s `events` when given; false once the watch is ended.
-  bool await(int fd, short events, int milliseconds, Clock::time_point started) {
-    std::array<pollfd, 2> fds{pollfd{wake, POLLIN, 0}, pollfd{fd, events, 0}};
-    const int timeout = std::min(milliseconds < 0 ? INT_MAX : milliseconds, untilSilent(started));
-    const int got = ::poll(fds.data(), fd >= 0 ? 2 : 1, timeout == INT_MAX ? -1 : timeout);
-    if (got < 0 && errno != EINTR) return false;
-    if (fds[0].revents != 0) return false;
+  // Waits for the wake-up or `milliseconds`, telling the silence when it comes due; false once the watch is ended.
+  bool sleepUnlessWoken(int milliseconds, Clock::time_point started) {
+    pollfd entry{wake, POLLIN, 0};
+    if (::poll(&entry, 1, std::min(milliseconds, untilSilent(started))) < 0 && errno != EINTR) return false;
+    if (entry.revents != 0) return false;
     tellSilentWhenDue(started);
     return true;
+  }
+
+  [[nodiscard]] bool woken() const {
+    pollfd entry{wake, POLLIN, 0};
+    return ::poll(&entry, 1, 0) > 0;
   }
 
   // One connection until it answers (true), fails, or the watch ends (`ended`).
@@ -101,20 +103,18 @@ struct SessionBusWatch::Impl {
     if (sd_bus_new(&bus) >= 0 && sd_bus_set_address(bus, address->c_str()) >= 0 && sd_bus_set_bus_client(bus, 1) >= 0 &&
         sd_bus_start(bus) >= 0) {
       while (true) {
-        int processed = 0;
-        while ((processed = sd_bus_process(bus, nullptr)) > 0) {
-        }
-        if (processed < 0) break;
-        if (sd_bus_is_ready(bus) > 0) {
+        const int bound = untilSilent(started);
+        if (sdBusAwaitReady(bus, wake, bound == INT_MAX ? -1 : bound)) {
           answered = true;
           break;
         }
-        const int events = sd_bus_get_events(bus);
-        if (events < 0) break;
-        if (!await(sd_bus_get_fd(bus), static_cast<short>(events), sdBusPollMilliseconds(bus, INT_MAX), started)) {
+        if (woken()) {
           ended = true;
           break;
         }
+        // Not the silence coming due: the connection failed.
+        if (toldSilent || untilSilent(started) > 0) break;
+        tellSilentWhenDue(started);
       }
     }
     // Closed without a flush, which would wait on the very bus that does not answer.
@@ -143,7 +143,7 @@ struct SessionBusWatch::Impl {
       const auto retry = Clock::now() + std::chrono::seconds(1);
       while (!ended && Clock::now() < retry) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(retry - Clock::now()).count();
-        ended = !await(-1, 0, static_cast<int>(std::max<long long>(left, 1)), started);
+        ended = !sleepUnlessWoken(static_cast<int>(std::max<long long>(left, 1)), started);
       }
     }
   }
