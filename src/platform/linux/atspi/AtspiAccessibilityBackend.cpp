@@ -232,7 +232,7 @@ class AtspiApplicationJoinWatch {
     }
     if (wake_ >= 0) ::close(wake_);
     sd_bus_slot_unref(match_);
-    sd_bus_flush_close_unref(bus_);
+    sdBusCloseWithoutFlush(bus_);
   }
   AtspiApplicationJoinWatch(const AtspiApplicationJoinWatch&) = delete;
   AtspiApplicationJoinWatch& operator=(const AtspiApplicationJoinWatch&) = delete;
@@ -262,6 +262,10 @@ class AtspiApplicationJoinWatch {
     if (const char* given = std::getenv("AT_SPI_BUS_ADDRESS"); given != nullptr && *given != '\0') return given;
     sd_bus* session = nullptr;
     if (sd_bus_open_user(&session) < 0) return {};
+    if (!sdBusAwaitReady(session, -1, 2'000)) {
+      sdBusCloseWithoutFlush(session);
+      return {};
+    }
     (void)sd_bus_set_method_call_timeout(session, 2'000'000);
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
@@ -273,7 +277,7 @@ class AtspiApplicationJoinWatch {
     }
     sd_bus_message_unref(reply);
     sd_bus_error_free(&error);
-    sd_bus_flush_close_unref(session);
+    sdBusCloseWithoutFlush(session);
     return address;
   }
 
@@ -496,6 +500,10 @@ bool AtspiAccessibilityBackend::requestTrust() {
   // The session bus of $DBUS_SESSION_BUS_ADDRESS (else $XDG_RUNTIME_DIR/bus), where the accessibility bus
   // launcher answers and, on most desktops, is started on the first call.
   if (sd_bus_open_user(&bus) < 0) return false;
+  if (!sdBusAwaitReady(bus, -1, 2'000)) {
+    sdBusCloseWithoutFlush(bus);
+    return false;
+  }
   // Bounded, since it runs during the launch on the main thread.
   (void)sd_bus_set_method_call_timeout(bus, 2'000'000);
   constexpr const char* service = "org.a11y.Bus";
@@ -507,7 +515,7 @@ bool AtspiAccessibilityBackend::requestTrust() {
   int enabled = 0;
   if (status >= 0) status = sd_bus_get_property_trivial(bus, service, path, interface, "IsEnabled", &error, 'b', &enabled);
   sd_bus_error_free(&error);
-  sd_bus_flush_close_unref(bus);
+  sdBusCloseWithoutFlush(bus);
   return status >= 0 && enabled != 0 && isTrusted();
 }
 

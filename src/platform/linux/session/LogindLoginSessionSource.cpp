@@ -27,10 +27,7 @@ constexpr std::uint64_t kLogindCallTimeoutMicroseconds = 2'000'000;
 
 // Closed without a flush: only calls are ever sent, and a flush waits on a bus that may never answer.
 struct LogindBusDeleter {
-  void operator()(sd_bus* bus) const {
-    sd_bus_close(bus);
-    sd_bus_unref(bus);
-  }
+  void operator()(sd_bus* bus) const { sdBusCloseWithoutFlush(bus); }
 };
 using LogindBus = std::unique_ptr<sd_bus, LogindBusDeleter>;
 

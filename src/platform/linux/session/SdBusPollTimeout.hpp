@@ -26,6 +26,13 @@ inline int sdBusPollMilliseconds(sd_bus* bus, int longestMilliseconds) {
       std::min<std::uint64_t>((deadline - nowMicroseconds + 999) / 1000, static_cast<std::uint64_t>(longestMilliseconds)));
 }
 
+// Ends a connection without flushing what it still has to send, which waits on a bus that may never answer.
+inline void sdBusCloseWithoutFlush(sd_bus* bus) {
+  if (bus == nullptr) return;
+  sd_bus_close(bus);
+  sd_bus_unref(bus);
+}
+
 // Waits until the started `bus` has completed its greeting. sd-bus's own calls wait for it up to the 90 s of its
 // authentication timeout, whatever their call timeout, and nothing can end that wait: a bus that accepts the
 // connection and never answers would hold the caller. True once it is ready; false when the connection failed,

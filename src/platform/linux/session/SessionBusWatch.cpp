@@ -118,10 +118,7 @@ struct SessionBusWatch::Impl {
       }
     }
     // Closed without a flush, which would wait on the very bus that does not answer.
-    if (bus != nullptr) {
-      sd_bus_close(bus);
-      sd_bus_unref(bus);
-    }
+    sdBusCloseWithoutFlush(bus);
     return answered;
   }
 
