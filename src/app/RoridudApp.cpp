@@ -175,7 +175,7 @@ int runTrayApplication(int argc, char** argv, ProcessEnvironment environment,
          if (ownsAccessibilityAddress) ::setenv("AT_SPI_BUS_ADDRESS", kRefusingAccessibilityAddress, 1);
          onMain([](AppDelegate&) { sayWhatWaitsForTheBus(SessionBusWatch::State::waiting); });
        },
-       [onMain] {
+       [] {
          if (ownsAccessibilityAddress) ::setenv("AT_SPI_BUS_ADDRESS", "", 1);
          // Qt's own connection, made here off the main thread now that the bus answers: the bridge and the tray
          // then find it made.
@@ -217,6 +217,8 @@ int RoridudApp::main(int argc, char** argv) {
     case ProcessRole::mcpDigest:
       return runMCPDigest(arguments);
     case ProcessRole::agentIslandVisualQA:
+      // Its pictures need no accessibility: the windows it shows never bring Qt's bridge to the session bus.
+      if (std::getenv("AT_SPI_BUS_ADDRESS") == nullptr) ::setenv("AT_SPI_BUS_ADDRESS", kRefusingAccessibilityAddress, 1);
       return runAgentIslandVisualQA(argc, argv, environment);
     case ProcessRole::application: {
       if (resolveAppProcessMode(environment) == AppProcessMode::boundedSessionResourceQA) {

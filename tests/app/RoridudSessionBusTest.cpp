@@ -292,7 +292,9 @@ TEST_P(RoridudSessionBusTest, EveryRoadStartsEndsAndLeavesNothingWhateverTheBus)
 
   // The tray application reaches its loop and says what waits for the bus; a late bus brings it up.
   {
-    if (bus == Bus::answersAfter3s || bus == Bus::answersAfter8s) ASSERT_NO_FATAL_FAILURE(startLateDouble());
+    if (bus == Bus::answersAfter3s || bus == Bus::answersAfter8s) {
+      ASSERT_NO_FATAL_FAILURE(startLateDouble());
+    }
     const auto before = liveChildren();
     ChildProgram program({RORIDUD_EXECUTABLE}, environment());
     ASSERT_TRUE(program.waitForLine(RoridudApp::kReadyLine, processBudget)) << program.errorOutput();
@@ -321,8 +323,20 @@ TEST_P(RoridudSessionBusTest, EveryRoadStartsEndsAndLeavesNothingWhateverTheBus)
     EXPECT_EQ(WEXITSTATUS(*status), 0) << program.errorOutput();
     const std::string output = program.errorOutput();
     EXPECT_EQ(output.find(RoridudApp::kNoSessionBusLine) != std::string::npos, bus == Bus::none) << output;
-    if (bus == Bus::neverAnswers) EXPECT_EQ(output.find(RoridudApp::kSessionBusAnsweredLine), std::string::npos);
+    if (bus == Bus::neverAnswers) {
+      EXPECT_EQ(output.find(RoridudApp::kSessionBusAnsweredLine), std::string::npos) << output;
+    }
     EXPECT_EQ(leftBehind(before), std::vector<std::string>{}) << "the tray application";
+  }
+
+  // The island's pictures are drawn whatever the bus: its windows never wait on it.
+  {
+    const auto before = liveChildren();
+    const json::Value pictures =
+        runRunner("island_visual.py", "run", {"--snapshot", "working"}, {{"DBUS_SESSION_BUS_ADDRESS", address_}});
+    EXPECT_EQ(pictures["faults"], json::Value::array()) << pictures.dump();
+    EXPECT_EQ(pictures["exit_status"], 0) << pictures.dump();
+    EXPECT_EQ(leftBehind(before), std::vector<std::string>{}) << "the island's pictures";
   }
 
   // The resource campaign needs neither display nor bus: refused, it ends at once; accepted, it writes every
