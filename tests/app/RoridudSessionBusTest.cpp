@@ -232,7 +232,8 @@ class RoridudSessionBusTest : public QARunnerProgramTest, public ::testing::With
                     {"XDG_STATE_HOME", std::nullopt}, {"XDG_CACHE_HOME", std::nullopt},
                     {"XDG_CONFIG_HOME", std::nullopt}, {"XDG_RUNTIME_DIR", runtime.path().string()},
                     {"QT_QPA_PLATFORM", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt},
-                    {"AT_SPI_BUS_ADDRESS", std::nullopt}, {"DBUS_SESSION_BUS_ADDRESS", address_}};
+                    {"AT_SPI_BUS_ADDRESS", std::nullopt}, {"DBUS_SESSION_BUS_ADDRESS", address_},
+                    {"LSAN_OPTIONS", leakSuppressions(home.path(), kDesktopLibrariesThatKeepAllocations)}};
     withoutQAModeVariables(all);
     for (auto& [name, value] : extra) all[name] = value;
     return all;
