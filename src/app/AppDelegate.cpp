@@ -44,6 +44,7 @@
 #include "foundation/Log.hpp"
 #include "foundation/SingleInstanceLease.hpp"
 #include "platform/SecretStore.hpp"
+#include "platform/linux/session/SessionBusWatch.hpp"
 #include "agents/sessions/AgentSessionRegistry.hpp"
 #include "base/async/Clock.hpp"
 #include "privacy/SecureInputPrivacyBoundary.hpp"
@@ -176,6 +177,8 @@ void AppDelegate::applicationDidFinishLaunching() {
 
   statusMenu_ = std::make_unique<StatusMenuTrayView>([this] { requestTermination(); });
   interfaceState_.setStatusActivityDisplay(statusMenu_.get());
+  // The launch asks for accessibility on a bus that answered; one that had not is asked again when it does.
+  accessibilityAskedOnTheBus_ = SessionBusWatch::usable();
   launchDictation();
   if (signedObserver_ && composition_ && desktopPorts_) {
     observerJourneys_ = std::make_unique<AppObserverJourneys>(AppObserverJourneys::Dependencies{
@@ -196,9 +199,21 @@ void AppDelegate::applicationDidFinishLaunching() {
     return;
   }
   if (signedObserver_ && composition_) composition_->setObserverSpokenJourneys(signedObserver_->spokenJourneys());
-  // The tray is the launch's first user of the session bus, which is connected beside the launch (RoridudApp):
-  // shown last, it waits for the bus only once the dictation has been composed.
+  // The tray lives on the session bus, which is watched beside the launch (RoridudApp): it is shown once the bus
+  // has answered, never waited for here.
+  if (sessionBusAnswered_) statusMenu_->show();
+}
+
+void AppDelegate::sessionBusAnswered() {
+  RORIDUD_CHECK_SEQUENCE(sequence_);
+  if (sessionBusAnswered_) return;
+  sessionBusAnswered_ = true;
+  if (!statusMenu_) return;
   statusMenu_->show();
+  if (!accessibilityAskedOnTheBus_ && desktopPorts_ && composition_ &&
+      desktopPorts_->ports().accessibility->requestTrust()) {
+    Log::write("辅助功能已授权");
+  }
 }
 
 void AppDelegate::launchDictation() {

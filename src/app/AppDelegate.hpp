@@ -78,6 +78,8 @@ class AppDelegate {
   // Any thread (the quit signal's own, while main may be inside a keyring call that a prompt nobody answers keeps
   // open): every wait on the keyring ends now and every later call is refused, so that main gets to the quit.
   void releaseKeyringForQuit();
+  // The session bus answered: the tray is shown and accessibility asked for again, which waited for it.
+  void sessionBusAnswered();
 
   [[nodiscard]] bool terminationRequested() const { return terminationRequested_; }
   [[nodiscard]] AppProcessMode processMode() const { return processMode_; }
@@ -128,6 +130,8 @@ class AppDelegate {
   std::future<void> desktopPreparation_;
   std::function<void(int)> requestExit_;
   bool terminationRequested_ = false;
+  bool sessionBusAnswered_ = false;
+  bool accessibilityAskedOnTheBus_ = false;
   // How long a requested exit waits for the voice turn's run to come back to the loop, within the quit's 2 s.
   Timer quitBound_{clock_, main_};
   std::unique_ptr<SingleInstanceLease> singleInstanceLease_;

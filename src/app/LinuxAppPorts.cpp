@@ -30,6 +30,7 @@
 #include "platform/linux/audio/PulseMicrophonePermissionPort.hpp"
 #include "platform/linux/session/LibsecretSecretStore.hpp"
 #include "platform/linux/session/LogindLoginSessionSource.hpp"
+#include "platform/linux/session/SessionBusWatch.hpp"
 #include "platform/linux/net/NetworkIOThread.hpp"
 #include "platform/linux/audio/PulseAudioCaptureBackend.hpp"
 #include "platform/linux/audio/PulseAudioPlaybackBackend.hpp"
@@ -51,8 +52,10 @@ namespace {
 void linuxPortsLog(const std::string& line) { Log::write(line); }
 
 // libsecret reaches the Secret Service over the session bus; without one it would try to launch a bus and block
-// the launch instead of answering, so the store is then reported unreachable, as the port says.
+// the launch instead of answering, so the store is then reported unreachable, as the port says. (A bus that does
+// not answer yet is waited for on the store's own thread, which a quit releases.)
 bool linuxSessionBusReachable() {
+  if (SessionBusWatch::state() == SessionBusWatch::State::absent) return false;
   if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address != nullptr && *address != '\0') {
     return true;
   }

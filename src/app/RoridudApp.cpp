@@ -1,10 +1,12 @@
 #include "app/RoridudApp.hpp"
 
 #include <QAbstractEventDispatcher>
+#include <QAccessible>
 #include <QApplication>
 #include <QDBusConnection>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "base/Crypto.hpp"
 #include "base/async/SystemClock.hpp"
 #include "foundation/Log.hpp"
+#include "platform/linux/session/SessionBusWatch.hpp"
 #include "qa/QACampaignFiles.hpp"
 #include "qa/visual/AgentIslandVisualQAApplication.hpp"
 #include "shell/ProcessRole.hpp"
@@ -81,7 +84,59 @@ int runAgentIslandVisualQA(int argc, char** argv, const ProcessEnvironment& envi
       .value_or(70);
 }
 
-int runTrayApplication(int argc, char** argv, ProcessEnvironment environment) {
+// Logs the ready line when the loop first waits for work, unless the launch already asked to end.
+void sayReadyWhenIdle(const AppDelegate& delegate) {
+  if (delegate.terminationRequested()) return;
+  auto* dispatcher = QAbstractEventDispatcher::instance();
+  auto connection = std::make_shared<QMetaObject::Connection>();
+  *connection = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, dispatcher, [connection] {
+    QObject::disconnect(*connection);
+    Log::write(RoridudApp::kReadyLine);
+  });
+}
+
+// The resource campaign drives the program's own bounded sessions with synthetic audio: no display, bus,
+// microphone or interface is involved, so it runs on a loop without Qt's GUI and never connects to X or D-Bus.
+int runBoundedSessionResourceQA(int argc, char** argv, ProcessEnvironment environment) {
+  std::jthread logRules([] { Log::prepare(); });
+  auto preparation = AppDelegate::prepare(AppProcessMode::boundedSessionResourceQA);
+  QCoreApplication application(argc, argv);
+  MainExecutor main;
+  AppDelegate delegate(main, SystemClock::shared(), std::move(environment), std::move(preparation),
+                       [](int status) { QCoreApplication::exit(status); });
+  QuitSignalBridge quitSignals([&delegate](int) { delegate.requestTermination(0); });
+  delegate.applicationDidFinishLaunching();
+  sayReadyWhenIdle(delegate);
+  const int status = QCoreApplication::exec();
+  delegate.applicationWillTerminate();
+  return status;
+}
+
+// Qt's accessibility bridge connects to the session bus on the main thread the first time anything asks for it,
+// and the loop's start asks, by handing it the application: that call is held here until the bus has answered.
+QObject* heldAccessibleRoot = nullptr;
+void holdAccessibleRoot(QObject* root) { heldAccessibleRoot = root; }
+
+// Whether this process named AT_SPI_BUS_ADDRESS itself (empty, which every reader takes as unset): while the
+// session bus is silent it names an address that refuses, so that a window shown meanwhile brings the bridge up
+// without waiting on the bus. Only ever replaced, never added or removed, once threads run.
+bool ownsAccessibilityAddress = false;
+constexpr const char* kRefusingAccessibilityAddress = "unix:path=/dev/null/no-accessibility-bus";
+
+// Main thread only: whether the log said the bus was silent, so that it says when it answered.
+bool saidSessionBusSilent = false;
+
+void sayWhatWaitsForTheBus(SessionBusWatch::State state) {
+  if (state == SessionBusWatch::State::absent) {
+    Log::write(RoridudApp::kNoSessionBusLine);
+  } else {
+    saidSessionBusSilent = true;
+    Log::write(RoridudApp::kSilentSessionBusLine);
+  }
+}
+
+int runTrayApplication(int argc, char** argv, ProcessEnvironment environment,
+                       std::optional<std::string> sessionBusAddress) {
   // Before the first thread: the toolkit, the key check and the accessibility library then open their display
   // connections side by side.
   LinuxAppPorts::nameXAuthorityFile();
@@ -99,10 +154,7 @@ int runTrayApplication(int argc, char** argv, ProcessEnvironment environment) {
   if (displayOpening.owns_lock()) displayOpening.unlock();
   // The tray application has no main window: closing a panel must never end it.
   QApplication::setQuitOnLastWindowClosed(false);
-  // Qt's accessibility bridge and the tray wait for the session bus; without an address in the environment that
-  // connection first runs dbus-launch to find the display's bus, tens of milliseconds in which the main thread
-  // would only wait. Connected here on a thread of its own, it proceeds while the launch composes the dictation.
-  std::jthread sessionBus([] { (void)QDBusConnection::sessionBus(); });
+  (void)QAccessible::installRootObjectHandler(holdAccessibleRoot);
 
   MainExecutor main;
   AppDelegate delegate(main, SystemClock::shared(), std::move(environment), std::move(preparation),
@@ -110,17 +162,38 @@ int runTrayApplication(int argc, char** argv, ProcessEnvironment environment) {
   QuitSignalBridge quitSignals([&delegate](int) { delegate.requestTermination(0); },
                                [&delegate] { delegate.releaseKeyringForQuit(); });
 
-  // Launched before the loop runs, so that the bus connection above and Qt's own start at the loop's entry wait
-  // on the bus beside the launch rather than ahead of it; what the launch posts runs on the loop's first turns.
-  delegate.applicationDidFinishLaunching();
-  if (!delegate.terminationRequested()) {
-    auto* dispatcher = QAbstractEventDispatcher::instance();
-    auto connection = std::make_shared<QMetaObject::Connection>();
-    *connection = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, dispatcher, [connection] {
-      QObject::disconnect(*connection);
-      Log::write(RoridudApp::kReadyLine);
+  // The session bus is watched on a thread of its own, never waited for: the tray, the keyring and accessibility
+  // come up when it answers, however late, and a bus that never answers leaves the rest of the program running.
+  const auto onMain = [&main, &delegate](std::function<void(AppDelegate&)> job) {
+    main.post([&delegate, job = std::move(job)] {
+      if (!delegate.terminationRequested()) job(delegate);
     });
-  }
+  };
+  SessionBusWatch sessionBus(
+      std::move(sessionBusAddress), RoridudApp::kSessionBusPatienceMilliseconds,
+      {[onMain] {
+         if (ownsAccessibilityAddress) ::setenv("AT_SPI_BUS_ADDRESS", kRefusingAccessibilityAddress, 1);
+         onMain([](AppDelegate&) { sayWhatWaitsForTheBus(SessionBusWatch::State::waiting); });
+       },
+       [] {
+         if (ownsAccessibilityAddress) ::setenv("AT_SPI_BUS_ADDRESS", "", 1);
+         // Qt's own connection, made here off the main thread now that the bus answers: the bridge and the tray
+         // then find it made.
+         (void)QDBusConnection::sessionBus();
+       },
+       [onMain] {
+         onMain([](AppDelegate& delegate) {
+           (void)QAccessible::installRootObjectHandler(nullptr);
+           if (heldAccessibleRoot != nullptr) QAccessible::setRootObject(heldAccessibleRoot);
+           if (saidSessionBusSilent) Log::write(RoridudApp::kSessionBusAnsweredLine);
+           delegate.sessionBusAnswered();
+         });
+       },
+       [onMain] { onMain([](AppDelegate&) { sayWhatWaitsForTheBus(SessionBusWatch::State::absent); }); }});
+
+  // Launched before the loop runs; what the launch posts runs on the loop's first turns.
+  delegate.applicationDidFinishLaunching();
+  sayReadyWhenIdle(delegate);
 
   const int status = QApplication::exec();
   delegate.applicationWillTerminate();
@@ -130,6 +203,8 @@ int runTrayApplication(int argc, char** argv, ProcessEnvironment environment) {
 }  // namespace
 
 int RoridudApp::main(int argc, char** argv) {
+  // No mode starts a bus of its own: the one named here is the one every library of the process connects to.
+  std::optional<std::string> sessionBusAddress = SessionBusWatch::settleAddress();
   const std::vector<std::string> arguments(argv, argv + argc);
   ProcessEnvironment environment;
   const ProcessRole role = chooseProcessRole(arguments, [&environment] {
@@ -142,9 +217,24 @@ int RoridudApp::main(int argc, char** argv) {
     case ProcessRole::mcpDigest:
       return runMCPDigest(arguments);
     case ProcessRole::agentIslandVisualQA:
+      // Its pictures need no accessibility: the windows it shows never bring Qt's bridge to the session bus.
+      if (std::getenv("AT_SPI_BUS_ADDRESS") == nullptr) ::setenv("AT_SPI_BUS_ADDRESS", kRefusingAccessibilityAddress, 1);
       return runAgentIslandVisualQA(argc, argv, environment);
-    case ProcessRole::application:
-      return runTrayApplication(argc, argv, std::move(environment));
+    case ProcessRole::application: {
+      if (resolveAppProcessMode(environment) == AppProcessMode::boundedSessionResourceQA) {
+        return runBoundedSessionResourceQA(argc, argv, std::move(environment));
+      }
+      // Qt would abort the process on its first look for a display.
+      if (const auto display = environment.find("DISPLAY"); display == environment.end() || display->second.empty()) {
+        Log::write(kNoDisplayLine);
+        return 1;
+      }
+      if (std::getenv("AT_SPI_BUS_ADDRESS") == nullptr) {
+        ::setenv("AT_SPI_BUS_ADDRESS", "", 1);
+        ownsAccessibilityAddress = true;
+      }
+      return runTrayApplication(argc, argv, std::move(environment), std::move(sessionBusAddress));
+    }
   }
   return 70;
 }

@@ -45,11 +45,7 @@ class RoridudProgramTest : public RealProgramOnXvfbTest {
         {"XDG_STATE_HOME", std::nullopt}, {"XDG_CACHE_HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt},
         {"XDG_RUNTIME_DIR", runtime.path().string()}, {"QT_QPA_PLATFORM", std::nullopt},
         {"WAYLAND_DISPLAY", std::nullopt}};
-    for (const char* variable : {"RORIDUD_SYNTHETIC_QA", "RORIDUD_SYNTHETIC_QA_MANIFEST", "RORIDUD_AGENT_ISLAND_QA",
-                                 "RORIDUD_AGENT_ISLAND_QA_MANIFEST", "RORIDUD_BOUNDED_SESSION_RESOURCE_QA",
-                                 "RORIDUD_SIGNED_APP_OBSERVER_V2", "RORIDUD_SIGNED_APP_OBSERVER_V2_DRIVER"}) {
-      all[variable] = std::nullopt;
-    }
+    withoutQAModeVariables(all);
     for (auto& [name, value] : extra) all[name] = value;
     return all;
   }

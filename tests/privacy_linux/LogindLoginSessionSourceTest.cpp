@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 #include <systemd/sd-bus.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,6 +20,7 @@
 #include "privacy/LocalLoginSessionPrivacyProbe.hpp"
 #include "support/MockLogind.hpp"
 #include "support/ProcessBudget.hpp"
+#include "support/ScopedEnvironment.hpp"
 #include "support/SkipUnlessStarted.hpp"
 #include "support/XvfbDisplay.hpp"
 
@@ -176,6 +182,40 @@ TEST(LogindLoginSessionSourceTest, ASessionManagerThatAppearsLaterIsReached) {
   logind.addSession("c1", myUID(), true);
   ASSERT_TRUE(main.runNext(testing::processBudget));
   EXPECT_EQ(events, (std::vector<std::string>{"no record", "become"}));
+}
+
+// A bus that accepts the connection and never answers (a wedged daemon): sd-bus would wait out its 90 s
+// authentication timeout before any call's own, so the session is reported unreachable after the call's bound,
+// and the source, destroyed while it waits, ends at once. Both bounds are far below those 90 s.
+TEST(LogindLoginSessionSourceTest, ABusThatNeverAnswersIsUnreachableAndHoldsNothingUp) {
+  testing::TemporaryDirectory folder;
+  const std::string socketPath = (folder.path() / "silent-bus").string();
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listening, 0);
+  sockaddr_un name{};
+  name.sun_family = AF_UNIX;
+  std::snprintf(name.sun_path, sizeof name.sun_path, "%s", socketPath.c_str());
+  // Never accepted: the kernel completes each connection in the backlog, and nobody reads what it sends.
+  ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&name), sizeof name), 0);
+  ASSERT_EQ(::listen(listening, 16), 0);
+  {
+    WaitingExecutor main;
+    std::vector<std::optional<LoginSessionRecord>> records;
+    LogindLoginSessionSource source(main, {"unix:path=" + socketPath, "c1"});
+    LoginSessionSource::Handlers handlers;
+    handlers.initialRecord = [&](const std::optional<LoginSessionRecord>& record) { records.push_back(record); };
+    source.observe(std::move(handlers));
+    ASSERT_TRUE(main.runNext(10s)) << "the first record still waits on the bus";
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_FALSE(records[0].has_value());
+  }
+  WaitingExecutor main;
+  auto source = std::make_unique<LogindLoginSessionSource>(main, LogindLoginSessionSource::Options{"unix:path=" + socketPath, "c1"});
+  source->observe({});
+  auto ended = std::async(std::launch::async, [&source] { source.reset(); });
+  EXPECT_EQ(ended.wait_for(10s), std::future_status::ready) << "the source's thread still waits on the bus";
+  ended.wait();
+  ::close(listening);
 }
 
 }  // namespace

@@ -13,12 +13,12 @@ namespace fs = std::filesystem;
 
 // The real program's resource campaign of the diagnostic tier under tools/qa-runner/resource_qa.py, which checks
 // every status receipt as it is written and the result, samples the program's processor time and memory, and times
-// its exit after the result.
+// its exit after the result. The campaign needs no display and no session bus: it runs without either.
 class BoundedSessionResourceQAProgramTest : public QARunnerProgramTest {
  protected:
   json::Value runCampaign(std::vector<std::string> options) {
     options.insert(options.end(), {"--sample-seconds", "1"});
-    return runRunner("resource_qa.py", "run", options);
+    return runRunner("resource_qa.py", "run", options, {{"DISPLAY", std::nullopt}, {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}});
   }
 };
 

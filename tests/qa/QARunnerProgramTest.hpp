@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,9 +27,13 @@ class QARunnerProgramTest : public RealProgramOnXvfbTest {
     return out + "'";
   }
 
+  // A variable of the program's own environment given another value, or taken away (none).
+  using Overrides = std::map<std::string, std::optional<std::string>>;
+
   // `runner` names a script of tools/qa-runner, `mode` its subcommand; `options` follow the common ones.
-  json::Value runRunner(const std::string& runner, const std::string& mode, const std::vector<std::string>& options) {
-    const std::string command = runnerCommand(runner, mode, options);
+  json::Value runRunner(const std::string& runner, const std::string& mode, const std::vector<std::string>& options,
+                        const Overrides& overrides = {}) {
+    const std::string command = runnerCommand(runner, mode, options, overrides);
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
     std::string output;
     char buffer[65536];
@@ -36,9 +42,13 @@ class QARunnerProgramTest : public RealProgramOnXvfbTest {
   }
 
   // The runner's command line, for a test that runs it inside something else.
-  std::string runnerCommand(const std::string& runner, const std::string& mode, const std::vector<std::string>& options) {
+  std::string runnerCommand(const std::string& runner, const std::string& mode, const std::vector<std::string>& options,
+                            const Overrides& overrides = {}) {
     const std::string leakOptions = leakSuppressions(home.path(), kDesktopLibrariesThatKeepAllocations);
-    std::string command = "/usr/bin/python3 " + shellQuoted(checkoutPath(("tools/qa-runner/" + runner).c_str())) +
+    // The runner hands the program its own environment too: a variable taken away is taken from both.
+    std::string command = "env";
+    for (const auto& [name, value] : overrides) command += value ? "" : " -u " + shellQuoted(name);
+    command += " /usr/bin/python3 " + shellQuoted(checkoutPath(("tools/qa-runner/" + runner).c_str())) +
                           " " + mode + " --program " + shellQuoted(RORIDUD_EXECUTABLE) + " --work-dir " +
                           shellQuoted(work.path().string()) + " --timeout " + std::to_string(processBudget.count());
     const std::vector<std::string> variables{
@@ -47,7 +57,10 @@ class QARunnerProgramTest : public RealProgramOnXvfbTest {
         "XDG_CACHE_HOME=" + (home.path() / ".cache").string(),
         "XDG_CONFIG_HOME=" + (home.path() / ".config").string(), "XDG_RUNTIME_DIR=" + runtime.path().string(),
         "DISPLAY=" + xvfb->display(), std::string("QT_QPA_PLATFORM=xcb"), "LSAN_OPTIONS=" + leakOptions};
-    for (const std::string& variable : variables) command += " --env " + shellQuoted(variable);
+    for (const std::string& variable : variables) {
+      if (!overrides.contains(variable.substr(0, variable.find('=')))) command += " --env " + shellQuoted(variable);
+    }
+    for (const auto& [name, value] : overrides) command += value ? " --env " + shellQuoted(name + "=" + *value) : "";
     for (const std::string& option : options) command += " " + shellQuoted(option);
     return command;
   }

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +11,15 @@
 #include "support/XvfbDisplay.hpp"
 
 namespace roridud::testing {
+
+// Every variable that chooses a QA mode, taken out of `environment`: the program starts as the tray application.
+inline void withoutQAModeVariables(std::map<std::string, std::optional<std::string>>& environment) {
+  for (const char* variable : {"RORIDUD_SYNTHETIC_QA", "RORIDUD_SYNTHETIC_QA_MANIFEST", "RORIDUD_AGENT_ISLAND_QA",
+                               "RORIDUD_AGENT_ISLAND_QA_MANIFEST", "RORIDUD_BOUNDED_SESSION_RESOURCE_QA",
+                               "RORIDUD_SIGNED_APP_OBSERVER_V2", "RORIDUD_SIGNED_APP_OBSERVER_V2_DRIVER"}) {
+    environment[variable] = std::nullopt;
+  }
+}
 
 // A suite whose tests start the real program under one X server of its own, started once for the suite.
 // Qt and GLib are not instrumented: a roridud built for ThreadSanitizer reports their own locking as races, so

@@ -1,6 +1,7 @@
 #include "platform/linux/atspi/AtspiAccessibilityBackend.hpp"
 
 #include "platform/linux/session/SdBusPollTimeout.hpp"
+#include "platform/linux/session/SessionBusWatch.hpp"
 #include "platform/linux/x11/XcbActiveWindow.hpp"
 #include "platform/linux/x11/XcbConnect.hpp"
 
@@ -231,7 +232,7 @@ class AtspiApplicationJoinWatch {
     }
     if (wake_ >= 0) ::close(wake_);
     sd_bus_slot_unref(match_);
-    sd_bus_flush_close_unref(bus_);
+    sdBusCloseWithoutFlush(bus_);
   }
   AtspiApplicationJoinWatch(const AtspiApplicationJoinWatch&) = delete;
   AtspiApplicationJoinWatch& operator=(const AtspiApplicationJoinWatch&) = delete;
@@ -261,6 +262,10 @@ class AtspiApplicationJoinWatch {
     if (const char* given = std::getenv("AT_SPI_BUS_ADDRESS"); given != nullptr && *given != '\0') return given;
     sd_bus* session = nullptr;
     if (sd_bus_open_user(&session) < 0) return {};
+    if (!sdBusAwaitReady(session, -1, 2'000)) {
+      sdBusCloseWithoutFlush(session);
+      return {};
+    }
     (void)sd_bus_set_method_call_timeout(session, 2'000'000);
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
@@ -272,7 +277,7 @@ class AtspiApplicationJoinWatch {
     }
     sd_bus_message_unref(reply);
     sd_bus_error_free(&error);
-    sd_bus_flush_close_unref(session);
+    sdBusCloseWithoutFlush(session);
     return address;
   }
 
@@ -426,6 +431,9 @@ struct AtspiAccessibilityBackend::Impl {
   // atspiLibraryMutex().
   bool initializedLocked() {
     if (const int known = initialization.load(std::memory_order_acquire); known >= 0) return known == 1;
+    // libatspi finds the accessibility bus through the session bus and waits on it without end: until that
+    // answers, accessibility is off, and asked again at the next call.
+    if (!SessionBusWatch::usable()) return false;
     // libatspi opens the display to read the accessibility bus's address from it.
     auto opening = lockXDisplayOpening();
     // 0: initialized now, 1: already initialized earlier in this process; both are usable.
@@ -472,6 +480,7 @@ AtspiAccessibilityBackend::AtspiAccessibilityBackend(std::string display, std::c
     : impl_(std::make_unique<Impl>(std::move(display), messagingTimeout)) {}
 
 void AtspiAccessibilityBackend::prepareLibrary() {
+  if (!SessionBusWatch::usable()) return;
   std::lock_guard lock(atspiLibraryMutex());
   const auto opening = lockXDisplayOpening();
   (void)atspi_init();
@@ -485,10 +494,16 @@ AtspiAccessibilityBackend::~AtspiAccessibilityBackend() {
 bool AtspiAccessibilityBackend::isTrusted() { return impl_->initialized(); }
 
 bool AtspiAccessibilityBackend::requestTrust() {
+  // sd-bus waits for the bus's greeting without the call's timeout.
+  if (!SessionBusWatch::usable()) return false;
   sd_bus* bus = nullptr;
   // The session bus of $DBUS_SESSION_BUS_ADDRESS (else $XDG_RUNTIME_DIR/bus), where the accessibility bus
   // launcher answers and, on most desktops, is started on the first call.
   if (sd_bus_open_user(&bus) < 0) return false;
+  if (!sdBusAwaitReady(bus, -1, 2'000)) {
+    sdBusCloseWithoutFlush(bus);
+    return false;
+  }
   // Bounded, since it runs during the launch on the main thread.
   (void)sd_bus_set_method_call_timeout(bus, 2'000'000);
   constexpr const char* service = "org.a11y.Bus";
@@ -500,7 +515,7 @@ bool AtspiAccessibilityBackend::requestTrust() {
   int enabled = 0;
   if (status >= 0) status = sd_bus_get_property_trivial(bus, service, path, interface, "IsEnabled", &error, 'b', &enabled);
   sd_bus_error_free(&error);
-  sd_bus_flush_close_unref(bus);
+  sdBusCloseWithoutFlush(bus);
   return status >= 0 && enabled != 0 && isTrusted();
 }
 

@@ -25,8 +25,9 @@ constexpr const char* kLogindManager = "org.freedesktop.login1.Manager";
 constexpr const char* kLogindSession = "org.freedesktop.login1.Session";
 constexpr std::uint64_t kLogindCallTimeoutMicroseconds = 2'000'000;
 
+// Closed without a flush: only calls are ever sent, and a flush waits on a bus that may never answer.
 struct LogindBusDeleter {
-  void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+  void operator()(sd_bus* bus) const { sdBusCloseWithoutFlush(bus); }
 };
 using LogindBus = std::unique_ptr<sd_bus, LogindBusDeleter>;
 
@@ -162,6 +163,8 @@ struct LogindLoginSessionSource::Impl {
   std::optional<Watch> connectAndWatch() {
     LogindBus bus = logindOpenBus(options.busAddress);
     if (!bus) return std::nullopt;
+    // A bus that accepts and never answers is unreachable, tried again later; the destructor ends the wait.
+    if (!sdBusAwaitReady(bus.get(), wake, static_cast<int>(kLogindCallTimeoutMicroseconds / 1000))) return std::nullopt;
     (void)sd_bus_set_method_call_timeout(bus.get(), kLogindCallTimeoutMicroseconds);
     const auto sessionPath = logindSessionPath(bus.get(), options.sessionID);
     if (!sessionPath) return std::nullopt;

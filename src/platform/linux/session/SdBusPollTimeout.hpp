@@ -1,8 +1,12 @@
 #pragma once
 
+#include <poll.h>
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdint>
 #include <ctime>
 
@@ -20,6 +24,40 @@ inline int sdBusPollMilliseconds(sd_bus* bus, int longestMilliseconds) {
   if (deadline <= nowMicroseconds) return 0;
   return static_cast<int>(
       std::min<std::uint64_t>((deadline - nowMicroseconds + 999) / 1000, static_cast<std::uint64_t>(longestMilliseconds)));
+}
+
+// Ends a connection without flushing what it still has to send, which waits on a bus that may never answer.
+inline void sdBusCloseWithoutFlush(sd_bus* bus) {
+  if (bus == nullptr) return;
+  sd_bus_close(bus);
+  sd_bus_unref(bus);
+}
+
+// Waits until the started `bus` has completed its greeting. sd-bus's own calls wait for it up to the 90 s of its
+// authentication timeout, whatever their call timeout, and nothing can end that wait: a bus that accepts the
+// connection and never answers would hold the caller. True once it is ready; false when the connection failed,
+// `wake` (-1: none) became readable, or `boundMilliseconds` passed (negative: no bound).
+inline bool sdBusAwaitReady(sd_bus* bus, int wake, int boundMilliseconds) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(boundMilliseconds, 0));
+  while (true) {
+    int processed = 0;
+    while ((processed = sd_bus_process(bus, nullptr)) > 0) {
+    }
+    if (processed < 0) return false;
+    if (sd_bus_is_ready(bus) > 0) return true;
+    const int events = sd_bus_get_events(bus);
+    if (events < 0) return false;
+    int timeout = sdBusPollMilliseconds(bus, INT_MAX);
+    if (boundMilliseconds >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
+    }
+    pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(events), 0}, {wake, POLLIN, 0}};
+    if (::poll(fds, wake >= 0 ? 2 : 1, timeout) < 0 && errno != EINTR) return false;
+    if (wake >= 0 && fds[1].revents != 0) return false;
+  }
 }
 
 }  // namespace roridud
