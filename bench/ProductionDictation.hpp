@@ -18,9 +18,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -44,6 +46,21 @@ inline std::uint64_t monotonicNow() {
 
 inline EndToEndDesktop& productionDesktop() {
   return EndToEndDesktop::shared(EndToEndDesktop::QtAccessibility::asTheDesktopSays);
+}
+
+// Whether the desktop started; says why not on standard error when it did not.
+inline bool productionDesktopStarted() {
+  if (productionDesktop().error().empty()) return true;
+  std::cerr << "the desktop could not start: " << productionDesktop().error() << "\n";
+  return false;
+}
+
+// The items of a comma-separated command-line value.
+inline std::vector<std::string> commaList(const std::string& text) {
+  std::vector<std::string> items;
+  std::stringstream stream(text);
+  for (std::string item; std::getline(stream, item, ',');) items.push_back(item);
+  return items;
 }
 
 enum class Editor { qt, mousepad, gedit, chromium };
@@ -201,12 +218,15 @@ struct DictationOutcome {
 // The real program on the desktop with a home of its own, configured with `gateway` and connected to it.
 class ProductionProgram {
  public:
-  ProductionProgram(const fixtures::FakeGatewayProcess& gateway, const fs::path& home, const fs::path& runtime)
+  // `moreSettings`: further members of the configuration, each after a comma.
+  ProductionProgram(const fixtures::FakeGatewayProcess& gateway, const fs::path& home, const fs::path& runtime,
+                    const std::string& moreSettings = "")
       : gateway_(gateway) {
     const fs::path directory = home / ".config/roridud";
     fs::create_directories(directory);
     std::ofstream(directory / "config.json") << R"({"gateway_url":"https://127.0.0.1:)" << gateway.port()
-                                             << R"(","token":")" << e2e::kGatewayToken << R"("})";
+                                             << R"(","token":")" << e2e::kGatewayToken << R"(")" << moreSettings
+                                             << "}";
     fs::permissions(directory / "config.json", fs::perms::owner_read | fs::perms::owner_write);
     // A voice in the room, played into the sink whose monitor is the microphone: an idle null sink is suspended
     // and gives a recording nothing. At a microphone's latency: a null sink playing only a client of the default
@@ -230,6 +250,7 @@ class ProductionProgram {
   }
 
   [[nodiscard]] const std::string& error() const { return error_; }
+  [[nodiscard]] pid_t pid() const { return process_->pid(); }
 
   // Everything the program has logged so far.
   std::string log() {

@@ -113,13 +113,6 @@ void run(const std::string& load, Editor editor, std::size_t dictations) {
   print(load, editor, tally, "");
 }
 
-std::vector<std::string> commaList(const std::string& text) {
-  std::vector<std::string> items;
-  std::stringstream stream(text);
-  for (std::string item; std::getline(stream, item, ',');) items.push_back(item);
-  return items;
-}
-
 }  // namespace
 }  // namespace roridud::bench
 
@@ -144,10 +137,7 @@ int main(int argc, char** argv) {
   }
   const std::map<std::string, Editor> known{
       {"qt", Editor::qt}, {"mousepad", Editor::mousepad}, {"gedit", Editor::gedit}, {"chromium", Editor::chromium}};
-  if (!productionDesktop().error().empty()) {
-    std::cerr << "the desktop could not start: " << productionDesktop().error() << "\n";
-    return 1;
-  }
+  if (!productionDesktopStarted()) return 1;
   for (const std::string& load : loads) {
     std::optional<roridud::testing::CpuHog> hog;
     if (load == "hog") hog.emplace();

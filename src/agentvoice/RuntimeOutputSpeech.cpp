@@ -243,10 +243,18 @@ std::optional<RuntimeOutputSpeech::SpeechChoice> RuntimeOutputSpeech::applyKind(
       endRun(output);
       dependencies_.setState(AppState::error, "本地 Agent 执行失败");
       return failedChoice;
-    case Kind::ambiguous:
+    case Kind::ambiguous: {
       endRun(output);
-      dependencies_.setState(AppState::error, "Provider 结果不确定；未自动重发");
+      // The session takes no task until this run is stopped: the report says where.
+      dependencies_.setState(AppState::error, "Provider 结果不确定；未自动重发 · 在 Agent Island 点 Stop run 释放该会话");
+      const std::string language = languages_.concreteLanguage(output.text, std::nullopt).value_or("en");
+      const std::string release = language.starts_with("zh")
+                                      ? "这个会话在它停止前不接新任务，请在 Agent Island 上点 Stop run 释放。"
+                                      : "This session takes no new task until the run is stopped: press Stop run "
+                                        "on the Agent Island to release it.";
+      spokenText_ = output.text.empty() ? release : output.text + " " + release;
       return failedChoice;
+    }
     case Kind::deliveryUncertain:
       dependencies_.setState(AppState::error, "上次语音可能已播放；已阻止重复播报");
       return failedChoice;

@@ -3,6 +3,7 @@
 #include "app/AppBoundedSessionGate.hpp"
 
 #include <chrono>
+#include <limits>
 #include <utility>
 
 #include "audio/CaptureAudioBuffer.hpp"
@@ -43,6 +44,10 @@ struct BoundaryAnswer {
 constexpr auto kTickInterval = std::chrono::seconds(1);
 constexpr auto kStopRetryDelay = std::chrono::milliseconds(50);
 constexpr int kStopRetries = 20;
+// The pill's stop is asked until the bridge takes it: the pill says the session is ending from the press on, and a
+// stop given up after a second while a pause's or a checkpoint's seal held the bridge left it saying so over a
+// recording that went on.
+constexpr int kPillStopRetries = std::numeric_limits<int>::max();
 constexpr auto kCloseOutWatchdog = std::chrono::seconds(6);
 constexpr std::string_view kCloseOutOverdueLog = "录音退出封存超过 6 秒；撤销新 PCM 并加入 exact stop，继续等待加密回读";
 
@@ -189,7 +194,7 @@ void AppBoundedRecording::stopFromPill(const BoundedSessionArbiter::SessionID& s
       controller_->sessionID()->lowercaseString() != sessionID.rawValue) {
     return;
   }
-  stopWithRetries(*parsed, BoundedSessionArbiter::ExplicitSessionControl::privacyPillStop, kStopRetries, pillRetry_,
+  stopWithRetries(*parsed, BoundedSessionArbiter::ExplicitSessionControl::privacyPillStop, kPillStopRetries, pillRetry_,
                   [this, session = *parsed](const std::optional<Result>& last) {
                     if (last) controller_->consumeStop(*last, session);
                   });

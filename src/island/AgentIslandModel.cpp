@@ -209,6 +209,9 @@ void AgentIslandModel::applyKind(const RuntimeOutput& output, AgentIslandRunPhas
   run.interactionAuthority = asksUser && !output.isRecovery ? output.interactionAuthority : std::nullopt;
   run.interactionSchema = interactionSchema(output);
   run.detail = safeDetail(output);
+  // An uncertain outcome freezes the run's session until the run is stopped: the island says so where it offers the
+  // stop, which a failed run otherwise never had.
+  if (output.kind == Kind::ambiguous) run.detail += std::string(releaseHint);
 }
 
 AgentIslandModel::RunState AgentIslandModel::newRun(const RuntimeOutput& output, AgentIslandRunPhase newPhase) const {
@@ -331,7 +334,7 @@ std::vector<AgentIslandRunSummary> AgentIslandModel::orderedRunSummaries() const
                                               .projectTitle = run->projectTitle,
                                               .provider = run->identity.provider,
                                               .phase = run->phase,
-                                              .canCancel = !run->isAuthoritativeTerminal,
+                                              .canCancel = !run->isAuthoritativeTerminal || offersRelease(*run),
                                               .taskSummary = run->taskSummary,
                                               .latestSummary = run->detail});
   }
@@ -533,7 +536,22 @@ void AgentIslandModel::armVisibleTerminal(Date now) {
   const auto found = runs.find(*visible);
   if (found == runs.end()) return;
   RunState& run = found->second;
-  if (run.isAuthoritativeTerminal && !run.terminalDeadline) run.terminalDeadline = now.adding(configuration.terminalDwell);
+  // The stop that releases an uncertain run's session stays on the island until it is asked for.
+  if (run.isAuthoritativeTerminal && !run.terminalDeadline && !offersRelease(run)) {
+    run.terminalDeadline = now.adding(configuration.terminalDwell);
+  }
+}
+
+bool AgentIslandModel::offersRelease(const RunState& run) {
+  return run.lastRuntimeKind == Kind::ambiguous && !run.releaseAsked;
+}
+
+bool AgentIslandModel::noteStopAsked(const AgentRunID& runID, Date now) {
+  const auto found = runs.find(runID);
+  if (found == runs.end() || !offersRelease(found->second)) return false;
+  found->second.releaseAsked = true;
+  armVisibleTerminal(now);
+  return true;
 }
 
 void AgentIslandModel::retire(const AgentRunID& runID) {

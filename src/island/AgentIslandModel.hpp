@@ -93,11 +93,15 @@ struct AgentIslandModel {
     // Ended through an authoritative final output; never changes again.
     bool isAuthoritativeTerminal = false;
     std::optional<Date> terminalDeadline;
+    // An uncertain run's stop was asked: the stop that releases its frozen session is no longer offered.
+    bool releaseAsked = false;
 
     friend bool operator==(const RunState&, const RunState&) = default;
   };
 
   static constexpr std::string_view summaryPlaceholder = "Reviewed Agent Prompt";
+  // Follows an uncertain run's detail.
+  static constexpr std::string_view releaseHint = " · Stop run releases this session for the next task";
   static constexpr std::string_view untitledProject = "Agent task";
   static constexpr std::size_t recentOutputIDLimit = 16;
   static constexpr std::size_t terminalRunLimit = 128;
@@ -144,6 +148,11 @@ struct AgentIslandModel {
   bool showDetail(const AgentRunID& runID);
   // Only an authoritatively ended run can be dismissed.
   bool dismiss(const AgentRunID& runID);
+  // The island asked to stop `runID`: an uncertain run's stop, which releases its frozen session, is offered once,
+  // and the run then leaves the island after its dwell like any ended run. False when nothing changed.
+  bool noteStopAsked(const AgentRunID& runID, Date now);
+  // Whether the run ended uncertain and still offers the stop that releases its session.
+  [[nodiscard]] static bool offersRelease(const RunState& run);
 
   // --- Clock and retention -------------------------------------------------------------------------------------
 

@@ -67,6 +67,8 @@ std::string_view pillStatusName(BoundedSessionArbiter::PrivacyPillStatus status)
     case BoundedSessionArbiter::PrivacyPillStatus::thinking: return "thinking";
     case BoundedSessionArbiter::PrivacyPillStatus::recording: return "recording";
     case BoundedSessionArbiter::PrivacyPillStatus::checkpointing: return "checkpointing";
+    // The QA files name the statuses they always had: a pause's seal was projected as ending.
+    case BoundedSessionArbiter::PrivacyPillStatus::pausing: return "ending";
     case BoundedSessionArbiter::PrivacyPillStatus::paused: return "paused";
     case BoundedSessionArbiter::PrivacyPillStatus::ending: return "ending";
   }

@@ -109,7 +109,8 @@ TEST(RuntimeOutputSpeechTest, EachKindSetsItsLineAndTaskStateAndIsHeardWithItsPr
       {RuntimeOutputKind::question, "精确 session 等待输入…", SpeechQueuePriority::interaction, true},
       {RuntimeOutputKind::interactionResolved, "精确 session 已收到回复，继续工作…", SpeechQueuePriority::routineProgress, false},
       {RuntimeOutputKind::interactionUncertain, "Provider 未确认这次回复；已阻止自动重试", SpeechQueuePriority::terminal, true},
-      {RuntimeOutputKind::ambiguous, "Provider 结果不确定；未自动重发", SpeechQueuePriority::terminal, true},
+      {RuntimeOutputKind::ambiguous, "Provider 结果不确定；未自动重发 · 在 Agent Island 点 Stop run 释放该会话",
+       SpeechQueuePriority::terminal, true},
       {RuntimeOutputKind::deliveryUncertain, "上次语音可能已播放；已阻止重复播报", SpeechQueuePriority::terminal, true},
       {RuntimeOutputKind::failed, "本地 Agent 执行失败", SpeechQueuePriority::terminal, true},
   };
@@ -124,6 +125,9 @@ TEST(RuntimeOutputSpeechTest, EachKindSetsItsLineAndTaskStateAndIsHeardWithItsPr
     EXPECT_EQ(f.speech.spoken[0].preserveIfInterrupted, preserve);
     EXPECT_EQ(f.speech.spoken[0].runID, AgentRunID("run-1"));
     EXPECT_FALSE(f.speech.spoken[0].delivery);
+    // An uncertain run froze its session: what is heard names the stop that releases it.
+    EXPECT_EQ(f.speech.spokenTexts[0].find("Stop run") != std::string::npos, kind == RuntimeOutputKind::ambiguous)
+        << f.speech.spokenTexts[0];
   }
 }
 

@@ -460,6 +460,41 @@ TEST(RecordingController, DictationsKeyLimitChunksRouteAndDeathReachTheRecording
   EXPECT_FALSE(neighbour.recordingSessionActive());
 }
 
+// The key's pause, as the pill and the status line tell it: the seal shows the recording pausing (never ending),
+// then paused with its stop still offered and the way on said; a second press while the pause is on its way asks
+// nothing more (asked again, the paused session refused it and was said to be stopped); the stop then ends the
+// paused recording without another segment.
+TEST(RecordingController, AKeyPausesIntoAPausedRecordingThatCanStillBeStopped) {
+  Rig rig;
+  rig.startRecording();
+  auto& c = *rig.controller;
+  rig.host.capture(4'800);
+  const std::size_t shownBefore = rig.host.pills.size();
+  c.pauseForFnVoiceTurn();
+  c.pauseForFnVoiceTurn();
+  ASSERT_TRUE(pumpUntil(rig.main, [&] { return c.phase() == Phase::paused; }));
+  rig.settle();
+  std::vector<std::pair<Status, bool>> shown;
+  for (std::size_t i = shownBefore; i < rig.host.pills.size(); ++i) {
+    ASSERT_TRUE(rig.host.pills[i]);
+    shown.emplace_back(rig.host.pills[i]->status, rig.host.pills[i]->microphoneOn);
+  }
+  EXPECT_EQ(shown, (std::vector<std::pair<Status, bool>>{
+                       {Status::pausing, true}, {Status::pausing, false}, {Status::paused, false}}));
+  EXPECT_EQ(rig.host.lastStatus(), "录音已暂停 · 再按 Fn 说继续或结束录音");
+  EXPECT_EQ(rig.store.segmentFiles(), 1u);
+  EXPECT_TRUE(rig.host.logs.empty()) << rig.host.logs.front();
+
+  c.stopExplicitly(BoundedSessionArbiter::ExplicitSessionControl::privacyPillStop);
+  ASSERT_TRUE(pumpUntil(rig.main, [&] { return c.phase() == Phase::idle; }));
+  rig.settle();
+  EXPECT_FALSE(c.sessionID());
+  EXPECT_FALSE(rig.host.pillShown);
+  EXPECT_EQ(rig.host.lastStatus(), "录音已结束 · 已写入本地加密分段");
+  EXPECT_EQ(rig.store.segmentFiles(), 1u);
+  EXPECT_TRUE(rig.host.logs.empty()) << rig.host.logs.front();
+}
+
 // The voice turn's `record` outcome: an admitted start records, a start that cannot be staged (an authority refresh
 // under way) says so on the slip, an unadmitted end does nothing and an admitted end stops the recording.
 TEST(RecordingController, ARecordOutcomeStartsOrEndsOnlyWhenAdmitted) {

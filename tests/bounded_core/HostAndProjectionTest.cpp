@@ -147,7 +147,7 @@ TEST(BoundedSessionPrivacyPill, ProjectsEachPhase) {
        },
        record(Status::recording, false)},
       {"a continuing checkpoint", checkpointing, record(Status::checkpointing, true)},
-      {"a pausing checkpoint", pausing, record(Status::ending, false)},
+      {"a pausing checkpoint is no ending", pausing, record(Status::pausing, false)},
       {"paused", paused, record(Status::paused, false)},
       {"ending", ending, record(Status::ending, false)},
       {"a speech-to-text grant shows while recording", [] { return run(recording(), {grantSTT()}); },

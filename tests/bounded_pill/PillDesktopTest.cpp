@@ -399,6 +399,27 @@ TEST_F(PillDesktopTest, TheChordStopsWithAltAndSuperOnlyWhateverTheLocksAndOnlyO
   EXPECT_EQ(stops.size(), 2u) << "a repeat stopped the next presentation";
 }
 
+// A recording's pause is no ending: while its segment is sealed and once it is paused the pill says so in its own
+// words and takes the chord.
+TEST_F(PillDesktopTest, APausingAndAPausedRecordingTakeTheStop) {
+  Desktop& d = desktop();
+  show(projection("r8", SessionKind::recording, PrivacyPillStatus::recording));
+  ASSERT_TRUE(d.waitUntil([&] { return pill->chordGrabbed(); }));
+  for (const auto& [status, title] : {std::pair{PrivacyPillStatus::pausing, "Pausing"},
+                                      std::pair{PrivacyPillStatus::paused, "Paused"}}) {
+    SCOPED_TRACE(title);
+    show(projection("r8", SessionKind::recording, status));
+    EXPECT_EQ(pill->currentSnapshot()->statusTitle, title);
+    EXPECT_EQ(stopButton()->text(), "Stop");
+    EXPECT_TRUE(stopButton()->isEnabled());
+    EXPECT_EQ(pill->currentSnapshot()->accessibilityValue.find("Session is ending"), std::string::npos);
+  }
+  d.chord({altKey, superKey});
+  ASSERT_TRUE(d.waitUntil([&] { return !stops.empty(); }));
+  EXPECT_EQ(stops, (std::vector<BoundedSessionPrivacyPillStopRequest>{
+                       {SessionID{"r8"}, SessionKind::recording, Source::keyboardShortcut}}));
+}
+
 TEST_F(PillDesktopTest, AnEndingOrStoplessProjectionTakesNoStop) {
   Desktop& d = desktop();
   show(projection("c5", SessionKind::conversation, PrivacyPillStatus::ending));

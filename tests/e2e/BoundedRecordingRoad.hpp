@@ -24,6 +24,10 @@ inline const std::string kRecordRequest = "把接下来的会议录下来";
 inline constexpr const char* kRecordingMicrophoneOn =
     "Recording. Recording. Microphone on. Local recording is encrypted. Gateway STT is off. Analysis upload is off.";
 
+// The pill of a paused recording: the microphone off, and no word of an ending.
+inline constexpr const char* kRecordingPaused =
+    "Recording. Paused. Microphone off. Local recording is encrypted. Gateway STT is off. Analysis upload is off.";
+
 // A gateway's scenario whose agent answers the request to record with a recording's start, over `connections`
 // streams served as they come.
 inline json::Value recordingScenario(std::size_t connections = 1) {
@@ -120,6 +124,21 @@ class BoundedRecordingRoadTest : public ProgramRoadsTest {
       return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure() << "the pill says \"" << said << "\"";
+  }
+
+  // Whether the pill's stop button is offered under the name `name`, enabled, as an assistive tool finds it.
+  bool stopOffered(const std::string& name) {
+    return eventually([&] {
+      bool found = false;
+      (void)testing::atspiFindInApplication(program_->pid(), [&](AtspiAccessible* node) {
+        if (testing::atspiText(atspi_accessible_get_name(node, nullptr)) != name) return false;
+        AtspiStateSet* states = atspi_accessible_get_state_set(node);
+        found = states != nullptr && atspi_state_set_contains(states, ATSPI_STATE_ENABLED);
+        if (states != nullptr) g_object_unref(states);
+        return found;
+      });
+      return found;
+    }, {.every = std::chrono::milliseconds(100)});
   }
 
   [[nodiscard]] std::vector<SealedSegment> sealedSegments() const { return e2e::sealedSegments(home_.path()); }

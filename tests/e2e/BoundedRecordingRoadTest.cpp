@@ -102,5 +102,41 @@ TEST_F(BoundedRecordingRoadTest, AScreenLockSealsAtOnceAndAKilledRecordingLeaves
   expectNoFailure();
 }
 
+// A tap of the key pauses the recording: its segment is sealed, the pill says paused (not ending) and still offers
+// its stop, and the tray says how to go on; the pill's chord then ends the paused recording, which seals nothing
+// more.
+TEST_F(BoundedRecordingRoadTest, ATapPausesTheRecordingAndTheChordEndsThePausedRecording) {
+  ASSERT_NO_FATAL_FAILURE(watchTheTray());
+  const auto gateway = recordingGateway();
+  ASSERT_NO_FATAL_FAILURE(startProgram(*gateway));
+  const auto [item, menu] = trayMenu();
+  startVoice(200);
+  ASSERT_NO_FATAL_FAILURE(askToRecord(*gateway));
+  ASSERT_TRUE(stopOffered("Stop recording")) << "the recording's pill offers no stop";
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+
+  key({{XCB_KEY_PRESS}, {XCB_KEY_RELEASE, 200}});
+  ASSERT_TRUE(awaitSealed(1)) << "the tap sealed nothing\n" << programLog();
+  EXPECT_TRUE(awaitPill(kRecordingPaused)) << programLog();
+  EXPECT_TRUE(stopOffered("Stop recording")) << "the paused recording's pill offers no stop";
+  const auto paused = trayHost_->awaitLayout(item, menu, [](const TrayMenuEntry& root) {
+    return root.find("Roridud · 录音已暂停 · 再按 Fn 说继续或结束录音") != nullptr;
+  });
+  EXPECT_TRUE(paused && paused->find("Roridud · 录音已暂停 · 再按 Fn 说继续或结束录音") != nullptr)
+      << "the tray never said the recording was paused";
+
+  ASSERT_NO_FATAL_FAILURE(pressPillStopChord());
+  EXPECT_TRUE(eventually([] { return !pillOnScreen(); })) << "the chord did not end the paused recording\n"
+                                                          << programLog();
+  const auto ended = trayHost_->awaitLayout(item, menu, [](const TrayMenuEntry& root) {
+    return root.find("Roridud · 录音已结束 · 已写入本地加密分段") != nullptr;
+  });
+  EXPECT_TRUE(ended && ended->find("Roridud · 录音已结束 · 已写入本地加密分段") != nullptr)
+      << "the tray never said the recording ended";
+  EXPECT_EQ(sealedSegments().size(), 1U);
+  EXPECT_EQ(temporaries(), std::vector<fs::path>{});
+  expectNoFailure();
+}
+
 }  // namespace
 }  // namespace roridud::e2e

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "CodingAgentRoad.hpp"
+#include "island/AgentIslandModel.hpp"
 
 namespace roridud::e2e {
 namespace {
@@ -142,6 +143,25 @@ class CodingAgentClaudeRoadTest : public CodingAgentRoadTest {
     return std::nullopt;
   }
 
+  // The user's Claude Code in ~/.local/bin, where the program looks first: its first start takes `seconds` longer
+  // than the pinned program's, as a machine busy on every core made it; every later start is the pinned program's.
+  void installLateClaude(int seconds) {
+    const fs::path bin = home_.path() / ".local/bin";
+    fs::create_directories(bin);
+    const fs::path started = home_.path() / "tmp/claude-started-once";
+    std::ofstream(bin / "claude") << "#!/bin/sh\nif [ ! -e '" << started.string() << "' ]; then : > '" << started.string()
+                                  << "'; sleep " << seconds << "; fi\nexec '"
+                                  << CodingAgentSurroundings::claudeProgram().string() << "' \"$@\"\n";
+    fs::permissions(bin / "claude", fs::perms::owner_all);
+  }
+
+  // The task said again with the key held (the `turn`th turn), its review shown and Send taken.
+  void sendTheTaskAgain(std::size_t turn) {
+    ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway_, Press::hold, turn));
+    ASSERT_TRUE(eventually([&] { return occurrences(kReviewShown) == turn; })) << programLog();
+    ASSERT_NO_FATAL_FAILURE(clickSend());
+  }
+
   std::string claudeSession_;
   std::unique_ptr<fixtures::FakeGatewayProcess> gateway_;
 };
@@ -198,6 +218,43 @@ TEST_F(CodingAgentClaudeRoadTest, StopOnTheIslandEndsTheWorkingChildsWholeProces
   EXPECT_EQ(claudeRunRequests(), 1U);
   EXPECT_EQ(codexRunRequests(), 0U);
   EXPECT_EQ(surroundings_->outsideAttempts(), "");
+}
+
+// Claude Code starting later than the run's acknowledgement allows leaves the dispatch's outcome uncertain: the
+// session's lane freezes and refuses the next task for it, while the island keeps the uncertain run's "Stop run"
+// and says that it releases the session; the stop does, and the task said after it reaches Claude Code once.
+TEST_F(CodingAgentClaudeRoadTest, ALateStartFreezesTheSessionUntilTheIslandsStopReleasesIt) {
+  ASSERT_NO_FATAL_FAILURE(prepareClaude(R"([{"text": "我在 roridud-demo 里写好了 README。\nRORIDUD_VOICE_SUMMARY: )" +
+                                        kClaudeReport + R"("}])"));
+  installLateClaude(20);
+  ASSERT_NO_FATAL_FAILURE(sendReviewedClaudeTask());
+  const std::string hint(std::string_view(AgentIslandModel::releaseHint).substr(std::string_view(" · ").size()));
+  ASSERT_TRUE(shows(hint)) << "the island never said how to release the session\n" << programLog();
+  EXPECT_EQ(claudeRunRequests(), 0U);
+
+  // Refused while the lane is frozen.
+  const std::size_t refusals = occurrences("精确 session dispatch 被拒绝");
+  ASSERT_NO_FATAL_FAILURE(sendTheTaskAgain(2));
+  ASSERT_TRUE(eventually([&] { return occurrences("精确 session dispatch 被拒绝") > refusals; })) << programLog();
+
+  // The island's stop of the uncertain run releases the lane.
+  if (!showsNow("Stop run")) {
+    ASSERT_NO_FATAL_FAILURE(clickNamed([](const std::string& name) { return name == "Show all agent sessions"; }));
+    ASSERT_NO_FATAL_FAILURE(clickNamed([](const std::string& name) {
+      return name.starts_with(std::string(CodingAgentSurroundings::kProject) + ", ");
+    }));
+  }
+  ASSERT_NO_FATAL_FAILURE(clickNamed([](const std::string& name) { return name == "Stop run"; }));
+  EXPECT_TRUE(eventually([&] { return !showsNow("Stop run"); })) << "the stop was not taken\n" << programLog();
+
+  // The next task is sent, once.
+  const std::size_t refusedBefore = occurrences("精确 session dispatch 被拒绝");
+  ASSERT_NO_FATAL_FAILURE(sendTheTaskAgain(3));
+  EXPECT_TRUE(eventually([&] { return claudeRunRequests() >= 1; })) << programLog();
+  EXPECT_TRUE(shows(kClaudeReport)) << programLog();
+  EXPECT_EQ(claudeRunRequests(), 1U);
+  EXPECT_EQ(occurrences("精确 session dispatch 被拒绝"), refusedBefore) << programLog();
+  EXPECT_EQ(codexRunRequests(), 0U);
 }
 
 }  // namespace

@@ -161,6 +161,36 @@ TEST(AgentIslandDwellTest, OnlyTheRunOnScreenSpendsItsDwell) {
   EXPECT_EQ(island.deadline("run-y"), at(36)) << "a fresh, full dwell";
 }
 
+// A run whose outcome is uncertain froze its session: it stays on the island offering "Stop run", the stop that
+// releases the session, and says so; once that stop is asked it is an ended run like the others and leaves after
+// its dwell. (It showed "failed" for six seconds and went, and nothing on the island could release the session.)
+TEST(AgentIslandDwellTest, AnUncertainRunOffersTheStopThatReleasesItsSessionUntilItIsAsked) {
+  Island island;
+  island.feed("run-u", Kind::started);
+  island.clock = 10;
+  island.feed("run-u", Kind::ambiguous);
+  const auto summary = [&] { return island.model.orderedRunSummaries().at(0); };
+  EXPECT_EQ(summary().phase, Phase::failed);
+  EXPECT_TRUE(summary().canCancel);
+  EXPECT_TRUE(summary().latestSummary.ends_with(AgentIslandModel::releaseHint)) << summary().latestSummary;
+  EXPECT_EQ(island.deadline("run-u"), std::nullopt);
+  island.tickAt(60);
+  ASSERT_TRUE(island.model.runs.contains(AgentRunID("run-u")));
+
+  EXPECT_TRUE(island.model.noteStopAsked(AgentRunID("run-u"), at(60)));
+  EXPECT_FALSE(island.model.noteStopAsked(AgentRunID("run-u"), at(60))) << "the release is offered once";
+  EXPECT_FALSE(summary().canCancel);
+  EXPECT_EQ(island.deadline("run-u"), at(66));
+  island.tickAt(66);
+  EXPECT_FALSE(island.model.runs.contains(AgentRunID("run-u")));
+
+  // A failed run offers no such stop.
+  island.feed("run-f", Kind::started);
+  island.feed("run-f", Kind::failed);
+  EXPECT_FALSE(summary().canCancel);
+  EXPECT_FALSE(island.model.noteStopAsked(AgentRunID("run-f"), at(66)));
+}
+
 TEST(AgentIslandRetentionTest, EndedRunsAndAllRunsAreBoundedWithoutTouchingProtectedOnes) {
   Island island;
   ASSERT_TRUE(island.model.runs.empty());

@@ -62,5 +62,27 @@ TEST(ResponseProjectionTombstoneFilter, RecordsTheOraclesSevenPositionsOnce) {
   EXPECT_TRUE(filter.recordIfNew({"answer-T1-7", "T1", "7", "4"})) << "another mode generation is another key";
 }
 
+// A day of answers keeps the filter's set bits as a short list (written into the 4 MiB buffer from the first answer,
+// each answer made seven more of its pages resident); past the list's bound the bits move into the buffer, and every
+// key recorded before and after is still reported seen, while keys never recorded are new.
+TEST(ResponseProjectionTombstoneFilter, KeepsItsBitsListedForADayOfAnswersAndLosesNoneInTheBuffer) {
+  ResponseProjectionTombstoneFilter filter;
+  const auto key = [](std::size_t answer) { return std::to_string(answer); };
+  std::size_t recorded = 0;
+  for (; recorded < 1'000; ++recorded) ASSERT_TRUE(filter.recordIfNew({key(recorded), "T", "1", "1"}));
+  EXPECT_FALSE(filter.dense()) << "a thousand answers wrote into the whole buffer";
+  while (!filter.dense()) {
+    ASSERT_LT(recorded, 2 * ResponseProjectionTombstoneFilter::listedPositionsLimit);
+    (void)filter.recordIfNew({key(recorded++), "T", "1", "1"});
+  }
+  for (std::size_t more = 0; more < 1'000; ++more) (void)filter.recordIfNew({key(recorded++), "T", "1", "1"});
+  for (std::size_t answer = 0; answer < recorded; answer += 97) {
+    EXPECT_FALSE(filter.recordIfNew({key(answer), "T", "1", "1"})) << "answer " << answer << " was forgotten";
+  }
+  for (std::size_t answer = 0; answer < 10; ++answer) {
+    EXPECT_TRUE(filter.recordIfNew({key(answer), "T", "1", "2"})) << "a key never recorded was taken for seen";
+  }
+}
+
 }  // namespace
 }  // namespace roridud

@@ -28,6 +28,7 @@ constexpr std::string_view kResumeNotStaged = "录音权限仍在完成隐私边
 constexpr std::string_view kPreparingDetail = "正在安全切换到本地加密录音…";
 constexpr std::string_view kRecordingDetail = "本地加密录音中 · Privacy Pill 可停止";
 constexpr std::string_view kFinishedDetail = "录音已结束 · 已写入本地加密分段";
+constexpr std::string_view kPausedDetail = "录音已暂停 · 再按 Fn 说继续或结束录音";
 constexpr std::string_view kSealedArchiveDetail = "录音媒体已完成本地加密与回读校验";
 constexpr std::string_view kRollbackLog = "有界录音 authority generation 回退；拒绝投影视图";
 constexpr std::string_view kRollbackDetail = "录音权限代际异常；请重新按 {key} 发起";
@@ -479,21 +480,46 @@ bool BoundedRecordingAppController::consumeOwnedChunk(ByteView pcm) {
 
 void BoundedRecordingAppController::pauseForFnVoiceTurn() {
   if (bridge_ == nullptr || !sessionID_) return;
-  const Uuid session = *sessionID_;
+  // A press while this session's pause is on its way adds nothing: asked again, the pause found the session
+  // paused and its refusal was taken for a stopped recording.
+  if (pauseAsked_ == sessionID_) return;
+  pauseAsked_ = sessionID_;
+  askPause(*sessionID_);
+}
+
+void BoundedRecordingAppController::askPause(const Uuid& session) {
   std::weak_ptr<BoundedRecordingAppController> weak = weak_from_this();
   callBridge([session, generation = authority_.value](BoundedRecordingAppBridge& bridge) {
     return bridge.pause(session, generation, BoundedSessionArbiter::ExplicitSessionControl::fnVoiceTurn);
   }, [weak, session](Result result) {
     auto self = weak.lock();
     if (!self) return;
-    self->consume(result, [weak, session, result] {
+    const bool busy = result.failure && result.failure->kind == Failure::Kind::operationInFlight;
+    if (!busy) self->pauseAsked_.reset();
+    self->consume(result, [weak, session, result, busy] {
       auto again = weak.lock();
-      if (!again || !result.failure || result.failure->kind != Failure::Kind::operationInFlight) return;
-      if (again->sessionID_ != session) return;
-      again->bridgeLane_.post([weak, main = &again->main_] {
+      if (!again) return;
+      if (!result.failure) {
+        if (again->sessionID_ == session && again->phase_ == Phase::paused) {
+          again->host_.setStatus(AppState::idle, kPausedDetail);
+        }
+        return;
+      }
+      if (!busy) return;
+      if (again->sessionID_ != session) {
+        again->pauseAsked_.reset();
+        return;
+      }
+      again->bridgeLane_.post([weak, session, main = &again->main_] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        main->post([weak] {
-          if (auto self = weak.lock()) self->pauseForFnVoiceTurn();
+        main->post([weak, session] {
+          auto self = weak.lock();
+          if (!self) return;
+          if (self->sessionID_ != session) {
+            self->pauseAsked_.reset();
+            return;
+          }
+          self->askPause(session);
         });
       });
     });
@@ -610,11 +636,14 @@ void BoundedRecordingAppController::sealCheckpoint(
 void BoundedRecordingAppController::sealStop(
     const BoundedRecordingCaptureSealRequest& request, const BoundedRecordingPhysicalCaptureBinding& held,
     std::uint64_t generation, std::function<void(std::optional<BoundedRecordingCaptureSealReceipt>)> completion) {
-  showPill(PillStatus::ending, true);
+  // The seal of a pause is the pause's own phase, not an ending: the session goes on, paused, and can be stopped.
+  const PillStatus sealing = pauseAsked_ == sessionID_ ? PillStatus::pausing : PillStatus::ending;
+  showPill(sealing, true);
   host_.setActiveCapturePrivacyPermit(std::nullopt);
   host_.revokeIngress();
   std::weak_ptr<BoundedRecordingAppController> weak = weak_from_this();
-  host_.stopEngineCapture(held.engineReceipt, [weak, request, held, generation, completion = std::move(completion)](
+  host_.stopEngineCapture(held.engineReceipt, [weak, request, held, generation, sealing,
+                                               completion = std::move(completion)](
                                                   BoundedRecordingAppHost::StopReceipt stop) {
     auto self = weak.lock();
     if (!self) return completion(std::nullopt);
@@ -636,7 +665,7 @@ void BoundedRecordingAppController::sealStop(
     self->continuation_.reset();
     self->lastSealedSegment_ = request.segment;
     self->resetRecordingScratch();
-    self->showPill(PillStatus::ending, false);
+    self->showPill(sealing, false);
     const std::uint64_t drained = *stop.stoppedAndDrainedAtMonotonicNanoseconds;
     completion(BoundedRecordingCaptureSealReceipt{
         request.applicationID, request.authorityGeneration, request.segment, request.purpose,

@@ -107,7 +107,8 @@ class BoundedRecordingAppController : public std::enable_shared_from_this<Bounde
 
   // What the fn key and the capture's own events do to a recording.
   // An fn press during a recording pauses it; the bridge busy with another operation is asked again after 100 ms
-  // while the session is unchanged.
+  // while the session is unchanged. Paused, the status line says how to go on; a press while the pause is on its
+  // way asks nothing more.
   void pauseForFnVoiceTurn();
   // The capture died under a running session: the bridge seals exactly what it can and closes the session.
   void closeOutForCaptureDeath(const std::string& reason);
@@ -160,6 +161,7 @@ class BoundedRecordingAppController : public std::enable_shared_from_this<Bounde
   std::optional<BoundedRecordingAppEffectReceipt> rotate(const BoundedRecordingAppEffectRequest& request,
                                                          const BoundedRecordingSegmentHandle& from,
                                                          const BoundedRecordingSegmentHandle& to);
+  void askPause(const Uuid& session);
   void cleanUpSession();
   [[nodiscard]] bool overtaken(const Result& result, const BoundedRecordingSegmentHandle& segment) const;
   void finishStartFromVoiceTurn(const Result& result, PendingBoundedSessionStart::Kind kind,
@@ -187,6 +189,8 @@ class BoundedRecordingAppController : public std::enable_shared_from_this<Bounde
   bool startInFlight_ = false;
   LocalVoiceActivityDetector vad_;
   bool voiceNoteInFlight_ = false;
+  // The session whose pause was asked and not yet answered: its seal shows the pill pausing.
+  std::optional<Uuid> pauseAsked_;
 };
 
 }  // namespace roridud

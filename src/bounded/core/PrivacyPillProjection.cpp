@@ -18,10 +18,13 @@ PrivacyPillStatus statusOf(const RecordingPhase& phase) {
   if (std::holds_alternative<RecordingPhase::Recording>(phase.value)) return PrivacyPillStatus::recording;
   if (std::holds_alternative<RecordingPhase::Paused>(phase.value)) return PrivacyPillStatus::paused;
   const auto& disposition = std::get<RecordingPhase::Checkpointing>(phase.value).checkpoint.disposition;
-  // A checkpoint that pauses or ends has already stopped capture.
-  return std::holds_alternative<CheckpointDisposition::ContinueRecording>(disposition.value)
-             ? PrivacyPillStatus::checkpointing
-             : PrivacyPillStatus::ending;
+  if (std::holds_alternative<CheckpointDisposition::ContinueRecording>(disposition.value)) {
+    return PrivacyPillStatus::checkpointing;
+  }
+  // A pause's seal is not an ending: shown as one, the pill took the session for ending and refused its stop for
+  // good, the paused session included.
+  if (std::holds_alternative<CheckpointDisposition::Pause>(disposition.value)) return PrivacyPillStatus::pausing;
+  return PrivacyPillStatus::ending;
 }
 
 }  // namespace

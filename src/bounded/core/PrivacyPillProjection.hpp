@@ -6,7 +6,8 @@
 
 namespace roridud::BoundedSessionArbiter {
 
-enum class PrivacyPillStatus { preparing, listening, thinking, recording, checkpointing, paused, ending };
+// `pausing`: a recording's segment is being sealed for a pause; the session goes on, paused, once it is durable.
+enum class PrivacyPillStatus { preparing, listening, thinking, recording, checkpointing, pausing, paused, ending };
 
 // The facts the always-visible privacy pill shows for the active session.
 struct PrivacyPillProjection {

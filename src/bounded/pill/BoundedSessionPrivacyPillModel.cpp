@@ -22,6 +22,7 @@ std::string statusTitle(PrivacyPillStatus status) {
     case PrivacyPillStatus::thinking: return "Thinking";
     case PrivacyPillStatus::recording: return "Recording";
     case PrivacyPillStatus::checkpointing: return "Checkpointing";
+    case PrivacyPillStatus::pausing: return "Pausing";
     case PrivacyPillStatus::paused: return "Paused";
     case PrivacyPillStatus::ending: return "Ending";
   }
@@ -99,7 +100,8 @@ Color statusColor(PrivacyPillStatus status) {
     case PrivacyPillStatus::preparing: return {0.576, 0.663, 0.776, 1};
     case PrivacyPillStatus::listening: return cyan;
     case PrivacyPillStatus::thinking:
-    case PrivacyPillStatus::checkpointing: return {0.961, 0.655, 0.259, 1};
+    case PrivacyPillStatus::checkpointing:
+    case PrivacyPillStatus::pausing: return {0.961, 0.655, 0.259, 1};
     case PrivacyPillStatus::recording: return {1.0, 0.365, 0.424, 1};
     case PrivacyPillStatus::paused: return grey;
     case PrivacyPillStatus::ending: return {0.486, 0.518, 0.573, 1};

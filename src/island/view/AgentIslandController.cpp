@@ -721,7 +721,9 @@ void AgentIslandController::handle(const AgentIslandIntent& intent) {
       return;
     case K::cancel:
       releaseFocusIfHeld();
-      if (intent.runID && onAction) onAction(AgentIslandAction::cancel(*intent.runID));
+      if (!intent.runID) return;
+      if (model_.noteStopAsked(*intent.runID, presentationClock())) apply(model_.makePresentation(), true);
+      if (onAction) onAction(AgentIslandAction::cancel(*intent.runID));
       return;
     case K::dismiss:
       releaseFocusIfHeld();

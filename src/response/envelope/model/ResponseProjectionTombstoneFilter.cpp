@@ -1,5 +1,6 @@
 #include "response/envelope/model/ResponseProjectionTombstoneFilter.hpp"
 
+#include <algorithm>
 #include <array>
 #include <new>
 
@@ -7,13 +8,30 @@
 
 namespace roridud {
 
-ResponseProjectionTombstoneFilter::ResponseProjectionTombstoneFilter()
-    : bits_(static_cast<std::uint8_t*>(std::calloc(byteCount, 1))) {
-  if (!bits_) throw std::bad_alloc();
-}
+ResponseProjectionTombstoneFilter::ResponseProjectionTombstoneFilter() = default;
 
 bool ResponseProjectionTombstoneFilter::bit(std::uint32_t position) const noexcept {
-  return (bits_.get()[position / 8] >> (position % 8) & 1U) != 0;
+  if (bits_) return (bits_.get()[position / 8] >> (position % 8) & 1U) != 0;
+  return std::binary_search(positions_.begin(), positions_.end(), position);
+}
+
+void ResponseProjectionTombstoneFilter::set(std::uint32_t position) {
+  if (bits_) {
+    bits_.get()[position / 8] |= static_cast<std::uint8_t>(1U << (position % 8));
+    return;
+  }
+  const auto at = std::lower_bound(positions_.begin(), positions_.end(), position);
+  if (at != positions_.end() && *at == position) return;
+  if (positions_.size() + 1 < listedPositionsLimit) {
+    positions_.insert(at, position);
+    return;
+  }
+  std::unique_ptr<std::uint8_t, Free> buffer(static_cast<std::uint8_t*>(std::calloc(byteCount, 1)));
+  if (!buffer) throw std::bad_alloc();
+  bits_ = std::move(buffer);
+  for (const std::uint32_t listed : positions_) bits_.get()[listed / 8] |= static_cast<std::uint8_t>(1U << (listed % 8));
+  std::vector<std::uint32_t>().swap(positions_);
+  set(position);
 }
 
 bool ResponseProjectionTombstoneFilter::recordIfNew(std::span<const std::string_view> key) {
@@ -34,7 +52,7 @@ bool ResponseProjectionTombstoneFilter::recordIfNew(std::span<const std::string_
   bool allSet = true;
   for (const auto position : positions) allSet = allSet && bit(position);
   if (allSet) return false;
-  for (const auto position : positions) bits_.get()[position / 8] |= static_cast<std::uint8_t>(1U << (position % 8));
+  for (const auto position : positions) set(position);
   return true;
 }
 
