@@ -110,12 +110,8 @@ TEST_F(LoadedProgramRoadTest, FiveDictationsLandInTheSystemEditorBesideTwoProces
   const auto gateway =
       desktop().startGateway(gatewayFiles_.path(), gatewayScenario(transcriptFinal(kDictated, 0.92)));
   ASSERT_NO_FATAL_FAILURE(startProgram(*gateway));
-  const fs::path document = editorHome_.path() / "dictated.txt";
-  std::ofstream(document) << "";
-  testing::ChildProgram editor({"/usr/bin/mousepad", document.string()},
-                               desktop().programEnvironment(editorHome_.path(), editorHome_.path()));
-  ASSERT_TRUE(desktop().waitUntilFocused(editor.pid())) << editor.errorOutput();
-  ASSERT_TRUE(desktop().focusedText(editor.pid(), ""));
+  const auto editor = startSystemEditor("dictated.txt");
+  ASSERT_FALSE(HasFailure());
 
   testing::CpuHog hog;
   testing::CpuHog secondHog;
@@ -136,7 +132,7 @@ TEST_F(LoadedProgramRoadTest, FiveDictationsLandInTheSystemEditorBesideTwoProces
       return written() >= turn || log.find("未发送文本") != std::string::npos ||
              log.find("回读未确认") != std::string::npos;
     }));
-    EXPECT_EQ(desktop().focusedText(editor.pid(), expected), expected);
+    EXPECT_EQ(desktop().focusedText(editor->pid(), expected), expected);
     ASSERT_FALSE(HasFailure()) << program_->errorOutput();
   }
   EXPECT_EQ(written(), 5U);
