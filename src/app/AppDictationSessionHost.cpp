@@ -108,6 +108,10 @@ void AppDictationSessionHost::setActiveSessionTurn(const TurnReference& turn) {
   deps_.dictation.setActiveSessionTurn(turn);
 }
 
+void AppDictationSessionHost::carryWriteAuthorityTo(const TurnReference& turn) {
+  deps_.dictation.carryVoiceTurnWriteAuthority(turn);
+}
+
 void AppDictationSessionHost::settleSessionTurnAborted(const TurnReference& expected) {
   (void)deps_.dictation.settleSessionTurn(expected, DictationController::Outcome::aborted, true, std::nullopt);
 }

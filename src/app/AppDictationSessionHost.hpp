@@ -59,6 +59,7 @@ class AppDictationSessionHost final : public DictationSessionHost {
   TurnLedger& turnLedger() override { return deps_.turnLedger; }
   [[nodiscard]] std::optional<TurnReference> activeSessionTurn() const override;
   void setActiveSessionTurn(const TurnReference& turn) override;
+  void carryWriteAuthorityTo(const TurnReference& turn) override;
   void settleSessionTurnAborted(const TurnReference& expected) override;
   void abortFailedSessionEffect(TurnMode mode) override;
   void dispatchTurnAborted() override;

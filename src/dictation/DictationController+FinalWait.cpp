@@ -169,4 +169,17 @@ namespace roridud {
 
 bool DictationController::dictationContinuationArmed() const { return deps_.recovery.continuationArmed(); }
 
+void DictationController::carryVoiceTurnWriteAuthority(const TurnReference& turn) {
+  if (!activeVoiceTurnWriteAuthority_ || !activeVoiceTurnPrivacyPermit_) return;
+  const auto carried =
+      deps_.voiceTurn.makeVoiceTurnWriteAuthority(turn, targetAtStart_, *activeVoiceTurnPrivacyPermit_);
+  const bool sameTarget = carried && carried->targetDigest == activeVoiceTurnWriteAuthority_->targetDigest &&
+                          carried->privacyEpoch == activeVoiceTurnWriteAuthority_->privacyEpoch;
+  if (sameTarget) {
+    activeVoiceTurnWriteAuthority_ = carried;
+  } else {
+    activeVoiceTurnWriteAuthority_.reset();
+  }
+}
+
 }  // namespace roridud

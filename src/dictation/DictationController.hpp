@@ -265,6 +265,10 @@ class DictationController {
                                       std::uint64_t committedAtNanoseconds);
   // The continuation turn of a long dictation becomes the session turn.
   void setActiveSessionTurn(const TurnReference& turn) { activeSessionTurn_ = turn; }
+  // The write authority the gesture was given for the target focused at its start, made again for `turn`, the
+  // turn that delivers a long dictation's whole text: a checkpointed dictation ends on another turn than the one
+  // its authority named. Kept only for that same target and privacy epoch; dropped when the fence moved on.
+  void carryVoiceTurnWriteAuthority(const TurnReference& turn);
 
   // The accepted press and the committing release of the dictation key, after its gesture policy: the entries a
   // QA driver presses through, so that its turn takes the physical key's road from there on.

@@ -175,6 +175,13 @@ bool DictationCheckpointRecoveryQueue::hasSegments() const {
   return std::any_of(slots_.begin(), slots_.end(), [](const auto& slot) { return slot.segment.has_value(); });
 }
 
+std::size_t DictationCheckpointRecoveryQueue::checkpointCount() const {
+  std::lock_guard guard(lock_);
+  return static_cast<std::size_t>(std::count_if(slots_.begin(), slots_.end(), [](const auto& slot) {
+    return slot.segment && slot.segment->kind == DictationCheckpointSegmentKind::checkpoint;
+  }));
+}
+
 std::optional<Uuid> DictationCheckpointRecoveryQueue::activeSessionID() const {
   std::lock_guard guard(lock_);
   const auto ordered = orderedIndicesUnlocked();

@@ -46,6 +46,8 @@ class DictationCheckpointRecoveryQueue {
   // --- Reading (no store access) -------------------------------------------------------------------------
 
   [[nodiscard]] bool hasSegments() const;
+  // How many of the held segments are checkpoints (the final tail not counted).
+  [[nodiscard]] std::size_t checkpointCount() const;
   [[nodiscard]] std::optional<Uuid> activeSessionID() const;
   [[nodiscard]] bool hasExhaustedSegment() const;
   [[nodiscard]] bool finalRequested() const;

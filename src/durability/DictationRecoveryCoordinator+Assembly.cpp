@@ -86,11 +86,15 @@ TurnFinalResult DictationRecoveryCoordinator::mergeDictationSegments(const std::
 TurnFinalResult DictationRecoveryCoordinator::assembleWithSegments(const TurnFinalResult& tail) {
   if (dictationSegments.empty()) return tail;
   TurnFinalResult merged = mergeDictationSegments(dictationSegments, tail);
-  log("长听写组装：" + std::to_string(dictationSegments.size() + 1) + " 段 → " +
-      std::to_string(text::graphemeCount(merged.finalText)) + " 字");
-  if (services_.longDictationAssembled) services_.longDictationAssembled(merged, dictationSegments.size());
+  reportAssembly(merged, dictationSegments.size());
   dictationSegments.clear();
   return merged;
+}
+
+void DictationRecoveryCoordinator::reportAssembly(const TurnFinalResult& merged, std::size_t checkpointCount) {
+  log("长听写组装：" + std::to_string(checkpointCount + 1) + " 段 → " +
+      std::to_string(text::graphemeCount(merged.finalText)) + " 字");
+  if (services_.longDictationAssembled) services_.longDictationAssembled(merged, checkpointCount);
 }
 
 void DictationRecoveryCoordinator::maybeDeliverDurableDictationAssembly() {
@@ -150,6 +154,8 @@ void DictationRecoveryCoordinator::maybeDeliverDurableDictationAssembly() {
   }
   const DurableDictationFinalCommit commit = *durableDictationFinalCommit;
   durableDictationFinalCommit.reset();
+  // The commit is this dictation's own end, so the authority the controller holds is its gesture's.
+  host.carryWriteAuthorityTo(deliveryTurn);
   host.pendingDictation() = PendingDictation{
       .audio = {},
       .appName = host.appNameAtStart(),
@@ -169,6 +175,7 @@ void DictationRecoveryCoordinator::maybeDeliverDurableDictationAssembly() {
   final.authoritative = true;
   final.complete = true;
   final.retryable = false;
+  reportAssembly(final, queue_->checkpointCount());
 
   const auto decision = VoiceTurnASRRiskGate::evaluate(final);
   if (const auto* turn = decision.proceedTurn(); turn && *turn == deliveryTurn) {

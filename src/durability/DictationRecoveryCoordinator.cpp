@@ -24,15 +24,6 @@ using CheckpointState = DictationCheckpointSegmentState;
 
 constexpr double checkpointDebounceSeconds = 3.0;
 
-std::size_t checkpointSegmentCount(const DictationCheckpointRecoveryQueue& queue) {
-  std::lock_guard guard(queue.lock());
-  std::size_t count = 0;
-  queue.forEachOrderedSegmentUnlocked([&](const DictationCheckpointSegment& segment) {
-    if (segment.kind == CheckpointKind::checkpoint) ++count;
-  });
-  return count;
-}
-
 // 12 s, plus a tenth of the audio's length up to 30 s, plus 20 s: 62 s for a full 300-second segment.
 std::chrono::nanoseconds checkpointFallbackWait(std::size_t pcmBytes) {
   const double seconds = 12.0 + std::min(static_cast<double>(pcmBytes) / 48'000.0 * 0.1, 30.0) + 20.0;
@@ -242,7 +233,7 @@ void DictationRecoveryCoordinator::finishCheckpoint(const TurnReference& turn, C
     dictationContinuationArmed = false;
     beginDictationContinuationTurn();
     scheduleDictationRecoveryRetry();
-    const std::string count = std::to_string(checkpointSegmentCount(*queue_));
+    const std::string count = std::to_string(queue_->checkpointCount());
     log("听写 checkpoint 第 " + count + " 段进入顺序恢复队列；录音继续");
     host.setState(DictationStatusState::recording, "网络较慢，" + count + " 段已安全排队 · 继续说");
     return;
@@ -281,7 +272,7 @@ void DictationRecoveryCoordinator::finishCheckpoint(const TurnReference& turn, C
   } else {
     host.httpFallbackDictation();
   }
-  const std::string count = std::to_string(checkpointSegmentCount(*queue_));
+  const std::string count = std::to_string(queue_->checkpointCount());
   log("听写 checkpoint：第 " + count + " 段已加密保留并提交转写，录音继续");
   host.setState(DictationStatusState::recording, "已安全保留 " + count + " 段 · 继续说，" + continueHint());
 }

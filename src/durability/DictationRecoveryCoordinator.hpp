@@ -201,6 +201,9 @@ class DictationRecoveryCoordinator {
   bool finishMarkedPurge(std::string_view markerName);
   [[nodiscard]] std::string continueHint() const;
   void stopRetryTimer();
+  // Both assemblies of a dictation from its checkpoints, the live merge and the durable hand-over, are told
+  // here: the log line and the listener.
+  void reportAssembly(const TurnFinalResult& merged, std::size_t checkpointCount);
   // The snapshot, the appended segment (none when the append failed) and the audio's SHA-256 in hex.
   using CheckpointContinuation = std::function<void(CapturedAudioSnapshot&,
                                                     const std::optional<DictationCheckpointSegment>&, const std::string&)>;

@@ -68,6 +68,9 @@ class DictationSessionHost {
   virtual TurnLedger& turnLedger() = 0;
   [[nodiscard]] virtual std::optional<TurnReference> activeSessionTurn() const = 0;
   virtual void setActiveSessionTurn(const TurnReference& turn) = 0;
+  // The dictation's write authority (for the target focused when it started) now names `turn`, which delivers
+  // its whole text; nothing when the dictation has none.
+  virtual void carryWriteAuthorityTo(const TurnReference& turn) = 0;
   // Settles `expected` aborted and notifies the session arbiter; ignored with a log line unless it is the
   // active, unsettled session turn.
   virtual void settleSessionTurnAborted(const TurnReference& expected) = 0;

@@ -237,6 +237,27 @@ TEST_F(DictationControllerTest, NoAccessibleTargetIsSaidInTheStatusAndTheLog) {
   EXPECT_TRUE(showed("未找到可写入的输入框 · 持续录音中 · 再按一次 右 Ctrl 结束"));
 }
 
+// A checkpointed dictation delivers its whole text on another turn than the one its start authorized: the
+// gesture's authority, for the target read at the start, is made again for that turn, and dropped for good once
+// the fence refuses it.
+TEST_F(DictationControllerTest, TheGesturesWriteAuthorityIsCarriedToTheTurnThatDeliversTheWholeText) {
+  const TurnReference started = startHeldDictation();
+  const auto issued = controller().activeVoiceTurnWriteAuthority();
+  ASSERT_TRUE(issued);
+  EXPECT_EQ(issued->turnID, started.idString());
+  const TurnReference delivering{*Uuid::parse("22222222-2222-4222-8222-222222222222"), 1, TurnMode::dictate};
+  controller().carryVoiceTurnWriteAuthority(delivering);
+  EXPECT_EQ(controller().activeVoiceTurnWriteAuthority(),
+            (VoiceTurnWriteAuthorityToken{delivering.idString(), 1, issued->privacyEpoch, issued->targetDigest}));
+
+  world.voiceTurn.refusesAuthority = true;
+  controller().carryVoiceTurnWriteAuthority(started);
+  EXPECT_FALSE(controller().activeVoiceTurnWriteAuthority());
+  world.voiceTurn.refusesAuthority = false;
+  controller().carryVoiceTurnWriteAuthority(started);
+  EXPECT_FALSE(controller().activeVoiceTurnWriteAuthority()) << "a dropped authority is never made anew";
+}
+
 TEST_F(DictationControllerTest, ReleaseAtExactlyTheTapMaximumIsAHoldAndSynthesizedReleaseIsASafetyStop) {
   connect();
   press();

@@ -117,6 +117,7 @@ class RecordingDictationHost final : public DictationSessionHost {
   TurnLedger& turnLedger() override { return ledger; }
   std::optional<TurnReference> activeSessionTurn() const override { return active; }
   void setActiveSessionTurn(const TurnReference& turn) override { active = turn; }
+  void carryWriteAuthorityTo(const TurnReference& turn) override { authorityCarriedTo.push_back(turn); }
   void settleSessionTurnAborted(const TurnReference& expected) override {
     abortedTurns.push_back(expected);
     if (active == expected) active.reset();
@@ -142,6 +143,8 @@ class RecordingDictationHost final : public DictationSessionHost {
   std::uint64_t generation = 0;
   TurnLedger ledger{std::nullopt};
   std::optional<TurnReference> active;
+  // The turns the dictation's write authority was carried to, in order.
+  std::vector<TurnReference> authorityCarriedTo;
   std::optional<PendingDictation> pending;
   std::vector<json::Value> streamMessages;
   std::vector<std::chrono::nanoseconds> fallbackWaits;

@@ -96,6 +96,11 @@ TEST_F(LongDictationTest, TenMinutesAcrossTwoCheckpointsAreAssembledInOrderAndWr
   EXPECT_EQ(whole.resultID, "final-3");
   EXPECT_EQ(written, std::vector<std::string>{"第一段。\n\n结尾。"});
   EXPECT_FALSE(harness.recovery.dictationRecovery()->hasSegments());
+  // The gesture's write authority names the turn that writes, and the assembly is told as the live merge's is.
+  EXPECT_EQ(host.authorityCarriedTo, std::vector<TurnReference>{tailTurn});
+  using Told = std::pair<std::string, std::size_t>;
+  EXPECT_EQ(harness.assembled, std::vector<Told>{Told("第一段。\n\n结尾。", 2)});
+  EXPECT_TRUE(harness.logged("长听写组装：3 段 → 9 字"));
 
   // Nothing is handed over a second time.
   harness.recovery.maybeDeliverDurableDictationAssembly();

@@ -89,23 +89,6 @@ class BoundedRecordingRoadTest : public ProgramRoadsTest {
     return desktop().startGateway(gatewayFiles_.path(), recordingScenario(connections));
   }
 
-  // `seconds` of a voice (loud noise, so that no stretch of it is silence) played into the microphone's sink.
-  void startVoice(std::size_t seconds) {
-    speaker_.reset();
-    const fs::path voice = gatewayFiles_.path() / "long-voice.raw";
-    std::string pcm(seconds * kOneSecondOfAudio, '\0');
-    std::uint32_t state = 0x2468'ace1;
-    for (auto& byte : pcm) {
-      state = state * 1'103'515'245u + 12'345u;
-      byte = static_cast<char>(state >> 16);
-    }
-    std::ofstream(voice, std::ios::binary | std::ios::trunc) << pcm;
-    speaker_ = std::make_unique<testing::ChildProgram>(
-        std::vector<std::string>{"/usr/bin/pacat", "--server=" + desktop().pulse().server(), "--device=nul", "--raw",
-                                 "--format=s16le", "--rate=24000", "--channels=1", "--latency-msec=20", voice.string()},
-        Environment{});
-  }
-
   // The request to record said with the key held (the `turn`th turn), and the recording it starts shown on the
   // pill as recording with the microphone on.
   void askToRecord(const fixtures::FakeGatewayProcess& gateway, std::size_t turn = 1) {

@@ -189,17 +189,17 @@ class ProgramRoadsTest : public EndToEndTest {
   // sink is suspended, and its monitor then gives nothing at all. At a microphone's low latency: a null sink
   // playing only a client of the default latency renders in blocks of up to 2 s, and a recording started inside
   // one hears nothing until it ends. A voice file that could not be written ends the test here: the road would
-  // otherwise wait for speech that never comes.
-  void startSpeaking() {
+  // otherwise wait for speech that never comes. `seconds` of loud noise, so that no stretch of it is silence.
+  void startVoice(std::size_t seconds) {
     speaker_.reset();
     const fs::path voice = gatewayFiles_.path() / "voice.raw";
-    std::string pcm(5'760'000, '\0');
+    std::string pcm(seconds * kOneSecondOfAudio, '\0');
     std::uint32_t state = 0x1357'9bdf;
     for (auto& byte : pcm) {
       state = state * 1'103'515'245u + 12'345u;
       byte = static_cast<char>(state >> 16);
     }
-    std::ofstream file(voice, std::ios::binary);
+    std::ofstream file(voice, std::ios::binary | std::ios::trunc);
     file << pcm;
     file.close();
     ASSERT_FALSE(file.fail()) << "the voice could not be written to " << voice;
@@ -207,6 +207,20 @@ class ProgramRoadsTest : public EndToEndTest {
         std::vector<std::string>{"/usr/bin/pacat", "--server=" + desktop().pulse().server(), "--device=nul", "--raw",
                                  "--format=s16le", "--rate=24000", "--channels=1", "--latency-msec=20", voice.string()},
         Environment{});
+  }
+  // Two minutes of it.
+  void startSpeaking() { startVoice(120); }
+
+  // The system editor (GTK) on an empty document `name`, once its text is focused and read as empty.
+  std::unique_ptr<testing::ChildProgram> startSystemEditor(const std::string& name) {
+    const fs::path document = editorHome_.path() / name;
+    std::ofstream(document) << "";
+    auto editor = std::make_unique<testing::ChildProgram>(
+        std::vector<std::string>{"/usr/bin/mousepad", document.string()},
+        desktop().programEnvironment(editorHome_.path(), editorHome_.path()));
+    EXPECT_TRUE(desktop().waitUntilFocused(editor->pid())) << editor->errorOutput();
+    EXPECT_TRUE(desktop().focusedText(editor->pid(), ""));
+    return editor;
   }
 
   // The program's record streams on the sound server, each as `pactl list source-outputs` lists it (what a

@@ -160,12 +160,8 @@ TEST_F(LoadedProgramRoadTest, DictationsLandInTheSystemEditorAndAreProvenBesideT
   const auto gateway =
       desktop().startGateway(gatewayFiles_.path(), gatewayScenario(transcriptFinal(kDictated, 0.92)));
   ASSERT_NO_FATAL_FAILURE(startProgram(*gateway));
-  const fs::path document = editorHome_.path() / "dictated.txt";
-  std::ofstream(document) << "";
-  testing::ChildProgram editor({"/usr/bin/mousepad", document.string()},
-                               desktop().programEnvironment(editorHome_.path(), editorHome_.path()));
-  ASSERT_TRUE(desktop().waitUntilFocused(editor.pid())) << editor.errorOutput();
-  ASSERT_TRUE(desktop().focusedText(editor.pid(), ""));
+  const auto editor = startSystemEditor("dictated.txt");
+  ASSERT_FALSE(HasFailure());
 
   // A hog ends itself after ten minutes: a long road starts its two afresh every five.
   std::optional<testing::CpuHog> hog;
@@ -206,7 +202,7 @@ TEST_F(LoadedProgramRoadTest, DictationsLandInTheSystemEditorAndAreProvenBesideT
              });
     };
     EXPECT_TRUE(eventually(ended)) << "nothing said of the write";
-    const bool landed = desktop().focusedText(editor.pid(), expected) == expected;
+    const bool landed = desktop().focusedText(editor->pid(), expected) == expected;
     EXPECT_TRUE(landed);
     if (landed) ++textInPlace;
     if (log.find(kProven) != std::string::npos) ++proven;
@@ -259,7 +255,8 @@ TEST_F(LoadedProgramRoadTest, AQuestionHeldASecondAfterTheStartBesideTwoProcesso
   EXPECT_TRUE(eventually([&] { return audibleSamples(heard.samples()) >= 18'000; }))
       << "the answer was never heard\n" << programLog();
   EXPECT_EQ(count(*gateway, "text", "agent.request"), 1U);
-  EXPECT_EQ(occurrences("听写麦克风准备失败"), 0U) << programLog();}
+  EXPECT_EQ(occurrences("听写麦克风准备失败"), 0U) << programLog();
+}
 
 TEST_F(ProgramRoadsTest, HoldAskReleaseSpeaksTheAnswerOnTheDefaultSinkAndLeavesTheField) {
   const json::Value answer{{"kind", "answer"}, {"deltas", json::Value::array({kAnswer})}};

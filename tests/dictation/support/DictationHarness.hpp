@@ -240,10 +240,14 @@ class IdleVoiceTurn final : public VoiceTurnNeighbour {
   bool hasVisiblePromptTurn() const override { return false; }
   void clearVoiceTurnProfileOverride(const TurnReference&) override {}
   void forgetPendingSealedWriteInsertion() override {}
-  std::optional<VoiceTurnWriteAuthorityToken> makeVoiceTurnWriteAuthority(const TurnReference&,
-                                                                          const std::optional<TargetFingerprint>&,
-                                                                          PrivacyEffectPermit) override {
-    return std::nullopt;
+  // Issues a token naming the turn, the permit's epoch and the target's process; none without a target, or
+  // while `refusesAuthority` says the fence moved on.
+  bool refusesAuthority = false;
+  std::optional<VoiceTurnWriteAuthorityToken> makeVoiceTurnWriteAuthority(const TurnReference& turn,
+                                                                          const std::optional<TargetFingerprint>& target,
+                                                                          PrivacyEffectPermit permit) override {
+    if (!target || refusesAuthority) return std::nullopt;
+    return VoiceTurnWriteAuthorityToken{turn.idString(), turn.generation, permit.epoch, std::to_string(target->pid)};
   }
   void deactivateHostControlMutationAuthority() override {}
   void cancelHostControlSpeechObservation() override {}
