@@ -68,7 +68,7 @@ class AppLocalGrammars {
   [[nodiscard]] LocalStatusSpeech& statusSpeech() { return status_; }
   // Which agent events are spoken: the tray's announce-all toggle switches its mode.
   [[nodiscard]] AnnouncementTriage& announcements() { return board_; }
-  // The last progress answer, kept for the user (there is no tasks menu yet).
+  // The last progress answer, kept for the tray's tasks section to copy when the agents' outputs said nothing since.
   [[nodiscard]] const std::optional<std::string>& lastAgentStatus() const { return lastAgentStatus_; }
 
  private:

@@ -28,6 +28,29 @@ TEST(PageShape, TheReadmeAndTheArchitectureMapStayWithinTheirSize) {
   }
 }
 
+// A folder's README is a guide a newcomer reads in a few minutes: what the folder holds, what it may use, what a
+// change must keep and where its tests are. The why of each decision lives in the commit that made it and the
+// departures in docs/departures.md, so a note that outgrows this has turned into a history again.
+TEST(PageShape, EveryFolderReadmeStaysAGuide) {
+  constexpr std::uintmax_t limit = 8 * 1024;
+  std::vector<std::string> outgrown;
+  std::size_t notes = 0;
+  for (const char* top : {"src", "tests", "tools", "bench", "cmake", "fuzz", "docs"}) {
+    const fs::path root = checkoutPath(top);
+    if (!fs::is_directory(root)) continue;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      if (entry.path().filename() != "README.md") continue;
+      const fs::path relative = fs::relative(entry.path(), checkoutPath(""));
+      if (relative.string().starts_with("docs/user/")) continue;
+      ++notes;
+      const std::uintmax_t size = fs::file_size(entry.path());
+      if (size > limit) outgrown.push_back(relative.string() + " (" + std::to_string(size) + " bytes)");
+    }
+  }
+  EXPECT_GT(notes, 0u) << "no folder README was found under the checkout";
+  EXPECT_TRUE(outgrown.empty()) << "folder READMEs past " << limit << " bytes: " << ::testing::PrintToString(outgrown);
+}
+
 // The files a page links to or shows, in the checkout, as the link names them relative to the page (an anchor
 // left off); links that leave the checkout are not followed.
 std::vector<std::string> localLinks(const fs::path& page) {
