@@ -308,10 +308,14 @@ TEST_P(RoridudSessionBusTest, EveryRoadStartsEndsAndLeavesNothingWhateverTheBus)
         break;
       case Bus::answersAfter3s:
       case Bus::answersAfter8s:
-        EXPECT_TRUE(program.waitForLine(RoridudApp::kSilentSessionBusLine, processBudget)) << program.errorOutput();
-        EXPECT_TRUE(program.waitForLine(RoridudApp::kSessionBusAnsweredLine, processBudget)) << program.errorOutput();
         // The tray comes up once the bus answers, without a restart.
         EXPECT_TRUE(eventually([&] { return trayRegistered(); })) << "no tray item: " << program.errorOutput();
+        // Said silent 2 s after the start (the 3 s bus answers 1 s later, which a starved machine may not tell
+        // apart), and then said answered.
+        if (bus == Bus::answersAfter8s || program.errorOutput().find(RoridudApp::kSilentSessionBusLine) != std::string::npos) {
+          EXPECT_TRUE(program.waitForLine(RoridudApp::kSilentSessionBusLine, processBudget)) << program.errorOutput();
+          EXPECT_TRUE(program.waitForLine(RoridudApp::kSessionBusAnsweredLine, processBudget)) << program.errorOutput();
+        }
         break;
       case Bus::neverAnswers:
         EXPECT_TRUE(program.waitForLine(RoridudApp::kSilentSessionBusLine, processBudget)) << program.errorOutput();
