@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "qa/SyntheticQATurnRoad.hpp"
 
 namespace roridud::app_synthetic_qa_test {
@@ -164,7 +167,10 @@ TEST(AppSyntheticQATest, ARefusedEffectIsCountedAndEndsTheCampaignOnce) {
 
 TEST(AppSyntheticQATest, AResultThatCannotBeWrittenIsReportedToTheTermination) {
   Face face;
-  ASSERT_EQ(::chmod((face.road.directory.directory / "app-result.json").c_str(), 0644), 0);
+  // Another file took the result's name after the claim: the result is linked to its name only if it is free.
+  const auto taken = face.road.directory.directory / "app-result.json";
+  ASSERT_FALSE(std::filesystem::exists(taken)) << "a result is written whole or not at all, never claimed empty";
+  std::ofstream(taken) << "{}";
   face.qa->fail("configuration_unavailable");
   ASSERT_EQ(face.terminations.size(), 1u);
   EXPECT_FALSE(face.terminations[0].written) << "the delegate exits with status 74";
