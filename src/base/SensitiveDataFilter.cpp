@@ -760,6 +760,7 @@ class Searched {
   Searched& operator=(const Searched&) = delete;
 
   [[nodiscard]] const Reading& reading() const { return reading_; }
+  [[nodiscard]] bool holdsNoLiteral() const { return occurrences_.present.none(); }
 
   // A fold that holds none of a shape's literals cannot hold the shape ("(?i)" matching compares case folds).
   [[nodiscard]] bool mayHold(const Shape& shape) const {
@@ -970,7 +971,11 @@ std::string cutAll(std::string_view input, std::initializer_list<Group> groups, 
 
 bool findsAny(std::string_view text, std::initializer_list<Group> groups) {
   const Examined examined(text);
-  return std::ranges::any_of(shapes(), [&](const Shape& shape) { return inGroup(shape, groups) && examined.finds(shape); });
+  // Most short texts (a clause, a log line) hold none of the words: only a shape that needs none can be there.
+  const bool noLiteral = examined.plain.holdsNoLiteral() && !examined.readings.folded;
+  return std::ranges::any_of(shapes(), [&](const Shape& shape) {
+    return inGroup(shape, groups) && !(noLiteral && !shape.literalSet.none()) && examined.finds(shape);
+  });
 }
 
 }  // namespace

@@ -431,11 +431,14 @@ CaseFold caseFoldedWithOrigins(std::string_view text) {
     const int32_t start = index;
     UChar32 c = 0;
     U8_NEXT(data, index, length, c);
+    if (c >= 0 && c < 0x80) {
+      fold.text.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+      fold.origins.push_back(static_cast<std::uint32_t>(start));
+      continue;
+    }
     const std::size_t before = fold.text.size();
-    if (c >= 'A' && c <= 'Z') {
-      fold.text.push_back(static_cast<char>(c - 'A' + 'a'));
-    } else if (c < 0x80 || (c >= 0x4E00 && c <= 0x9FFF) || !u_hasBinaryProperty(c, UCHAR_CHANGES_WHEN_CASEFOLDED)) {
-      // ASCII other than capitals, ill-formed bytes, the common ideographs and most other letters fold to themselves.
+    if (c < 0 || (c >= 0x4E00 && c <= 0x9FFF) || !u_hasBinaryProperty(c, UCHAR_CHANGES_WHEN_CASEFOLDED)) {
+      // Ill-formed bytes, the common ideographs and most other letters fold to themselves.
       fold.text.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(index - start)));
     } else {
       // Case folding is the same for a character alone as in any text: it has no context.
@@ -455,7 +458,7 @@ CaseFold caseFoldedWithOrigins(std::string_view text) {
         }
       }
     }
-    fold.origins.insert(fold.origins.end(), fold.text.size() - before, static_cast<std::uint32_t>(start));
+    for (std::size_t i = before; i < fold.text.size(); ++i) fold.origins.push_back(static_cast<std::uint32_t>(start));
   }
   return fold;
 }
