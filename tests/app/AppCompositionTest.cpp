@@ -99,6 +99,7 @@
 #include "platform/WindowPixelCapture.hpp"
 #include "platform/WindowServerSnapshot.hpp"
 #include "platform/linux/files/InotifyDirectoryChangeWatching.hpp"
+#include "response/surfaces/ResponseModeApplication.hpp"
 #include "platform/linux/net/BeastHttpClient.hpp"
 #include "platform/linux/net/BeastWebSocketConnector.hpp"
 #include "platform/linux/session/LogindLoginSessionSource.hpp"
@@ -1048,6 +1049,22 @@ TEST(AppCompositionTest, TheTraysPreviewIsALocalReplyThatEndsWithTheComposition)
   });
   app.main.sync([&] { app.composition.reset(); });
   app.main.sync([] {});
+}
+
+// A response mode the store cannot save leaves the program fully silent, and the status line says so.
+TEST(AppCompositionTest, AResponseModeTheStoreCannotSaveIsSaidOnTheStatusLine) {
+  ComposedDictation app(true, {}, GatewayFinal::clean, [](ComposedDictation&) {
+    // A folder where the file belongs: no write can replace it.
+    std::filesystem::create_directories(ResponseModeFilePersistence::defaultURL());
+  });
+  app.main.sync([&] { app.composition->hostControls().modeApplication().set(ResponseMode::automatic); });
+  app.main.sync([&] {
+    EXPECT_EQ(app.interfaceState->state(), AppState::error);
+    EXPECT_TRUE(std::ranges::any_of(app.status.titles, [](const std::string& title) {
+      return title.find(ResponseModeApplication::kSaveFailureDetail) != std::string::npos;
+    })) << ::testing::PrintToString(app.status.titles);
+    EXPECT_EQ(app.composition->audioPolicy().responseModes().snapshot().mode, ResponseMode::fullySilent);
+  });
 }
 
 // The session's speech ends: the "speaking" line it claimed goes back to idle once playback is idle and nothing
