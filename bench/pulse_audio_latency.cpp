@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <numbers>
@@ -258,7 +259,9 @@ void captureStartBench(benchmark::State& state, bool full) {
   }
   PulseAudioCaptureBackend::Options options;
   options.server = rig.daemon.server();
-  options.source = "nul.monitor";
+  // The sink's monitor itself, as a user names it for the microphone: the figure leaves out the remapped
+  // microphone's extra hop.
+  ::setenv("PULSE_SOURCE", "nul.monitor", 1);
   PulseAudioCaptureBackend backend(options, SystemClock::shared());
   SerialQueue laneQueue{"bench-capture"};
   // A loud tone on the sink, so that the monitor's callbacks are not silent and a start can commit.

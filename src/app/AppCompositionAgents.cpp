@@ -73,7 +73,7 @@ void AppComposition::Parts::buildPromptReview() {
       [this] {
         if (observerJourneys) observerJourneys->notePromptReviewVisible();
       },
-      productEvents});
+      productEvents, &localGrammars->announcements()});
   pendingReplies = std::make_unique<AppPendingInteractionReplies>(AppPendingInteractionReplies::Dependencies{
       promptReview->coordinator(), runtimeEnvironment->runtimeReading(), runtimeEnvironment->sessionRegistry(),
       runtimeEnvironment->identity().deviceID, [this] { return env.clock.wallNow(); }, log});

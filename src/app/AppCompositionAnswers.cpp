@@ -270,7 +270,8 @@ void AppComposition::Parts::buildUnifiedVoiceTurn() {
       env.updateMenuVoice, [this] { speechOutput->voiceSelectionDidChange(); },
       [this] { return dictation->captureMode() == VoiceCaptureMode::none && !boundedSessionExists(); },
       [this] { return boundedConversation->controller().turn(); }, syntheticQA.get(), productEvents,
-      observerTextOutcome()});
+      observerTextOutcome(),
+      [this](std::string_view detail) { env.interfaceState.set(AppState::error, std::string(detail)); }});
   outcome->deactivateHostControlMutation = [controls = &hostControls->controls()] {
     controls->deactivateMutationAuthority();
   };

@@ -70,6 +70,9 @@ StatusMenuHealthInputs AppComposition::statusMenuHealthInputs() {
     case AudioCaptureAuthorizationStatus::unavailable:
       in.microphone = MicrophoneAuthorization::unavailable;
       break;
+    case AudioCaptureAuthorizationStatus::onlyOutputMonitor:
+      in.microphone = MicrophoneAuthorization::onlyOutputMonitor;
+      break;
   }
   in.accessibilityGranted = p.ports.accessibility->isTrusted();
   // The X11 session lets the dictation key be listened to while its tap exists and is enabled.

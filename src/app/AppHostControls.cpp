@@ -27,6 +27,7 @@ ResponseModeApplication::Surfaces modeSurfaces(const AppHostControls::Dependenci
     speech.audioPolicyDidChange(std::move(completion));
   };
   s.prewarmConfirmation = d.prewarmFixedPhrases;
+  s.showError = d.showError;
   s.log = d.log;
   return s;
 }

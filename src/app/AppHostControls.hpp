@@ -66,6 +66,8 @@ class AppHostControls {
     // effect's text delivery); empty and unset outside the observer modes.
     SignedAppObserverV2ProductEvents productEvents = {};
     std::function<void(const TextDeliveryLaneOutcome&)> textOutcome = {};
+    // The application's status line, for a response mode the store could not save; absent: only logged.
+    std::function<void(std::string_view detail)> showError = {};
   };
 
   explicit AppHostControls(Dependencies dependencies);

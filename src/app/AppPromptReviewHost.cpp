@@ -4,6 +4,7 @@
 
 #include <variant>
 
+#include "agentvoice/AnnouncementTriage.hpp"
 #include "app/AppRuntimeEnvironment.hpp"
 #include "base/async/Clock.hpp"
 #include "base/async/SerialQueue.hpp"
@@ -213,8 +214,9 @@ void AppPromptReviewHost::speakFailure(const std::string& project, const std::st
                         language.empty() ? std::nullopt : std::optional(language));
 }
 
-void AppPromptReviewHost::notePrimaryProject(const std::string& projectTitle, Date) {
+void AppPromptReviewHost::notePrimaryProject(const std::string& projectTitle, Date at) {
   log("Agent Prompt 目标项目：" + projectTitle);
+  if (d_.announcements != nullptr) d_.announcements->notePrimaryProject(projectTitle, at);
 }
 
 void AppPromptReviewHost::presentPromptDraftReady(

@@ -12,6 +12,7 @@
 
 namespace roridud {
 
+class AnnouncementTriage;
 class AppSyntheticQA;
 
 class AppRuntimeEnvironment;
@@ -73,6 +74,9 @@ class AppPromptReviewHost final : public PromptReviewHost {
     // The observer's product events (a draft ready for review, the review visible); empty outside the observer
     // modes.
     SignedAppObserverV2ProductEvents productEvents = {};
+    // The agents' announcement board: the project a reviewed prompt is sent to becomes one of its primary
+    // projects, so that project's reports are heard in the primary-only mode. Null: none becomes primary.
+    AnnouncementTriage* announcements = nullptr;
   };
 
   explicit AppPromptReviewHost(Dependencies dependencies);

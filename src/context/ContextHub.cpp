@@ -207,6 +207,12 @@ Task<ContextSourceOutcome> ContextHub::retrieveOne(std::shared_ptr<PersonalConte
                                                    std::shared_ptr<ContextTombstoneIndex> tombstoneIndex, Clock& clock,
                                                    std::shared_ptr<ContextSearchRoute> route) {
   const PersonalContextSourceManifest manifest = source->manifest();
+  // A typed source's authority comes first: without it nothing else of the source matters.
+  if (route) {
+    if (std::optional<std::string> inactive = route->inactiveAuthority(*source)) {
+      co_return outcome(manifest, State::unavailable, std::move(*inactive));
+    }
+  }
   if (manifest.health.state == ContextSourceHealthState::unavailable) {
     co_return outcome(manifest, State::unavailable,
                       manifest.health.detail.empty() ? "Context source is unavailable." : manifest.health.detail);

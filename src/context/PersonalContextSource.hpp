@@ -68,6 +68,10 @@ class ContextSearchRoute {
   virtual Task<std::vector<ContextHit>> retrieve(std::shared_ptr<PersonalContextSource> source, ContextQuery query,
                                                  std::shared_ptr<ContextRetrievalAuthorization> authorization,
                                                  CancellationToken cancellation) = 0;
+  // Why this route may not search `source` at all, asked before anything else of the source; none when it may.
+  [[nodiscard]] virtual std::optional<std::string> inactiveAuthority(const PersonalContextSource& /*source*/) const {
+    return std::nullopt;
+  }
 };
 
 }  // namespace roridud

@@ -4,8 +4,16 @@ namespace roridud {
 
 // The raw values are the names the status is logged with.
 // `unavailable`: nothing withholds the microphone, but there is none to record from (no sound server running, or
-// it has no input device).
-enum class AudioCaptureAuthorizationStatus { notDetermined, restricted, denied, authorized, unavailable };
+// it has no input device). `onlyOutputMonitor`: the only source is the monitor of an output, which repeats what
+// the computer plays; it is no microphone until the user names it as one.
+enum class AudioCaptureAuthorizationStatus {
+  notDetermined,
+  restricted,
+  denied,
+  authorized,
+  unavailable,
+  onlyOutputMonitor
+};
 
 // The user's permission for this application to record audio. A Linux desktop has no such permission: the real
 // adapter answers authorized while the sound server gives a microphone, unavailable otherwise; the other answers

@@ -333,10 +333,11 @@ void UnifiedResponseProjection::deliver(const Admitted& admitted, Planned planne
       if (planned.permit) planned.permit->revoke();
       return;
     }
-  } else if (admitted.conversation) {
-    d_.host.boundedConversationReplyDelivered(
-        *admitted.conversation, admitted.userText, response.canonicalText,
-        speaks ? std::optional(SealedResponseSpeech::correlationID(responseID)) : std::nullopt);
+  } else if (admitted.conversation && speaks) {
+    // The spoken reply completes the conversation's turn from its playback; an answer only shown does so once it
+    // was delivered and the turn settled, below.
+    d_.host.boundedConversationReplyDelivered(*admitted.conversation, admitted.userText, response.canonicalText,
+                                              SealedResponseSpeech::correlationID(responseID));
   }
   if (speaks) {
     d_.registrations.setSelection(responseID,
@@ -403,6 +404,10 @@ void UnifiedResponseProjection::deliver(const Admitted& admitted, Planned planne
   }
   if (planned.continuation && d_.projectSemanticContinuation) {
     d_.projectSemanticContinuation(*planned.continuation, privacyPermit);
+  }
+  if (admitted.conversation && settled && !speaks) {
+    d_.host.boundedConversationReplyDelivered(*admitted.conversation, admitted.userText, response.canonicalText,
+                                              std::nullopt);
   }
 }
 

@@ -50,6 +50,9 @@ StatusMenuHealthSnapshot makeStatusMenuHealthSnapshot(const StatusMenuHealthInpu
     case MicrophoneAuthorization::unavailable:
       lines.push_back({"麦克风", "未找到（声音服务器未运行或没有输入设备）", Level::attention});
       break;
+    case MicrophoneAuthorization::onlyOutputMonitor:
+      lines.push_back({"麦克风", kMicrophoneOnlyOutputMonitor, Level::attention});
+      break;
     case MicrophoneAuthorization::unknown:
       lines.push_back({"麦克风", "状态未知", Level::attention});
       break;

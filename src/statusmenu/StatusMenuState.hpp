@@ -26,7 +26,10 @@ struct PersonalMCPHealthSummary {
   friend bool operator==(const PersonalMCPHealthSummary&, const PersonalMCPHealthSummary&) = default;
 };
 
-enum class MicrophoneAuthorization { authorized, denied, notDetermined, unavailable, unknown };
+enum class MicrophoneAuthorization { authorized, denied, notDetermined, unavailable, onlyOutputMonitor, unknown };
+
+// The microphone row when the sound server's only source repeats an output.
+inline constexpr const char* kMicrophoneOnlyOutputMonitor = "只有输出设备的监听源，不是麦克风（可用 PULSE_SOURCE 指定）";
 
 // Everything the health section reads, gathered by the application at each snapshot (the permission rows are
 // asked of the desktop then; none of them prompts).

@@ -98,6 +98,8 @@
 #include "platform/TextRecognitionEngine.hpp"
 #include "platform/WindowPixelCapture.hpp"
 #include "platform/WindowServerSnapshot.hpp"
+#include "platform/linux/files/InotifyDirectoryChangeWatching.hpp"
+#include "response/surfaces/ResponseModeApplication.hpp"
 #include "platform/linux/net/BeastHttpClient.hpp"
 #include "platform/linux/net/BeastWebSocketConnector.hpp"
 #include "platform/linux/session/LogindLoginSessionSource.hpp"
@@ -568,6 +570,7 @@ struct ComposedDictation {
     ports.outputRouteResolver = routeResolver ? routeResolver : route;
     ports.outputRouteListener = route;
     ports.playback = playback;
+    ports.directoryWatching = directoryWatching;
     ports.secrets = &secrets;
     ports.clipboardSnapshots = std::make_shared<NoCompositionSnapshots>();
     ports.sleep = [](std::chrono::nanoseconds) {};
@@ -902,6 +905,8 @@ struct ComposedDictation {
   std::atomic<std::int64_t> microphoneChunks{0};
   // Set before composing: the speaker the test plays itself (none when null: speech is never played).
   std::shared_ptr<ScriptedAudioPlaybackBackend> playback;
+  // Set before composing: the watch of the delegated speech folder (none when null: it is read at the start only).
+  DirectoryChangeWatching* directoryWatching = nullptr;
   // Set before composing: the synthetic QA mode's campaign (the normal mode when null), and each end it asked for:
   // whether its result was written, and the delay before the termination (main queue).
   SyntheticQACampaign* syntheticCampaign = nullptr;
@@ -1044,6 +1049,22 @@ TEST(AppCompositionTest, TheTraysPreviewIsALocalReplyThatEndsWithTheComposition)
   });
   app.main.sync([&] { app.composition.reset(); });
   app.main.sync([] {});
+}
+
+// A response mode the store cannot save leaves the program fully silent, and the status line says so.
+TEST(AppCompositionTest, AResponseModeTheStoreCannotSaveIsSaidOnTheStatusLine) {
+  ComposedDictation app(true, {}, GatewayFinal::clean, [](ComposedDictation&) {
+    // A folder where the file belongs: no write can replace it.
+    std::filesystem::create_directories(ResponseModeFilePersistence::defaultURL());
+  });
+  app.main.sync([&] { app.composition->hostControls().modeApplication().set(ResponseMode::automatic); });
+  app.main.sync([&] {
+    EXPECT_EQ(app.interfaceState->state(), AppState::error);
+    EXPECT_TRUE(std::ranges::any_of(app.status.titles, [](const std::string& title) {
+      return title.find(ResponseModeApplication::kSaveFailureDetail) != std::string::npos;
+    })) << ::testing::PrintToString(app.status.titles);
+    EXPECT_EQ(app.composition->audioPolicy().responseModes().snapshot().mode, ResponseMode::fullySilent);
+  });
 }
 
 // The session's speech ends: the "speaking" line it claimed goes back to idle once playback is idle and nothing
@@ -3182,16 +3203,50 @@ TEST(AppPromptReviewTest, QuittingAtEachStepOfASendToALateAgentLeavesNothingRunn
 
 // Another agent process's request in the delegated speech queue of this home, as its hook writes it: aside, then
 // renamed into place.
-void queueDelegatedRequest(const std::string& id) {
+void queueDelegatedRequest(const std::string& id, const std::string& kind = "completed",
+                           const std::string& project = "alpha", const std::string& text = "The build finished") {
   namespace fs = std::filesystem;
   const fs::path folder = VoiceOwnershipLease::delegatedDirectory();
   fs::create_directories(folder);
   for (const fs::path& owned : {folder.parent_path(), folder}) fs::permissions(owned, fs::perms::owner_all);
   const fs::path aside = folder / ("." + id + ".tmp");
-  std::ofstream(aside) << json::write(json::Value{{"version", 1},      {"id", id},          {"kind", "completed"},
-                                                  {"source", "codex"}, {"project", "alpha"}, {"text", "The build finished"}});
+  std::ofstream(aside) << json::write(json::Value{{"version", 1},      {"id", id},          {"kind", kind},
+                                                  {"source", "codex"}, {"project", project}, {"text", text}});
   fs::permissions(aside, fs::perms::owner_read | fs::perms::owner_write);
   fs::rename(aside, folder / (id + ".json"));
+}
+
+// Sending a reviewed prompt to a project makes it one of the owner's primary projects: in the default primary-only
+// mode another agent's routine progress for that project is then spoken, while one for a project never sent to
+// stays on the board unspoken.
+TEST(AppPromptReviewTest, SendingAReviewedPromptMakesItsProjectsProgressHeard) {
+  testing::TemporaryDirectory ttsFiles;
+  fixtures::FakeTtsProcess tts(RORIDUD_FAKE_TTS, ttsFiles.path(), "none");
+  InotifyDirectoryChangeWatching watching;
+  ReviewingComposition review(std::nullopt, std::nullopt, [&](ComposedDictation& a) {
+    withSpeechService(tts)(a);
+    a.playback = std::make_shared<ScriptedAudioPlaybackBackend>(a.clock);
+    a.directoryWatching = &watching;
+  });
+  ComposedDictation& app = review.app;
+  const auto rendered = [&](const std::string& words) {
+    return std::ranges::any_of(tts.records(), [&](const json::Value& request) {
+      return json::parse(request["body"].get<std::string>()).value("text", "").find(words) != std::string::npos;
+    });
+  };
+  ASSERT_NE(review.reviewSpokenTask(), nullptr) << app.logLines();
+  app.main.post([&] { app.composition->promptReview()->preview()->sendButton()->performClick(); });
+  ASSERT_TRUE(app.waitOnMain([&] { return lineCount(review.starts) >= 1; })) << app.logLines();
+
+  PlayingSpeaker speaker(app);
+  queueDelegatedRequest("elsewhere-progress", "progress", "alpha", "Indexing the alpha tree");
+  queueDelegatedRequest("demo-progress", "progress", "roridud-demo", "Halfway through the README");
+  EXPECT_TRUE(app.waitOnMain([&] { return rendered("Halfway through the README"); })) << app.logLines();
+  EXPECT_FALSE(rendered("Indexing the alpha tree"));
+  // The stand-in never answers its handshake: awaited, so that none is in flight when the composition goes.
+  EXPECT_TRUE(app.waitOnMain([&] {
+    return app.logLines().find("The exact session dispatch was rejected") != std::string::npos;
+  })) << app.logLines();
 }
 
 // The one privacy boundary, on the composition the program runs, with the session's lock read from a mock logind

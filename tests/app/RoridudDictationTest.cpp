@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "speech/catalog/KeychainVoiceCatalogFreshnessStore.hpp"
 #include "speech/model/VoiceProfileCatalog.hpp"
 #include "speech/support/FakeTtsProcess.hpp"
+#include "statusmenu/StatusMenuState.hpp"
 #include "support/AccessibilitySession.hpp"
 #include "support/KeyringSessionScript.hpp"
 #include "support/LeakSuppressions.hpp"
@@ -228,6 +230,25 @@ class RoridudDictationTest : public ::testing::Test {
     })) << "the stream never connected: " << program->errorOutput();
   }
 
+  // Taps the dictation key until the microphone's start fails, within the bound; false when it never did. A press
+  // before the store has opened is refused and said; it is pressed again.
+  bool tapUntilTheMicrophoneFails() {
+    bool failed = false;
+    for (auto bound = std::chrono::steady_clock::now() + processBudget;
+         !failed && std::chrono::steady_clock::now() < bound;) {
+      const std::size_t refusedBefore = loggedTimes("听写尚未就绪");
+      tapDictationKey(display());
+      bool refused = false;
+      for (auto wait = std::chrono::steady_clock::now() + processBudget;
+           !failed && !refused && std::chrono::steady_clock::now() < wait;) {
+        failed = loggedTimes("听写麦克风准备失败") > 0;
+        refused = loggedTimes("听写尚未就绪") > refusedBefore;
+      }
+      if (refused) std::this_thread::sleep_for(std::chrono::milliseconds(500));  // else it reads as chatter
+    }
+    return failed;
+  }
+
   // How many times the program's log holds `line` so far.
   std::size_t loggedTimes(const std::string& line) {
     (void)program->waitForLine("\x01", std::chrono::milliseconds(20));  // reads what it wrote meanwhile
@@ -350,19 +371,7 @@ TEST_F(RoridudDictationTest, TheTapAfterAMicrophoneThatFailedToStartStartsNothin
   ASSERT_TRUE(pulse.pactl({"suspend-sink", "nul", "1"}));
   startProgram();
   auto editor = startEditor("line");
-  // A press before the store has opened is refused and said; it is pressed again.
-  bool failed = false;
-  for (auto bound = std::chrono::steady_clock::now() + processBudget; !failed && std::chrono::steady_clock::now() < bound;) {
-    const std::size_t refusedBefore = loggedTimes("听写尚未就绪");
-    tapDictationKey(display());
-    bool refused = false;
-    for (auto wait = std::chrono::steady_clock::now() + processBudget;
-         !failed && !refused && std::chrono::steady_clock::now() < wait;) {
-      failed = loggedTimes("听写麦克风准备失败") > 0;
-      refused = loggedTimes("听写尚未就绪") > refusedBefore;
-    }
-    if (refused) std::this_thread::sleep_for(std::chrono::milliseconds(500));  // else it reads as chatter
-  }
+  const bool failed = tapUntilTheMicrophoneFails();
   ASSERT_TRUE(failed) << "the start never failed: " << program->errorOutput();
   const std::size_t sent = gatewayCount("text");
   const std::size_t audio = gatewayAudioBytes();
@@ -382,6 +391,40 @@ TEST_F(RoridudDictationTest, TheTapAfterAMicrophoneThatFailedToStartStartsNothin
   dictate();
   ASSERT_TRUE(program->waitForLine("已上屏 ", processBudget)) << program->errorOutput();
   EXPECT_EQ(focusedText(editor->pid(), dictatedText), dictatedText) << program->errorOutput();
+}
+
+// A desktop with speakers and no microphone: the sound server's default source is the monitor of its output. The
+// tray's microphone row says so instead of "已允许", and a tapped dictation does not start on what the computer
+// plays: nothing reaches the gateway.
+TEST_F(RoridudDictationTest, ASinksMonitorIsNeitherShownNorRecordedAsTheMicrophone) {
+  ASSERT_TRUE(pulse.pactl({"set-default-source", "nul.monitor"}));
+  e2e::StatusNotifierHost panel(desktop->childEnvironment().at("DBUS_SESSION_BUS_ADDRESS").value_or(""));
+  ASSERT_EQ(panel.error(), "");
+  startProgram();
+  const auto item = panel.awaitItem(program->pid());
+  ASSERT_TRUE(item) << "the program never registered a tray item: " << program->errorOutput();
+  const auto menu = panel.menuPath(*item);
+  ASSERT_TRUE(menu) << panel.error();
+  const std::function<bool(const e2e::TrayMenuEntry&, const std::string&)> shows =
+      [&](const e2e::TrayMenuEntry& entry, const std::string& text) {
+        return entry.label.find(text) != std::string::npos ||
+               std::ranges::any_of(entry.children, [&](const e2e::TrayMenuEntry& child) { return shows(child, text); });
+      };
+  const std::string row = std::string("麦克风 · ") + kMicrophoneOnlyOutputMonitor;
+  bool shown = false;
+  for (auto bound = std::chrono::steady_clock::now() + processBudget; !shown && std::chrono::steady_clock::now() < bound;
+       std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+    const auto root = panel.layout(*item, *menu);
+    shown = root && shows(*root, row);
+    if (root && shows(*root, "麦克风 · 已允许")) break;
+  }
+  EXPECT_TRUE(shown) << "the row never said the microphone is an output's monitor: " << program->errorOutput();
+
+  startSpeaking();
+  const bool failed = tapUntilTheMicrophoneFails();
+  EXPECT_TRUE(failed) << "the dictation started on the output's monitor: " << program->errorOutput();
+  EXPECT_EQ(gatewayAudioBytes(), 0U);
+  ASSERT_TRUE(pulse.pactl({"set-default-source", PulseAudioTestDaemon::kMicrophone}));
 }
 
 TEST_F(RoridudDictationTest, AFieldThatLostTheFocusGetsNothingAndTheTextIsKeptForTheSlip) {

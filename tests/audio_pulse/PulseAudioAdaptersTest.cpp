@@ -27,9 +27,11 @@
 #include "platform/linux/audio/PulseAudioPlaybackBackend.hpp"
 #include "platform/linux/audio/PulseDefaultOutputRouteListener.hpp"
 #include "platform/linux/audio/PulseInputDeviceIdentity.hpp"
+#include "platform/linux/audio/PulseMicrophonePermissionPort.hpp"
 #include "platform/linux/audio/PulseOutputRouteResolver.hpp"
 #include "support/ProcessBudget.hpp"
 #include "support/PulseAudioTestDaemon.hpp"
+#include "support/ScopedEnvironment.hpp"
 #include "support/SkipUnlessStarted.hpp"
 
 namespace roridud {
@@ -395,19 +397,37 @@ TEST(PulseAudioAdaptersTest, APlayedToneIsCapturedFromTheMonitorAndStopsAtTheMut
   EXPECT_EQ(captureBackend->quarantinedCount(), 0u);
 }
 
+// A capture backend on the test daemon's default source, its lane and one live authorization.
+struct CaptureStart {
+  CaptureStart() : backend(options(), SystemClock::shared()) {}
+  static PulseAudioCaptureBackend::Options options() {
+    PulseAudioCaptureBackend::Options options;
+    options.server = daemon().server();
+    return options;
+  }
+  // Starts one candidate; false when no outcome came within the bound.
+  bool once() {
+    laneQueue.post([this] {
+      backend.startCandidate(authorization, [](const TimedAudioCaptureBuffer&) {}, laneQueue, {},
+                             [this](AudioCaptureStartOutcome outcome) { outcomes.add(std::move(outcome)); });
+    });
+    return outcomes.waitFor([](const auto& all) { return !all.empty(); }, kBound);
+  }
+  PulseAudioCaptureBackend backend;
+  SerialQueue laneQueue{"test-capture"};
+  std::shared_ptr<AudioCaptureStartupAuthorization> authorization =
+      std::make_shared<AudioCaptureStartupAuthorization>(Uuid::random(), [] { return true; });
+  EventLog<AudioCaptureStartOutcome> outcomes;
+};
+
 TEST(PulseAudioAdaptersTest, ASilentSourceNeverBecomesAStableCaptureAndIsRetiredWithProof) {
   REQUIRE_DAEMON();
-  PulseAudioCaptureBackend::Options options;
-  options.server = daemon().server();
-  PulseAudioCaptureBackend backend(options, SystemClock::shared());
-  SerialQueue laneQueue{"test-capture"};
-  auto authorization = std::make_shared<AudioCaptureStartupAuthorization>(Uuid::random(), [] { return true; });
-  EventLog<AudioCaptureStartOutcome> outcomes;
-  laneQueue.post([&] {
-    backend.startCandidate(authorization, [](const TimedAudioCaptureBuffer&) {}, laneQueue, {},
-                           [&](AudioCaptureStartOutcome outcome) { outcomes.add(std::move(outcome)); });
-  });
-  ASSERT_TRUE(outcomes.waitFor([](const auto& all) { return !all.empty(); }, kBound));
+  CaptureStart start;
+  PulseAudioCaptureBackend& backend = start.backend;
+  SerialQueue& laneQueue = start.laneQueue;
+  const auto& authorization = start.authorization;
+  EventLog<AudioCaptureStartOutcome>& outcomes = start.outcomes;
+  ASSERT_TRUE(start.once());
   const auto outcome = outcomes.snapshot()[0];
   ASSERT_TRUE(std::holds_alternative<AudioCaptureBackendStartError>(outcome));
   EXPECT_EQ(std::get<AudioCaptureBackendStartError>(outcome),
@@ -479,7 +499,7 @@ TEST(PulseAudioAdaptersTest, ACaptureMovedToAnotherSourceResumesThroughTheLane) 
 
   PulseAudioCaptureBackend::Options options;
   options.server = daemon().server();
-  options.source = "nul.monitor";
+  options.source = PulseAudioTestDaemon::kMicrophone;
   auto backend = std::make_shared<PulseAudioCaptureBackend>(options, SystemClock::shared());
   SerialQueue captureQueue{"test-capture"};
   SerialQueue timeouts{"test-timeouts"};
@@ -980,6 +1000,41 @@ TEST(PulseAudioAdaptersTest, TheInputDeviceIdentityFollowsTheDefaultSourceAndIsA
 
   PulseInputDeviceIdentity nowhere(daemon().server() + "-gone");
   EXPECT_EQ(nowhere.currentUID(), std::nullopt);
+}
+
+// A server whose only source is a sink's monitor has no microphone: the row and the capture both refuse it, and
+// dictation never records what the computer plays, unless the user named that monitor through PULSE_SOURCE.
+TEST(PulseAudioAdaptersTest, ASinksMonitorIsAMicrophoneOnlyWhenPulseSourceNamesIt) {
+  REQUIRE_DAEMON();
+  struct Case {
+    const char* pulseSource;  // null: unset
+    AudioCaptureAuthorizationStatus status;
+    bool opens;  // the capture builds its stream (and then waits for sound that never comes on the silent sink)
+  };
+  const Case cases[] = {
+      {nullptr, AudioCaptureAuthorizationStatus::onlyOutputMonitor, false},
+      {"mute.monitor", AudioCaptureAuthorizationStatus::authorized, true},
+      {PulseAudioTestDaemon::kMicrophone, AudioCaptureAuthorizationStatus::authorized, true},
+  };
+  ASSERT_TRUE(daemon().pactl({"load-module", "module-null-sink", "sink_name=mute", "rate=24000", "channels=1"}));
+  ASSERT_TRUE(daemon().pactl({"set-default-source", "mute.monitor"}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pulseSource != nullptr ? c.pulseSource : "(unset)");
+    testing::ScopedEnvironment environment;
+    if (c.pulseSource != nullptr) {
+      environment.set("PULSE_SOURCE", c.pulseSource);
+    } else {
+      environment.unset("PULSE_SOURCE");
+    }
+    EXPECT_EQ(PulseMicrophonePermissionPort(daemon().server()).audioCaptureAuthorizationStatus(), c.status);
+    CaptureStart start;
+    ASSERT_TRUE(start.once());
+    const AudioCaptureStartOutcome outcome = start.outcomes.snapshot()[0];
+    const auto* refused = std::get_if<AudioCaptureBackendStartError>(&outcome);
+    const bool refusedAsMonitor = refused != nullptr && refused->reason.find("output_monitor") != std::string::npos;
+    EXPECT_EQ(refusedAsMonitor, !c.opens) << (refused != nullptr ? refused->errorDescription() : "started");
+  }
+  ASSERT_TRUE(daemon().pactl({"set-default-source", PulseAudioTestDaemon::kMicrophone}));
 }
 
 }  // namespace

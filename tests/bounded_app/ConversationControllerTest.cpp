@@ -140,6 +140,39 @@ TEST(ConversationController, ThreeTurnsWithABargeInAndThePillsStopRunThroughTheB
   EXPECT_TRUE(rig.host.logs.empty()) << rig.host.logs.front();
 }
 
+// An end is the running conversation's only when its own turn asks it and names it: another conversation's id, or
+// a turn that is not the conversation's, is refused (to the slip) and the conversation keeps listening.
+TEST(ConversationController, OnlyTheConversationsOwnTurnNamingItEndsIt) {
+  Rig<SerialQueue> rig("bounded-conversation-test-lane");
+  auto& c = *rig.controller;
+  rig.startConversation();
+  const TurnReference own = *BoundedConversationAppController::turnReference(*c.turn());
+  const std::string id = c.turn()->conversationID.lowercaseString();
+  const auto end = [](std::optional<std::string> named) {
+    return VoiceTurnSessionTransition{AgentLoopOutcome::converse,
+                                      AgentLoopSessionTransition{AgentLoopSessionAction::end, std::move(named)}};
+  };
+  const struct {
+    const char* name;
+    std::optional<std::string> named;
+    TurnReference asking;
+  } refused[] = {
+      {"another conversation", Uuid::random().lowercaseString(), own},
+      {"no conversation named", std::nullopt, own},
+      {"another turn", id, rig.host.turn},
+  };
+  for (const auto& row : refused) {
+    SCOPED_TRACE(row.name);
+    EXPECT_FALSE(c.projectConverseTransition(end(row.named), testing::authoritativeFinal(row.asking), row.asking,
+                                             PrivacyEffectPermit{3}));
+    rig.main.runUntilIdle();
+    EXPECT_EQ(c.phase(), Phase::capturing);
+  }
+  EXPECT_TRUE(c.projectConverseTransition(end(text::uppercased(id)), testing::authoritativeFinal(own), own,
+                                          PrivacyEffectPermit{3}));
+  ASSERT_TRUE(pumpUntil(rig.main, [&] { return c.phase() == Phase::idle; }));
+}
+
 // The bridge is held in the middle of a commit (its engine stop not answered): whatever else asks it meanwhile is
 // refused as busy, and that refusal must leave the conversation, its status and its pill alone.
 TEST(ConversationController, ABusyBridgeLeavesAHealthyConversationAsItWas) {

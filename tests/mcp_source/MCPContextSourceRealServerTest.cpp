@@ -132,6 +132,13 @@ TEST(MCPContextSourceRealServers, AContextSearchThroughTheHubReachesTheNamedServ
   ASSERT_EQ(none.sources.size(), 1U);
   EXPECT_EQ(none.sources[0].state, ContextSourceAvailabilityState::unavailable);
   EXPECT_EQ(none.sources[0].detail, "Typed context.search.v1 authority is inactive.");
+  // The authority is asked before anything else: a question that would disclose no search term is refused for it.
+  auto wordless = await(hub.retrieve(ContextQuery{"?", 5, {"notes"}, {}}, {}));
+  ASSERT_TRUE(wordless.hasValue());
+  const ContextBundle unasked = std::move(wordless).value();
+  ASSERT_EQ(unasked.sources.size(), 1U);
+  EXPECT_EQ(unasked.sources[0].state, ContextSourceAvailabilityState::unavailable);
+  EXPECT_EQ(unasked.sources[0].detail, "Typed context.search.v1 authority is inactive.");
 }
 
 // A server busy for a moment at a check fails that check only: at the default per-call budget its slow listing is

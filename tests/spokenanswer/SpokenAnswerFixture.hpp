@@ -74,6 +74,11 @@ class RecordingHost final : public UnifiedResponseHost {
     finalProjections.push_back(projection);
   }
   void cancelBoundedConversationSemanticPlaybackForFailure() override { calls.push_back("cancel playback"); }
+  void boundedConversationReplyDelivered(const BoundedConversationTurnHandle&, const std::string&,
+                                         const std::string& assistantText,
+                                         const std::optional<std::string>& correlationID) override {
+    calls.push_back("conversation reply " + assistantText + (correlationID ? " spoken" : " shown"));
+  }
 
   std::optional<TurnReference> sessionTurn = kTurn;
   std::optional<TurnReference> pendingTurn = kTurn;

@@ -134,6 +134,44 @@ TEST(UnifiedResponseProjectionTest, ADeliveryThatCannotBeKeptOrIsRefusedSettlesA
   }
 }
 
+// A bounded conversation's answer enters its history only when the user met it: a spoken one is handed to the
+// conversation's playback before it is queued; one only shown completes the conversation's turn after it was
+// delivered and settled, and one whose delivery was refused or could not be kept never does.
+TEST(UnifiedResponseProjectionTest, AConversationsAnswerEntersItsHistoryOnlyOnceDelivered) {
+  const std::string reply = "conversation reply " + kAnswer;
+  const struct {
+    const char* name;
+    std::function<void(SpokenAnswerFixture&)> change;
+    Calls expected;
+  } rows[] = {
+      {"spoken", [](auto&) {}, {reply + " spoken", "ledger cancel", kSpoken, "settle delivered"}},
+      {"shown", [](auto& f) { f.mode.mode = ResponseMode::silent; },
+       {"ledger cancel", kShown, "settle delivered", reply + " shown"}},
+      {"mode changed during the turn",
+       [](auto& f) {
+         f.mode.mode = ResponseMode::silent;
+         f.currentModeGeneration = 10;
+       },
+       {"revoke semantic session", "ledger cancel", "settle aborted", "cancel playback"}},
+      {"not kept for the slip",
+       [](auto& f) {
+         f.mode.mode = ResponseMode::silent;
+         f.ports.receipt = ResponseRetentionReceipt::unavailable;
+       },
+       {"revoke semantic session", "ledger cancel", "settle aborted", "cancel playback", "recent result unavailable"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    SpokenAnswerFixture f;
+    const BoundedConversationTurnHandle handle{Uuid::random(), kTurn.id, kTurn.generation, Uuid::random()};
+    f.host.conversation = handle;
+    f.converse(handle);
+    row.change(f);
+    f.project(f.answer());
+    EXPECT_EQ(f.host.calls, row.expected);
+  }
+}
+
 TEST(UnifiedResponseProjectionTest, AnAnswerWhoseTurnMovedOnLeavesNoTrace) {
   const std::pair<const char*, std::function<void(SpokenAnswerFixture&)>> moves[] = {
       {"another session turn", [](auto& f) { f.host.sessionTurn = TurnReference{kTurn.id, 3, TurnMode::dictate}; }},

@@ -216,6 +216,12 @@ bool BoundedConversationAppController::projectConverseTransition(const VoiceTurn
   const AgentLoopSessionAction action = transition.transition->action;
   if (!admitsConverse(action, sourceTurn, final, transition)) return false;
   if (action == AgentLoopSessionAction::end) {
+    // Only the running conversation's own turn ends it, naming it: an end from any other turn, or naming another
+    // conversation, is refused to the slip and leaves it running.
+    const std::optional<std::string>& named = transition.transition->conversationID;
+    if (!turn_ || turnReference(*turn_) != sourceTurn || !named || Uuid::parse(*named) != turn_->conversationID) {
+      return false;
+    }
     stopFailSafe(Control::fnVoiceTurn);
     return true;
   }

@@ -8,6 +8,12 @@
 
 namespace roridud {
 
+std::optional<std::string> MCPContextSearchRoute::inactiveAuthority(const PersonalContextSource& source) const {
+  const auto* mcp = dynamic_cast<const MCPContextSource*>(&source);
+  if (mcp == nullptr || registry_->contextSearchAuthorization(mcp->manifest().sourceID)) return std::nullopt;
+  return std::string(kInactiveAuthority);
+}
+
 Task<std::vector<ContextHit>> MCPContextSearchRoute::retrieve(std::shared_ptr<PersonalContextSource> source,
                                                              ContextQuery query,
                                                              std::shared_ptr<ContextRetrievalAuthorization> authorization,
@@ -16,7 +22,7 @@ Task<std::vector<ContextHit>> MCPContextSearchRoute::retrieve(std::shared_ptr<Pe
   if (!mcp) co_return co_await source->retrieve(std::move(query), std::move(authorization), std::move(cancellation));
   auto searchAuthorization = registry_->contextSearchAuthorization(mcp->manifest().sourceID);
   if (!searchAuthorization) {
-    throw context_source_error::disconnected("Typed context.search.v1 authority is inactive.");
+    throw context_source_error::disconnected(std::string(kInactiveAuthority));
   }
   const std::string sourceID = mcp->manifest().sourceID;
   try {

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "context/PersonalContextSource.hpp"
@@ -21,6 +22,7 @@ class MCPLiveCapabilityGrantRegistry;
 class MCPContextSearchRoute final : public ContextSearchRoute {
  public:
   using FailureReport = std::function<void(const std::string& sourceID, const std::string& why)>;
+  static constexpr std::string_view kInactiveAuthority = "Typed context.search.v1 authority is inactive.";
 
   explicit MCPContextSearchRoute(std::shared_ptr<MCPLiveCapabilityGrantRegistry> registry, FailureReport failed = {})
       : registry_(std::move(registry)), failed_(std::move(failed)) {}
@@ -28,6 +30,7 @@ class MCPContextSearchRoute final : public ContextSearchRoute {
   Task<std::vector<ContextHit>> retrieve(std::shared_ptr<PersonalContextSource> source, ContextQuery query,
                                          std::shared_ptr<ContextRetrievalAuthorization> authorization,
                                          CancellationToken cancellation) override;
+  [[nodiscard]] std::optional<std::string> inactiveAuthority(const PersonalContextSource& source) const override;
 
  private:
   const std::shared_ptr<MCPLiveCapabilityGrantRegistry> registry_;

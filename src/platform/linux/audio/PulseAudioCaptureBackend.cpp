@@ -188,18 +188,16 @@ void PulseAudioCaptureBackend::startCandidate(std::shared_ptr<AudioCaptureStartu
   candidate->invalidateWhenLaneGoes(laneGone);
 
   // Nothing is built before the stream: a source that cannot be read leaves nothing to retire.
-  std::optional<PulseDeviceInfo> source;
+  PulseMicrophoneSource microphone;
   {
     PulseConnection::Lock lock(*connection);
-    std::optional<std::string> sourceName = impl_->options.source;
-    if (!sourceName) {
-      if (auto defaults = connection->serverDefaultsLocked(kPulseCaptureStepBound)) sourceName = defaults->source;
-    }
-    if (sourceName) source = connection->sourceInfoLocked(*sourceName, kPulseCaptureStepBound);
+    microphone = connection->microphoneSourceLocked(impl_->options.source, kPulseCaptureStepBound);
   }
+  const std::optional<PulseDeviceInfo>& source = microphone.device;
   if (!source || source->channels == 0 || source->channels > PA_CHANNELS_MAX || !(source->sampleRate > 0)) {
     gate->invalidate();
-    completion(StartError::graphFailure(kGraphDescription, "input_node"));
+    completion(StartError::graphFailure(kGraphDescription,
+                                        microphone.onlyOutputMonitor ? "input_node_output_monitor" : "input_node"));
     return;
   }
   candidate->format = AudioStreamFormat{source->sampleRate, source->channels,

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <cstdlib>
 #include <type_traits>
 
 #include "platform/linux/audio/PulseLibrary.hpp"
@@ -60,6 +61,7 @@ void pulseDeviceInfoArrived(pa_context*, const Info* info, int eol, void* userda
     device.suspended = info->state == PA_SINK_SUSPENDED;
   } else {
     device.suspended = info->state == PA_SOURCE_SUSPENDED;
+    device.monitorOfSink = info->monitor_of_sink != PA_INVALID_INDEX;
   }
   query->answer = std::move(device);
 }
@@ -239,6 +241,22 @@ std::optional<PulseDeviceInfo> PulseConnection::sourceInfoLocked(const std::stri
       pulse().context_get_source_info_by_name(context_, name.c_str(), pulseDeviceInfoArrived<pa_source_info>, &query);
   if (!pulseAwaitQuery(*this, operation, query, bound)) return std::nullopt;
   return query.answer;
+}
+
+PulseMicrophoneSource PulseConnection::microphoneSourceLocked(const std::optional<std::string>& requested,
+                                                             std::chrono::nanoseconds bound) const {
+  const char* variable = std::getenv("PULSE_SOURCE");
+  const std::optional<std::string> named =
+      variable != nullptr && *variable != '\0' ? std::optional<std::string>(variable) : std::nullopt;
+  std::optional<std::string> name = requested ? requested : named;
+  if (!name) {
+    if (auto defaults = serverDefaultsLocked(bound)) name = defaults->source;
+  }
+  if (!name || name->empty()) return {};
+  std::optional<PulseDeviceInfo> device = sourceInfoLocked(*name, bound);
+  if (!device || device->name.empty()) return {};
+  if (device->monitorOfSink && device->name != named) return {std::nullopt, true};
+  return {std::move(device), false};
 }
 
 std::optional<std::vector<std::pair<std::string, std::string>>> PulseConnection::cardPropertiesLocked(

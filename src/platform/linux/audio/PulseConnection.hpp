@@ -24,6 +24,15 @@ struct PulseDeviceInfo {
   bool suspended = false;
   bool sampleFormatIsInt16 = false;  // signed 16-bit little-endian; anything else is read as float
   std::optional<std::uint32_t> card;  // the card the device belongs to; none for a virtual device
+  bool monitorOfSink = false;         // a source that repeats what a sink plays, not an input
+};
+
+// The source a capture would record from, as `microphoneSourceLocked` finds it.
+struct PulseMicrophoneSource {
+  // The source, once it is one a capture may record from.
+  std::optional<PulseDeviceInfo> device;
+  // The chosen source is the monitor of an output, which nobody named as the microphone: it is refused.
+  bool onlyOutputMonitor = false;
 };
 
 // The server's default sink and source names (absent when the server has none).
@@ -86,6 +95,12 @@ class PulseConnection {
                                                               std::chrono::nanoseconds bound) const;
   [[nodiscard]] std::optional<PulseDeviceInfo> sourceInfoLocked(const std::string& name,
                                                                 std::chrono::nanoseconds bound) const;
+
+  // The microphone: `requested` when given, else the source PULSE_SOURCE names, else the server's default. A sink's
+  // monitor repeats what the computer plays, so it stands for the microphone only when PULSE_SOURCE names it: a
+  // desktop with speakers and no input device has such a monitor as its default source.
+  [[nodiscard]] PulseMicrophoneSource microphoneSourceLocked(const std::optional<std::string>& requested,
+                                                             std::chrono::nanoseconds bound) const;
 
   // A card's properties as (key, value) pairs in the server's order; nothing when the card is unknown.
   [[nodiscard]] std::optional<std::vector<std::pair<std::string, std::string>>> cardPropertiesLocked(

@@ -26,11 +26,11 @@ AudioCaptureAuthorizationStatus PulseMicrophonePermissionPort::audioCaptureAutho
     return AudioCaptureAuthorizationStatus::unavailable;
   }
   PulseConnection::Lock lock(*connection_);
-  const auto defaults = connection_->serverDefaultsLocked(kMicrophoneQuestionBound);
-  if (!defaults || !defaults->source || defaults->source->empty()) return AudioCaptureAuthorizationStatus::unavailable;
-  const auto source = connection_->sourceInfoLocked(*defaults->source, kMicrophoneQuestionBound);
-  return source && !source->name.empty() ? AudioCaptureAuthorizationStatus::authorized
-                                         : AudioCaptureAuthorizationStatus::unavailable;
+  // The source a dictation would record from, refused as the capture refuses it.
+  const PulseMicrophoneSource microphone = connection_->microphoneSourceLocked(std::nullopt, kMicrophoneQuestionBound);
+  if (microphone.device) return AudioCaptureAuthorizationStatus::authorized;
+  return microphone.onlyOutputMonitor ? AudioCaptureAuthorizationStatus::onlyOutputMonitor
+                                      : AudioCaptureAuthorizationStatus::unavailable;
 }
 
 }  // namespace roridud

@@ -13,7 +13,8 @@ class PulseConnection;
 
 // A Linux desktop asks no permission to record: every process of the user may capture from the sound server. What
 // can be missing is the microphone itself, so this answers `authorized` while the PulseAudio server is reachable
-// and knows a default source, and `unavailable` otherwise (no server running, or no input device).
+// and has the source a capture would record from, `onlyOutputMonitor` when that source is an output's monitor
+// nobody named, and `unavailable` otherwise (no server running, or no input device).
 // Threading: any thread; `mutex_` guards the connection, which is kept between questions. Each question waits at
 // most a fixed bound, so a hung server cannot hold the caller.
 class PulseMicrophonePermissionPort final : public PermissionPort {
