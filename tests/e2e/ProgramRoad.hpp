@@ -272,7 +272,8 @@ class ProgramRoadsTest : public EndToEndTest {
   std::size_t refusalCount() {
     const std::string log = programLog();
     std::size_t found = 0;
-    for (const char* refusal : {"听写尚未就绪", "听写麦克风准备失败"}) {
+    // The press right after a failed microphone start only acknowledges the failure: it too started nothing.
+    for (const char* refusal : {"听写尚未就绪", "听写麦克风准备失败", "麦克风启动失败后的按键只作确认"}) {
       for (auto at = log.find(refusal); at != std::string::npos; at = log.find(refusal, at + 1)) ++found;
     }
     return found;
