@@ -13,18 +13,22 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -259,13 +263,51 @@ class ProductionProgram {
   }
 
   // The gateway's records of `kind`, text frames of `type`.
-  [[nodiscard]] std::size_t count(std::string_view kind, std::string_view type) const {
-    std::size_t found = 0;
-    for (const json::Value& record : gateway_.records()) {
-      if (record.value("kind", "") != kind) continue;
-      if (json::parse(record["text"].get<std::string>()).value("type", "") == type) ++found;
+  [[nodiscard]] std::size_t count(std::string_view kind, std::string_view type) {
+    const auto& frames = records().frames;
+    const auto found = frames.find({std::string(kind), std::string(type)});
+    return found == frames.end() ? 0 : found->second;
+  }
+
+  // What the gateway has recorded so far, read on from where the last look stopped: the records grow with every
+  // audio frame, and read whole at every look they took this process seconds apiece after a few hundred
+  // dictations, which the waits below then counted as the program's.
+  struct RecordTally {
+    std::map<std::pair<std::string, std::string>, std::size_t> frames;  // (kind, text frame type) -> how many
+    std::size_t audioBytes = 0;  // PCM received, frame headers left out
+    std::vector<std::pair<std::string, std::uint64_t>> finals;  // each final's text and when it was sent
+  };
+  const RecordTally& records() {
+    std::ifstream in(gateway_.recordsPath(), std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(recordsRead_));
+    std::string line;
+    while (std::getline(in, line) && !in.eof()) {
+      recordsRead_ += line.size() + 1;
+      if (line.empty()) continue;
+      const json::Value record = json::parse(line);
+      const std::string kind = record.value("kind", "");
+      if (kind == "binary") {
+        const auto size = record.value("size", std::size_t{0});
+        tally_.audioBytes += size - std::min(size, TurnAudioFrame::headerBytes);
+        continue;
+      }
+      if (!record.contains("text") || !record["text"].is_string()) continue;
+      const json::Value frame = json::parse(record["text"].get<std::string>());
+      const std::string type = frame.value("type", "");
+      ++tally_.frames[{kind, type}];
+      if (kind == "sent" && type == "transcript.final") {
+        tally_.finals.emplace_back(frame.value("final_text", ""), record.value("sent_ns", std::uint64_t{0}));
+      }
     }
-    return found;
+    return tally_;
+  }
+
+  // Until `done` holds for the records, within `bound`; whether it did.
+  bool awaitRecords(const std::function<bool(const RecordTally&)>& done, std::chrono::milliseconds bound) {
+    for (const auto until = std::chrono::steady_clock::now() + bound;; std::this_thread::sleep_for(5ms)) {
+      if (done(records())) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+    }
   }
 
   // One dictation into `editor`, whose field holds `expected` before it (and afterwards what it then holds): the
@@ -277,7 +319,7 @@ class ProductionProgram {
     const std::size_t logStart = log().size();
     const std::size_t startsBefore = count("text", "turn.start");
     const std::size_t commitsBefore = count("text", "turn.commit");
-    const std::size_t audioBefore = e2e::receivedAudioBytes(gateway_);
+    const std::size_t audioBefore = records().audioBytes;
     const auto tap = [&] {
       return testing::sendKeyEvents(productionDesktop().display().c_str(), testing::kControlRKeysym,
                                     {{XCB_KEY_PRESS}, {XCB_KEY_RELEASE, 200}});
@@ -303,34 +345,25 @@ class ProductionProgram {
       return outcome;
     }
     // Past the shortest recording that is not dropped as a misfire, however slowly this process runs.
-    (void)gateway_.waitForRecords(
-        [&](const auto&) { return e2e::receivedAudioBytes(gateway_) >= audioBefore + e2e::kOneSecondOfAudio; },
-        60s);
+    (void)awaitRecords([&](const RecordTally& seen) { return seen.audioBytes >= audioBefore + e2e::kOneSecondOfAudio; },
+                       60s);
     (void)tap();
     // The field is watched from the second tap on, beside the waits below: the gateway's records grow with every
     // frame of audio, and reading them all again for the final takes this process seconds beside the hog, which
     // the moment seen last would otherwise count as the program's.
     FieldWatch watch(editor, expected);
-    const bool committed = gateway_.waitForRecords(
-        [&](const auto&) { return count("text", "turn.commit") > commitsBefore; }, 60s);
+    const bool committed =
+        awaitRecords([&](const RecordTally&) { return count("text", "turn.commit") > commitsBefore; }, 60s);
 
     // The final the gateway answered this commit with, and when it sent it.
     std::string words;
     std::uint64_t sentAt = 0;
     if (committed) {
-      (void)gateway_.waitForRecords([&](const std::vector<json::Value>& records) {
-        std::size_t finals = 0;
-        for (const json::Value& record : records) {
-          if (record.value("kind", "") != "sent") continue;
-          const json::Value frame = json::parse(record["text"].get<std::string>());
-          if (frame.value("type", "") != "transcript.final") continue;
-          if (++finals > commitsBefore) {
-            words = frame.value("final_text", "");
-            sentAt = record.value("sent_ns", std::uint64_t{0});
-          }
-        }
+      (void)awaitRecords([&](const RecordTally& seen) {
+        if (seen.finals.size() <= commitsBefore) return false;
+        std::tie(words, sentAt) = seen.finals.back();
         return !words.empty();
-      });
+      }, testing::processBudget);
     }
 
     // The outcome: the program's word on the write, and what the field holds; the moment the text appeared is
@@ -412,6 +445,8 @@ class ProductionProgram {
   }
 
   const fixtures::FakeGatewayProcess& gateway_;
+  std::size_t recordsRead_ = 0;
+  RecordTally tally_;
   std::unique_ptr<testing::ChildProgram> speaker_;
   std::unique_ptr<testing::ChildProgram> process_;
   std::string error_;

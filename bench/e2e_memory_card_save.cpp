@@ -91,7 +91,7 @@ int run(const std::string& load, std::size_t rounds, std::chrono::milliseconds r
     // The request said with the key held: pressed until a turn starts (a press before the store opened is
     // refused), let go once a second of it reached the gateway.
     const std::size_t starts = program.count("text", "turn.start");
-    const std::size_t audioBefore = e2e::receivedAudioBytes(*gateway);
+    const std::size_t audioBefore = program.records().audioBytes;
     bool started = false;
     for (const auto bound = std::chrono::steady_clock::now() + 60s; !started && std::chrono::steady_clock::now() < bound;) {
       const std::size_t refusals = occurrences("听写尚未就绪") + occurrences("听写麦克风准备失败");
@@ -107,8 +107,8 @@ int run(const std::string& load, std::size_t rounds, std::chrono::milliseconds r
         std::this_thread::sleep_for(500ms);
       }
     }
-    (void)gateway->waitForRecords(
-        [&](const auto&) { return e2e::receivedAudioBytes(*gateway) >= audioBefore + e2e::kOneSecondOfAudio; }, 60s);
+    (void)program.awaitRecords(
+        [&](const auto& seen) { return seen.audioBytes >= audioBefore + e2e::kOneSecondOfAudio; }, 60s);
     (void)testing::sendKeyEvents(display.c_str(), testing::kControlRKeysym, {{XCB_KEY_RELEASE, 500}});
     const bool shown = e2e::eventually([&] {
       return occurrences("memory review event memory.review_visible") >= round &&

@@ -92,6 +92,9 @@ class FakeGatewayProcess {
 
   // Every record written whole so far. A record larger than the writer's buffer reaches the file in pieces: a last
   // line without its newline is still being written, and is read next time.
+  // The file the double appends its records to, one JSON object a line.
+  [[nodiscard]] const std::filesystem::path& recordsPath() const { return records_; }
+
   [[nodiscard]] std::vector<json::Value> records() const {
     std::vector<json::Value> out;
     std::ifstream in(records_);
