@@ -481,7 +481,7 @@ TEST(RecordingController, AKeyPausesIntoAPausedRecordingThatCanStillBeStopped) {
   }
   EXPECT_EQ(shown, (std::vector<std::pair<Status, bool>>{
                        {Status::pausing, true}, {Status::pausing, false}, {Status::paused, false}}));
-  EXPECT_EQ(rig.host.lastStatus(), "录音已暂停 · 再按 Fn 说继续或结束录音");
+  EXPECT_EQ(rig.host.lastStatus(), "录音已暂停 · 再按 右 Ctrl 说继续或结束录音");
   EXPECT_EQ(rig.store.segmentFiles(), 1u);
   EXPECT_TRUE(rig.host.logs.empty()) << rig.host.logs.front();
 

@@ -120,9 +120,9 @@ TEST_F(BoundedRecordingRoadTest, ATapPausesTheRecordingAndTheChordEndsThePausedR
   EXPECT_TRUE(awaitPill(kRecordingPaused)) << programLog();
   EXPECT_TRUE(stopOffered("Stop recording")) << "the paused recording's pill offers no stop";
   const auto paused = trayHost_->awaitLayout(item, menu, [](const TrayMenuEntry& root) {
-    return root.find("Roridud · 录音已暂停 · 再按 Fn 说继续或结束录音") != nullptr;
+    return root.find("Roridud · 录音已暂停 · 再按 右 Ctrl 说继续或结束录音") != nullptr;
   });
-  EXPECT_TRUE(paused && paused->find("Roridud · 录音已暂停 · 再按 Fn 说继续或结束录音") != nullptr)
+  EXPECT_TRUE(paused && paused->find("Roridud · 录音已暂停 · 再按 右 Ctrl 说继续或结束录音") != nullptr)
       << "the tray never said the recording was paused";
 
   ASSERT_NO_FATAL_FAILURE(pressPillStopChord());

@@ -28,7 +28,7 @@ constexpr std::string_view kResumeNotStaged = "录音权限仍在完成隐私边
 constexpr std::string_view kPreparingDetail = "正在安全切换到本地加密录音…";
 constexpr std::string_view kRecordingDetail = "本地加密录音中 · Privacy Pill 可停止";
 constexpr std::string_view kFinishedDetail = "录音已结束 · 已写入本地加密分段";
-constexpr std::string_view kPausedDetail = "录音已暂停 · 再按 Fn 说继续或结束录音";
+constexpr std::string_view kPausedDetail = "录音已暂停 · 再按 {key} 说继续或结束录音";
 constexpr std::string_view kSealedArchiveDetail = "录音媒体已完成本地加密与回读校验";
 constexpr std::string_view kRollbackLog = "有界录音 authority generation 回退；拒绝投影视图";
 constexpr std::string_view kRollbackDetail = "录音权限代际异常；请重新按 {key} 发起";
@@ -501,7 +501,7 @@ void BoundedRecordingAppController::askPause(const Uuid& session) {
       if (!again) return;
       if (!result.failure) {
         if (again->sessionID_ == session && again->phase_ == Phase::paused) {
-          again->host_.setStatus(AppState::idle, kPausedDetail);
+          again->host_.setStatus(AppState::idle, withDictationKey(kPausedDetail));
         }
         return;
       }
