@@ -252,7 +252,9 @@ std::optional<RuntimeOutputSpeech::SpeechChoice> RuntimeOutputSpeech::applyKind(
                                       ? "这个会话在它停止前不接新任务，请在 Agent Island 上点 Stop run 释放。"
                                       : "This session takes no new task until the run is stopped: press Stop run "
                                         "on the Agent Island to release it.";
-      spokenText_ = output.text.empty() ? release : output.text + " " + release;
+      // A report the runtime recorded for delivery is spoken exactly as recorded (its ledger compares the text);
+      // the status line and the island name the stop for it.
+      if (!output.speechDeliveryID) spokenText_ = output.text.empty() ? release : output.text + " " + release;
       return failedChoice;
     }
     case Kind::deliveryUncertain:

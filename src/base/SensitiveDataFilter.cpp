@@ -702,7 +702,7 @@ const Catalog& catalog() {
       }
       // A value shape's detection needs its beginning only (a private key's BEGIN line).
       Shape shape{&spec, Regex(spec.extent == Extent::match ? lead : lead + value), Regex(cut),
-                  spec.lineValue.empty() ? std::nullopt : std::optional<Regex>(Regex(spec.lineValue)), {}, {}, {}};
+                  spec.lineValue.empty() ? std::nullopt : std::optional<Regex>(Regex(spec.lineValue)), {}, {}, {}, {}, {}};
       for (const std::string_view literal : spec.foldedLiterals) shape.literals.push_back(made.literals.add(literal));
       for (const std::string_view literal : spec.alsoOneOf) shape.alsoOneOf.push_back(made.literals.add(literal));
       for (const std::uint16_t id : shape.literals) shape.literalSet.set(id);

@@ -86,7 +86,7 @@ TEST(LivePerformanceRecorderTest, RowsFollowTheColumnsOfTheirKind) {
 TEST(LivePerformanceRecorderTest, TheFirstClauseHeardOfAStreamedAnswerCompletesItsResponsesSample) {
   struct Step {
     enum { relate, play, registerSample, cancel } what;
-    std::string played;
+    std::string played = {};
     std::uint64_t at = 0;
   };
   struct Case {

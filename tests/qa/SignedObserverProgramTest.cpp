@@ -105,7 +105,9 @@ TEST_F(SignedObserverProgramTest, AnObserverRunRecordsNoLivePerformanceSamples) 
         earlierSamples ? std::set<std::string>{"played-samples.csv", "release-binding.json"}
                        : std::set<std::string>{"release-binding.json"};
     EXPECT_EQ(entries, expected) << earlierSamples << ": " << errors;
-    if (earlierSamples) EXPECT_EQ(readReport(folder / "played-samples.csv"), earlier);
+    if (earlierSamples) {
+      EXPECT_EQ(readReport(folder / "played-samples.csv"), earlier);
+    }
     EXPECT_FALSE(livePerformance("verify").value("ok", true)) << earlierSamples;
   }
 }
