@@ -127,8 +127,8 @@ std::size_t SyncEngine::roomForNewRecords() {
   return maximumMergedEntries - std::min(snapshot_.entries.size(), maximumMergedEntries);
 }
 
-void SyncEngine::ensureOutboxCapacity() {
-  if (countPending() >= maximumPendingEnvelopes) throw SyncError(SyncError::Case::capacityExceeded);
+void SyncEngine::ensureOutboxCapacity(std::size_t adding) {
+  if (countPending() + adding > maximumPendingEnvelopes) throw SyncError(SyncError::Case::capacityExceeded);
 }
 
 std::uint64_t SyncEngine::nextClock(const SyncMergedState& state) {
@@ -189,7 +189,7 @@ SyncRecordKey SyncEngine::enqueue(const SyncPayload& payload, std::string_view r
 std::vector<SyncRecordKey> SyncEngine::enqueueAll(const std::vector<std::pair<SyncPayload, std::string>>& upserts) {
   const std::lock_guard lock(mutex_);
   if (upserts.empty()) return {};
-  if (countPending() + upserts.size() > maximumPendingEnvelopes) throw SyncError(SyncError::Case::capacityExceeded);
+  ensureOutboxCapacity(upserts.size());
   SyncMergedState working = snapshot_;
   std::vector<OutboxRecord> rows;
   std::vector<SyncRecordKey> keys;

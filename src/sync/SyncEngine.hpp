@@ -126,7 +126,8 @@ class SyncEngine {
  private:
   // This device's one stored state, or a new one, stored.
   [[nodiscard]] SyncMergedState loadState();
-  void ensureOutboxCapacity();
+  // Throws capacityExceeded unless the outbox has room for `adding` more envelopes.
+  void ensureOutboxCapacity(std::size_t adding = 1);
   [[nodiscard]] std::size_t countPending();
   [[nodiscard]] static std::uint64_t nextClock(const SyncMergedState& state);
   // Merges the local operation into a copy of the state, seals it, and commits the copy with its outbox row and
