@@ -239,8 +239,10 @@ void AppRuntimeEnvironment::releaseHeldSpeech() {
 
 // Codex's app server is one long-lived child whose start and handshake took a first Send 0.65 to 2.7 s: when a
 // session of it is listed, it is started now, off main, and the first dispatch's health check finds it ready.
-// Claude Code runs one process per task and has nothing to start. A quit while the handshake is under way lets it
-// settle at its deadline on a queue that lives as long as the process, holding the provider until then.
+// Claude Code runs one process per task, started only by a Send: a child started for a review would already have
+// run the user's session-start hooks, which it runs before it reads its task, even for a review then cancelled.
+// A quit while the handshake is under way lets it settle at its deadline on a queue that lives as long as the
+// process, holding the provider until then.
 void AppRuntimeEnvironment::prepareListedAgents() {
   std::vector<AgentSession> sessions;
   try {
