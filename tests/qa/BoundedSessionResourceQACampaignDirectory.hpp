@@ -30,6 +30,8 @@ struct ResourceCampaignDirectory {
   json::Value manifest;
   ManualClock clock{kNow};
   ManualExecutor main;
+  // The clock the campaign is given: `clock` itself unless a test puts one of its own over it.
+  Clock* campaignClock = &clock;
   int exits = 0;
 
   ResourceCampaignDirectory() {
@@ -61,7 +63,7 @@ struct ResourceCampaignDirectory {
                   std::optional<ProcessEnvironment> env = std::nullopt) {
     writeCampaignFile(directory / name, text);
     return Campaign::load(env ? *env : environment(name), executable, kNow,
-                          Campaign::Host{clock, main, [this] { ++exits; }, 4242});
+                          Campaign::Host{*campaignClock, main, [this] { ++exits; }, 4242});
   }
 
   // The campaign of `manifest` as it stands; null when the load refused it.

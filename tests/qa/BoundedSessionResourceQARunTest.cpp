@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 
 #include "BoundedSessionResourceQACampaignDirectory.hpp"
 #include "base/Json.hpp"
@@ -48,6 +49,34 @@ json::Value runnerCheck(const fs::path& manifest, const std::vector<std::string>
   for (std::size_t got; pipe && (got = fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) output.append(buffer, got);
   return json::parse(output, json::ParseOptions{.mode = json::ParseMode::lenient});
 }
+
+// The manual clock as a campaign sees it, except that while `busy` holds every reading of the uptime costs
+// `cost`: an operation that reads the clock then takes that long. Timers are kept by the manual clock.
+class CostlyReadingClock final : public Clock {
+ public:
+  CostlyReadingClock(ManualClock& clock, Executor& main, std::chrono::nanoseconds cost, std::function<bool()> busy)
+      : clock_(clock), main_(main), cost_(cost), busy_(std::move(busy)) {}
+
+  [[nodiscard]] Date wallNow() const override { return clock_.wallNow(); }
+  [[nodiscard]] std::chrono::nanoseconds continuous() const override { return clock_.continuous(); }
+  [[nodiscard]] std::chrono::nanoseconds uptime() const override {
+    if (busy_ && busy_()) clock_.advance(cost_);
+    return clock_.uptime();
+  }
+
+ protected:
+  void arm(std::shared_ptr<detail::TimerState> timer) override {
+    const auto deadline = timer->deadline();
+    // One-shot timers only: the run's frame waits and its exit delay.
+    (void)clock_.scheduleAt(deadline, main_, [timer, deadline] { (void)timer->fire(deadline); });
+  }
+
+ private:
+  ManualClock& clock_;
+  Executor& main_;
+  const std::chrono::nanoseconds cost_;
+  const std::function<bool()> busy_;
+};
 
 // A campaign of the diagnostic example, loaded on a manual clock.
 class BoundedSessionResourceQARunTest : public ::testing::Test {
@@ -169,6 +198,39 @@ TEST_F(BoundedSessionResourceQARunTest, ADiagnosticRunWritesTheGoldenReceiptsAnd
   EXPECT_EQ(directory.exits, 1);
   campaign->finish("terminated_before_completion");
   EXPECT_EQ(readFile(directory.directory / "result.json"), result) << "a finish after the finish changes nothing";
+}
+
+TEST_F(BoundedSessionResourceQARunTest, TheRecordingsFramesArePacedFromTheMomentTheRecordingStarted) {
+  // Starting the recording takes 15 ms of the clock per reading; no later frame may catch up on that time.
+  ResourceCampaignDirectory slow;
+  BoundedSessionResourceQACampaign* running = nullptr;
+  CostlyReadingClock costly(slow.clock, slow.main, std::chrono::milliseconds(15), [&running] {
+    return running != nullptr && running->driver().phase() == "between_sessions";
+  });
+  slow.campaignClock = &costly;
+  auto loaded = slow.loaded();
+  ASSERT_NE(loaded, nullptr);
+  running = loaded.get();
+  running->start();
+  slow.main.runUntilIdle();
+  std::chrono::nanoseconds slotStart{0};
+  for (int slot = 0; slot < 200 && running->driver().phase() != "recording"; ++slot) {
+    slotStart = slow.clock.uptime();
+    slow.advanceOneFrame();
+  }
+  ASSERT_EQ(running->driver().phase(), "recording");
+  EXPECT_GT(slow.clock.uptime() - slotStart, std::chrono::milliseconds(20)) << "the start took no time";
+  const std::int64_t framesAtStart = running->driver().snapshot().audioFrameCount;
+  EXPECT_EQ(framesAtStart, 151) << "150 frames of conversation, then the recording's first";
+
+  slow.clock.advance(std::chrono::milliseconds(19));
+  slow.main.runUntilIdle();
+  EXPECT_EQ(running->driver().snapshot().audioFrameCount, framesAtStart)
+      << "the second frame of the recording came before 20 ms of it had passed";
+  slow.clock.advance(std::chrono::milliseconds(1));
+  slow.main.runUntilIdle();
+  EXPECT_EQ(running->driver().snapshot().audioFrameCount, framesAtStart + 1);
+  running->finish("terminated_before_completion");
 }
 
 TEST_F(BoundedSessionResourceQARunTest, ADuplicateEffectFailsAnOtherwiseCompleteRun) {
