@@ -8,6 +8,7 @@
 #include "base/SecureLocalFile.hpp"
 #include "foundation/StrictObjectShapeJSON.hpp"
 #include "qa/QACampaignFiles.hpp"
+#include "qa/QADocumentFields.hpp"
 #include "qa/QAFormat.hpp"
 #include "qa/QAIdentityLabels.hpp"
 
@@ -17,12 +18,33 @@ namespace {
 
 using Campaign = BoundedSessionResourceQACampaign;
 
+bool isResourceCampaignID(std::string_view value) {
+  static const qa::AnchoredPattern pattern("^g11-[a-f0-9]{8}-[a-f0-9-]{27,40}$");
+  return pattern.matches(value);
+}
+
+// The manifest, one row per key; the tier's four numbers are judged together by `tierFits`.
+using Manifest = Campaign::Manifest;
+const qa::DocumentField<Manifest> kManifestFields[] = {
+    {.key = "schema_version", .member = &Manifest::schemaVersion, .minimum = 2, .maximum = 2},
+    {.key = "campaign_id", .member = &Manifest::campaignID, .form = isResourceCampaignID},
+    {.key = "expires_at", .member = &Manifest::expiresAt, .fractions = qa::FractionalSeconds::refused},
+    {.key = "app_binary_sha256", .member = &Manifest::appBinarySHA256, .form = qa::isDigestHex},
+    {.key = "source_nonce_sha256", .member = &Manifest::sourceNonceSHA256, .form = qa::isDigestHex},
+    {.key = "evidence_tier", .member = &Manifest::evidenceTier},
+    {.key = "workload", .member = &Manifest::workload, .equals = Campaign::kWorkload},
+    {.key = "duration_seconds", .member = &Manifest::durationSeconds},
+    {.key = "chunk_milliseconds", .member = &Manifest::chunkMilliseconds, .minimum = 20, .maximum = 20},
+    {.key = "real_time_factor", .member = &Manifest::realTimeFactor, .minimum = 1, .maximum = 1},
+    {.key = "conversation_seconds", .member = &Manifest::conversationSeconds},
+    {.key = "recording_checkpoint_seconds", .member = &Manifest::recordingCheckpointSeconds},
+    {.key = "expected_recording_checkpoints", .member = &Manifest::expectedRecordingCheckpoints},
+    {.key = "status_file", .member = &Manifest::statusFile, .equals = Campaign::kStatusFile},
+    {.key = "result_file", .member = &Manifest::resultFile, .equals = Campaign::kResultFile},
+};
+
 const StrictObjectShapeJSON::ObjectKeys& manifestShape() {
-  static const StrictObjectShapeJSON::ObjectKeys shape{
-      {{},
-       {"schema_version", "campaign_id", "expires_at", "app_binary_sha256", "source_nonce_sha256", "evidence_tier",
-        "workload", "duration_seconds", "chunk_milliseconds", "real_time_factor", "conversation_seconds",
-        "recording_checkpoint_seconds", "expected_recording_checkpoints", "status_file", "result_file"}}};
+  static const StrictObjectShapeJSON::ObjectKeys shape{{{}, qa::keysOf<Manifest>(kManifestFields)}};
   return shape;
 }
 
@@ -44,11 +66,8 @@ bool tierFits(const Campaign::Manifest& m) {
 }  // namespace
 
 bool boundedSessionResourceQAManifestFits(const Campaign::Manifest& m, std::string_view manifestName) {
-  static const qa::AnchoredPattern campaignPattern("^g11-[a-f0-9]{8}-[a-f0-9-]{27,40}$");
-  return m.schemaVersion == 2 && campaignPattern.matches(m.campaignID) && qa::isDigestHex(m.appBinarySHA256) &&
-         qa::isDigestHex(m.sourceNonceSHA256) && m.workload == Campaign::kWorkload && m.chunkMilliseconds == 20 &&
-         m.realTimeFactor == 1 && m.statusFile == Campaign::kStatusFile && m.resultFile == Campaign::kResultFile &&
-         manifestName != Campaign::kStatusFile && manifestName != Campaign::kResultFile && tierFits(m);
+  return qa::fieldsHold<Manifest>(m, kManifestFields) && manifestName != Campaign::kStatusFile &&
+         manifestName != Campaign::kResultFile && tierFits(m);
 }
 
 std::variant<std::unique_ptr<Campaign>, Campaign::LoadError> Campaign::load(const ProcessEnvironment& environment,
@@ -64,25 +83,7 @@ std::variant<std::unique_ptr<Campaign>, Campaign::LoadError> Campaign::load(cons
 
   Manifest manifest;
   try {
-    const json::Value document = json::parse(file.bytes);
-    manifest.schemaVersion = json::get<std::int64_t>(document, "schema_version");
-    manifest.campaignID = json::get<std::string>(document, "campaign_id");
-    const auto expiresAt =
-        qa::parseInternetDateTime(json::get<std::string>(document, "expires_at"), qa::FractionalSeconds::refused);
-    if (!expiresAt) return LoadError::invalidManifest;
-    manifest.expiresAt = *expiresAt;
-    manifest.appBinarySHA256 = json::get<std::string>(document, "app_binary_sha256");
-    manifest.sourceNonceSHA256 = json::get<std::string>(document, "source_nonce_sha256");
-    manifest.evidenceTier = json::get<std::string>(document, "evidence_tier");
-    manifest.workload = json::get<std::string>(document, "workload");
-    manifest.durationSeconds = json::get<std::int64_t>(document, "duration_seconds");
-    manifest.chunkMilliseconds = json::get<std::int64_t>(document, "chunk_milliseconds");
-    manifest.realTimeFactor = json::get<std::int64_t>(document, "real_time_factor");
-    manifest.conversationSeconds = json::get<std::int64_t>(document, "conversation_seconds");
-    manifest.recordingCheckpointSeconds = json::get<std::int64_t>(document, "recording_checkpoint_seconds");
-    manifest.expectedRecordingCheckpoints = json::get<std::int64_t>(document, "expected_recording_checkpoints");
-    manifest.statusFile = json::get<std::string>(document, "status_file");
-    manifest.resultFile = json::get<std::string>(document, "result_file");
+    qa::decodeFields<Manifest>(json::parse(file.bytes), kManifestFields, manifest);
   } catch (const json::JsonException&) {
     return LoadError::invalidManifest;
   }

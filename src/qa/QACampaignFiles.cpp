@@ -30,21 +30,36 @@ std::variant<CampaignManifest, ManifestEntryRefusal> readCampaignManifest(const 
   if (mode->second != "1") return ManifestEntryRefusal::invalid;
   const auto path = environment.find(std::string(manifestVariable));
   if (path == environment.end() || !path->second.starts_with('/')) return ManifestEntryRefusal::invalid;
+  auto manifest = readOwnerOnlyDocument(path->second, maximumBytes, leafRule);
+  if (!manifest) return ManifestEntryRefusal::invalid;
+  return std::move(*manifest);
+}
+
+std::optional<CampaignManifest> readOwnerOnlyDocument(std::string_view absolutePath, std::int64_t maximumBytes,
+                                                      CampaignLeafRule leafRule) {
+  if (!absolutePath.starts_with('/')) return std::nullopt;
   // The last component, as written: a path ending in "/" or naming "." or ".." has no valid leaf.
-  const std::string& text = path->second;
-  const std::size_t slash = text.rfind('/');
-  CampaignManifest manifest;
-  manifest.name = text.substr(slash + 1);
-  if (!leafRule(manifest.name)) return ManifestEntryRefusal::invalid;
-  manifest.directory = slash == 0 ? std::filesystem::path("/") : std::filesystem::path(text.substr(0, slash));
+  const std::size_t slash = absolutePath.rfind('/');
+  CampaignManifest document;
+  document.name = std::string(absolutePath.substr(slash + 1));
+  if (!leafRule(document.name) || !SecureLocalFile::validLeafName(document.name)) return std::nullopt;
+  document.directory =
+      slash == 0 ? std::filesystem::path("/") : std::filesystem::path(std::string(absolutePath.substr(0, slash)));
+  auto bytes = readOwnerOnlyDocument(document.directory, document.name, maximumBytes);
+  if (!bytes) return std::nullopt;
+  document.bytes = std::move(*bytes);
+  return document;
+}
+
+std::optional<Bytes> readOwnerOnlyDocument(const std::filesystem::path& directory, std::string_view name,
+                                           std::int64_t maximumBytes) {
   try {
-    const UniqueDescriptor directory(SecureLocalFile::openDirectory(
-        manifest.directory, false, SecureLocalFile::LeafDirectoryPolicy::requireOwnerOnly));
-    manifest.bytes = SecureLocalFile::read(manifest.name, directory.get(), maximumBytes);
+    const UniqueDescriptor opened(
+        SecureLocalFile::openDirectory(directory, false, SecureLocalFile::LeafDirectoryPolicy::requireOwnerOnly));
+    return SecureLocalFile::read(name, opened.get(), maximumBytes);
   } catch (const SecureLocalFileFailure&) {
-    return ManifestEntryRefusal::invalid;
+    return std::nullopt;
   }
-  return manifest;
 }
 
 std::filesystem::path runningExecutable() { return "/proc/self/exe"; }

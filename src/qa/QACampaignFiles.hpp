@@ -32,8 +32,20 @@ enum class ManifestEntryRefusal {
   invalid,   // a wrong value, a relative path, an unfit name, directory or file
 };
 
-// The rule a mode's manifest name must meet: each mode's own, since only some of them bound its length.
+// The rule a document's file name must meet: each document's own, since only some of them bound its length or
+// its letters. Every one of them is also the owner-only layer's leaf name.
 using CampaignLeafRule = bool (*)(std::string_view name);
+
+// The one owner-only read of a QA document named by an absolute path: its last component, as written, must meet
+// `leafRule` and the owner-only layer's leaf rule; the directory is opened without creating it and must be the
+// user's with mode 0700 (never repaired); the file must be regular, the user's, of one link, mode 0600, at most
+// `maximumBytes` and unchanged while read. Nothing on any failure; nothing is written.
+[[nodiscard]] std::optional<CampaignManifest> readOwnerOnlyDocument(std::string_view absolutePath,
+                                                                    std::int64_t maximumBytes,
+                                                                    CampaignLeafRule leafRule);
+// The same read of `name` in the owner-only `directory`.
+[[nodiscard]] std::optional<Bytes> readOwnerOnlyDocument(const std::filesystem::path& directory, std::string_view name,
+                                                         std::int64_t maximumBytes);
 
 // The mode's variable must hold exactly "1" and its manifest variable an absolute path whose last component
 // meets `leafRule`; the directory is opened without creating it and must be the user's with mode 0700

@@ -102,6 +102,13 @@ TEST(BoundedSessionResourceQALoadTest, EachManifestRuleDecidesItsOwnError) {
        set("expires_at", qa::formatInternetDateTime(kNow.adding(60), qa::FractionalSeconds::accepted)),
        ResourceLoadError::invalidManifest},
       {"a sixteenth key", set("note", "x"), ResourceLoadError::invalidManifest},
+      {"a null result file", set("result_file", nullptr), ResourceLoadError::invalidManifest},
+      {"the workload as a number", set("workload", 1), ResourceLoadError::invalidManifest},
+      {"a fractional duration", set("duration_seconds", 10.5), ResourceLoadError::invalidManifest},
+      {"the real time factor as true", set("real_time_factor", true), ResourceLoadError::invalidManifest},
+      {"an expiry that is no date", set("expires_at", "tomorrow"), ResourceLoadError::invalidManifest},
+      {"the manifest an array", [](json::Value& m) { m = json::Value::array({m}); },
+       ResourceLoadError::invalidManifest},
       {"a missing key", [](json::Value& m) { m.erase("workload"); }, ResourceLoadError::invalidManifest},
       {"another build's digest", set("app_binary_sha256", std::string(64, 'a')), ResourceLoadError::wrongBinary},
   };
