@@ -24,27 +24,27 @@ bool isResourceCampaignID(std::string_view value) {
 }
 
 // The manifest, one row per key; the tier's four numbers are judged together by `tierFits`.
-using Manifest = Campaign::Manifest;
-const qa::DocumentField<Manifest> kManifestFields[] = {
-    {.key = "schema_version", .member = &Manifest::schemaVersion, .minimum = 2, .maximum = 2},
-    {.key = "campaign_id", .member = &Manifest::campaignID, .form = isResourceCampaignID},
-    {.key = "expires_at", .member = &Manifest::expiresAt, .fractions = qa::FractionalSeconds::refused},
-    {.key = "app_binary_sha256", .member = &Manifest::appBinarySHA256, .form = qa::isDigestHex},
-    {.key = "source_nonce_sha256", .member = &Manifest::sourceNonceSHA256, .form = qa::isDigestHex},
-    {.key = "evidence_tier", .member = &Manifest::evidenceTier},
-    {.key = "workload", .member = &Manifest::workload, .equals = Campaign::kWorkload},
-    {.key = "duration_seconds", .member = &Manifest::durationSeconds},
-    {.key = "chunk_milliseconds", .member = &Manifest::chunkMilliseconds, .minimum = 20, .maximum = 20},
-    {.key = "real_time_factor", .member = &Manifest::realTimeFactor, .minimum = 1, .maximum = 1},
-    {.key = "conversation_seconds", .member = &Manifest::conversationSeconds},
-    {.key = "recording_checkpoint_seconds", .member = &Manifest::recordingCheckpointSeconds},
-    {.key = "expected_recording_checkpoints", .member = &Manifest::expectedRecordingCheckpoints},
-    {.key = "status_file", .member = &Manifest::statusFile, .equals = Campaign::kStatusFile},
-    {.key = "result_file", .member = &Manifest::resultFile, .equals = Campaign::kResultFile},
+using ResourceManifest = Campaign::Manifest;
+const qa::DocumentField<ResourceManifest> kResourceManifestFields[] = {
+    {.key = "schema_version", .member = &ResourceManifest::schemaVersion, .minimum = 2, .maximum = 2},
+    {.key = "campaign_id", .member = &ResourceManifest::campaignID, .form = isResourceCampaignID},
+    {.key = "expires_at", .member = &ResourceManifest::expiresAt, .fractions = qa::FractionalSeconds::refused},
+    {.key = "app_binary_sha256", .member = &ResourceManifest::appBinarySHA256, .form = qa::isDigestHex},
+    {.key = "source_nonce_sha256", .member = &ResourceManifest::sourceNonceSHA256, .form = qa::isDigestHex},
+    {.key = "evidence_tier", .member = &ResourceManifest::evidenceTier},
+    {.key = "workload", .member = &ResourceManifest::workload, .equals = Campaign::kWorkload},
+    {.key = "duration_seconds", .member = &ResourceManifest::durationSeconds},
+    {.key = "chunk_milliseconds", .member = &ResourceManifest::chunkMilliseconds, .minimum = 20, .maximum = 20},
+    {.key = "real_time_factor", .member = &ResourceManifest::realTimeFactor, .minimum = 1, .maximum = 1},
+    {.key = "conversation_seconds", .member = &ResourceManifest::conversationSeconds},
+    {.key = "recording_checkpoint_seconds", .member = &ResourceManifest::recordingCheckpointSeconds},
+    {.key = "expected_recording_checkpoints", .member = &ResourceManifest::expectedRecordingCheckpoints},
+    {.key = "status_file", .member = &ResourceManifest::statusFile, .equals = Campaign::kStatusFile},
+    {.key = "result_file", .member = &ResourceManifest::resultFile, .equals = Campaign::kResultFile},
 };
 
 const StrictObjectShapeJSON::ObjectKeys& manifestShape() {
-  static const StrictObjectShapeJSON::ObjectKeys shape{{{}, qa::keysOf<Manifest>(kManifestFields)}};
+  static const StrictObjectShapeJSON::ObjectKeys shape{{{}, qa::keysOf<ResourceManifest>(kResourceManifestFields)}};
   return shape;
 }
 
@@ -66,7 +66,7 @@ bool tierFits(const Campaign::Manifest& m) {
 }  // namespace
 
 bool boundedSessionResourceQAManifestFits(const Campaign::Manifest& m, std::string_view manifestName) {
-  return qa::fieldsHold<Manifest>(m, kManifestFields) && manifestName != Campaign::kStatusFile &&
+  return qa::fieldsHold<ResourceManifest>(m, kResourceManifestFields) && manifestName != Campaign::kStatusFile &&
          manifestName != Campaign::kResultFile && tierFits(m);
 }
 
@@ -83,7 +83,7 @@ std::variant<std::unique_ptr<Campaign>, Campaign::LoadError> Campaign::load(cons
 
   Manifest manifest;
   try {
-    qa::decodeFields<Manifest>(json::parse(file.bytes), kManifestFields, manifest);
+    qa::decodeFields<ResourceManifest>(json::parse(file.bytes), kResourceManifestFields, manifest);
   } catch (const json::JsonException&) {
     return LoadError::invalidManifest;
   }

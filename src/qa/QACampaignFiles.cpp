@@ -119,4 +119,10 @@ bool isOwnerOnlyDirectory(const std::filesystem::path& directory) {
   }
 }
 
+bool isOwnerOnlyDirectoryEntry(const std::filesystem::path& directory) {
+  struct stat status{};
+  return directory.string().starts_with('/') && ::lstat(directory.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+         status.st_uid == ::geteuid() && (status.st_mode & 07777) == 0700;
+}
+
 }  // namespace roridud::qa

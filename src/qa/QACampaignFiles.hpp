@@ -73,6 +73,11 @@ using CampaignLeafRule = bool (*)(std::string_view name);
 // QA output that must not be read or replaced by others may be written into. Never repaired.
 [[nodiscard]] bool isOwnerOnlyDirectory(const std::filesystem::path& directory);
 
+// True when `directory` is absolute and the entry itself, a final link not followed, is a directory of the user
+// with permission bits exactly 0700: the rule of the runner's fixture directories, which may be reached through
+// links the runner chose. Never repaired.
+[[nodiscard]] bool isOwnerOnlyDirectoryEntry(const std::filesystem::path& directory);
+
 // True when the owner-only directory holds exactly these names ("." and ".." aside, hidden names and
 // subdirectories counted), and no more than `maximumEntries` entries; false on any failure to list.
 [[nodiscard]] bool directoryHoldsExactly(const std::filesystem::path& directory, const std::set<std::string>& names,

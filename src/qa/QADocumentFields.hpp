@@ -75,6 +75,15 @@ template <class Record>
   return keys;
 }
 
+// The keys of an object two tables fill (a document's shared header and its own members).
+template <class First, class Second>
+[[nodiscard]] std::set<std::string> keysOf(DocumentFields<First> first, DocumentFields<Second> second,
+                                           std::initializer_list<std::string_view> nested = {}) {
+  std::set<std::string> keys = keysOf(second, nested);
+  keys.merge(keysOf(first));
+  return keys;
+}
+
 // Whether every member of `record` meets its row's rule.
 template <class Record>
 [[nodiscard]] bool fieldsHold(const Record& record, DocumentFields<Record> fields) {

@@ -46,57 +46,67 @@ namespace {
 using ObserverLoadError = SignedAppObserverV2Campaign::LoadError;
 using ObserverSource = SignedAppObserverV2SourceClass;
 
-bool isObserverLowerHex(std::string_view value, std::size_t length) {
-  return value.size() == length &&
-         std::all_of(value.begin(), value.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 bool isObserverAvailability(std::string_view value) {
   return value == "observed" || value == "synthetic_independent" || value == "untested" || value == "unrunnable";
 }
 
+bool isLaunchSourceMode(std::string_view value) { return value == "synthetic" || value == "signed_app_live"; }
+
+// The launch manifest, one table per object. The header, release, runner and root rows are the field rules that
+// come before freshness; the scenario rows come after the executable binding, with the rules that tie a
+// scenario to the others.
+using LaunchManifest = SignedAppObserverV2Campaign::Manifest;
+using Header = observer::DocumentHeader;
+const auto kLaunchHeaderFields =
+    Header::fields(2, SignedAppObserverV2Campaign::kKind, Header::CampaignForms::proven);
+const auto kLaunchRunnerFields = runnerFields(qa::isCommitHex);
+const qa::DocumentField<LaunchManifest> kLaunchFields[] = {
+    {.key = "expires_at", .member = &LaunchManifest::expiresAt, .fractions = qa::FractionalSeconds::refused},
+    {.key = "source_mode", .member = &LaunchManifest::sourceMode, .form = isLaunchSourceMode},
+    {.key = "evidence_directory", .member = &LaunchManifest::evidenceDirectory, .form = qa::isAbsolutePath},
+    {.key = "trace_file", .member = &LaunchManifest::traceFile, .equals = SignedAppObserverV2Campaign::kTraceFile},
+};
+using LaunchRelease = LaunchManifest::Release;
+const qa::DocumentField<LaunchRelease> kLaunchReleaseFields[] = {
+    {.key = "git_commit", .member = &LaunchRelease::gitCommit, .form = qa::isCommitHex},
+    {.key = "app_binary_sha256", .member = &LaunchRelease::appBinarySHA256, .form = qa::isDigestHex},
+    {.key = "release_binding_sha256", .member = &LaunchRelease::releaseBindingSHA256, .form = qa::isDigestHex},
+    {.key = "bundle_identity_sha256", .member = &LaunchRelease::bundleIdentitySHA256, .form = qa::isDigestHex},
+    {.key = "preparation_nonce", .member = &LaunchRelease::preparationNonce, .form = qa::isDigestHex},
+};
+using LaunchScenario = LaunchManifest::Scenario;
+const qa::DocumentField<LaunchScenario> kLaunchScenarioFields[] = {
+    {.key = "scenario_id", .member = &LaunchScenario::scenarioID, .form = observer::isIdentifier},
+    {.key = "availability", .member = &LaunchScenario::availability, .form = isObserverAvailability},
+    {.key = "correlation_id", .member = &LaunchScenario::correlationID, .form = observer::isIdentifier},
+    {.key = "target_kind", .member = &LaunchScenario::targetKind, .form = observer::isToken},
+    {.key = "start_offset_ms", .member = &LaunchScenario::startOffsetMilliseconds, .minimum = 0},
+    {.key = "end_offset_ms",
+     .member = &LaunchScenario::endOffsetMilliseconds,
+     .maximum = SignedAppObserverV2Campaign::kMaximumEndOffsetMilliseconds},
+};
+
 const StrictObjectShapeJSON::ObjectKeys& launchManifestShape() {
   static const StrictObjectShapeJSON::ObjectKeys shape = {
-      {{},
-       {"schema_version", "kind", "content_free", "campaign_id", "nonce", "scenario_plan_sha256", "expires_at",
-        "release", "runner", "source_mode", "evidence_directory", "trace_file", "scenarios"}},
-      {{"release"},
-       {"git_commit", "app_binary_sha256", "release_binding_sha256", "bundle_identity_sha256", "preparation_nonce"}},
-      {{"runner"},
-       {"pid", "uid", "process_group_id", "start_time_ns", "executable_sha256", "code_identity_sha256", "cdhash"}},
-      {{"scenarios", "[]"},
-       {"scenario_id", "availability", "correlation_id", "target_kind", "start_offset_ms", "end_offset_ms",
-        "allowed_source_classes"}},
+      {{}, qa::keysOf<Header, LaunchManifest>(kLaunchHeaderFields, kLaunchFields, {"release", "runner", "scenarios"})},
+      {{"release"}, qa::keysOf<LaunchRelease>(kLaunchReleaseFields)},
+      {{"runner"}, qa::keysOf<SignedAppObserverV2DriverRunnerBinding>(kLaunchRunnerFields)},
+      {{"scenarios", "[]"}, qa::keysOf<LaunchScenario>(kLaunchScenarioFields, {"allowed_source_classes"})},
   };
   return shape;
 }
 
 // Throws json::JsonException for a wrong type, an integer out of its field's range or a malformed date.
-SignedAppObserverV2Campaign::Manifest decodeLaunchManifest(const json::Value& document) {
-  SignedAppObserverV2Campaign::Manifest manifest;
-  static_cast<observer::DocumentHeader&>(manifest) = observer::DocumentHeader::decode(document);
-  const auto expires =
-      qa::parseInternetDateTime(json::get<std::string>(document, "expires_at"), qa::FractionalSeconds::refused);
-  if (!expires) throw json::JsonException(json::JsonError::invalidValue);
-  manifest.expiresAt = *expires;
-  const json::Value& release = json::getObject(document, "release");
-  manifest.release = {json::get<std::string>(release, "git_commit"),
-                      json::get<std::string>(release, "app_binary_sha256"),
-                      json::get<std::string>(release, "release_binding_sha256"),
-                      json::get<std::string>(release, "bundle_identity_sha256"),
-                      json::get<std::string>(release, "preparation_nonce")};
-  manifest.runner = decodeRunnerBinding(json::getObject(document, "runner"));
-  manifest.sourceMode = json::get<std::string>(document, "source_mode");
-  manifest.evidenceDirectory = json::get<std::string>(document, "evidence_directory");
-  manifest.traceFile = json::get<std::string>(document, "trace_file");
+LaunchManifest decodeLaunchManifest(const json::Value& document) {
+  LaunchManifest manifest;
+  qa::decodeFields<Header>(document, kLaunchHeaderFields, manifest);
+  qa::decodeFields<LaunchManifest>(document, kLaunchFields, manifest);
+  qa::decodeFields<LaunchRelease>(json::getObject(document, "release"), kLaunchReleaseFields, manifest.release);
+  qa::decodeFields<SignedAppObserverV2DriverRunnerBinding>(json::getObject(document, "runner"), kLaunchRunnerFields,
+                                                           manifest.runner);
   for (const json::Value& element : json::getArray(document, "scenarios")) {
-    SignedAppObserverV2Campaign::Manifest::Scenario scenario;
-    scenario.scenarioID = json::get<std::string>(element, "scenario_id");
-    scenario.availability = json::get<std::string>(element, "availability");
-    scenario.correlationID = json::get<std::string>(element, "correlation_id");
-    scenario.targetKind = json::get<std::string>(element, "target_kind");
-    scenario.startOffsetMilliseconds = json::get<std::int64_t>(element, "start_offset_ms");
-    scenario.endOffsetMilliseconds = json::get<std::int64_t>(element, "end_offset_ms");
+    LaunchScenario scenario;
+    qa::decodeFields<LaunchScenario>(element, kLaunchScenarioFields, scenario);
     for (const json::Value& source : json::getArray(element, "allowed_source_classes")) {
       scenario.allowedSourceClasses.push_back(json::as<std::string>(source));
     }
@@ -105,16 +115,11 @@ SignedAppObserverV2Campaign::Manifest decodeLaunchManifest(const json::Value& do
   return manifest;
 }
 
-bool launchFieldsFit(const SignedAppObserverV2Campaign::Manifest& m) {
-  const auto& r = m.release;
-  const auto& runner = m.runner;
-  return m.fits(2, SignedAppObserverV2Campaign::kKind) && isObserverLowerHex(r.gitCommit, 40) && qa::isDigestHex(r.appBinarySHA256) && qa::isDigestHex(r.releaseBindingSHA256) &&
-         qa::isDigestHex(r.bundleIdentitySHA256) && qa::isDigestHex(r.preparationNonce) &&
-         m.traceFile == SignedAppObserverV2Campaign::kTraceFile && m.evidenceDirectory.starts_with('/') &&
-         runner.pid >= 2 && runner.processGroupID >= 2 && observer::isDecimalNanoseconds(runner.startTimeNanoseconds) &&
-         qa::isDigestHex(runner.executableSHA256) && qa::isDigestHex(runner.codeIdentitySHA256) &&
-         isObserverLowerHex(runner.cdHash, 40) && (m.sourceMode == "synthetic" || m.sourceMode == "signed_app_live") &&
-         !m.scenarios.empty() && m.scenarios.size() <= 128;
+bool launchFieldsFit(const LaunchManifest& m) {
+  return qa::fieldsHold<Header>(m, kLaunchHeaderFields) && qa::fieldsHold<LaunchManifest>(m, kLaunchFields) &&
+         qa::fieldsHold<LaunchRelease>(m.release, kLaunchReleaseFields) &&
+         qa::fieldsHold<SignedAppObserverV2DriverRunnerBinding>(m.runner, kLaunchRunnerFields) && !m.scenarios.empty() &&
+         m.scenarios.size() <= 128;
 }
 
 std::set<ObserverSource> permittedObserverSources(ObserverSource mode) {
@@ -129,10 +134,7 @@ std::optional<std::map<std::string, SignedAppObserverV2Campaign::ScenarioRule>> 
   std::vector<const SignedAppObserverV2Campaign::ScenarioRule*> ordered;
   const std::set<ObserverSource> permitted = permittedObserverSources(mode);
   for (const auto& s : scenarios) {
-    if (!observer::isIdentifier(s.scenarioID) || !isObserverAvailability(s.availability) ||
-        !observer::isIdentifier(s.correlationID) || !observer::isToken(s.targetKind) ||
-        s.startOffsetMilliseconds < 0 || s.endOffsetMilliseconds <= s.startOffsetMilliseconds ||
-        s.endOffsetMilliseconds > SignedAppObserverV2Campaign::kMaximumEndOffsetMilliseconds ||
+    if (!qa::fieldsHold<LaunchScenario>(s, kLaunchScenarioFields) || s.endOffsetMilliseconds <= s.startOffsetMilliseconds ||
         s.allowedSourceClasses.empty() || s.allowedSourceClasses.size() > 3) {
       return std::nullopt;
     }
@@ -198,7 +200,7 @@ SignedAppObserverV2Campaign::LoadResult SignedAppObserverV2Campaign::load(const 
 
   // 4-6: the shape before anything is decoded, the decoding, the field rules.
   if (!StrictObjectShapeJSON::validate(file.bytes, launchManifestShape())) return ObserverLoadError::invalidManifest;
-  Manifest manifest;
+  LaunchManifest manifest;
   try {
     manifest = decodeLaunchManifest(json::parse(file.bytes));
   } catch (const json::JsonException&) {

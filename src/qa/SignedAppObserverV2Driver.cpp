@@ -6,6 +6,8 @@
 
 #include "base/Json.hpp"
 #include "base/async/Clock.hpp"
+#include "qa/QAFormat.hpp"
+#include "qa/SignedAppObserverV2Events.hpp"
 
 namespace roridud {
 
@@ -112,14 +114,18 @@ void SignedAppObserverV2DriverController::poll(std::uint64_t monotonicNanosecond
 
 void SignedAppObserverV2DriverController::stopTimer() { timer_.stop(); }
 
-SignedAppObserverV2DriverRunnerBinding decodeRunnerBinding(const json::Value& runner) {
-  return {json::get<std::int32_t>(runner, "pid"),
-          json::get<std::uint32_t>(runner, "uid"),
-          json::get<std::int32_t>(runner, "process_group_id"),
-          json::get<std::string>(runner, "start_time_ns"),
-          json::get<std::string>(runner, "executable_sha256"),
-          json::get<std::string>(runner, "code_identity_sha256"),
-          json::get<std::string>(runner, "cdhash")};
+std::array<qa::DocumentField<SignedAppObserverV2DriverRunnerBinding>, 7> runnerFields(
+    bool (*cdHashForm)(std::string_view)) {
+  using Runner = SignedAppObserverV2DriverRunnerBinding;
+  return {{
+      {.key = "pid", .member = &Runner::pid, .minimum = 2},
+      {.key = "uid", .member = &Runner::uid},
+      {.key = "process_group_id", .member = &Runner::processGroupID, .minimum = 2},
+      {.key = "start_time_ns", .member = &Runner::startTimeNanoseconds, .form = observer::isDecimalNanoseconds},
+      {.key = "executable_sha256", .member = &Runner::executableSHA256, .form = qa::isDigestHex},
+      {.key = "code_identity_sha256", .member = &Runner::codeIdentitySHA256, .form = qa::isDigestHex},
+      {.key = "cdhash", .member = &Runner::cdHash, .form = cdHashForm},
+  }};
 }
 
 }  // namespace roridud

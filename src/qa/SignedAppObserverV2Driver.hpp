@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <set>
@@ -11,6 +12,7 @@
 #include "base/JsonFwd.hpp"
 #include "base/RawValueEnum.hpp"
 #include "base/async/Timer.hpp"
+#include "qa/QADocumentFields.hpp"
 
 namespace roridud {
 
@@ -109,9 +111,11 @@ struct SignedAppObserverV2DriverRunnerBinding {
                          const SignedAppObserverV2DriverRunnerBinding&) = default;
 };
 
-// The "runner" object of a launch manifest or a driver fixture, whose shape was checked before; its values are
-// checked by each document's own rules.
-[[nodiscard]] SignedAppObserverV2DriverRunnerBinding decodeRunnerBinding(const json::Value& runner);
+// The rows of the "runner" object the launch manifest, the driver fixture and the text fixture binding carry:
+// pid and process group above 1, the start time a positive decimal, two bare digests, and the code hash of the
+// document's own form (40 digits in the launch manifest, 40 to 64 in the fixture documents).
+[[nodiscard]] std::array<qa::DocumentField<SignedAppObserverV2DriverRunnerBinding>, 7> runnerFields(
+    bool (*cdHashForm)(std::string_view));
 
 // The schedule the driver follows; every offset counts from `scheduleStartedMonotonicNanoseconds`, a reading of
 // the monotonic uptime clock.

@@ -8,8 +8,8 @@
 
 #include "base/Json.hpp"
 #include "base/SecureLocalFile.hpp"
-#include "base/UniqueDescriptor.hpp"
 #include "foundation/StrictObjectShapeJSON.hpp"
+#include "qa/QACampaignFiles.hpp"
 #include "qa/QAFormat.hpp"
 #include "qa/SignedAppObserverV2Events.hpp"
 
@@ -73,32 +73,6 @@ using FixtureError = SignedAppObserverV2DriverFixtureError;
 
 [[noreturn]] void refuseFixture(FixtureError error) { throw SignedAppObserverV2DriverFixtureFailure(error); }
 
-bool isFixtureFileName(std::string_view name) {
-  if (name.empty() || name.size() > 160 || name == "." || name == "..") return false;
-  const auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
-  if (!alnum(name[0])) return false;
-  return std::all_of(name.begin(), name.end(), [&](char c) { return alnum(c) || c == '.' || c == '_' || c == '-'; });
-}
-
-bool isFixtureHex(std::string_view value, std::size_t minimum, std::size_t maximum) {
-  return value.size() >= minimum && value.size() <= maximum &&
-         std::all_of(value.begin(), value.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-const StrictObjectShapeJSON::ObjectKeys& driverFixtureShape() {
-  static const StrictObjectShapeJSON::ObjectKeys shape = {
-      {{},
-       {"schema_version", "kind", "content_free", "campaign_id", "nonce", "scenario_plan_sha256", "expires_at",
-        "runner", "audio_directory", "max_turns", "hard_deadline_ms", "journeys"}},
-      {{"runner"},
-       {"pid", "uid", "process_group_id", "start_time_ns", "executable_sha256", "code_identity_sha256", "cdhash"}},
-      {{"journeys", "[]"},
-       {"scenario_id", "correlation_id", "terminal_contract", "start_offset_ms", "end_offset_ms", "captures"}},
-      {{"journeys", "[]", "captures", "[]"}, {"file", "sha256", "bytes", "chunk_ms"}},
-  };
-  return shape;
-}
-
 struct FixtureJourney {
   std::string scenarioID;
   std::string correlationID;
@@ -117,48 +91,68 @@ struct FixtureManifest : observer::DocumentHeader {
   std::vector<FixtureJourney> journeys;
 };
 
+// The fixture, one table per object. The header and runner rows are the form rules before the expiry; the
+// journeys' members are compared with the schedule, and the capture rows are the captures' own rules, with the
+// ones that tie a capture's size to its chunk in `captureFits`.
+using Header = observer::DocumentHeader;
+using Runner = SignedAppObserverV2DriverRunnerBinding;
+using Capture = SignedAppObserverV2DriverCaptureFixture;
+const auto kFixtureHeaderFields = Header::fields(1, SignedAppObserverV2DriverFixture::kKind, Header::CampaignForms::proven);
+const auto kFixtureRunnerFields = runnerFields(qa::isCodeHash);
+const qa::DocumentField<FixtureManifest> kFixtureFields[] = {
+    // Either date-time form: one with fractional seconds is taken too.
+    {.key = "expires_at", .member = &FixtureManifest::expiresAt, .fractions = qa::FractionalSeconds::accepted},
+    {.key = "audio_directory", .member = &FixtureManifest::audioDirectory},
+    {.key = "max_turns", .member = &FixtureManifest::maxTurns},
+    {.key = "hard_deadline_ms", .member = &FixtureManifest::hardDeadlineMilliseconds},
+};
+const qa::DocumentField<FixtureJourney> kJourneyFields[] = {
+    {.key = "scenario_id", .member = &FixtureJourney::scenarioID},
+    {.key = "correlation_id", .member = &FixtureJourney::correlationID},
+    {.key = "terminal_contract", .member = &FixtureJourney::terminalContract},
+    {.key = "start_offset_ms", .member = &FixtureJourney::startOffsetMilliseconds},
+    {.key = "end_offset_ms", .member = &FixtureJourney::endOffsetMilliseconds},
+};
+const qa::DocumentField<Capture> kCaptureFields[] = {
+    {.key = "file", .member = &Capture::fileName, .form = observer::isFixtureLeaf},
+    {.key = "sha256", .member = &Capture::sha256, .form = qa::isDigestHex},
+    {.key = "bytes",
+     .member = &Capture::byteCount,
+     .minimum = 1,
+     .maximum = SignedAppObserverV2DriverFixture::kCaptureMaximumBytes},
+    {.key = "chunk_ms", .member = &Capture::chunkMilliseconds, .minimum = 10, .maximum = 100},
+};
+
+const StrictObjectShapeJSON::ObjectKeys& driverFixtureShape() {
+  static const StrictObjectShapeJSON::ObjectKeys shape = {
+      {{}, qa::keysOf<Header, FixtureManifest>(kFixtureHeaderFields, kFixtureFields, {"runner", "journeys"})},
+      {{"runner"}, qa::keysOf<Runner>(kFixtureRunnerFields)},
+      {{"journeys", "[]"}, qa::keysOf<FixtureJourney>(kJourneyFields, {"captures"})},
+      {{"journeys", "[]", "captures", "[]"}, qa::keysOf<Capture>(kCaptureFields)},
+  };
+  return shape;
+}
+
 FixtureManifest decodeFixture(const json::Value& document) {
   FixtureManifest m;
-  static_cast<observer::DocumentHeader&>(m) = observer::DocumentHeader::decode(document);
-  const std::string expires = json::get<std::string>(document, "expires_at");
-  auto date = qa::parseInternetDateTime(expires, qa::FractionalSeconds::refused);
-  if (!date) date = qa::parseInternetDateTime(expires, qa::FractionalSeconds::accepted);
-  if (!date) throw json::JsonException(json::JsonError::invalidValue, "invalid ISO8601 date");
-  m.expiresAt = *date;
-  m.runner = decodeRunnerBinding(json::getObject(document, "runner"));
-  m.audioDirectory = json::get<std::string>(document, "audio_directory");
-  m.maxTurns = json::get<std::int64_t>(document, "max_turns");
-  m.hardDeadlineMilliseconds = json::get<std::int64_t>(document, "hard_deadline_ms");
+  qa::decodeFields<Header>(document, kFixtureHeaderFields, m);
+  qa::decodeFields<FixtureManifest>(document, kFixtureFields, m);
+  qa::decodeFields<Runner>(json::getObject(document, "runner"), kFixtureRunnerFields, m.runner);
   for (const json::Value& element : json::getArray(document, "journeys")) {
     FixtureJourney journey;
-    journey.scenarioID = json::get<std::string>(element, "scenario_id");
-    journey.correlationID = json::get<std::string>(element, "correlation_id");
-    journey.terminalContract = json::get<std::string>(element, "terminal_contract");
-    journey.startOffsetMilliseconds = json::get<std::int64_t>(element, "start_offset_ms");
-    journey.endOffsetMilliseconds = json::get<std::int64_t>(element, "end_offset_ms");
+    qa::decodeFields<FixtureJourney>(element, kJourneyFields, journey);
     for (const json::Value& capture : json::getArray(element, "captures")) {
-      journey.captures.push_back({json::get<std::string>(capture, "file"), json::get<std::string>(capture, "sha256"),
-                                  json::get<std::int64_t>(capture, "bytes"),
-                                  json::get<std::int64_t>(capture, "chunk_ms")});
+      qa::decodeFields<Capture>(capture, kCaptureFields, journey.captures.emplace_back());
     }
     m.journeys.push_back(std::move(journey));
   }
   return m;
 }
 
-bool captureFits(const SignedAppObserverV2DriverCaptureFixture& c) {
+bool captureFits(const Capture& c) {
+  if (!qa::fieldsHold<Capture>(c, kCaptureFields)) return false;
   const double seconds = static_cast<double>(c.byteCount) / 48'000.0;
-  return isFixtureFileName(c.fileName) && c.fileName != "." && c.fileName != ".." && qa::isDigestHex(c.sha256) &&
-         c.byteCount <= SignedAppObserverV2DriverFixture::kCaptureMaximumBytes && c.chunkMilliseconds >= 10 &&
-         c.chunkMilliseconds <= 100 && c.byteCount >= 1 && c.byteCount % 2 == 0 &&
-         c.byteCount % (c.chunkMilliseconds * 48) == 0 && seconds > 0.35 && seconds <= 60;
-}
-
-// The owner-only directory the captures are read from: the user's, mode 0700, not itself a link.
-bool isOwnerOnlyAudioRoot(const std::filesystem::path& directory) {
-  struct stat status{};
-  return directory.is_absolute() && ::lstat(directory.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
-         status.st_uid == ::geteuid() && (status.st_mode & 07777) == 0700;
+  return c.byteCount % 2 == 0 && c.byteCount % (c.chunkMilliseconds * 48) == 0 && seconds > 0.35 && seconds <= 60;
 }
 
 }  // namespace
@@ -181,19 +175,9 @@ std::optional<SignedAppObserverV2DriverFixture> SignedAppObserverV2DriverFixture
   }
 
   // The manifest, read owner-only from its owner-only directory.
-  const std::string& path = fixtureVariable->second;
-  const std::string name = path.substr(path.rfind('/') + 1);
-  if (!isFixtureFileName(name) || !SecureLocalFile::validLeafName(name)) refuseFixture(FixtureError::invalidFixture);
-  const std::filesystem::path parent = path.rfind('/') == 0 ? std::filesystem::path("/")
-                                                            : std::filesystem::path(path.substr(0, path.rfind('/')));
-  Bytes bytes;
-  try {
-    const UniqueDescriptor directory(
-        SecureLocalFile::openDirectory(parent, false, SecureLocalFile::LeafDirectoryPolicy::requireOwnerOnly));
-    bytes = SecureLocalFile::read(name, directory.get(), kManifestMaximumBytes);
-  } catch (const SecureLocalFileFailure&) {
-    refuseFixture(FixtureError::invalidFixture);
-  }
+  const auto file = qa::readOwnerOnlyDocument(fixtureVariable->second, kManifestMaximumBytes, observer::isFixtureLeaf);
+  if (!file) refuseFixture(FixtureError::invalidFixture);
+  const Bytes& bytes = file->bytes;
   if (!StrictObjectShapeJSON::validate(bytes, driverFixtureShape())) refuseFixture(FixtureError::invalidFixture);
   FixtureManifest m;
   try {
@@ -202,9 +186,8 @@ std::optional<SignedAppObserverV2DriverFixture> SignedAppObserverV2DriverFixture
     refuseFixture(FixtureError::invalidFixture);
   }
   const auto& r = m.runner;
-  if (!m.fits(1, kKind) || !observer::isDecimalNanoseconds(r.startTimeNanoseconds) || !qa::isDigestHex(r.executableSHA256) ||
-      !qa::isDigestHex(r.codeIdentitySHA256) || !isFixtureHex(r.cdHash, 40, 64) || r.pid <= 1 ||
-      r.processGroupID <= 1 || m.journeys.empty() || m.journeys.size() > 8) {
+  if (!qa::fieldsHold<Header>(m, kFixtureHeaderFields) || !qa::fieldsHold<Runner>(r, kFixtureRunnerFields) || m.journeys.empty() ||
+      m.journeys.size() > 8) {
     refuseFixture(FixtureError::invalidFixture);
   }
   if (!qa::freshWithin(m.expiresAt, now, 3600)) refuseFixture(FixtureError::staleFixture);
@@ -220,7 +203,7 @@ std::optional<SignedAppObserverV2DriverFixture> SignedAppObserverV2DriverFixture
           .lexically_normal();
   const std::filesystem::path audioRoot =
       audioDirectory.has_filename() ? audioDirectory : audioDirectory.parent_path();
-  if (!isOwnerOnlyAudioRoot(audioRoot)) refuseFixture(FixtureError::unsafeAudioRoot);
+  if (!qa::isOwnerOnlyDirectoryEntry(audioRoot)) refuseFixture(FixtureError::unsafeAudioRoot);
 
   std::vector<SignedAppObserverV2DriverJourneyPlan> plans;
   std::set<SignedAppObserverV2Journey> seen;

@@ -6,8 +6,8 @@
 
 #include "base/Json.hpp"
 #include "base/SecureLocalFile.hpp"
-#include "base/UniqueDescriptor.hpp"
 #include "foundation/StrictObjectShapeJSON.hpp"
+#include "qa/QACampaignFiles.hpp"
 #include "qa/QAFormat.hpp"
 #include "qa/SignedAppObserverV2Events.hpp"
 
@@ -64,12 +64,30 @@ bool entriesFit(const std::vector<SignedAppObserverV2DurablePreferenceEntry>& en
   return true;
 }
 
+// The journal, one table per object; an entry's values are proven by `entriesFit`, which the encoder shares.
+using Header = observer::DocumentHeader;
+struct JournalRoot {
+  std::string expiresAtUnixSeconds;
+};
+struct JournalEntry {
+  std::string preference;
+  std::string original;
+  std::string applied;
+};
+const auto kJournalHeaderFields = Header::fields(1, Journal::kKind, Header::CampaignForms::proven);
+const qa::DocumentField<JournalRoot> kJournalFields[] = {
+    {.key = "expires_at_unix_s", .member = &JournalRoot::expiresAtUnixSeconds, .form = observer::isDecimalNanoseconds},
+};
+const qa::DocumentField<JournalEntry> kEntryFields[] = {
+    {.key = "preference", .member = &JournalEntry::preference},
+    {.key = "original", .member = &JournalEntry::original},
+    {.key = "applied", .member = &JournalEntry::applied},
+};
+
 const StrictObjectShapeJSON::ObjectKeys& journalShape() {
   static const StrictObjectShapeJSON::ObjectKeys shape = {
-      {{},
-       {"campaign_id", "content_free", "entries", "expires_at_unix_s", "kind", "nonce", "scenario_plan_sha256",
-        "schema_version"}},
-      {{"entries", "[]"}, {"applied", "applied_before", "original", "preference"}},
+      {{}, qa::keysOf<Header, JournalRoot>(kJournalHeaderFields, kJournalFields, {"entries"})},
+      {{"entries", "[]"}, qa::keysOf<JournalEntry>(kEntryFields, {"applied_before"})},
   };
   return shape;
 }
@@ -138,9 +156,14 @@ Journal Journal::decode(ByteView data) {
   Journal journal;
   try {
     const json::Value document = json::parse(data);
-    const auto header = observer::DocumentHeader::decode(document);
-    const std::string expires = json::get<std::string>(document, "expires_at_unix_s");
-    if (!header.fits(1, kKind) || !observer::isDecimalNanoseconds(expires)) refuseJournal(PreferenceError::invalidBinding);
+    Header header;
+    JournalRoot root;
+    qa::decodeFields<Header>(document, kJournalHeaderFields, header);
+    qa::decodeFields<JournalRoot>(document, kJournalFields, root);
+    if (!qa::fieldsHold<Header>(header, kJournalHeaderFields) || !qa::fieldsHold<JournalRoot>(root, kJournalFields)) {
+      refuseJournal(PreferenceError::invalidBinding);
+    }
+    const std::string& expires = root.expiresAtUnixSeconds;
     const auto parsed = std::from_chars(expires.data(), expires.data() + expires.size(), journal.expiresAtUnixSeconds);
     if (parsed.ec != std::errc() || parsed.ptr != expires.data() + expires.size()) {
       refuseJournal(PreferenceError::invalidBinding);
@@ -149,10 +172,11 @@ Journal Journal::decode(ByteView data) {
     journal.nonce = header.nonce;
     journal.scenarioPlanSHA256 = header.scenarioPlanSHA256;
     for (const json::Value& element : json::getArray(document, "entries")) {
-      const auto preference = fromRawValue<Preference>(json::get<std::string>(element, "preference"));
+      JournalEntry decoded;
+      qa::decodeFields<JournalEntry>(element, kEntryFields, decoded);
+      const auto preference = fromRawValue<Preference>(decoded.preference);
       if (!preference) refuseJournal(PreferenceError::invalidBinding);
-      SignedAppObserverV2DurablePreferenceEntry entry{*preference, json::get<std::string>(element, "original"),
-                                                      json::get<std::string>(element, "applied"), {}};
+      SignedAppObserverV2DurablePreferenceEntry entry{*preference, decoded.original, decoded.applied, {}};
       for (const json::Value& value : json::getArray(element, "applied_before")) {
         entry.appliedBefore.push_back(json::as<std::string>(value));
       }
@@ -220,14 +244,9 @@ std::optional<Recovery> SignedAppObserverV2DurablePreferenceGuard::recoverAtLaun
   // temporaries of files named "*<suffix>" longer than the suffix, which in this folder is the journal alone.
   static_assert(Journal::kFileName.ends_with(kJournalTemporarySuffix));
   SecureLocalFile::removeStaleTemporaries(directoryURL, kJournalTemporarySuffix);
-  Bytes bytes;
-  try {
-    const UniqueDescriptor directory(
-        SecureLocalFile::openDirectory(directoryURL, false, SecureLocalFile::LeafDirectoryPolicy::requireOwnerOnly));
-    bytes = SecureLocalFile::read(Journal::kFileName, directory.get(), Journal::kMaximumBytes);
-  } catch (const SecureLocalFileFailure&) {
-    return std::nullopt;
-  }
+  const auto read = qa::readOwnerOnlyDocument(directoryURL, Journal::kFileName, Journal::kMaximumBytes);
+  if (!read) return std::nullopt;
+  const Bytes& bytes = *read;
   Recovery recovery;
   Journal journal;
   try {

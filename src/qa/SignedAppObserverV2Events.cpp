@@ -40,15 +40,28 @@ bool isDecimalNanoseconds(std::string_view value) {
   return true;
 }
 
-DocumentHeader DocumentHeader::decode(const json::Value& document) {
-  return {json::get<std::int64_t>(document, "schema_version"), json::get<std::string>(document, "kind"),
-          json::get<bool>(document, "content_free"),       json::get<std::string>(document, "campaign_id"),
-          json::get<std::string>(document, "nonce"),       json::get<std::string>(document, "scenario_plan_sha256")};
+bool isFixtureLeaf(std::string_view name) {
+  if (name.empty() || name.size() > 160 || name == "." || name == ".." || !isObserverAlphanumeric(name[0])) return false;
+  for (const char c : name) {
+    if (!isObserverAlphanumeric(c) && c != '.' && c != '_' && c != '-') return false;
+  }
+  return true;
 }
 
-bool DocumentHeader::fits(std::int64_t schema, std::string_view documentKind) const {
-  return schemaVersion == schema && kind == documentKind && contentFree && isIdentifier(campaignID) &&
-         qa::isDigestHex(nonce) && qa::isDigestHex(scenarioPlanSHA256);
+std::array<qa::DocumentField<DocumentHeader>, 6> DocumentHeader::fields(std::int64_t schema,
+                                                                      std::string_view documentKind,
+                                                                      CampaignForms forms) {
+  const bool proven = forms == CampaignForms::proven;
+  return {{
+      {.key = "schema_version", .member = &DocumentHeader::schemaVersion, .minimum = schema, .maximum = schema},
+      {.key = "kind", .member = &DocumentHeader::kind, .equals = documentKind},
+      {.key = "content_free", .member = &DocumentHeader::contentFree, .minimum = 1},
+      {.key = "campaign_id", .member = &DocumentHeader::campaignID, .form = proven ? isIdentifier : nullptr},
+      {.key = "nonce", .member = &DocumentHeader::nonce, .form = proven ? qa::isDigestHex : nullptr},
+      {.key = "scenario_plan_sha256",
+       .member = &DocumentHeader::scenarioPlanSHA256,
+       .form = proven ? qa::isDigestHex : nullptr},
+  }};
 }
 
 }  // namespace observer

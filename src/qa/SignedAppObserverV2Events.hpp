@@ -11,6 +11,7 @@
 #include "base/JsonFwd.hpp"
 #include "base/RawValueEnum.hpp"
 #include "foundation/SignedAppObserverV2ProductEvents.hpp"
+#include "qa/QADocumentFields.hpp"
 
 // How the observer trace checks and writes the product events' attributes (their words are in
 // foundation/SignedAppObserverV2ProductEvents.hpp), and the text receipts' status codes.
@@ -78,9 +79,12 @@ inline constexpr std::array<AttributeField, 26> kAttributeFields = {{
 [[nodiscard]] bool isIdentifier(std::string_view value);
 [[nodiscard]] bool isDecimalNanoseconds(std::string_view value);
 
+// The file-name rule of the runner's fixture documents and capture files: "^[A-Za-z0-9][A-Za-z0-9._-]{0,159}$",
+// and neither "." nor "..".
+[[nodiscard]] bool isFixtureLeaf(std::string_view name);
+
 // The members every observer document opens with: its schema, its kind, its content-free flag and the campaign
-// it belongs to ("campaign_id", "nonce", "scenario_plan_sha256"). What else a document holds, and every other rule
-// of it, is the document's own.
+// it belongs to ("campaign_id", "nonce", "scenario_plan_sha256").
 struct DocumentHeader {
   std::int64_t schemaVersion = 0;
   std::string kind;
@@ -89,10 +93,13 @@ struct DocumentHeader {
   std::string nonce;
   std::string scenarioPlanSHA256;
 
-  // Throws json::JsonException for a member missing or of another type.
-  [[nodiscard]] static DocumentHeader decode(const json::Value& document);
-  // This schema and kind, content-free, a campaign identifier and two bare lower-case SHA-256 digests.
-  [[nodiscard]] bool fits(std::int64_t schema, std::string_view documentKind) const;
+  // Whether the document itself proves the campaign's three values by their forms (a campaign identifier and
+  // two bare lower-case SHA-256 digests), or leaves them to a comparison made later.
+  enum class CampaignForms { proven, comparedLater };
+  // The header's rows: this schema and kind, content-free, and the campaign's three values.
+  [[nodiscard]] static std::array<qa::DocumentField<DocumentHeader>, 6> fields(std::int64_t schema,
+                                                                              std::string_view documentKind,
+                                                                              CampaignForms forms);
 };
 
 }  // namespace observer

@@ -14,6 +14,7 @@
 #include "base/Sha256Hex.hpp"
 #include "base/UniqueDescriptor.hpp"
 #include "foundation/StrictObjectShapeJSON.hpp"
+#include "qa/QACampaignFiles.hpp"
 #include "qa/QAFormat.hpp"
 #include "qa/SignedAppObserverV2Events.hpp"
 
@@ -40,43 +41,15 @@ constexpr std::array<SignedAppObserverV2TextJourneyContract, 7> kContract{{
     {Journey::clipboardUserRace, "clipboard-user-race", "clipboard_race", "", true},
 }};
 
-const AnchoredPattern& startTimePattern() {
-  static const AnchoredPattern pattern("[1-9][0-9]{0,19}");
-  return pattern;
-}
-const AnchoredPattern& cdHashPattern() {
-  static const AnchoredPattern pattern("[0-9a-f]{40,64}");
-  return pattern;
-}
-const AnchoredPattern& fixtureLeafPattern() {
-  static const AnchoredPattern pattern("[A-Za-z0-9][A-Za-z0-9._-]{0,159}");
-  return pattern;
-}
-
-bool validLeaf(std::string_view name) {
-  return name != "." && name != ".." && fixtureLeafPattern().matches(name);
-}
-
-// The entry itself, a final link not followed: a directory of the effective user with permission bits 0700.
-bool ownerOnlyDirectory(const fs::path& url) {
-  if (!url.string().starts_with('/')) return false;
-  struct stat status{};
-  if (::lstat(url.c_str(), &status) != 0) return false;
-  return S_ISDIR(status.st_mode) && status.st_uid == ::geteuid() && (status.st_mode & 07777) == 0700;
-}
-
 [[noreturn]] void refuse(BindingError error) { throw BindingFailure(error); }
 
+struct BindingRunner : SignedAppObserverV2DriverRunnerBinding {
+  std::int32_t parentPID = 0;
+};
+
 struct BindingDocument : observer::DocumentHeader {
-  std::string expiresAt;
-  std::int32_t runnerPID = 0;
-  std::int32_t runnerParentPID = 0;
-  std::int32_t runnerProcessGroupID = 0;
-  std::uint32_t runnerUID = 0;
-  std::string runnerStartTime;
-  std::string runnerExecutableSHA256;
-  std::string runnerCodeIdentitySHA256;
-  std::string runnerCDHash;
+  Date expiresAt;
+  BindingRunner runner;
   std::string fixtureExecutable;
   std::string fixtureBinarySHA256;
   std::string fixtureSourceSHA256;
@@ -86,63 +59,68 @@ struct BindingDocument : observer::DocumentHeader {
   std::vector<SignedAppObserverV2TextFixtureBinding::Scenario> scenarios;
 };
 
-// Reads `name` from the owner-only directory `directory` through the shared owner-only read; nothing on failure.
-std::optional<Bytes> readOwnerOnly(const fs::path& directory, std::string_view name) {
-  try {
-    const UniqueDescriptor descriptor(
-        SecureLocalFile::openDirectory(directory, false, SecureLocalFile::LeafDirectoryPolicy::requireOwnerOnly));
-    return SecureLocalFile::read(name, descriptor.get(), kTextFixtureDocumentMaximumBytes);
-  } catch (const SecureLocalFileFailure&) {
-    return std::nullopt;
-  }
-}
+// The binding, one table per object: the header, root and runner rows are the form rules before the expiry; the
+// scenarios' members are compared with the schedule.
+using Header = observer::DocumentHeader;
+using Runner = SignedAppObserverV2DriverRunnerBinding;
+using BindingScenario = SignedAppObserverV2TextFixtureBinding::Scenario;
+const auto kBindingHeaderFields = Header::fields(1, kTextFixtureBindingKind, Header::CampaignForms::proven);
+const auto kRunnerFields = runnerFields(isCodeHash);
+const DocumentField<BindingRunner> kRunnerParentFields[] = {
+    {.key = "parent_pid", .member = &BindingRunner::parentPID, .minimum = 1},
+};
+const DocumentField<BindingDocument> kBindingFields[] = {
+    {.key = "expires_at", .member = &BindingDocument::expiresAt, .fractions = FractionalSeconds::accepted},
+    {.key = "fixture_executable", .member = &BindingDocument::fixtureExecutable},
+    {.key = "fixture_binary_sha256", .member = &BindingDocument::fixtureBinarySHA256, .form = isDigestHex},
+    {.key = "fixture_source_sha256", .member = &BindingDocument::fixtureSourceSHA256, .form = isDigestHex},
+    {.key = "runtime_directory", .member = &BindingDocument::runtimeDirectory},
+    {.key = "ready_file", .member = &BindingDocument::readyFile, .form = observer::isFixtureLeaf},
+    {.key = "marker_sha256", .member = &BindingDocument::markerSHA256, .form = isDigestHex},
+};
+const DocumentField<BindingScenario> kBindingScenarioFields[] = {
+    {.key = "scenario_id", .member = &BindingScenario::scenarioID},
+    {.key = "correlation_id", .member = &BindingScenario::correlationID},
+    {.key = "target_kind", .member = &BindingScenario::targetKind},
+    {.key = "expected_bundle_id_sha256", .member = &BindingScenario::expectedBundleIDSHA256},
+    {.key = "start_offset_ms", .member = &BindingScenario::startOffsetMilliseconds},
+    {.key = "end_offset_ms", .member = &BindingScenario::endOffsetMilliseconds},
+};
+
+// The ready file's tables: the campaign's three values and the binding digest are left to the probe's
+// comparison, so the reader proves no form of them.
+using Ready = SignedAppObserverV2TextFixtureBinding::Ready;
+using ReadyScenario = SignedAppObserverV2TextFixtureBinding::ReadyScenario;
+const auto kReadyHeaderFields = Header::fields(1, kTextFixtureReadyKind, Header::CampaignForms::comparedLater);
+const DocumentField<Ready> kReadyFields[] = {
+    {.key = "binding_sha256", .member = &Ready::bindingSHA256},
+    {.key = "fixture_pid", .member = &Ready::fixturePID, .minimum = 2},
+    {.key = "schedule_start_monotonic_ns", .member = &Ready::scheduleStartMonotonicNanoseconds},
+};
+const DocumentField<ReadyScenario> kReadyScenarioFields[] = {
+    {.key = "scenario_id", .member = &ReadyScenario::scenarioID},
+    {.key = "target_pid", .member = &ReadyScenario::targetPID, .minimum = 2},
+    {.key = "expected_bundle_id_sha256", .member = &ReadyScenario::expectedBundleIDSHA256},
+};
 
 BindingDocument decodeBinding(ByteView bytes) {
   static const StrictObjectShapeJSON::ObjectKeys shape{
-      {{},
-       {"schema_version", "kind", "content_free", "campaign_id", "nonce", "scenario_plan_sha256", "expires_at",
-        "runner", "fixture_executable", "fixture_binary_sha256", "fixture_source_sha256", "runtime_directory",
-        "ready_file", "marker_sha256", "scenarios"}},
-      {{"runner"},
-       {"pid", "parent_pid", "process_group_id", "uid", "start_time_ns", "executable_sha256", "code_identity_sha256",
-        "cdhash"}},
-      {{"scenarios", "[]"},
-       {"scenario_id", "correlation_id", "target_kind", "expected_bundle_id_sha256", "start_offset_ms",
-        "end_offset_ms"}},
+      {{}, keysOf<Header, BindingDocument>(kBindingHeaderFields, kBindingFields, {"runner", "scenarios"})},
+      {{"runner"}, keysOf<Runner, BindingRunner>(kRunnerFields, kRunnerParentFields)},
+      {{"scenarios", "[]"}, keysOf<BindingScenario>(kBindingScenarioFields)},
   };
   if (!StrictObjectShapeJSON::validate(bytes, shape)) refuse(BindingError::invalidBinding);
   try {
     const json::Value root = json::parse(bytes);
     BindingDocument document;
-    static_cast<observer::DocumentHeader&>(document) = observer::DocumentHeader::decode(root);
-    document.expiresAt = json::get<std::string>(root, "expires_at");
+    decodeFields<Header>(root, kBindingHeaderFields, document);
+    decodeFields<BindingDocument>(root, kBindingFields, document);
     const json::Value& runner = json::getObject(root, "runner");
-    document.runnerPID = json::get<std::int32_t>(runner, "pid");
-    document.runnerParentPID = json::get<std::int32_t>(runner, "parent_pid");
-    document.runnerProcessGroupID = json::get<std::int32_t>(runner, "process_group_id");
-    document.runnerUID = json::get<std::uint32_t>(runner, "uid");
-    document.runnerStartTime = json::get<std::string>(runner, "start_time_ns");
-    document.runnerExecutableSHA256 = json::get<std::string>(runner, "executable_sha256");
-    document.runnerCodeIdentitySHA256 = json::get<std::string>(runner, "code_identity_sha256");
-    document.runnerCDHash = json::get<std::string>(runner, "cdhash");
-    document.fixtureExecutable = json::get<std::string>(root, "fixture_executable");
-    document.fixtureBinarySHA256 = json::get<std::string>(root, "fixture_binary_sha256");
-    document.fixtureSourceSHA256 = json::get<std::string>(root, "fixture_source_sha256");
-    document.runtimeDirectory = json::get<std::string>(root, "runtime_directory");
-    document.readyFile = json::get<std::string>(root, "ready_file");
-    document.markerSHA256 = json::get<std::string>(root, "marker_sha256");
+    decodeFields<Runner>(runner, kRunnerFields, document.runner);
+    decodeFields<BindingRunner>(runner, kRunnerParentFields, document.runner);
     for (const json::Value& element : json::getArray(root, "scenarios")) {
-      SignedAppObserverV2TextFixtureBinding::Scenario scenario;
-      scenario.scenarioID = json::get<std::string>(element, "scenario_id");
-      scenario.correlationID = json::get<std::string>(element, "correlation_id");
-      scenario.targetKind = json::get<std::string>(element, "target_kind");
-      scenario.expectedBundleIDSHA256 = json::get<std::string>(element, "expected_bundle_id_sha256");
-      scenario.startOffsetMilliseconds = json::get<std::int64_t>(element, "start_offset_ms");
-      scenario.endOffsetMilliseconds = json::get<std::int64_t>(element, "end_offset_ms");
-      document.scenarios.push_back(std::move(scenario));
+      decodeFields<BindingScenario>(element, kBindingScenarioFields, document.scenarios.emplace_back());
     }
-    // The expiry is decoded with the rest: a text of neither date form is a decoding error.
-    if (!parseInternetDateTime(document.expiresAt, FractionalSeconds::accepted)) refuse(BindingError::invalidBinding);
     return document;
   } catch (const json::JsonException&) {
     refuse(BindingError::invalidBinding);
@@ -150,12 +128,10 @@ BindingDocument decodeBinding(ByteView bytes) {
 }
 
 void checkForms(const BindingDocument& d) {
-  const bool formed =
-      d.fits(1, kTextFixtureBindingKind) && isDigestHex(d.fixtureBinarySHA256) && isDigestHex(d.fixtureSourceSHA256) && isDigestHex(d.markerSHA256) &&
-      validLeaf(d.readyFile) && d.runnerPID > 1 && d.runnerParentPID > 0 && d.runnerProcessGroupID > 1 &&
-      startTimePattern().matches(d.runnerStartTime) && isDigestHex(d.runnerExecutableSHA256) &&
-      isDigestHex(d.runnerCodeIdentitySHA256) && cdHashPattern().matches(d.runnerCDHash) && !d.scenarios.empty() &&
-      d.scenarios.size() <= kContract.size();
+  const bool formed = fieldsHold<Header>(d, kBindingHeaderFields) && fieldsHold<BindingDocument>(d, kBindingFields) &&
+                      fieldsHold<Runner>(d.runner, kRunnerFields) &&
+                      fieldsHold<BindingRunner>(d.runner, kRunnerParentFields) && !d.scenarios.empty() &&
+                      d.scenarios.size() <= kContract.size();
   if (!formed) refuse(BindingError::invalidBinding);
 }
 
@@ -292,35 +268,27 @@ std::optional<SignedAppObserverV2TextFixtureBinding> SignedAppObserverV2TextFixt
   }
   if (variable == environment.end() || !variable->second.starts_with('/')) refuse(BindingError::bindingRequired);
 
-  const std::string& path = variable->second;
-  const std::size_t slash = path.rfind('/');
-  const std::string leaf = path.substr(slash + 1);
-  const fs::path directory = slash == 0 ? fs::path("/") : fs::path(path.substr(0, slash));
-  if (!validLeaf(leaf) || !SecureLocalFile::validLeafName(leaf)) refuse(BindingError::invalidBinding);
-  const std::optional<Bytes> bytes = readOwnerOnly(directory, leaf);
-  if (!bytes) refuse(BindingError::invalidBinding);
+  const auto file = readOwnerOnlyDocument(variable->second, kTextFixtureDocumentMaximumBytes, observer::isFixtureLeaf);
+  if (!file) refuse(BindingError::invalidBinding);
+  const Bytes* bytes = &file->bytes;
 
   const BindingDocument d = decodeBinding(*bytes);
   checkForms(d);
-  const auto expiresAt = parseInternetDateTime(d.expiresAt, FractionalSeconds::accepted);
-  if (!freshWithin(*expiresAt, now, 3600.0)) refuse(BindingError::staleBinding);
+  if (!freshWithin(d.expiresAt, now, 3600.0)) refuse(BindingError::staleBinding);
   if (d.campaignID != driverBinding.campaignID || d.nonce != driverBinding.nonce ||
       d.scenarioPlanSHA256 != driverBinding.scenarioPlanSHA256) {
     refuse(BindingError::wrongCampaign);
   }
   const SignedAppObserverV2DriverRunnerBinding& runner = driverBinding.runner;
-  if (d.runnerPID != runner.pid || d.runnerUID != runner.uid || d.runnerProcessGroupID != runner.processGroupID ||
-      d.runnerStartTime != runner.startTimeNanoseconds || d.runnerExecutableSHA256 != runner.executableSHA256 ||
-      d.runnerCodeIdentitySHA256 != runner.codeIdentitySHA256 || d.runnerCDHash != runner.cdHash) {
-    refuse(BindingError::wrongRunner);
-  }
+  // Every member but the parent, which is not compared.
+  if (!(static_cast<const Runner&>(d.runner) == runner)) refuse(BindingError::wrongRunner);
   if (d.markerSHA256 != crypto::sha256Hex(kTextFixtureMarker)) refuse(BindingError::markerRejected);
 
   // A relative path is taken from the working directory; one that has none to give leaves nothing to prove.
   std::error_code noWorkingDirectory;
   const fs::path executable = fs::absolute(fs::path(d.fixtureExecutable), noWorkingDirectory);
   const fs::path runtimeDirectory = fs::absolute(fs::path(d.runtimeDirectory), noWorkingDirectory);
-  if (noWorkingDirectory || !ownerOnlyDirectory(runtimeDirectory)) refuse(BindingError::unsafeExecutable);
+  if (noWorkingDirectory || !isOwnerOnlyDirectoryEntry(runtimeDirectory)) refuse(BindingError::unsafeExecutable);
   const std::optional<std::string> executableSHA256 = executableDigest(executable);
   if (!executableSHA256 || *executableSHA256 != d.fixtureBinarySHA256) refuse(BindingError::unsafeExecutable);
 
@@ -343,7 +311,7 @@ std::optional<SignedAppObserverV2TextFixtureBinding> SignedAppObserverV2TextFixt
 
 Bytes SignedAppObserverV2TextFixtureBinding::readReadyBytes() const {
   if (!SecureLocalFile::validLeafName(readyFileName)) refuse(BindingError::readyUnavailable);
-  std::optional<Bytes> bytes = readOwnerOnly(runtimeDirectoryURL, readyFileName);
+  std::optional<Bytes> bytes = readOwnerOnlyDocument(runtimeDirectoryURL, readyFileName, kTextFixtureDocumentMaximumBytes);
   if (!bytes) refuse(BindingError::readyUnavailable);
   return std::move(*bytes);
 }
@@ -351,34 +319,26 @@ Bytes SignedAppObserverV2TextFixtureBinding::readReadyBytes() const {
 SignedAppObserverV2TextFixtureBinding::ReadyRead SignedAppObserverV2TextFixtureBinding::readReady() const {
   const Bytes bytes = readReadyBytes();
   static const StrictObjectShapeJSON::ObjectKeys shape{
-      {{},
-       {"schema_version", "kind", "content_free", "campaign_id", "nonce", "scenario_plan_sha256", "binding_sha256",
-        "fixture_pid", "schedule_start_monotonic_ns", "scenarios"}},
-      {{"scenarios", "[]"}, {"scenario_id", "target_pid", "expected_bundle_id_sha256"}},
+      {{}, keysOf<Header, Ready>(kReadyHeaderFields, kReadyFields, {"scenarios"})},
+      {{"scenarios", "[]"}, keysOf<ReadyScenario>(kReadyScenarioFields)},
   };
   if (!StrictObjectShapeJSON::validate(bytes, shape)) refuse(BindingError::invalidReady);
   Ready ready;
-  observer::DocumentHeader header;
+  Header header;
   try {
     const json::Value root = json::parse(bytes);
-    header = observer::DocumentHeader::decode(root);
-    ready.campaignID = header.campaignID;
-    ready.nonce = header.nonce;
-    ready.scenarioPlanSHA256 = header.scenarioPlanSHA256;
-    ready.bindingSHA256 = json::get<std::string>(root, "binding_sha256");
-    ready.fixturePID = json::get<std::int32_t>(root, "fixture_pid");
-    ready.scheduleStartMonotonicNanoseconds = json::get<std::string>(root, "schedule_start_monotonic_ns");
+    decodeFields<Header>(root, kReadyHeaderFields, header);
+    decodeFields<Ready>(root, kReadyFields, ready);
     for (const json::Value& element : json::getArray(root, "scenarios")) {
-      ReadyScenario scenario;
-      scenario.scenarioID = json::get<std::string>(element, "scenario_id");
-      scenario.targetPID = json::get<std::int32_t>(element, "target_pid");
-      scenario.expectedBundleIDSHA256 = json::get<std::string>(element, "expected_bundle_id_sha256");
-      ready.scenarios.push_back(std::move(scenario));
+      decodeFields<ReadyScenario>(element, kReadyScenarioFields, ready.scenarios.emplace_back());
     }
   } catch (const json::JsonException&) {
     refuse(BindingError::invalidReady);
   }
-  if (!header.fits(1, kTextFixtureReadyKind) || ready.fixturePID < 2 ||
+  ready.campaignID = header.campaignID;
+  ready.nonce = header.nonce;
+  ready.scenarioPlanSHA256 = header.scenarioPlanSHA256;
+  if (!fieldsHold<Header>(header, kReadyHeaderFields) || !fieldsHold<Ready>(ready, kReadyFields) ||
       ready.scenarios.size() != scenarios.size()) {
     refuse(BindingError::invalidReady);
   }
@@ -389,7 +349,7 @@ SignedAppObserverV2TextFixtureBinding::ReadyRead SignedAppObserverV2TextFixtureB
     }
   }
   for (const ReadyScenario& scenario : ready.scenarios) {
-    if (scenario.targetPID < 2) refuse(BindingError::invalidReady);
+    if (!fieldsHold<ReadyScenario>(scenario, kReadyScenarioFields)) refuse(BindingError::invalidReady);
   }
   return ReadyRead{std::move(ready), digest(bytes)};
 }

@@ -60,6 +60,14 @@ TEST(SignedAppObserverV2CampaignLoad, RefusesEachRuleWithItsReason) {
        }, LoadError::invalidManifest},
       {"schema_version 1", [](auto&, auto& m, auto&) { m["schema_version"] = 1; }, LoadError::invalidManifest},
       {"content_free false", [](auto&, auto& m, auto&) { m["content_free"] = false; }, LoadError::invalidManifest},
+      {"content_free as text", [](auto&, auto& m, auto&) { m["content_free"] = "true"; }, LoadError::invalidManifest},
+      {"a negative uid", [](auto&, auto& m, auto&) { m["runner"]["uid"] = -1; }, LoadError::invalidManifest},
+      {"a relative evidence directory", [](auto&, auto& m, auto&) { m["evidence_directory"] = "evidence"; },
+       LoadError::invalidManifest},
+      {"a scenario that is a text", [](auto&, auto& m, auto&) { m["scenarios"][1] = "answer-render"; },
+       LoadError::invalidManifest},
+      {"a start offset as text", [](auto&, auto& m, auto&) { m["scenarios"][1]["start_offset_ms"] = "1000"; },
+       LoadError::invalidManifest},
       {"upper-case app_binary_sha256", [](auto&, auto& m, auto&) {
          std::string digest = m["release"]["app_binary_sha256"];
          for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

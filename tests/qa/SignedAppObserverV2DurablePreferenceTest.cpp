@@ -104,6 +104,9 @@ TEST(SignedAppObserverV2DurablePreferenceJournal, DecodingRefusesEachRule) {
       {"an earlier value twice", [](auto& d) { d["entries"][1]["applied_before"] = {"auto", "auto"}; }},
       {"an earlier value outside the pattern", [](auto& d) { d["entries"][1]["applied_before"] = {"_x"}; }},
       {"earlier values as a string", [](auto& d) { d["entries"][1]["applied_before"] = "auto"; }},
+      {"content_free as text", [](auto& d) { d["content_free"] = "true"; }},
+      {"an entry that is a text", [](auto& d) { d["entries"][1] = "response_mode"; }},
+      {"a null applied value", [](auto& d) { d["entries"][1]["applied"] = nullptr; }},
       {"a repeated key", nullptr, std::string(R"({"kind":"a","kind":"a"})")},
       {"over 8,192 bytes", [](auto& d) { d["campaign_id"] = std::string(8200, 'c'); }},
   };

@@ -103,6 +103,13 @@ TEST(SignedAppObserverV2TextFixtureBindingTest, EachRuleRefusesWithItsOwnError) 
        FixtureError::invalidBinding},
       {"eight scenarios, before the campaign", eightScenarios, FixtureError::invalidBinding},
       {"no scenario", [](json::Value& d) { d["scenarios"] = json::Value::array(); }, FixtureError::invalidBinding},
+      {"content_free as 1", [](json::Value& d) { d["content_free"] = 1; }, FixtureError::invalidBinding},
+      {"a negative uid", [](json::Value& d) { d["runner"]["uid"] = -1; }, FixtureError::invalidBinding},
+      {"a parent pid 0", [](json::Value& d) { d["runner"]["parent_pid"] = 0; }, FixtureError::invalidBinding},
+      {"a start offset as text", [](json::Value& d) { d["scenarios"][0]["start_offset_ms"] = "0"; },
+       FixtureError::invalidBinding},
+      {"the runner an array", [](json::Value& d) { d["runner"] = json::Value::array({d["runner"]}); },
+       FixtureError::invalidBinding},
       {"an expiry now", [](json::Value& d) { d["expires_at"] = "2027-01-15T08:00:00Z"; }, FixtureError::staleBinding},
       {"an expiry 3600.5 s ahead", [](json::Value& d) { d["expires_at"] = "2027-01-15T09:00:00.500Z"; },
        FixtureError::staleBinding},
@@ -242,6 +249,12 @@ TEST_F(SignedAppObserverV2ReadyFileTest, TheReaderChecksShapeAndScenariosButLeav
   EXPECT_EQ(read.ready.scenarios[0].targetPID, 901);
   std::ifstream in(files_.runtime / "text-fixture-ready.json", std::ios::binary);
   EXPECT_EQ(read.digest, crypto::sha256Hex(std::string_view(std::string(std::istreambuf_iterator<char>(in), {}))));
+  // Nor does the reader prove the forms of the campaign's values: they are the probe's to compare.
+  document["campaign_id"] = "a b";
+  document["nonce"] = "not a digest";
+  document["binding_sha256"] = "";
+  files_.writeReady(document);
+  EXPECT_EQ(binding_.readReady().ready.nonce, "not a digest");
 
   struct Case {
     const char* name;
@@ -259,6 +272,10 @@ TEST_F(SignedAppObserverV2ReadyFileTest, TheReaderChecksShapeAndScenariosButLeav
       {"an extra scenario key", [](json::Value& d) { d["scenarios"][0]["window"] = 1; }},
       {"another kind", [](json::Value& d) { d["kind"] = "roridud.observer-v2.text-fixture-binding"; }},
       {"a pid as text", [](json::Value& d) { d["fixture_pid"] = "900"; }},
+      {"content_free as 1", [](json::Value& d) { d["content_free"] = 1; }},
+      {"a scenario that is a text", [](json::Value& d) { d["scenarios"][0] = "textedit-write"; }},
+      {"a target pid beyond 32 bits", [](json::Value& d) { d["scenarios"][0]["target_pid"] = 4'294'967'296LL; }},
+      {"schema version as text", [](json::Value& d) { d["schema_version"] = "1"; }},
   };
   for (const Case& c : invalid) {
     json::Value changed = ready();
