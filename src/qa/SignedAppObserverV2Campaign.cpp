@@ -56,9 +56,9 @@ bool isLaunchSourceMode(std::string_view value) { return value == "synthetic" ||
 // come before freshness; the scenario rows come after the executable binding, with the rules that tie a
 // scenario to the others.
 using LaunchManifest = SignedAppObserverV2Campaign::Manifest;
-using Header = observer::DocumentHeader;
+using LaunchHeader = observer::DocumentHeader;
 const auto kLaunchHeaderFields =
-    Header::fields(2, SignedAppObserverV2Campaign::kKind, Header::CampaignForms::proven);
+    LaunchHeader::fields(2, SignedAppObserverV2Campaign::kKind, LaunchHeader::CampaignForms::proven);
 const auto kLaunchRunnerFields = runnerFields(qa::isCommitHex);
 const qa::DocumentField<LaunchManifest> kLaunchFields[] = {
     {.key = "expires_at", .member = &LaunchManifest::expiresAt, .fractions = qa::FractionalSeconds::refused},
@@ -88,7 +88,9 @@ const qa::DocumentField<LaunchScenario> kLaunchScenarioFields[] = {
 
 const StrictObjectShapeJSON::ObjectKeys& launchManifestShape() {
   static const StrictObjectShapeJSON::ObjectKeys shape = {
-      {{}, qa::keysOf<Header, LaunchManifest>(kLaunchHeaderFields, kLaunchFields, {"release", "runner", "scenarios"})},
+      {{},
+       qa::keysOf<LaunchHeader, LaunchManifest>(kLaunchHeaderFields, kLaunchFields,
+                                                {"release", "runner", "scenarios"})},
       {{"release"}, qa::keysOf<LaunchRelease>(kLaunchReleaseFields)},
       {{"runner"}, qa::keysOf<SignedAppObserverV2DriverRunnerBinding>(kLaunchRunnerFields)},
       {{"scenarios", "[]"}, qa::keysOf<LaunchScenario>(kLaunchScenarioFields, {"allowed_source_classes"})},
@@ -99,7 +101,7 @@ const StrictObjectShapeJSON::ObjectKeys& launchManifestShape() {
 // Throws json::JsonException for a wrong type, an integer out of its field's range or a malformed date.
 LaunchManifest decodeLaunchManifest(const json::Value& document) {
   LaunchManifest manifest;
-  qa::decodeFields<Header>(document, kLaunchHeaderFields, manifest);
+  qa::decodeFields<LaunchHeader>(document, kLaunchHeaderFields, manifest);
   qa::decodeFields<LaunchManifest>(document, kLaunchFields, manifest);
   qa::decodeFields<LaunchRelease>(json::getObject(document, "release"), kLaunchReleaseFields, manifest.release);
   qa::decodeFields<SignedAppObserverV2DriverRunnerBinding>(json::getObject(document, "runner"), kLaunchRunnerFields,
@@ -116,10 +118,10 @@ LaunchManifest decodeLaunchManifest(const json::Value& document) {
 }
 
 bool launchFieldsFit(const LaunchManifest& m) {
-  return qa::fieldsHold<Header>(m, kLaunchHeaderFields) && qa::fieldsHold<LaunchManifest>(m, kLaunchFields) &&
+  return qa::fieldsHold<LaunchHeader>(m, kLaunchHeaderFields) && qa::fieldsHold<LaunchManifest>(m, kLaunchFields) &&
          qa::fieldsHold<LaunchRelease>(m.release, kLaunchReleaseFields) &&
-         qa::fieldsHold<SignedAppObserverV2DriverRunnerBinding>(m.runner, kLaunchRunnerFields) && !m.scenarios.empty() &&
-         m.scenarios.size() <= 128;
+         qa::fieldsHold<SignedAppObserverV2DriverRunnerBinding>(m.runner, kLaunchRunnerFields) &&
+         !m.scenarios.empty() && m.scenarios.size() <= 128;
 }
 
 std::set<ObserverSource> permittedObserverSources(ObserverSource mode) {
@@ -134,8 +136,8 @@ std::optional<std::map<std::string, SignedAppObserverV2Campaign::ScenarioRule>> 
   std::vector<const SignedAppObserverV2Campaign::ScenarioRule*> ordered;
   const std::set<ObserverSource> permitted = permittedObserverSources(mode);
   for (const auto& s : scenarios) {
-    if (!qa::fieldsHold<LaunchScenario>(s, kLaunchScenarioFields) || s.endOffsetMilliseconds <= s.startOffsetMilliseconds ||
-        s.allowedSourceClasses.empty() || s.allowedSourceClasses.size() > 3) {
+    if (!qa::fieldsHold<LaunchScenario>(s, kLaunchScenarioFields) ||
+        s.endOffsetMilliseconds <= s.startOffsetMilliseconds || s.allowedSourceClasses.empty() || s.allowedSourceClasses.size() > 3) {
       return std::nullopt;
     }
     std::set<ObserverSource> allowed;

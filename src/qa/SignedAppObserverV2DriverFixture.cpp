@@ -94,10 +94,11 @@ struct FixtureManifest : observer::DocumentHeader {
 // The fixture, one table per object. The header and runner rows are the form rules before the expiry; the
 // journeys' members are compared with the schedule, and the capture rows are the captures' own rules, with the
 // ones that tie a capture's size to its chunk in `captureFits`.
-using Header = observer::DocumentHeader;
-using Runner = SignedAppObserverV2DriverRunnerBinding;
+using FixtureHeader = observer::DocumentHeader;
+using FixtureRunner = SignedAppObserverV2DriverRunnerBinding;
 using Capture = SignedAppObserverV2DriverCaptureFixture;
-const auto kFixtureHeaderFields = Header::fields(1, SignedAppObserverV2DriverFixture::kKind, Header::CampaignForms::proven);
+const auto kFixtureHeaderFields =
+    FixtureHeader::fields(1, SignedAppObserverV2DriverFixture::kKind, FixtureHeader::CampaignForms::proven);
 const auto kFixtureRunnerFields = runnerFields(qa::isCodeHash);
 const qa::DocumentField<FixtureManifest> kFixtureFields[] = {
     // Either date-time form: one with fractional seconds is taken too.
@@ -125,8 +126,8 @@ const qa::DocumentField<Capture> kCaptureFields[] = {
 
 const StrictObjectShapeJSON::ObjectKeys& driverFixtureShape() {
   static const StrictObjectShapeJSON::ObjectKeys shape = {
-      {{}, qa::keysOf<Header, FixtureManifest>(kFixtureHeaderFields, kFixtureFields, {"runner", "journeys"})},
-      {{"runner"}, qa::keysOf<Runner>(kFixtureRunnerFields)},
+      {{}, qa::keysOf<FixtureHeader, FixtureManifest>(kFixtureHeaderFields, kFixtureFields, {"runner", "journeys"})},
+      {{"runner"}, qa::keysOf<FixtureRunner>(kFixtureRunnerFields)},
       {{"journeys", "[]"}, qa::keysOf<FixtureJourney>(kJourneyFields, {"captures"})},
       {{"journeys", "[]", "captures", "[]"}, qa::keysOf<Capture>(kCaptureFields)},
   };
@@ -135,9 +136,9 @@ const StrictObjectShapeJSON::ObjectKeys& driverFixtureShape() {
 
 FixtureManifest decodeFixture(const json::Value& document) {
   FixtureManifest m;
-  qa::decodeFields<Header>(document, kFixtureHeaderFields, m);
+  qa::decodeFields<FixtureHeader>(document, kFixtureHeaderFields, m);
   qa::decodeFields<FixtureManifest>(document, kFixtureFields, m);
-  qa::decodeFields<Runner>(json::getObject(document, "runner"), kFixtureRunnerFields, m.runner);
+  qa::decodeFields<FixtureRunner>(json::getObject(document, "runner"), kFixtureRunnerFields, m.runner);
   for (const json::Value& element : json::getArray(document, "journeys")) {
     FixtureJourney journey;
     qa::decodeFields<FixtureJourney>(element, kJourneyFields, journey);
@@ -186,7 +187,8 @@ std::optional<SignedAppObserverV2DriverFixture> SignedAppObserverV2DriverFixture
     refuseFixture(FixtureError::invalidFixture);
   }
   const auto& r = m.runner;
-  if (!qa::fieldsHold<Header>(m, kFixtureHeaderFields) || !qa::fieldsHold<Runner>(r, kFixtureRunnerFields) || m.journeys.empty() ||
+  if (!qa::fieldsHold<FixtureHeader>(m, kFixtureHeaderFields) ||
+      !qa::fieldsHold<FixtureRunner>(r, kFixtureRunnerFields) || m.journeys.empty() ||
       m.journeys.size() > 8) {
     refuseFixture(FixtureError::invalidFixture);
   }

@@ -65,7 +65,7 @@ bool entriesFit(const std::vector<SignedAppObserverV2DurablePreferenceEntry>& en
 }
 
 // The journal, one table per object; an entry's values are proven by `entriesFit`, which the encoder shares.
-using Header = observer::DocumentHeader;
+using JournalHeader = observer::DocumentHeader;
 struct JournalRoot {
   std::string expiresAtUnixSeconds;
 };
@@ -74,7 +74,7 @@ struct JournalEntry {
   std::string original;
   std::string applied;
 };
-const auto kJournalHeaderFields = Header::fields(1, Journal::kKind, Header::CampaignForms::proven);
+const auto kJournalHeaderFields = JournalHeader::fields(1, Journal::kKind, JournalHeader::CampaignForms::proven);
 const qa::DocumentField<JournalRoot> kJournalFields[] = {
     {.key = "expires_at_unix_s", .member = &JournalRoot::expiresAtUnixSeconds, .form = observer::isDecimalNanoseconds},
 };
@@ -86,7 +86,7 @@ const qa::DocumentField<JournalEntry> kEntryFields[] = {
 
 const StrictObjectShapeJSON::ObjectKeys& journalShape() {
   static const StrictObjectShapeJSON::ObjectKeys shape = {
-      {{}, qa::keysOf<Header, JournalRoot>(kJournalHeaderFields, kJournalFields, {"entries"})},
+      {{}, qa::keysOf<JournalHeader, JournalRoot>(kJournalHeaderFields, kJournalFields, {"entries"})},
       {{"entries", "[]"}, qa::keysOf<JournalEntry>(kEntryFields, {"applied_before"})},
   };
   return shape;
@@ -156,11 +156,12 @@ Journal Journal::decode(ByteView data) {
   Journal journal;
   try {
     const json::Value document = json::parse(data);
-    Header header;
+    JournalHeader header;
     JournalRoot root;
-    qa::decodeFields<Header>(document, kJournalHeaderFields, header);
+    qa::decodeFields<JournalHeader>(document, kJournalHeaderFields, header);
     qa::decodeFields<JournalRoot>(document, kJournalFields, root);
-    if (!qa::fieldsHold<Header>(header, kJournalHeaderFields) || !qa::fieldsHold<JournalRoot>(root, kJournalFields)) {
+    if (!qa::fieldsHold<JournalHeader>(header, kJournalHeaderFields) ||
+        !qa::fieldsHold<JournalRoot>(root, kJournalFields)) {
       refuseJournal(PreferenceError::invalidBinding);
     }
     const std::string& expires = root.expiresAtUnixSeconds;

@@ -41,7 +41,9 @@ bool isDecimalNanoseconds(std::string_view value) {
 }
 
 bool isFixtureLeaf(std::string_view name) {
-  if (name.empty() || name.size() > 160 || name == "." || name == ".." || !isObserverAlphanumeric(name[0])) return false;
+  if (name.empty() || name.size() > 160 || name == "." || name == ".." || !isObserverAlphanumeric(name[0])) {
+    return false;
+  }
   for (const char c : name) {
     if (!isObserverAlphanumeric(c) && c != '.' && c != '_' && c != '-') return false;
   }

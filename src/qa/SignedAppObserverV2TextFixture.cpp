@@ -61,10 +61,11 @@ struct BindingDocument : observer::DocumentHeader {
 
 // The binding, one table per object: the header, root and runner rows are the form rules before the expiry; the
 // scenarios' members are compared with the schedule.
-using Header = observer::DocumentHeader;
-using Runner = SignedAppObserverV2DriverRunnerBinding;
+using BindingHeader = observer::DocumentHeader;
+using DriverRunner = SignedAppObserverV2DriverRunnerBinding;
 using BindingScenario = SignedAppObserverV2TextFixtureBinding::Scenario;
-const auto kBindingHeaderFields = Header::fields(1, kTextFixtureBindingKind, Header::CampaignForms::proven);
+const auto kBindingHeaderFields =
+    BindingHeader::fields(1, kTextFixtureBindingKind, BindingHeader::CampaignForms::proven);
 const auto kRunnerFields = runnerFields(isCodeHash);
 const DocumentField<BindingRunner> kRunnerParentFields[] = {
     {.key = "parent_pid", .member = &BindingRunner::parentPID, .minimum = 1},
@@ -91,7 +92,8 @@ const DocumentField<BindingScenario> kBindingScenarioFields[] = {
 // comparison, so the reader proves no form of them.
 using Ready = SignedAppObserverV2TextFixtureBinding::Ready;
 using ReadyScenario = SignedAppObserverV2TextFixtureBinding::ReadyScenario;
-const auto kReadyHeaderFields = Header::fields(1, kTextFixtureReadyKind, Header::CampaignForms::comparedLater);
+const auto kReadyHeaderFields =
+    BindingHeader::fields(1, kTextFixtureReadyKind, BindingHeader::CampaignForms::comparedLater);
 const DocumentField<Ready> kReadyFields[] = {
     {.key = "binding_sha256", .member = &Ready::bindingSHA256},
     {.key = "fixture_pid", .member = &Ready::fixturePID, .minimum = 2},
@@ -105,18 +107,18 @@ const DocumentField<ReadyScenario> kReadyScenarioFields[] = {
 
 BindingDocument decodeBinding(ByteView bytes) {
   static const StrictObjectShapeJSON::ObjectKeys shape{
-      {{}, keysOf<Header, BindingDocument>(kBindingHeaderFields, kBindingFields, {"runner", "scenarios"})},
-      {{"runner"}, keysOf<Runner, BindingRunner>(kRunnerFields, kRunnerParentFields)},
+      {{}, keysOf<BindingHeader, BindingDocument>(kBindingHeaderFields, kBindingFields, {"runner", "scenarios"})},
+      {{"runner"}, keysOf<DriverRunner, BindingRunner>(kRunnerFields, kRunnerParentFields)},
       {{"scenarios", "[]"}, keysOf<BindingScenario>(kBindingScenarioFields)},
   };
   if (!StrictObjectShapeJSON::validate(bytes, shape)) refuse(BindingError::invalidBinding);
   try {
     const json::Value root = json::parse(bytes);
     BindingDocument document;
-    decodeFields<Header>(root, kBindingHeaderFields, document);
+    decodeFields<BindingHeader>(root, kBindingHeaderFields, document);
     decodeFields<BindingDocument>(root, kBindingFields, document);
     const json::Value& runner = json::getObject(root, "runner");
-    decodeFields<Runner>(runner, kRunnerFields, document.runner);
+    decodeFields<DriverRunner>(runner, kRunnerFields, document.runner);
     decodeFields<BindingRunner>(runner, kRunnerParentFields, document.runner);
     for (const json::Value& element : json::getArray(root, "scenarios")) {
       decodeFields<BindingScenario>(element, kBindingScenarioFields, document.scenarios.emplace_back());
@@ -128,8 +130,9 @@ BindingDocument decodeBinding(ByteView bytes) {
 }
 
 void checkForms(const BindingDocument& d) {
-  const bool formed = fieldsHold<Header>(d, kBindingHeaderFields) && fieldsHold<BindingDocument>(d, kBindingFields) &&
-                      fieldsHold<Runner>(d.runner, kRunnerFields) &&
+  const bool formed = fieldsHold<BindingHeader>(d, kBindingHeaderFields) &&
+                      fieldsHold<BindingDocument>(d, kBindingFields) &&
+                      fieldsHold<DriverRunner>(d.runner, kRunnerFields) &&
                       fieldsHold<BindingRunner>(d.runner, kRunnerParentFields) && !d.scenarios.empty() &&
                       d.scenarios.size() <= kContract.size();
   if (!formed) refuse(BindingError::invalidBinding);
@@ -281,7 +284,7 @@ std::optional<SignedAppObserverV2TextFixtureBinding> SignedAppObserverV2TextFixt
   }
   const SignedAppObserverV2DriverRunnerBinding& runner = driverBinding.runner;
   // Every member but the parent, which is not compared.
-  if (!(static_cast<const Runner&>(d.runner) == runner)) refuse(BindingError::wrongRunner);
+  if (!(static_cast<const DriverRunner&>(d.runner) == runner)) refuse(BindingError::wrongRunner);
   if (d.markerSHA256 != crypto::sha256Hex(kTextFixtureMarker)) refuse(BindingError::markerRejected);
 
   // A relative path is taken from the working directory; one that has none to give leaves nothing to prove.
@@ -311,7 +314,8 @@ std::optional<SignedAppObserverV2TextFixtureBinding> SignedAppObserverV2TextFixt
 
 Bytes SignedAppObserverV2TextFixtureBinding::readReadyBytes() const {
   if (!SecureLocalFile::validLeafName(readyFileName)) refuse(BindingError::readyUnavailable);
-  std::optional<Bytes> bytes = readOwnerOnlyDocument(runtimeDirectoryURL, readyFileName, kTextFixtureDocumentMaximumBytes);
+  std::optional<Bytes> bytes =
+      readOwnerOnlyDocument(runtimeDirectoryURL, readyFileName, kTextFixtureDocumentMaximumBytes);
   if (!bytes) refuse(BindingError::readyUnavailable);
   return std::move(*bytes);
 }
@@ -319,15 +323,15 @@ Bytes SignedAppObserverV2TextFixtureBinding::readReadyBytes() const {
 SignedAppObserverV2TextFixtureBinding::ReadyRead SignedAppObserverV2TextFixtureBinding::readReady() const {
   const Bytes bytes = readReadyBytes();
   static const StrictObjectShapeJSON::ObjectKeys shape{
-      {{}, keysOf<Header, Ready>(kReadyHeaderFields, kReadyFields, {"scenarios"})},
+      {{}, keysOf<BindingHeader, Ready>(kReadyHeaderFields, kReadyFields, {"scenarios"})},
       {{"scenarios", "[]"}, keysOf<ReadyScenario>(kReadyScenarioFields)},
   };
   if (!StrictObjectShapeJSON::validate(bytes, shape)) refuse(BindingError::invalidReady);
   Ready ready;
-  Header header;
+  BindingHeader header;
   try {
     const json::Value root = json::parse(bytes);
-    decodeFields<Header>(root, kReadyHeaderFields, header);
+    decodeFields<BindingHeader>(root, kReadyHeaderFields, header);
     decodeFields<Ready>(root, kReadyFields, ready);
     for (const json::Value& element : json::getArray(root, "scenarios")) {
       decodeFields<ReadyScenario>(element, kReadyScenarioFields, ready.scenarios.emplace_back());
@@ -338,7 +342,7 @@ SignedAppObserverV2TextFixtureBinding::ReadyRead SignedAppObserverV2TextFixtureB
   ready.campaignID = header.campaignID;
   ready.nonce = header.nonce;
   ready.scenarioPlanSHA256 = header.scenarioPlanSHA256;
-  if (!fieldsHold<Header>(header, kReadyHeaderFields) || !fieldsHold<Ready>(ready, kReadyFields) ||
+  if (!fieldsHold<BindingHeader>(header, kReadyHeaderFields) || !fieldsHold<Ready>(ready, kReadyFields) ||
       ready.scenarios.size() != scenarios.size()) {
     refuse(BindingError::invalidReady);
   }
