@@ -93,18 +93,16 @@ class EditorWindow {
       case Editor::gedit: arguments = {"/usr/bin/gedit", "--standalone", document.string()}; break;
       case Editor::chromium:
         // A page with one focused text area, in a window of its own with a profile of its own; as root, as these
-        // desktops run, Chromium refuses to start with its sandbox.
+        // desktops run, Chromium refuses to start with its sandbox. Its pages show AT-SPI no field unless it is
+        // started with --force-renderer-accessibility, whatever the session's accessibility switch says.
         arguments = {"/usr/bin/chromium", "--no-sandbox", "--no-first-run", "--disable-gpu", "--password-store=basic",
+                     "--force-renderer-accessibility",
                      "--user-data-dir=" + (home / "chromium").string(),
                      "--app=data:text/html,<title>dictation</title><textarea autofocus rows=20 cols=80></textarea>"};
         break;
     }
     process_ = std::make_unique<testing::ChildProgram>(arguments, desktop.programEnvironment(home, home));
-    // Chromium exposes no field with the desktop's switch on (only with its --force-renderer-accessibility, which
-    // users do not set): it is dictated into once its window is the active one, to show what the program does.
-    if (editor == Editor::chromium) {
-      if (!e2e::eventually([&] { return frontmost(); })) error_ = "Chromium's window never became the active one";
-    } else if (!desktop.waitUntilFocused(process_->pid())) {
+    if (!desktop.waitUntilFocused(process_->pid())) {
       error_ = std::string(editorName(editor)) + " never had a focused field: " + process_->errorOutput();
     }
   }

@@ -49,6 +49,16 @@ std::optional<Bytes> CaptureAudioBuffer::claim(const CapturedAudioChunk& chunk) 
   return out;
 }
 
+std::optional<Bytes> CaptureAudioBuffer::copy(const CapturedAudioChunk& chunk) const {
+  std::lock_guard guard(lock_);
+  if (!isActiveLocked(chunk.generation) || chunk.byteRangeLowerBound > chunk.byteRangeUpperBound ||
+      pcm16_.size() < chunk.byteRangeUpperBound) {
+    return std::nullopt;
+  }
+  return Bytes(pcm16_.begin() + static_cast<std::ptrdiff_t>(chunk.byteRangeLowerBound),
+               pcm16_.begin() + static_cast<std::ptrdiff_t>(chunk.byteRangeUpperBound));
+}
+
 std::optional<Bytes> CaptureAudioBuffer::claimBuffered(std::uint64_t generation, bool restartFromBeginning) {
   std::lock_guard guard(lock_);
   if (!isActiveLocked(generation)) return std::nullopt;

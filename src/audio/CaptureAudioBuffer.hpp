@@ -71,6 +71,8 @@ class CaptureAudioBuffer {
   // empty when already forwarded.
   std::optional<Bytes> claim(const CapturedAudioChunk& chunk);
   std::optional<Bytes> claimBuffered(std::uint64_t generation, bool restartFromBeginning);
+  // A copy of the chunk's bytes, claimed or not, and claiming nothing: nothing for a generation no longer active.
+  std::optional<Bytes> copy(const CapturedAudioChunk& chunk) const;
   std::optional<CapturedAudioRotation> rotate(std::uint64_t generation);
   std::optional<CapturedAudioSnapshot> finish(std::uint64_t generation);
   // Nothing given: cancels whatever is active.

@@ -13,7 +13,9 @@ CapturePCMIngressQueue::CapturePCMIngressQueue(int maximumEvents, int maximumByt
       maximumBytes_(std::max(maximumBytes, 2)),
       maximumHeldBackBytes_(std::max<std::size_t>(maximumHeldBackBytes, 2)) {
   for (auto& bank : banks_) {
-    bank.events.reserve(static_cast<std::size_t>(maximumEvents_));
+    // One event more than the live budget: the one that stands for audio past it.
+    bank.events.reserve(static_cast<std::size_t>(maximumEvents_) + 1);
+    bank.pastBudget.reserve(1);
     bank.bytes = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(maximumBytes_));
   }
 }
@@ -30,6 +32,7 @@ void CapturePCMIngressQueue::clearQueuedLocked() noexcept {
   bank.events.clear();
   bank.usedBytes = 0;
   bank.heldBack.clear();
+  bank.pastBudget.clear();
   pendingBytes_ = 0;
   liveEvents_ = 0;
   heldBackBytes_ = 0;
@@ -85,19 +88,62 @@ CapturePCMIngressQueue::EnqueueResult CapturePCMIngressQueue::admitLocked(ByteVi
                                                                           const CapturedPCMMetadata& metadata,
                                                                           CaptureAudioBuffer& captureBuffer) {
   const Authorization& authorization = *authorization_;
-  if (!fitsLocked(metadata, data.size())) return failClosedLocked<Overflow>(true, &captureBuffer);
+  const bool fits = fitsLocked(metadata, data.size());
+  if (!fits && (metadata.heldBack || !authorization.captureBufferGeneration)) {
+    return failClosedLocked<Overflow>(true, &captureBuffer);
+  }
 
   std::optional<CapturedAudioChunk> receipt;
   if (authorization.captureBufferGeneration) {
     receipt = captureBuffer.append(data, authorization.captureBufferGeneration);
     if (!receipt) return failClosedLocked<Overflow>(false, &captureBuffer);
   }
+  if (!fits) return admitPastBudgetLocked(*receipt, metadata, captureBuffer);
   const bool previouslyScheduled = drainScheduled_;
   drainScheduled_ = true;
   const ByteView stored = storeLocked(data, metadata);
   producingLocked().events.emplace_back(
       AudioItem{authorization.id, stored, receipt, metadata, authorization.privacyPermit});
   return {true, !previouslyScheduled};
+}
+
+CapturePCMIngressQueue::EnqueueResult CapturePCMIngressQueue::admitPastBudgetLocked(
+    const CapturedAudioChunk& receipt, const CapturedPCMMetadata& metadata, CaptureAudioBuffer& captureBuffer) {
+  const Authorization& authorization = *authorization_;
+  Bank& bank = producingLocked();
+  const bool previouslyScheduled = drainScheduled_;
+  drainScheduled_ = true;
+  // The chunk joins the past-budget event it follows in the buffer: one event however long main is held.
+  if (!bank.pastBudget.empty() && bank.pastBudget.back() + 1 == bank.events.size()) {
+    auto& last = std::get<AudioItem>(bank.events.back());
+    if (last.authorizationID == authorization.id && last.receipt && last.receipt->generation == receipt.generation &&
+        last.receipt->byteRangeUpperBound == receipt.byteRangeLowerBound &&
+        last.metadata.assistantPlaybackEpoch == metadata.assistantPlaybackEpoch &&
+        last.metadata.echoCancellationActive == metadata.echoCancellationActive) {
+      last.receipt->byteRangeUpperBound = receipt.byteRangeUpperBound;
+      last.metadata.capturedAtMonotonicNanoseconds = metadata.capturedAtMonotonicNanoseconds;
+      last.metadata.sampleEndMonotonicNanoseconds = metadata.sampleEndMonotonicNanoseconds;
+      return {true, !previouslyScheduled};
+    }
+  }
+  // Only into room reserved before: the audio thread never allocates.
+  if (bank.events.size() == bank.events.capacity() || bank.pastBudget.size() == bank.pastBudget.capacity()) {
+    drainScheduled_ = previouslyScheduled;
+    return failClosedLocked<Overflow>(true, &captureBuffer);
+  }
+  bank.buffer = &captureBuffer;
+  bank.pastBudget.push_back(bank.events.size());
+  bank.events.emplace_back(AudioItem{authorization.id, ByteView(), receipt, metadata, authorization.privacyPermit});
+  return {true, !previouslyScheduled};
+}
+
+void CapturePCMIngressQueue::readPastBudgetAudio(Bank& bank) {
+  for (const std::size_t index : bank.pastBudget) {
+    auto& audio = std::get<AudioItem>(bank.events[index]);
+    // A generation that ended meanwhile has nothing to read: its receipt is refused by the consumer as stale.
+    auto bytes = bank.buffer->copy(*audio.receipt);
+    audio.data = bytes ? ByteView(bank.heldBack.emplace_back(std::move(*bytes))) : ByteView();
+  }
 }
 
 bool CapturePCMIngressQueue::fitsLocked(const CapturedPCMMetadata& metadata, std::size_t length) const noexcept {
@@ -112,8 +158,10 @@ ByteView CapturePCMIngressQueue::storeLocked(ByteView data, const CapturedPCMMet
   if (metadata.heldBack) {
     // Not the audio thread: room for this event and for every live event still allowed is reserved here, so that
     // the audio thread never grows the queue.
-    const std::size_t room = bank.events.size() + 1 + static_cast<std::size_t>(maximumEvents_ - liveEvents_);
+    // Past-budget audio may follow this event with an event of its own.
+    const std::size_t room = bank.events.size() + 2 + static_cast<std::size_t>(maximumEvents_ - liveEvents_);
     if (bank.events.capacity() < room) bank.events.reserve(room);
+    if (bank.pastBudget.capacity() < bank.heldBack.size() + 2) bank.pastBudget.reserve(bank.heldBack.size() + 2);
     heldBackBytes_ += data.size();
     // A moved buffer keeps its storage, so the views of earlier events stay valid as the list grows.
     return ByteView(bank.heldBack.emplace_back(data.begin(), data.end()));
@@ -212,6 +260,8 @@ CapturePCMIngressQueue::DrainBatch CapturePCMIngressQueue::takeEvents() {
     liveEvents_ = 0;
     heldBackBytes_ = 0;
   }
+  // Off `lock_`: the audio thread fills the other bank meanwhile; `takeLock_` comes before the buffer's lock.
+  readPastBudgetAudio(banks_[taken]);
   return DrainBatch(std::move(takeGuard), *this, taken);
 }
 
@@ -229,6 +279,7 @@ CapturePCMIngressQueue::DrainBatch::~DrainBatch() {
   bank.events.clear();
   bank.usedBytes = 0;
   bank.heldBack.clear();
+  bank.pastBudget.clear();
 }
 
 const std::vector<CapturePCMIngressQueue::Event>& CapturePCMIngressQueue::DrainBatch::events() const noexcept {

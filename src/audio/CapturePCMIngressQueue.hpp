@@ -24,7 +24,12 @@ class PrivacyEffectFence;
 // and queued. Instead of growing, the queue fails closed: when its event or byte budget is exceeded, when the
 // capture buffer refuses a chunk, or when secure keyboard input begins, it drops everything queued, poisons the
 // capture receipt and queues one terminal event that the consumer must act on.
-// The budget is for live audio, what the microphone delivers while the main thread is busy. Audio held back at an
+// The budget is for live audio, what the microphone delivers while the main thread is busy. Past it, audio the
+// capture buffer keeps (every authorization that names a buffer generation) is not refused: a loaded machine's main
+// thread may be held for seconds (the first press after a launch), and ending the capture then drops what the user
+// said. The queue stops copying it instead: one event stands for every such chunk in a row, its receipt the range
+// they fill in the buffer, and its bytes are read from the buffer when the consumer takes it. The buffer's own bound
+// (the capture limit) still ends the capture. Audio held back at an
 // owner's limit is handed over in one go by the checkpoint's flush, right before the main thread goes on with the
 // checkpoint's own work; counted against the same budget it would leave the microphone a fraction of a second.
 // It has a budget of its own instead (one capture buffer's worth, which the capture limit already bounds) and
@@ -159,7 +164,10 @@ class CapturePCMIngressQueue {
     std::vector<Event> events;
     std::unique_ptr<std::uint8_t[]> bytes;
     std::size_t usedBytes = 0;
-    std::vector<Bytes> heldBack;  // the bytes of held-back audio events, one buffer each
+    std::vector<Bytes> heldBack;  // the bytes of held-back and past-budget audio events, one buffer each
+    // The past-budget audio events, by index, whose bytes are read from `buffer` when the bank is taken.
+    std::vector<std::size_t> pastBudget;
+    const CaptureAudioBuffer* buffer = nullptr;
   };
 
   std::uint64_t takeAuthorizationIDLocked() noexcept;
@@ -172,6 +180,9 @@ class CapturePCMIngressQueue {
   EnqueueResult admitLocked(ByteView data, const CapturedPCMMetadata& metadata, CaptureAudioBuffer& captureBuffer);
   [[nodiscard]] bool fitsLocked(const CapturedPCMMetadata& metadata, std::size_t length) const noexcept;
   ByteView storeLocked(ByteView data, const CapturedPCMMetadata& metadata);
+  EnqueueResult admitPastBudgetLocked(const CapturedAudioChunk& receipt, const CapturedPCMMetadata& metadata,
+                                      CaptureAudioBuffer& captureBuffer);
+  static void readPastBudgetAudio(Bank& bank);
   [[nodiscard]] Bank& producingLocked() noexcept { return banks_[producingBank_]; }
 
   mutable std::mutex takeLock_;

@@ -63,17 +63,16 @@ TEST_F(CapturePCMIngressQueueTest, LimitsBelowTwoBecomeTwo) {
   EXPECT_FALSE(snapshot.captureGeneration);
 }
 
+// Without a capture buffer to keep it, audio past the budget has nowhere to go.
 TEST_F(CapturePCMIngressQueueTest, ByteBudgetOverflowFailsClosedAndPoisonsTheReceipt) {
-  const auto id = authorizeWithBuffer(receipt);
+  const auto id = queue.authorize(receipt, std::nullopt, *fence.currentPermit()).value();
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(enqueue(4'800, receipt).accepted) << i;
-  EXPECT_EQ(buffer.bufferedBytes(), 48'000u);
   EXPECT_EQ(enqueue(4'800, receipt), (Queue::EnqueueResult{false, false}));
 
   const auto snapshot = queue.resourceSnapshot();
   EXPECT_EQ(snapshot.queuedEvents, 1);
   EXPECT_EQ(snapshot.pendingBytes, 0);
   EXPECT_TRUE(snapshot.failedClosed);
-  EXPECT_FALSE(buffer.activeGeneration()) << "a budget overflow cancels the buffer generation";
   EXPECT_FALSE(enqueue(2, receipt).accepted) << "nothing more after failing closed";
 
   const auto events = drain();
@@ -111,12 +110,57 @@ TEST_F(CapturePCMIngressQueueTest, ACheckpointRotationMovesBufferAndAuthorizatio
 }
 
 TEST_F(CapturePCMIngressQueueTest, EventBudgetCountsEventsNotBytes) {
-  authorizeWithBuffer(receipt);
+  ASSERT_TRUE(queue.authorize(receipt, std::nullopt, *fence.currentPermit()));
   for (int i = 0; i < 96; ++i) ASSERT_TRUE(enqueue(2, receipt).accepted) << i;
   EXPECT_FALSE(enqueue(2, receipt).accepted);
   const auto events = drain();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<Queue::Overflow>(events[0].event));
+}
+
+// The consumer held for longer than the budget lasts (a loaded machine's main thread): the capture buffer keeps
+// what comes past it, one event stands for each run of such audio whatever its length, the bytes are read from the
+// buffer as the consumer takes them, in their order among the rest, and nothing fails closed. The buffer's own
+// bound still does.
+TEST_F(CapturePCMIngressQueueTest, AudioPastTheBudgetIsKeptByTheCaptureBufferAndDeliveredInOrder) {
+  Queue small(4, 100);
+  CaptureAudioBuffer bounded(2'000);
+  const auto generation = bounded.begin();
+  const auto id = small.authorize(receipt, generation, *fence.currentPermit()).value();
+  auto heldBack = metadataFor(receipt);
+  heldBack.heldBack = true;
+  Bytes expected;
+  const auto put = [&](std::size_t bytes, bool held, std::uint8_t value) {
+    expected.insert(expected.end(), bytes, value);
+    return small.enqueue(Bytes(bytes, value), held ? heldBack : metadataFor(receipt), fence, bounded);
+  };
+  for (std::uint8_t i = 0; i < 4; ++i) ASSERT_EQ(put(20, false, i), (Queue::EnqueueResult{true, i == 0})) << +i;
+  for (std::uint8_t i = 4; i < 40; ++i) ASSERT_EQ(put(30, false, i), (Queue::EnqueueResult{true, false})) << +i;
+  ASSERT_TRUE(put(10, true, 40).accepted);
+  for (std::uint8_t i = 41; i < 45; ++i) ASSERT_TRUE(put(30, false, i).accepted) << +i;
+  EXPECT_FALSE(small.resourceSnapshot().failedClosed);
+  EXPECT_EQ(small.resourceSnapshot().queuedEvents, 7) << "four live, one past the budget, one held back, one past";
+  {
+    Bytes drained;
+    const auto batch = small.takeEvents();
+    for (const auto& event : batch.events()) {
+      const auto& audio = std::get<Queue::AudioItem>(event);
+      EXPECT_EQ(audio.authorizationID, id);
+      EXPECT_EQ(audio.data.size(), audio.receipt->size());
+      drained.insert(drained.end(), audio.data.begin(), audio.data.end());
+    }
+    EXPECT_EQ(drained, expected);
+    EXPECT_EQ(bounded.bufferedBytes(), expected.size());
+  }
+  EXPECT_TRUE(small.finishDrainIfEmpty());
+
+  ASSERT_TRUE(put(20, false, 45).accepted) << "a drain gives the budget back";
+  while (bounded.bufferedBytes() < bounded.maximumBytes()) ASSERT_TRUE(put(100, false, 46).accepted);
+  EXPECT_FALSE(put(2, false, 47).accepted) << "the buffer's bound";
+  EXPECT_TRUE(small.resourceSnapshot().failedClosed);
+  const auto batch = small.takeEvents();
+  ASSERT_EQ(batch.events().size(), 1u);
+  EXPECT_EQ(std::get<Queue::Overflow>(batch.events()[0]), (Queue::Overflow{id, 7}));
 }
 
 // Audio held back for a checkpoint has a budget of its own: it takes nothing from the live budget (events or

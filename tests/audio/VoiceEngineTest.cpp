@@ -385,17 +385,17 @@ TEST_F(VoiceEngineTest, TheLimitCutsAtTheExactByteAndTheNextOwnerReceivesTheRest
 // The checkpoint hands the audio held back at the limit to the next owner on the main thread, in one go, and the
 // main thread then goes on with the checkpoint's own work while the microphone keeps delivering: the held-back
 // audio must not eat the one second of live audio the ingress lets queue before the main thread drains, and every
-// byte still reaches the new generation in order. Live audio beyond that second still fails the capture closed.
+// byte still reaches the new generation in order. Live audio beyond that second is kept by the capture buffer, and
+// reaches it in order too.
 TEST_F(VoiceEngineTest, ACheckpointsHeldBackAudioLeavesTheLiveIngressBudgetToTheMicrophone) {
   struct Case {
     int liveBuffersBeforeDrain;  // 20 ms, 960 bytes each, while the main thread is busy with the checkpoint
-    bool overflows;
   };
   constexpr std::size_t kOwnerLimit = 96'000;  // each owner takes two seconds: more than the ingress's one
   std::unique_ptr<PrivacyEffectFence> fencePtr;
   std::unique_ptr<CaptureAudioBuffer> bufferPtr;
   std::unique_ptr<CapturePCMIngressQueue> ingressPtr;
-  for (const Case c : {Case{15, false}, Case{49, false}, Case{51, true}}) {
+  for (const Case c : {Case{15}, Case{49}, Case{51}, Case{55}}) {
     SCOPED_TRACE(c.liveBuffersBeforeDrain);
     backend = std::make_shared<ScriptedAudioCaptureBackend>(clock);
     nextBuffer = 0;
@@ -446,8 +446,7 @@ TEST_F(VoiceEngineTest, ACheckpointsHeldBackAudioLeavesTheLiveIngressBudgetToThe
     feed(c.liveBuffersBeforeDrain);
     drain();
 
-    EXPECT_EQ(overflowed, c.overflows);
-    if (c.overflows) continue;
+    EXPECT_FALSE(overflowed);
     const Bytes expected = reference(nextBuffer);
     const auto seam = expected.begin() + static_cast<std::ptrdiff_t>(kOwnerLimit);
     EXPECT_EQ(Bytes(seam, expected.end()), drained) << "the second owner's bytes, in order";

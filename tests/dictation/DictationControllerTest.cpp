@@ -688,7 +688,9 @@ TEST_F(DictationControllerTest, AudioQueuedBeforeARouteChangeRebindIsStillForwar
 
 TEST_F(DictationControllerTest, IngressOverflowIsACaptureDeathThatAbortsTheTurn) {
   const auto turn = startHeldDictation();
-  for (int i = 0; i < 97; ++i) world.capture(pcm(2, 1));  // one more event than the queue holds, undrained
+  // Past the queue's own budget the capture buffer keeps the audio; past the buffer's bound, undrained, it ends.
+  world.capture(pcm(world.buffer.maximumBytes(), 1));
+  world.capture(pcm(2, 1));
   run();
   EXPECT_TRUE(world.logged("采集死亡收口（pcm_ingress_overflow）"));
   EXPECT_FALSE(controller().activeSessionTurn());

@@ -181,6 +181,38 @@ TEST_F(DictationRoadTest, AConfidentFinalIsWrittenOnceAndNothingElseChanges) {
   EXPECT_NE(app_->logLines().find("已上屏 24 字"), std::string::npos);
 }
 
+// The first dictation after the launch while the main loop is held busy for longer than the microphone's hand-over
+// holds (a loaded machine's first tap): every byte the user said reaches the gateway and the final lands; the
+// capture is not ended for audio main took late.
+TEST_F(DictationRoadTest, AMainLoopHeldBusyDuringTheFirstCaptureLosesNoneOfTheVoice) {
+  ASSERT_NO_FATAL_FAILURE(start(transcriptFinal(kDictated, 0.92)));
+  Bytes voice;
+  for (int second = 0; second < 8; ++second) {
+    const Bytes piece = syntheticVoice();
+    voice.insert(voice.end(), piece.begin(), piece.end());
+  }
+  app_->armVoice(voice);
+  ASSERT_NO_FATAL_FAILURE(tap());
+  ASSERT_TRUE(app_->waitOnMain([&] { return app_->composition->dictation().activeSessionTurn().has_value(); }))
+      << app_->logLines();
+  // Four times faster than speech, the eight seconds come within two while main is held for three.
+  app_->main.post([] { std::this_thread::sleep_for(std::chrono::seconds(3)); });
+  ASSERT_TRUE(app_->waitUntilFed());
+  ASSERT_NO_FATAL_FAILURE(tap());
+  ASSERT_TRUE(gateway_->waitForRecords([&](const auto&) { return count(*gateway_, "text", "turn.commit") == 1; }))
+      << "the turn was never committed";
+
+  EXPECT_EQ(desktop().focusedText(editor_->pid(), kDictated), kDictated);
+  EXPECT_TRUE(audioFramesIntact(*gateway_));
+  std::size_t sent = 0;
+  for (const json::Value& record : gateway_->records()) {
+    if (record.value("kind", "") == "binary") sent += record.value("size", std::size_t{0}) - TurnAudioFrame::headerBytes;
+  }
+  EXPECT_EQ(sent, voice.size());
+  EXPECT_EQ(app_->logLines().find("pcm_ingress_overflow"), std::string::npos);
+  EXPECT_TRUE(settledIdle());
+}
+
 // The spellings correction learning keeps reach the recognizer with the dictation request, the promoted before
 // the candidates, beside the configured dictionary.
 TEST_F(DictationRoadTest, LearnedSpellingsTravelWithTheDictationRequest) {

@@ -327,12 +327,15 @@ class EndToEndTest : public ::testing::Test {
   // `type`).
   [[nodiscard]] static std::size_t count(const fixtures::FakeGatewayProcess& gateway, std::string_view kind,
                                          std::string_view type = {}) {
-    return static_cast<std::size_t>(std::ranges::count_if(gateway.records(), [&](const json::Value& record) {
-      if (record.value("kind", "") != kind) return false;
-      if (type.empty()) return true;
-      if (kind == "http") return record.value("target", "").find(type) != std::string::npos;
-      return json::parse(record["text"].get<std::string>()).value("type", "") == type;
-    }));
+    std::size_t found = 0;
+    gateway.forEachRecord([&](const json::Value& record) {
+      if (record.value("kind", "") != kind) return;
+      if (type.empty() || (kind == "http" ? record.value("target", "").find(type) != std::string::npos
+                                          : json::parse(record["text"].get<std::string>()).value("type", "") == type)) {
+        ++found;
+      }
+    });
+    return found;
   }
 
   testing::TemporaryDirectory home_;
@@ -379,11 +382,11 @@ inline json::Value gatewayScenario(const json::Value& final, const std::optional
 // The audio the gateway received, in bytes of PCM (24 kHz, 16-bit mono: 48,000 a second), frame headers left out.
 inline std::size_t receivedAudioBytes(const fixtures::FakeGatewayProcess& gateway) {
   std::size_t bytes = 0;
-  for (const json::Value& record : gateway.records()) {
-    if (record.value("kind", "") != "binary") continue;
+  gateway.forEachRecord([&](const json::Value& record) {
+    if (record.value("kind", "") != "binary") return;
     const auto size = record.value("size", std::size_t{0});
     bytes += size - std::min(size, TurnAudioFrame::headerBytes);
-  }
+  });
   return bytes;
 }
 inline constexpr std::size_t kOneSecondOfAudio = 48'000;

@@ -205,7 +205,12 @@ TEST_F(LoadedProgramRoadTest, DictationsLandInTheSystemEditorAndAreProvenBesideT
     const bool landed = desktop().focusedText(editor->pid(), expected) == expected;
     EXPECT_TRUE(landed);
     if (landed) ++textInPlace;
-    if (log.find(kProven) != std::string::npos) ++proven;
+    if (log.find(kProven) != std::string::npos) {
+      ++proven;
+    } else {
+      // What the program said of a write it did not prove, to find why among hundreds of turns.
+      std::cout << "[ loaded road ] turn " << turn << " unverified:\n" << log << std::endl;
+    }
     for (const std::string& never : kNever) {
       if (log.find(never) != std::string::npos) ++said[never];
     }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -95,14 +96,18 @@ class FakeGatewayProcess {
   // The file the double appends its records to, one JSON object a line.
   [[nodiscard]] const std::filesystem::path& recordsPath() const { return records_; }
 
+  // Each line is parsed once, read on from where the last look stopped: the records grow with every audio frame,
+  // and read whole at every look of a wait they took a loaded road's processors from the program it waited for.
   [[nodiscard]] std::vector<json::Value> records() const {
-    std::vector<json::Value> out;
-    std::ifstream in(records_);
-    std::string line;
-    while (std::getline(in, line) && !in.eof()) {
-      if (!line.empty()) out.push_back(json::parse(line));
-    }
-    return out;
+    std::lock_guard guard(recordsLock_);
+    return refreshedRecordsLocked();
+  }
+  // Every record so far, without a copy; `visit` may look at the records again (through count helpers) meanwhile.
+  template <class Visit>
+  void forEachRecord(Visit&& visit) const {
+    std::lock_guard guard(recordsLock_);
+    const Looking looking(*this);
+    for (const json::Value& record : looking.records) visit(record);
   }
 
   // Waits, with a bound, until the records satisfy `done`; returns whether they did.
@@ -110,7 +115,11 @@ class FakeGatewayProcess {
                       std::chrono::milliseconds bound = testing::processBudget) const {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     for (;;) {
-      if (done(records())) return true;
+      {
+        std::lock_guard guard(recordsLock_);
+        const Looking looking(*this);
+        if (done(looking.records)) return true;
+      }
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -135,6 +144,35 @@ class FakeGatewayProcess {
   }
 
   std::filesystem::path records_;
+  // The records parsed so far and how many bytes of the file they took. While a look holds them (a wait's
+  // condition, a visit) nested looks read nothing new, so the vector it walks never moves.
+  mutable std::recursive_mutex recordsLock_;
+  mutable std::vector<json::Value> parsed_;
+  mutable std::size_t parsedBytes_ = 0;
+  mutable int looks_ = 0;
+  const std::vector<json::Value>& refreshedRecordsLocked() const {
+    if (looks_ > 0) return parsed_;
+    std::ifstream in(records_, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(parsedBytes_));
+    std::string line;
+    // A last line without its newline is still being written, and is read next time.
+    while (std::getline(in, line) && !in.eof()) {
+      parsedBytes_ += line.size() + 1;
+      if (!line.empty()) parsed_.push_back(json::parse(line));
+    }
+    return parsed_;
+  }
+  struct Looking {
+    explicit Looking(const FakeGatewayProcess& gateway)
+        : gateway(gateway), records(gateway.refreshedRecordsLocked()) {
+      ++gateway.looks_;
+    }
+    ~Looking() { --gateway.looks_; }
+    Looking(const Looking&) = delete;
+    Looking& operator=(const Looking&) = delete;
+    const FakeGatewayProcess& gateway;
+    const std::vector<json::Value>& records;
+  };
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
 };
