@@ -1,9 +1,10 @@
 // The delegated speech queue holding 256 request files: time from the monitor's start to the first hand-off
 // (activation, the empty store's load, the recovery listing, the poll's listing of 256 names, the read and
-// checks of the first, the delivery store's atomic write with its two flushes, and the claim). The baseline is
-// the bare minimum of the same effect: list the folder, read the first name, rename it. Two more: the same start
-// with a folder crowded by directories named like requests, which a poll reads whole, and the encoding of a store
-// one record past its byte bound, which every save of a full store runs.
+// checks of the first, the delivery store's atomic write with its two flushes, and the claim), also with a claim
+// left by a killed run to put back first, and that start as a restarted program meets it, in a process of its
+// own. The baseline is the bare minimum of the same effect: list the folder, read the first name, rename it. Two
+// more: the same start with a folder crowded by directories named like requests, which a poll reads whole, and the
+// encoding of a store one record past its byte bound, which every save of a full store runs.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -12,6 +13,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 
@@ -72,6 +76,63 @@ void BM_MonitorStartToFirstHandOff(benchmark::State& state) {
   timeStartToFirstHandOff(state, folder, [&] { fillQueue(folder); });
 }
 BENCHMARK(BM_MonitorStartToFirstHandOff)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same queue after a run that was killed while it held the first request: the start puts that claim back
+// before its poll hands the request off again.
+void BM_MonitorStartRecoveringALeftClaimToFirstHandOff(benchmark::State& state) {
+  testing::TemporaryDirectory home;
+  const auto folder = home.path() / "roridud-queue";
+  timeStartToFirstHandOff(state, folder, [&] {
+    fillQueue(folder);
+    const std::string first = "event-1000.json";
+    std::filesystem::rename(folder / first, folder / AgentVoiceEventMonitor::claimedName(first, "the run before"));
+  });
+}
+BENCHMARK(BM_MonitorStartRecoveringALeftClaimToFirstHandOff)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A restarted program's start is its process's first: nothing it compiles or loads once per process is ready.
+// Each start here runs in this program executed again (main below), which times the start to its first hand-off
+// and writes the nanoseconds on its standard output.
+constexpr const char* kFreshStartFolder = "RORIDUD_BENCH_FRESH_START_FOLDER";
+
+int startOnceInThisProcess(const std::filesystem::path& folder) {
+  ManualExecutor main;
+  ManualClock clock;
+  clock.setWall(Date::fromUnixSeconds(static_cast<double>(::time(nullptr))));
+  int handedOff = 0;
+  AgentVoiceEventMonitor monitor(folder, 10, nullptr, nullptr, [&](const DelegatedSpeech&) { ++handedOff; },
+                                 {main, clock});
+  const auto started = std::chrono::steady_clock::now();
+  monitor.start();
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  if (handedOff != 1) return 1;
+  std::printf("%lld\n", static_cast<long long>(std::chrono::nanoseconds(elapsed).count()));
+  return 0;
+}
+
+void BM_AFreshProcesssStartRecoveringALeftClaimToFirstHandOff(benchmark::State& state) {
+  testing::TemporaryDirectory home;
+  const auto folder = home.path() / "roridud-queue";
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  for (auto _ : state) {
+    fillQueue(folder);
+    const std::string first = "event-1000.json";
+    std::filesystem::rename(folder / first, folder / AgentVoiceEventMonitor::claimedName(first, "the run before"));
+    ::setenv(kFreshStartFolder, folder.c_str(), 1);
+    FILE* child = ::popen(("'" + self + "' 2>/dev/null").c_str(), "r");
+    ::unsetenv(kFreshStartFolder);
+    long long nanoseconds = -1;
+    if (child == nullptr || std::fscanf(child, "%lld", &nanoseconds) != 1 || ::pclose(child) != 0) {
+      state.SkipWithError("the fresh start did not hand off");
+      return;
+    }
+    state.SetIterationTime(static_cast<double>(nanoseconds) / 1e9);
+  }
+}
+BENCHMARK(BM_AFreshProcesssStartRecoveringALeftClaimToFirstHandOff)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(20);
 
 // Directories named "<n>.json" in front of one request: the listing passes over all of them.
 void BM_CrowdedFolderToFirstHandOff(benchmark::State& state) {
@@ -145,4 +206,11 @@ BENCHMARK(BM_BaselineListReadRename)->Unit(benchmark::kMillisecond)->UseRealTime
 }  // namespace
 }  // namespace roridud
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (const char* folder = std::getenv(roridud::kFreshStartFolder)) return roridud::startOnceInThisProcess(folder);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

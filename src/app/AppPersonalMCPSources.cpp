@@ -423,8 +423,10 @@ Task<std::optional<ContextSourceHealth>> AppPersonalMCPSources::checkOne(std::sh
       stdio->armLaunchAdmission(std::move(issue.admission));
       try {
         (void)co_await stdio->request("ping", JSONValue::object({}), kColdStartMilliseconds, stopped);
-      } catch (const std::exception&) {
-        // The probe below reports the server as it finds it.
+      } catch (const std::exception& error) {
+        // The probe below reports the server as it finds it, which for a start that lost its child is only that
+        // nothing runs: the start's own refusal says why.
+        if (shared->current(epoch)) shared->log(sourceLine(*source) + " 的冷启动失败：" + error.what());
       }
     }
   }

@@ -9,6 +9,8 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <span>
@@ -580,11 +582,35 @@ class LiteralSet {
   std::array<std::uint64_t, capacity / 64> words_{};
 };
 
+// A shape's pattern, compiled at its first search: a text that holds none of a shape's literals never needs it,
+// and compiling every shape's patterns at once (ICU's case-insensitive sets) was some 40 ms of a process's first
+// check, before a restarted program's first delegated announcement among others.
+// Threading: any thread; the first search compiles it, once.
+class LazyRegex {
+ public:
+  explicit LazyRegex(std::string pattern) : state_(std::make_unique<State>(std::move(pattern))) {}
+
+  [[nodiscard]] const Regex& get() const {
+    State& state = *state_;
+    std::call_once(state.compiled, [&state] { state.regex.emplace(state.pattern); });
+    return *state.regex;
+  }
+
+ private:
+  struct State {
+    explicit State(std::string text) : pattern(std::move(text)) {}
+    std::string pattern;
+    std::once_flag compiled;
+    std::optional<Regex> regex;
+  };
+  std::unique_ptr<State> state_;
+};
+
 struct Shape {
   const ShapeSpec* spec;
-  Regex detect;
-  Regex cut;
-  std::optional<Regex> lineValue;
+  LazyRegex detect;
+  LazyRegex cut;
+  std::optional<LazyRegex> lineValue;
   // The shape's literals and anchors by their numbers in the literal index.
   std::vector<std::uint16_t> literals;
   std::vector<std::uint16_t> alsoOneOf;
@@ -701,8 +727,10 @@ const Catalog& catalog() {
         case Extent::line: cut = lead + "(?!\\[)" + value + R"([^\r\n]*)"; break;
       }
       // A value shape's detection needs its beginning only (a private key's BEGIN line).
-      Shape shape{&spec, Regex(spec.extent == Extent::match ? lead : lead + value), Regex(cut),
-                  spec.lineValue.empty() ? std::nullopt : std::optional<Regex>(Regex(spec.lineValue)), {}, {}, {}, {}, {}};
+      Shape shape{&spec, LazyRegex(spec.extent == Extent::match ? lead : lead + value), LazyRegex(cut),
+                  spec.lineValue.empty() ? std::nullopt
+                                         : std::optional<LazyRegex>(LazyRegex(std::string(spec.lineValue))),
+                  {}, {}, {}, {}, {}};
       for (const std::string_view literal : spec.foldedLiterals) shape.literals.push_back(made.literals.add(literal));
       for (const std::string_view literal : spec.alsoOneOf) shape.alsoOneOf.push_back(made.literals.add(literal));
       for (const std::uint16_t id : shape.literals) shape.literalSet.set(id);
@@ -784,7 +812,7 @@ class Searched {
     std::vector<Range> ranges;
     if (shape.lineValue) {
       std::size_t searchedTo = 0;
-      for (const auto& [begin, end] : search(shape.detect, false)) {
+      for (const auto& [begin, end] : search(shape.detect.get(), false)) {
         if (begin < searchedTo) continue;
         std::size_t valueStart = end;
         while (valueStart < text.size() &&
@@ -796,7 +824,7 @@ class Searched {
         const bool mayHoldValue = std::ranges::any_of(shape.spec->lineValueNeeds, [&](std::string_view literal) {
           return rest.find(literal) != std::string_view::npos;
         });
-        if (mayHoldValue && shape.lineValue->matches(rest)) {
+        if (mayHoldValue && shape.lineValue->get().matches(rest)) {
           ranges.emplace_back(begin, lineEnd);
           if (firstOnly) return ranges;
         }
@@ -804,7 +832,7 @@ class Searched {
       }
       return ranges;
     }
-    const Regex& regex = cutting ? shape.cut : shape.detect;
+    const Regex& regex = cutting ? shape.cut.get() : shape.detect.get();
     if (!shape.spec->luhnChecked) return search(regex, firstOnly);
     for (const auto& [begin, end] : search(regex, false)) {
       if (!passesLuhn(text.substr(begin, end - begin))) continue;

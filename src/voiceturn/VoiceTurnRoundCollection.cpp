@@ -4,6 +4,7 @@
 #include "agentloop/transport/AgentLoopTransport.hpp"
 #include "base/Error.hpp"
 #include "base/async/AsyncError.hpp"
+#include "foundation/Log.hpp"
 #include "voiceturn/SemanticAgentLoopResponseSession.hpp"
 #include "voiceturn/VoiceTurnOrchestrator.hpp"
 
@@ -51,11 +52,20 @@ Task<Attempt> consumeRound(CancellationToken token, AgentLoopRequest request,
   try {
     AgentLoopEventAccumulator accumulator(request);
     SourcedAgentLoopEventStream stream = openRound(*transport, request);
+    // What the stream delivered, for the log when it ends before its round is whole: that is all there is to tell
+    // what was lost on the way.
+    std::size_t delivered = 0;
+    std::size_t incremental = 0;
+    bool finalDelivered = false;
     while (true) {
       token.throwIfCancelled();
       std::optional<SourcedAgentLoopEvent> next = co_await stream.next(token);
       if (!next) break;
       token.throwIfCancelled();
+      ++delivered;
+      if (next->source == AgentLoopEventDeliverySource::incremental) ++incremental;
+      finalDelivered = finalDelivered || std::holds_alternative<AgentLoopResponseFinalEvent>(next->event) ||
+                       std::holds_alternative<AgentLoopErrorEvent>(next->event);
       const bool isPlan = std::holds_alternative<AgentLoopTurnPlanEvent>(next->event);
       if (isPlan) progress->observePlan();
       // Only incremental events may be heard early; the session sees them after the accumulator accepted them.
@@ -74,6 +84,12 @@ Task<Attempt> consumeRound(CancellationToken token, AgentLoopRequest request,
       } else {
         session->revokeImmediately(SemanticResponseStreamRevocation::terminalError);
       }
+    }
+    if (!finalDelivered) {
+      Log::write("agent.loop 事件流在终态前结束：round " + std::to_string(request.identity().round()) + " · " +
+                 std::to_string(delivered) + " 个事件（" + std::to_string(incremental) + " 个逐条送达）· 计划" +
+                 (progress->planObserved() ? "已到" : "未到") + " · 下一序号 " +
+                 std::to_string(accumulator.nextSequence()));
     }
     co_return Attempt{Attempt::Kind::result, accumulator.finish(), {}};
   } catch (...) {

@@ -825,6 +825,12 @@ struct ComposedDictation {
     for (const std::string& line : logs) all += line + "\n";
     return all;
   }
+  // Whether a unified voice turn has ended without an answer (failed or cancelled): a wait for its answer then ends
+  // at once, and the log says how it ended.
+  bool turnEndedUnanswered() {
+    const std::string all = logLines();
+    return all.find("统一回路终态：failed") != std::string::npos || all.find("统一回路终态：cancelled") != std::string::npos;
+  }
   bool logged(const std::string& line) {
     std::lock_guard guard(mutex);
     return std::find(logs.begin(), logs.end(), line) != logs.end();
@@ -1754,7 +1760,8 @@ TEST(AppCompositionTest, AHeldQuestionsContextSearchCarriesTheOwnersMatchingFact
   ASSERT_TRUE(app.waitOnMain(indexHeld));
   ASSERT_TRUE(app.askHeldQuestion());
   const auto searchOutput = [&] { return contextSearchOutput(app); };
-  ASSERT_TRUE(app.waitOnMain([&] { return searchOutput().has_value(); })) << app.logLines();
+  ASSERT_TRUE(app.waitOnMain([&] { return searchOutput().has_value() || app.turnEndedUnanswered(); })) << app.logLines();
+  ASSERT_TRUE(searchOutput().has_value()) << app.logLines();
   const json::Value output = *searchOutput();
   ASSERT_EQ(output["evidence"].size(), 1U) << output.dump();
   EXPECT_EQ(output["evidence"][0]["untrusted_text"], kContextFact);
@@ -1777,9 +1784,9 @@ TEST(AppCompositionTest, AHeldQuestionsContextSearchCarriesTheOwnersMatchingFact
     EXPECT_TRUE(line["source_id"].get<std::string>().starts_with("ctxsrc_"));
   }
   EXPECT_EQ(localLines, 1U) << availability.dump();
-  ASSERT_TRUE(app.waitOnMain([&] {
-    return !app.menuRecent.empty() && !app.menuRecent.back().envelopes.empty();
-  })) << "the answer that cites the evidence is kept";
+  const auto kept = [&] { return !app.menuRecent.empty() && !app.menuRecent.back().envelopes.empty(); };
+  ASSERT_TRUE(app.waitOnMain([&] { return kept() || app.turnEndedUnanswered(); })) << app.logLines();
+  ASSERT_TRUE(app.main.sync(kept)) << "the answer that cites the evidence is kept:\n" << app.logLines();
   app.main.sync([&] { EXPECT_EQ(app.menuRecent.back().envelopes.front().canonicalText(), kAgentAnswer); });
   ASSERT_TRUE(app.waitOnMain([&] { return !app.composition->dictation().activeSessionTurn(); })) << "the turn settles";
   EXPECT_EQ(app.logLines().find("response_evidence"), std::string::npos) << app.logLines();

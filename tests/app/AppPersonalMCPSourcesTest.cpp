@@ -1,12 +1,13 @@
 // The owner's MCP servers as the program checks them (AppPersonalMCPSources over the real servers, reviewed in a
 // home of the test's own): a server that says its tools changed is searched no more and checked at once, an HTTP
-// server, whose notices never reach us, is checked again when the interval has passed, and the quit does not wait
-// for an HTTP server that never answers.
+// server, whose notices never reach us, is checked again when the interval has passed, a cold start that loses its
+// child says why, and the quit does not wait for an HTTP server that never answers.
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +27,7 @@
 #include "MCPHTTPTestSupport.hpp"
 #include "ReviewedNotesServer.hpp"
 #include "app/AppPersonalMCPSources.hpp"
+#include "base/SystemCalls.hpp"
 #include "base/UniqueDescriptor.hpp"
 #include "base/async/ManualClock.hpp"
 #include "base/async/SystemClock.hpp"
@@ -121,6 +123,47 @@ TEST(AppPersonalMCPSources, AServerThatSaysItsToolsChangedIsNotSearchedAndIsChec
   ASSERT_TRUE(testing::eventually([&] { return log.count(kDrifted) == 1; })) << log.text();
   EXPECT_TRUE(sources.searchableSources().empty());
   EXPECT_EQ(log.count("的工具列表已变更"), 1U) << log.text();
+}
+
+// The first server child whose running program the check looks at ends right then, as a server failing at once
+// does.
+std::atomic<bool> endTheNextChildLookedAt = false;
+int openEndingTheChildLookedAt(const char* path, int flags, mode_t mode) {
+  const std::string_view asked(path);
+  if (asked.starts_with("/proc/") && asked.ends_with("/exe") && endTheNextChildLookedAt.exchange(false)) {
+    const pid_t child = static_cast<pid_t>(std::stol(std::string(asked.substr(6, asked.size() - 10))));
+    ::kill(child, SIGKILL);
+    siginfo_t ended{};
+    ::waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT);
+  }
+  return realSystemCalls().open(path, flags, mode);
+}
+
+// A cold start that loses its child says why in the log, which the probe after it, finding nothing running,
+// cannot.
+TEST(AppPersonalMCPSources, AColdStartThatLosesItsChildSaysHowTheChildEnded) {
+  ASSERT_NO_FATAL_FAILURE(testing::requireSDK());
+  testing::TemporaryDirectory home;
+  const testing::ReviewedNotesServer notes(home.path(), "fact");
+  ASSERT_NO_FATAL_FAILURE(notes.writeReviewWithTheSearchGranted());
+  // In force before the sources' threads start and until they have stopped.
+  SystemCalls calls = realSystemCalls();
+  calls.open = &openEndingTheChildLookedAt;
+  const ScopedSystemCalls scoped(calls);
+  endTheNextChildLookedAt = true;
+  Log log;
+  {
+    AppPersonalMCPSources sources({OwnerID("owner"), home.path(), true, SystemClock::shared(), nullptr, nullptr,
+                                   log.writer()});
+    const auto summary = checked(sources);
+    ASSERT_TRUE(summary.has_value()) << log.text();
+    EXPECT_EQ(summary->healthyCount, 0) << log.text();
+    sources.stop();
+  }
+  EXPECT_EQ(log.count("的冷启动失败：MCP stdio child launch identity was not proven (childIdentityChanged). The "
+                      "server had ended (signal 9)."),
+            1U)
+      << log.text();
 }
 
 // The interval is on a clock of the test's own: it passes when the test says so.

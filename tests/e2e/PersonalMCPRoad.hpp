@@ -19,6 +19,9 @@ namespace roridud::e2e {
 template <class Road>
 class PersonalMCPRoad : public Road {
  protected:
+  // The line the program logs at the end of every unified voice turn, before its outcome.
+  static constexpr const char* kTurnEnded = "统一回路终态：";
+
   // The program, over a gateway whose agent searches the owner's context for the held question, once it has
   // found the server named and reviewed in its home the reviewed connection; and the editor beside it.
   void startSearching() {
@@ -34,12 +37,23 @@ class PersonalMCPRoad : public Road {
     editor_ = this->startEditor("line");
   }
 
-  // The `turn`th held question (counted from 1) and the evidence its search brought back, however little.
+  // The `turn`th held question (counted from 1) and the evidence its search brought back, however little. The
+  // wait ends too once the program has logged the turn's end: a turn answered has sent its search's round by then,
+  // and one that failed says how.
   std::vector<std::string> ask(std::size_t turn) {
+    const auto ends = [&] {
+      const std::string log = this->programLog();
+      std::size_t count = 0;
+      for (auto at = log.find(kTurnEnded); at != std::string::npos; at = log.find(kTurnEnded, at + 1)) ++count;
+      return count;
+    };
+    const std::size_t endedBefore = ends();
     [&] { ASSERT_NO_FATAL_FAILURE(this->dictateOnce(*gateway_, Road::Press::hold, turn)); }();
     std::optional<std::vector<std::string>> evidence;
-    EXPECT_TRUE(!::testing::Test::HasFatalFailure() &&
-                eventually([&] { return (evidence = evidenceOfSearch(*gateway_, turn)).has_value(); }))
+    const auto ended = [&] { return ends() > endedBefore; };
+    EXPECT_TRUE(!::testing::Test::HasFatalFailure() && eventually([&] {
+      return (evidence = evidenceOfSearch(*gateway_, turn)).has_value() || ended();
+    }) && (evidence = evidenceOfSearch(*gateway_, turn)).has_value())
         << this->programLog() << "the gateway's records:\n" << gatewayRounds();
     EXPECT_EQ(Road::desktop().focusedText(editor_->pid(), ""), "");
     return evidence.value_or(std::vector<std::string>{});

@@ -340,7 +340,20 @@ TEST(MCPStdioChildLaunch, AnInterpreterSwappedOnPathIsRefusedAtAdmission) {
   EXPECT_EQ(issue.evaluation.disposition, MCPConnectionDisposition::needsReview);
 }
 
-// The child is checked as it runs: one that changed since it was started is refused and ended, group and all.
+// The child whose end the look at its running program brings about, left unreaped as the launch holds it.
+pid_t endedAtItsLook = 0;
+int openEndingTheChild(const char* path, int flags, mode_t mode) {
+  if (endedAtItsLook > 0 && path == "/proc/" + std::to_string(endedAtItsLook) + "/exe") {
+    ::kill(endedAtItsLook, SIGKILL);
+    siginfo_t ended{};
+    ::waitid(P_PID, static_cast<id_t>(endedAtItsLook), &ended, WEXITED | WNOWAIT);
+  }
+  return realSystemCalls().open(path, flags, mode);
+}
+
+// The child is checked as it runs: one that changed since it was started is refused and ended, group and all;
+// one that ended as it was looked at (failing at once, or killed) is refused as changed, with how it ended, never
+// as one running other code.
 TEST(MCPStdioChildLaunch, AChildThatIsNoLongerTheReviewedOneIsRefusedAndItsGroupEnded) {
   struct Case {
     const char* name;
@@ -354,7 +367,11 @@ TEST(MCPStdioChildLaunch, AChildThatIsNoLongerTheReviewedOneIsRefusedAndItsGroup
        "MCP stdio child launch identity was not proven (childRuntimeCodeUnproven)."},
       {"left its folder, with a child of its own", "cd /\nsleep 300 &\necho ready\nwait\n",
        "MCP stdio child launch identity was not proven (childWorkingDirectoryUnproven)."},
-      {"ended", "exit 0\n", "MCP stdio child launch identity was not proven (childBirthIdentityUnproven)."},
+      {"ended", "exit 0\n",
+       "MCP stdio child launch identity was not proven (childBirthIdentityUnproven). The server had ended (exit status "
+       "0)."},
+      {"ended as its program was looked at", "echo ready\nwhile read -r line; do :; done\n",
+       "MCP stdio child launch identity was not proven (childIdentityChanged). The server had ended (signal 9)."},
   };
   for (const Case& testCase : cases) {
     StdioServerTree tree(std::string("#!/bin/sh\n") + testCase.script, {"--stdio"});
@@ -372,6 +389,12 @@ TEST(MCPStdioChildLaunch, AChildThatIsNoLongerTheReviewedOneIsRefusedAndItsGroup
                                     } else {
                                       EXPECT_EQ(pipes.line(), "ready");
                                     }
+                                    const bool endsAtTheLook =
+                                        testCase.name == std::string("ended as its program was looked at");
+                                    endedAtItsLook = endsAtTheLook ? pid : 0;
+                                    SystemCalls calls = realSystemCalls();
+                                    if (endsAtTheLook) calls.open = &openEndingTheChild;
+                                    const ScopedSystemCalls scoped(calls);
                                     MCPChildLaunchVerifier::verify(pid, generation, prepared);
                                   });
     EXPECT_EQ(started.child, nullptr) << testCase.name;

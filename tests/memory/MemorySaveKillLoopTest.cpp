@@ -120,9 +120,12 @@ TEST(MemorySaveKillLoop, EverySaveTookEffectOnceOrNotAtAllAfterEachRestart) {
     SCOPED_TRACE("round " + std::to_string(round) + ", killed after " + std::to_string(killPoints[round]) + " reports");
     int ends[2];
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    // The child's own temporary folders (its server's) under this test's, which outlives the kill that leaves
+    // them behind.
     const pid_t child = testing::startReportingChild(
         "MemorySaveKillLoop.DISABLED_ChildSavesUntilKilled",
-        {{kSaveStoreVariable, location.url.string()}, {kStateVariable, statePath}, {kSaveRoundVariable, std::to_string(round)}},
+        {{kSaveStoreVariable, location.url.string()}, {kStateVariable, statePath}, {kSaveRoundVariable, std::to_string(round)},
+         {"TMPDIR", serverState.path().string()}},
         ends[1]);
     ASSERT_GT(child, 0);
     ::close(ends[1]);

@@ -19,6 +19,7 @@
 #include "outcome/OutcomeTestSupport.hpp"
 #include "response_delivery/DeliveryFixtures.hpp"
 #include "support/DesktopDeliveryLane.hpp"
+#include "support/ProcessLogFolder.hpp"
 #include "support/ReexecutedChild.hpp"
 
 namespace roridud {
@@ -119,6 +120,8 @@ class RealTargetWriteTest : public ::testing::Test {
 // The re-executed child uses the parent's desktop, which it finds in the environment it inherits.
 const bool outcomeDesktopRegistered = [] {
   if (testing::childAction(killFolderVariable) == nullptr) {
+    // Each test's rig makes its folder the home, which the process log would otherwise keep from the first.
+    ::testing::AddGlobalTestEnvironment(new testing::ProcessLogFolder());
     ::testing::AddGlobalTestEnvironment(new testing::LinuxDesktopEnvironment());
   }
   return true;

@@ -13,11 +13,15 @@
 #include "agentloop/transport/AgentLoopWebSocketTransport.hpp"
 #include "base/Sha256Hex.hpp"
 #include "base/async/SerialQueue.hpp"
+#include "base/async/ThreadPool.hpp"
+#include "context/ContextHub.hpp"
+#include "context/ContextTestSources.hpp"
 #include "base/async/SystemClock.hpp"
 #include "gateway/support/FakeGatewayProcess.hpp"
 #include "gateway/support/LiveStream.hpp"
 #include "platform/linux/net/BeastHttpClient.hpp"
 #include "shell/AppConfig.hpp"
+#include "support/Eventually.hpp"
 #include "support/ProcessBudget.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/TestCertificates.hpp"
@@ -73,6 +77,20 @@ class UnifiedVoiceTurnGatewayTest : public ::testing::Test {
     main_.sync([] {});
     runs_.sync([] {});
     main_.sync([this] { app_.reset(); });
+  }
+
+  // The turn "Find my notes", whose round asks for a search that `retrieval` runs and then answers "Nothing was
+  // found.", started for the pending dictation.
+  void askForNotesSearchedBy(const std::shared_ptr<VoiceTurnContextRetrieval>& retrieval) {
+    start({{"Find my notes", {{"kind", "search"}, {"query", "notes about Q3"}, {"text", "Nothing was found."}}}},
+          [&retrieval](std::string query, TurnReference turn, PrivacyEffectPermit permit, CancellationToken cancellation) {
+            return retrieval->retrieveUnifiedVoiceContext(std::move(query), turn, permit, std::move(cancellation));
+          });
+    main_.sync([this] {
+      app_->scope.personalContextEgressAllowed = true;
+      app_->scope.runtimeEnvironmentPresent = true;
+      controller_->startUnifiedVoiceTurn(finalResult("Find my notes"));
+    });
   }
 
   // Waits (within the process budget) until `done` holds on the main queue.
@@ -182,15 +200,7 @@ TEST_F(UnifiedVoiceTurnGatewayTest, AContextSearchOfTheTurnIsSealedOnMainAndCarr
           return app_->acceptsPrivacyEffect(permit, turn);
         }});
   });
-  start({{"Find my notes", {{"kind", "search"}, {"query", "notes about Q3"}, {"text", "Nothing was found."}}}},
-        [&](std::string query, TurnReference turn, PrivacyEffectPermit permit, CancellationToken cancellation) {
-          return retrieval->retrieveUnifiedVoiceContext(std::move(query), turn, permit, std::move(cancellation));
-        });
-  main_.sync([this] {
-    app_->scope.personalContextEgressAllowed = true;
-    app_->scope.runtimeEnvironmentPresent = true;
-    controller_->startUnifiedVoiceTurn(finalResult("Find my notes"));
-  });
+  askForNotesSearchedBy(retrieval);
   ASSERT_TRUE(waitOnMain([this] { return !app_->projected.empty(); }));
   std::string snapshotID;
   main_.sync([&] {
@@ -217,6 +227,45 @@ TEST_F(UnifiedVoiceTurnGatewayTest, AContextSearchOfTheTurnIsSealedOnMainAndCarr
   EXPECT_EQ(output.at("snapshot_id").get<std::string>(), snapshotID);
   EXPECT_TRUE(output.at("evidence").empty());
 }
+
+// A search whose source answers near the hub's deadline, a little before it, at it or after it: the hub's bundle
+// says the source answered or timed out, and either way the next round carries it and the turn is answered. The
+// turn's outcome is read as soon as it has one, so a failed turn says at once how it failed.
+class UnifiedVoiceTurnSlowSourceGatewayTest : public UnifiedVoiceTurnGatewayTest,
+                                              public ::testing::WithParamInterface<int> {};
+
+TEST_P(UnifiedVoiceTurnSlowSourceGatewayTest, ASourceAnsweringNearTheHubsDeadlineStillEndsInAnAnswer) {
+  ThreadPool pool("test.context", 2);
+  auto source = std::make_shared<context_test::ScriptedSource>(context_test::manifestOf("slow-notes"),
+                                                              SystemClock::shared(), OwnerID("owner-1"));
+  source->delay = std::chrono::milliseconds(GetParam());
+  source->hits = {context_test::hitOf("slow-notes", "note-1", SystemClock::shared().wallNow())};
+  auto hub = std::make_shared<ContextHub>(OwnerID("owner-1"), std::vector<std::shared_ptr<PersonalContextSource>>{source},
+                                          ContextHub::kMaximumSoftDeadlineMilliseconds, nullptr, pool,
+                                          SystemClock::shared());
+  std::shared_ptr<VoiceTurnContextRetrieval> retrieval;
+  main_.sync([&] {
+    retrieval = std::make_shared<VoiceTurnContextRetrieval>(VoiceTurnContextRetrieval::Dependencies{
+        main_, fence_, [] { return true; },
+        [hub] { return std::optional(PersonalContextEnvironment{"owner-1", hub, {}}); },
+        [&](PrivacyEffectPermit permit, const TurnReference& turn) { return app_->acceptsPrivacyEffect(permit, turn); }});
+  });
+  askForNotesSearchedBy(retrieval);
+  ASSERT_TRUE(waitOnMain([this] { return !app_->projected.empty(); }));
+  main_.sync([&] {
+    const VoiceTurnTerminalOutcome& outcome = app_->projected.front().outcome;
+    const auto* response = std::get_if<VoiceTurnResponse>(&outcome.value);
+    ASSERT_NE(response, nullptr) << VoiceTurnTerminalOutcomeLabel::of(outcome);
+    EXPECT_EQ(response->canonicalText, "Nothing was found.");
+  });
+  EXPECT_EQ(source->asked(), 1U);
+  // The search the hub gave up on ends too before the hub goes.
+  EXPECT_TRUE(testing::eventually([&] { return source->finished.load() == 1; }));
+  main_.sync([&] { retrieval.reset(); });
+}
+
+INSTANTIATE_TEST_SUITE_P(NearTheDeadline, UnifiedVoiceTurnSlowSourceGatewayTest,
+                         ::testing::Values(140, 148, 150, 152, 160));
 
 // The application's agent-loop frames of `type` the gateway received.
 std::size_t framesAtGateway(const std::vector<json::Value>& records, std::string_view type) {

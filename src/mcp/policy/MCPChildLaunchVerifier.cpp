@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/SystemCalls.hpp"
 #include "base/UniqueDescriptor.hpp"
 #include "mcp/policy/MCPStdioLaunchIdentityError.hpp"
 
@@ -84,7 +85,7 @@ std::optional<MCPChildLaunchVerifier::Birth> MCPChildLaunchVerifier::processBirt
 
 bool MCPChildLaunchVerifier::runningCodeMatches(pid_t pid, const MCPRuntimeCodeIdentity& expected) {
   // The file the process runs, whatever has happened to its name since.
-  const UniqueDescriptor running(::open(procPath(pid, "exe").c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueDescriptor running(systemCalls().open(procPath(pid, "exe").c_str(), O_RDONLY | O_CLOEXEC, 0));
   if (!running.valid()) return false;
   return MCPBoundLaunchFileIdentity::capture(expected.fileIdentity.path, running.get()) == expected.fileIdentity;
 }
@@ -134,16 +135,21 @@ void MCPChildLaunchVerifier::verify(pid_t pid, std::uint64_t processGeneration, 
   if (!birth || birth->realUser != ::getuid()) throw MCPStdioLaunchIdentityFailure(VerifierError::childBirthIdentityUnproven);
   std::this_thread::sleep_for(kBirthRecheckDelay);
   if (processBirth(pid) != birth) throw MCPStdioLaunchIdentityFailure(VerifierError::childIdentityChanged);
-  if (!runningCodeMatches(pid, prepared.expectedRuntime)) {
-    throw MCPStdioLaunchIdentityFailure(VerifierError::childRuntimeCodeUnproven);
-  }
+  // A child that ends now (a server failing at once, or killed) has no program, mapping, folder or descriptors
+  // left to look at, and would fail the next look as if it ran other code: its birth, read again, tells the two
+  // apart.
+  const auto refuse = [&](VerifierError error) {
+    if (processBirth(pid) != birth) error = VerifierError::childIdentityChanged;
+    throw MCPStdioLaunchIdentityFailure(error);
+  };
+  if (!runningCodeMatches(pid, prepared.expectedRuntime)) refuse(VerifierError::childRuntimeCodeUnproven);
   if (!processMapsExecutableVnode(pid, prepared.expectedRuntime.fileIdentity)) {
-    throw MCPStdioLaunchIdentityFailure(VerifierError::childExecutableVnodeUnproven);
+    refuse(VerifierError::childExecutableVnodeUnproven);
   }
-  if (!processCWDMatches(pid, prepared.cwd)) throw MCPStdioLaunchIdentityFailure(VerifierError::childWorkingDirectoryUnproven);
+  if (!processCWDMatches(pid, prepared.cwd)) refuse(VerifierError::childWorkingDirectoryUnproven);
   for (const auto& inherited : prepared.inheritedFiles) {
     if (!inheritedFileMatches(pid, MCPPreparedStdioLaunch::inheritedDescriptorNumber, inherited.identity)) {
-      throw MCPStdioLaunchIdentityFailure(VerifierError::childInheritedFileUnproven);
+      refuse(VerifierError::childInheritedFileUnproven);
     }
   }
 }

@@ -34,7 +34,8 @@ class MCPChildLaunchVerifier {
 
   // Throws MCPStdioLaunchIdentityFailure: childBirthIdentityUnproven, childIdentityChanged,
   // childRuntimeCodeUnproven, childExecutableVnodeUnproven, childWorkingDirectoryUnproven,
-  // childInheritedFileUnproven, in the order checked.
+  // childInheritedFileUnproven, in the order checked; childIdentityChanged for a child that ended (or is no
+  // longer the one born) by the time a later check failed.
   static void verify(pid_t pid, std::uint64_t processGeneration, const MCPPreparedStdioLaunch& prepared);
 
   [[nodiscard]] static std::optional<Birth> processBirth(pid_t pid);

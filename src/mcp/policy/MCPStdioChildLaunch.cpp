@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -25,9 +26,22 @@ bool bindingComplete(const MCPStdioLaunchAdmissionMaterial& material) {
          !material.executableIdentityDigest.empty() && !material.launchCWDIdentityDigest.empty();
 }
 
+// How a child that has ended, and is not reaped yet, ended: its exit status or signal, without reaping it; empty
+// while it runs.
+std::string endOf(const ChildProcess& child) {
+  siginfo_t ended{};
+  if (::waitid(P_PID, static_cast<id_t>(child.pid()), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid == 0) {
+    return {};
+  }
+  if (ended.si_code == CLD_EXITED) return " The server had ended (exit status " + std::to_string(ended.si_status) + ").";
+  return " The server had ended (signal " + std::to_string(ended.si_status) + ").";
+}
+
 // A started child not (or no longer) accepted: its whole group is ended while the unreaped leader still holds
-// the group's number; dropping the last handle then kills the leader through its pidfd and reaps it.
+// the group's number; dropping the last handle then kills the leader through its pidfd and reaps it. A server
+// that had already ended says how, the cause of a cold start that lost its child.
 [[noreturn]] void endAndFail(std::shared_ptr<ChildProcess> child, bool ownGroup, std::string sentence) {
+  sentence += endOf(*child);
   child->signalWhileUnreaped(SIGKILL, ownGroup);
   child.reset();
   unavailable(std::move(sentence));
