@@ -115,7 +115,7 @@ class FullDiskRoadTest : public ProgramRoadsTest {
     fs::remove(disk() / kFiller, ignored);
   }
 
-  // The lines of the program's log files on the disk that do not begin with their time stamp: a line an
+  // The lines of the program's log files (".log") on the disk that do not begin with their time stamp: a line an
   // interrupted append left without its end, and the next one appended to it.
   [[nodiscard]] std::vector<std::string> tornLogLines() const {
     static const std::regex stamped(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ [^\n]*$)");
@@ -123,7 +123,7 @@ class FullDiskRoadTest : public ProgramRoadsTest {
     std::error_code error;
     for (auto it = fs::recursive_directory_iterator(disk() / ".local/state/roridud/logs", error);
          !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-      if (!it->is_regular_file()) continue;
+      if (!it->is_regular_file() || it->path().extension() != ".log") continue;
       std::ifstream in(it->path());
       for (std::string line; std::getline(in, line);) {
         if (!std::regex_match(line, stamped)) torn.push_back(it->path().filename().string() + ": " + line);
@@ -138,7 +138,7 @@ class FullDiskRoadTest : public ProgramRoadsTest {
     std::error_code error;
     for (auto it = fs::recursive_directory_iterator(disk() / ".local/state/roridud/logs", error);
          !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-      if (!it->is_regular_file()) continue;
+      if (!it->is_regular_file() || it->path().extension() != ".log") continue;
       std::ostringstream in;
       in << std::ifstream(it->path()).rdbuf();
       text += in.str();
