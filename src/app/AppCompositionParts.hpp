@@ -208,6 +208,10 @@ struct AppComposition::Parts {
   Timer storeReopening{env.clock, env.main};
   std::chrono::seconds storeReopeningDelay{0};
   bool storeReopenRunning = false;
+  // A kept result whose file a full disk refused is written again while space is short, and the tray says which
+  // only memory holds until one write succeeds.
+  Timer keptResultsResaving{env.clock, env.main};
+  std::size_t keptInMemoryOnly = 0;
   // The generation of the status that says the store is closed, while it still shows.
   std::optional<std::uint64_t> storeFailureNotice;
   // The owner's learned corrections, kept in the store; null without a store or when they could not be loaded.
@@ -454,6 +458,7 @@ struct AppComposition::Parts {
   void scheduleStoreReopening();
   void reopenStoreIfRoom(bool pressed);
   void finishStoreReopening(OpenedStore opened);
+  void resaveKeptResults();
   void openCorrectionLearning(OpenedStore& opened);
   void buildSync();
   void cleanUpAndBecomeReady();

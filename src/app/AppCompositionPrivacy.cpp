@@ -2,6 +2,7 @@
 #include <filesystem>
 
 #include "app/AppCompositionParts.hpp"
+#include "response/store/LastResponseBuffer.hpp"
 
 namespace roridud {
 
@@ -110,7 +111,21 @@ void AppComposition::Parts::adoptStore(OpenedStore& opened) {
     buildSync();
     if (identity) screenContext->openRepository(identity->ownerID, *store);
     buildContextHub();
+    keptResultsResaving.startRepeating(std::chrono::seconds(10), [this] { resaveKeptResults(); });
   }
+}
+
+void AppComposition::Parts::resaveKeptResults() {
+  LastResponseBuffer* kept = resultSurfaces->lastResponses();
+  if (kept == nullptr) return;
+  (void)kept->saveAgainIfFailed();
+  // The write runs on its own lane: what it changed shows at the next check.
+  const std::size_t inMemoryOnly = kept->inMemoryOnly().size();
+  if (inMemoryOnly == keptInMemoryOnly) return;
+  if (inMemoryOnly > keptInMemoryOnly) log("磁盘空间不足：最近结果仅保存在内存中，空间恢复后再写入");
+  if (inMemoryOnly == 0) log("磁盘空间已恢复：仅在内存中的最近结果已写入");
+  keptInMemoryOnly = inMemoryOnly;
+  resultSurfaces->recent().updateRecentResultMenu();
 }
 
 // SQLite's "full" (13) and its I/O error (10, which a full disk gives at opening) are what freeing space mends.

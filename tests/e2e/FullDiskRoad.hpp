@@ -146,6 +146,23 @@ class FullDiskRoadTest : public ProgramRoadsTest {
     return text;
   }
 
+  // Once space returned: the `turn`th dictation (counted from 1) is typed after `before` into the field of `editor`
+  // and is durable (the log says "本次交付不可持久" no more than the `notDurable` times it said it before); then the
+  // program, restarted on the gateway's next stream, shows `kept` among its recent results, and the log has no torn
+  // line.
+  void dictateDurablyAndRestart(const fixtures::FakeGatewayProcess& gateway, pid_t editor, const std::string& before,
+                                const std::string& text, std::size_t turn, std::size_t notDurable,
+                                std::string_view kept) {
+    ASSERT_NO_FATAL_FAILURE(dictateOnce(gateway, Press::tap, turn));
+    EXPECT_EQ(desktop().focusedText(editor, before + text), before + text) << programLog();
+    EXPECT_EQ(occurrences("本次交付不可持久"), notDurable) << "the dictation was not durable: " << programLog();
+    ASSERT_NO_FATAL_FAILURE(quitBySIGTERM());
+    ASSERT_NO_FATAL_FAILURE(startProgram(gateway, 2));
+    const auto [item, menu] = trayMenu();
+    EXPECT_TRUE(awaitTraySays(item, menu, kept));
+    EXPECT_EQ(tornLogLines(), std::vector<std::string>{});
+  }
+
   // Whether any entry of the tray's tree has a label that holds `text`.
   [[nodiscard]] static bool traySays(const TrayMenuEntry& root, std::string_view text) {
     return std::ranges::any_of(root.children, [&](const TrayMenuEntry& entry) {

@@ -4,7 +4,6 @@
 
 #include <signal.h>
 
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -38,15 +37,57 @@ TEST_F(FullDiskRoadTest, AStoreClosedByAFullDiskAtLaunchOpensWhenSpaceReturns) {
     return layout && !traySays(*layout, "磁盘空间不足") && !traySays(*layout, "加密存储 · ");
   })) << "the store never opened again: " << programLog();
   EXPECT_TRUE(awaitTraySays(item, menu, "Roridud · 就绪"));
-  ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway, Press::tap, 2));
-  EXPECT_EQ(desktop().focusedText(editor->pid(), kDictated + second), kDictated + second) << programLog();
-  EXPECT_TRUE(awaitTraySays(item, menu, "最近结果 · 可用"));
-  EXPECT_EQ(occurrences("本次交付不可持久"), 1U) << "the second dictation was not durable: " << programLog();
+  ASSERT_NO_FATAL_FAILURE(dictateDurablyAndRestart(*gateway, editor->pid(), kDictated, second, 2, 1, "最近结果 · 可用"));
+}
 
-  ASSERT_NO_FATAL_FAILURE(quitBySIGTERM());
-  ASSERT_NO_FATAL_FAILURE(startProgram(*gateway, 2));
-  const auto [again, againMenu] = trayMenu();
-  EXPECT_TRUE(awaitTraySays(again, againMenu, "最近结果 · 可用"));
+// The disk fills while the program runs, before a dictation: the text is typed (nothing durable could replay it),
+// the tray says the disk is full and what that stops, and the recent results say the text is held in memory only.
+// Space freed, it is saved without a word from the user, the next dictation is durable, and a restart keeps both.
+TEST_F(FullDiskRoadTest, ADictationOnADiskThatFilledIsTypedKeptInMemoryAndSavedWhenSpaceReturns) {
+  const std::string second = "空间回来以后 second";
+  const auto gateway = desktop().startGateway(gatewayFiles_.path(), finalsInTurn({kDictated, second}, 2));
+  ASSERT_NO_FATAL_FAILURE(watchTheTray());
+  ASSERT_NO_FATAL_FAILURE(startProgram(*gateway));
+  const auto [item, menu] = trayMenu();
+  ASSERT_TRUE(awaitTraySays(item, menu, "Roridud · 就绪"));
+  const auto editor = startEditor("line");
+  ASSERT_TRUE(fillDisk());
+  ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway));
+  EXPECT_EQ(desktop().focusedText(editor->pid(), kDictated), kDictated) << programLog();
+  EXPECT_TRUE(awaitTraySays(item, menu, "Roridud · 磁盘空间不足：文字已写入"));
+  EXPECT_TRUE(awaitTraySays(item, menu, "最近结果 · 可用 · 1 条仅在内存中"));
+
+  freeDisk();
+  ASSERT_TRUE(eventually([&] {
+    const auto layout = trayHost_->layout(item, menu);
+    return layout && traySays(*layout, "最近结果 · 可用") && !traySays(*layout, "仅在内存中");
+  })) << "the kept text was never saved: " << programLog();
+  ASSERT_NO_FATAL_FAILURE(dictateDurablyAndRestart(*gateway, editor->pid(), kDictated, second, 2, 1, "最近结果 · 2 条"));
+}
+
+// The disk fills 10 s into a 25 s dictation: the whole text is typed or kept, and the tray says why and is idle.
+TEST_F(FullDiskRoadTest, TheDiskFillingDuringADictationLosesNothingOfIt) {
+  const auto gateway = desktop().startGateway(gatewayFiles_.path(), finalsInTurn({kDictated}));
+  ASSERT_NO_FATAL_FAILURE(watchTheTray());
+  ASSERT_NO_FATAL_FAILURE(startProgram(*gateway));
+  const auto [item, menu] = trayMenu();
+  const auto editor = startEditor("line");
+  ASSERT_NO_FATAL_FAILURE(startSpeaking());
+  const auto tap = [this] { key({{XCB_KEY_PRESS}, {XCB_KEY_RELEASE, 200}}); };
+  ASSERT_NO_FATAL_FAILURE(startTurn(*gateway, tap, [] {}));
+  ASSERT_TRUE(gateway->waitForRecords([&](const auto&) { return receivedAudioBytes(*gateway) >= 10 * kOneSecondOfAudio; }));
+  ASSERT_TRUE(fillDisk());
+  ASSERT_TRUE(gateway->waitForRecords([&](const auto&) { return receivedAudioBytes(*gateway) >= 25 * kOneSecondOfAudio; }));
+  tap();
+  ASSERT_NO_FATAL_FAILURE(awaitCommit(*gateway));
+  const std::string typed = desktop().focusedText(editor->pid(), kDictated).value_or("");
+  if (typed != kDictated) {
+    EXPECT_EQ(typed, "");
+    EXPECT_TRUE(slipOnScreen());
+    EXPECT_TRUE(awaitTraySays(item, menu, "最近结果 · 可用"));
+  }
+  EXPECT_TRUE(awaitTraySays(item, menu, "Roridud · 磁盘空间不足"));
+  freeDisk();
   EXPECT_EQ(tornLogLines(), std::vector<std::string>{});
 }
 
