@@ -294,7 +294,7 @@ void StatusMenuTrayView::updateRecentResult(const StatusMenuRecentResultSnapshot
           StatusMenuRecentResultView::withState(StatusMenuRecentResultState::sensitiveOnly));
       return;
     case State::entries:
-      impl_->model.updateRecentResult(StatusMenuRecentResultView::envelopes(snapshot.envelopes));
+      impl_->model.updateRecentResult(StatusMenuRecentResultView::envelopes(snapshot.envelopes, snapshot.inMemoryOnly));
       return;
   }
 }

@@ -16,6 +16,7 @@ namespace {
 constexpr const char* kNothingShownLog = "最近结果不可用；自动结果未结算 delivered";
 constexpr const char* kNothingShownDetail = "最近结果暂不可用；本轮未显示内容";
 constexpr const char* kOnSlipDetail = "没有写入输入框；完整结果可从“最近结果”打开";
+constexpr const char* kWrittenUnrecordedDetail = "磁盘空间不足：文字已写入，但这次听写未能记录；腾出空间前结果不跨重启保留";
 constexpr const char* kUnrecordedOnSlipDetail = "磁盘空间不足，无法安全记录本次写入；完整结果可从“最近结果”打开";
 
 // The lane's source turn: "dictation_<lower-case uuid>_<generation>".
@@ -209,6 +210,8 @@ void AuthorizedWriteDelivery::continueAfterDurablePreparation(const AuthorizedTe
     // Nothing durable holds this text, so nothing can replay it: one write, and no word of a recovery.
     host.discardDurableDeliveryAfterCurrentTurn("delivery_intent_unavailable_ephemeral_attempt");
     log("持久交付意图不可用；当前轮改为一次性、不跨会话自动上屏");
+    // The ledger too could not be written: the user learns that the disk is full, not only that it is done.
+    if (!insertionRecorded) writtenUnrecorded_ = expected;
   } else if (preparation.refusal == Refusal::superseded) {
     // A purge or discard came while the bracket was written: it owns what was written, and nothing is.
     insertionFailed();
@@ -388,7 +391,9 @@ void AuthorizedWriteDelivery::recordSuccess(const PendingSealedWriteInsertion& b
                                                 : "纠错锚点已建立";
   log("已上屏 " + std::to_string(text::graphemeCount(result.finalText)) + " 字；" + detail);
   if (!cleared) log("文本已确认上屏；持久清理残留仅在内部隔离，不向用户呈现恢复状态");
-  host.setState(AppState::idle, std::nullopt);
+  const bool unrecorded = writtenUnrecorded_ == binding.expected;
+  writtenUnrecorded_.reset();
+  host.setState(AppState::idle, unrecorded ? std::optional<std::string>(kWrittenUnrecordedDetail) : std::nullopt);
   host.settleSessionTurn(binding.expected, Outcome::delivered);
 }
 

@@ -105,6 +105,8 @@ class AuthorizedWriteDelivery {
   [[nodiscard]] static bool retained(const ResponseProjectionAuthority& authority);
 
   Dependencies d_;
+  // The turn being written once although its ledger mark could not be (a full disk): its status says so.
+  std::optional<TurnReference> writtenUnrecorded_;
   WeakPtrFactory<AuthorizedWriteDelivery> weakFactory_{this};
 };
 

@@ -188,6 +188,41 @@ TEST_F(LastResponseBufferTest, WithASaverTheRecordIsWrittenLaterAndNeverOverARot
   EXPECT_EQ(idsOf(buffer->recent()), (std::vector<std::string>{"answer-3"}));
 }
 
+// An answer whose write failed (a full disk) is said to be held in memory only, outlasts the saved one when a newer
+// answer comes while the disk stays full, and is written once a retry finds room, so that a restart shows it.
+TEST_F(LastResponseBufferTest, AnAnswerOnlyMemoryHoldsIsKeptBeforeSavedOnesAndWrittenWhenARetrySucceeds) {
+  ManualExecutor saver;
+  auto buffer = std::make_unique<LastResponseBuffer>(bufferOwner, launchEpoch, persistence, LastResponseBufferLimits{},
+                                                     [this] { return now; }, &saver);
+  buffer->store(storedAnswer("saved-1"));
+  saver.runUntilIdle();
+  EXPECT_FALSE(buffer->saveAgainIfFailed()) << "nothing failed";
+  persistence->failSaves = true;
+  advance(1);
+  buffer->store(storedAnswer("unsaved-2"));
+  saver.runUntilIdle();
+  EXPECT_EQ(buffer->inMemoryOnly(), (std::vector<std::string>{"unsaved-2"}));
+  EXPECT_TRUE(buffer->saveAgainIfFailed());
+  saver.runUntilIdle();
+  EXPECT_EQ(buffer->inMemoryOnly(), (std::vector<std::string>{"unsaved-2"})) << "the disk is still full";
+
+  // Two newer answers while the disk is full: the saved one goes first.
+  advance(1);
+  buffer->store(storedAnswer("unsaved-3"));
+  EXPECT_EQ(idsOf(buffer->recent()), (std::vector<std::string>{"unsaved-3", "unsaved-2"}));
+
+  persistence->failSaves = false;
+  EXPECT_TRUE(buffer->saveAgainIfFailed());
+  saver.runUntilIdle();
+  EXPECT_EQ(buffer->inMemoryOnly(), std::vector<std::string>{});
+  EXPECT_TRUE(buffer->isHealthy());
+  EXPECT_EQ(idsOf(open()->recent()), (std::vector<std::string>{"unsaved-3", "unsaved-2"}));
+  // Saved now, the oldest goes first again.
+  advance(1);
+  buffer->store(storedAnswer("saved-4"));
+  EXPECT_EQ(idsOf(buffer->recent()), (std::vector<std::string>{"saved-4", "unsaved-3"}));
+}
+
 // A rotation whose write fails leaves the old epoch's answers on disk, and every launch starts at the epoch they
 // were kept under: the file goes instead, so a restart shows nothing.
 TEST_F(LastResponseBufferTest, AFailedRotationRemovesTheFileSoARestartShowsNothing) {

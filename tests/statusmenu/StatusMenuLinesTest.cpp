@@ -96,6 +96,9 @@ TEST_F(StatusMenuLinesTest, RecentResultStatesAndTitles) {
       {StatusMenuRecentResultView::envelope(&answer), "最近结果 · 可用", "安全摘要 · 明天上午十点开会"},
       {StatusMenuRecentResultView::envelopes({}), "最近结果 · 暂无", "当前没有可取回的结果"},
       {StatusMenuRecentResultView::envelopes({secret}), "最近结果 · 不可保留", "敏感结果不进入历史或剪贴板"},
+      // Its file could not be written: a restart would lose it, and the tray says so.
+      {StatusMenuRecentResultView::envelopes({answer}, {"r1"}),
+       "最近结果 · 可用 · 1 条仅在内存中（磁盘空间不足，空间恢复后保存）", "安全摘要 · 明天上午十点开会"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.view.rootTitle(), c.root);
@@ -115,6 +118,12 @@ TEST_F(StatusMenuLinesTest, ASecretFirstResultLeavesTheOthersListedAndDrivingThe
   EXPECT_EQ(view.entries[0].title(), "回应 · 09:05 · 第一条");
   EXPECT_TRUE(view.entries[1].isArtifact);
   EXPECT_EQ(view.rootTitle(), "最近结果 · 2 条（含写入产物）");
+  const StatusMenuRecentResultView unsaved = StatusMenuRecentResultView::envelopes(
+      {result("r1", "第一条"), result("r2", "wrote notes.md", ResponseSensitivity::personal, ResponseOutcome::artifact)},
+      {"r2"});
+  EXPECT_EQ(unsaved.rootTitle(), "最近结果 · 2 条（含写入产物） · 1 条仅在内存中（磁盘空间不足，空间恢复后保存）");
+  EXPECT_FALSE(unsaved.entries[0].inMemoryOnly);
+  EXPECT_TRUE(unsaved.entries[1].title().starts_with("仅在内存中 · 写入产物 · ")) << unsaved.entries[1].title();
   // One kept result lists no entries.
   EXPECT_TRUE(StatusMenuRecentResultView::envelopes({result("r1", "a"), result("r0", "x", ResponseSensitivity::secret)})
                   .entries.empty());

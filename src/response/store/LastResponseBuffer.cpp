@@ -98,6 +98,8 @@ void LastResponseBuffer::loadLocked() {
     return;
   }
   entries_ = trimmedPerClass(unexpired(record->entries, now));
+  std::lock_guard onDisk(saves_->onDiskLock);
+  for (const auto& entry : record->entries) saves_->onDisk.insert(entry.envelope.responseID());
 }
 
 bool LastResponseBuffer::isArtifact(const Entry& entry) const noexcept {
@@ -136,6 +138,16 @@ std::vector<LastResponseBuffer::Entry> LastResponseBuffer::trimmedPerClass(const
   return kept;
 }
 
+std::set<std::string> LastResponseBuffer::inMemoryOnlyLocked(const std::vector<Entry>& entries) const {
+  std::set<std::string> unsaved;
+  if (!saves_->failed) return unsaved;
+  std::lock_guard onDisk(saves_->onDiskLock);
+  for (const auto& entry : entries) {
+    if (!saves_->onDisk.contains(entry.envelope.responseID())) unsaved.insert(entry.envelope.responseID());
+  }
+  return unsaved;
+}
+
 namespace {
 
 // Throws on any failure.
@@ -169,6 +181,12 @@ void LastResponseBuffer::saveLaterLocked() {
     saves->written = generation;
     try {
       writeRecord(*persistence, record);
+      std::set<std::string> written;
+      for (const auto& entry : record.entries) written.insert(entry.envelope.responseID());
+      {
+        std::lock_guard onDisk(saves->onDiskLock);
+        saves->onDisk = std::move(written);
+      }
       saves->failed = false;
     } catch (...) {
       saves->failed = true;
@@ -243,6 +261,10 @@ void LastResponseBuffer::rotatePrivacyEpoch(const ResponsePrivacyEpoch& epoch) {
   privacyEpoch_ = epoch;
   saves_->written = ++generation_;
   saves_->failed = false;
+  {
+    std::lock_guard onDisk(saves_->onDiskLock);
+    saves_->onDisk.clear();
+  }
   try {
     persistLocked(entries_, privacyEpoch_);
   } catch (const LastResponseBufferFailure&) {
@@ -257,6 +279,19 @@ void LastResponseBuffer::rotatePrivacyEpoch(const ResponsePrivacyEpoch& epoch) {
 bool LastResponseBuffer::isHealthy() const {
   std::lock_guard guard(lock_);
   return healthy_ && !saves_->failed;
+}
+
+std::vector<std::string> LastResponseBuffer::inMemoryOnly() const {
+  std::lock_guard guard(lock_);
+  const std::set<std::string> unsaved = inMemoryOnlyLocked(entries_);
+  return {unsaved.begin(), unsaved.end()};
+}
+
+bool LastResponseBuffer::saveAgainIfFailed() {
+  std::lock_guard guard(lock_);
+  if (saver_ == nullptr || !saves_->failed) return false;
+  saveLaterLocked();
+  return true;
 }
 
 ResponsePrivacyEpoch LastResponseBuffer::privacyEpoch() const {

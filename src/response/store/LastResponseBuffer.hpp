@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,12 @@ class LastResponseBuffer {
   void rotatePrivacyEpoch(const ResponsePrivacyEpoch& epoch);
 
   [[nodiscard]] bool isHealthy() const;
+  // The response ids of the entries the file does not hold because its last write failed (a full disk): held in
+  // memory only until a record is written, which holds every entry. Each class drops its oldest first, so an
+  // entry only memory holds, newer than any the file holds, never goes before one of those.
+  [[nodiscard]] std::vector<std::string> inMemoryOnly() const;
+  // Hands the record to the saver again when its last write failed; whether it did.
+  bool saveAgainIfFailed();
   [[nodiscard]] ResponsePrivacyEpoch privacyEpoch() const;
 
   [[nodiscard]] static Date systemNow();
@@ -109,7 +116,13 @@ class LastResponseBuffer {
     std::mutex writing;         // held across every write of the file
     std::uint64_t written = 0;  // the generation of the newest record written or attempted, under `writing`
     std::atomic<bool> failed{false};
+    // The response ids the file holds, as of the last write that succeeded (or the load); under `onDiskLock`,
+    // which is taken last, under either of the other two or neither.
+    std::mutex onDiskLock;
+    std::set<std::string> onDisk;
   };
+  // The entries' ids that only memory holds; `lock_` held.
+  [[nodiscard]] std::set<std::string> inMemoryOnlyLocked(const std::vector<Entry>& entries) const;
 
   const std::shared_ptr<Saves> saves_ = std::make_shared<Saves>();
   Executor* const saver_;

@@ -93,7 +93,10 @@ void RecentResults::updateRecentResultMenu() {
     return;
   }
   StatusMenuRecentResultSnapshot snapshot{StatusMenuRecentResultSnapshot::State::entries, {}};
-  if (d_.buffer != nullptr) snapshot.envelopes = d_.buffer->recent();
+  if (d_.buffer != nullptr) {
+    snapshot.envelopes = d_.buffer->recent();
+    snapshot.inMemoryOnly = d_.buffer->inMemoryOnly();
+  }
   keptSomething_ = keptSomething_ || !snapshot.envelopes.empty();
   if (d_.updateMenu) d_.updateMenu(snapshot);
 }

@@ -22,6 +22,8 @@ struct StatusMenuRecentResultSnapshot {
   enum class State { expired, sensitive, entries };
   State state = State::expired;
   std::vector<ResponseEnvelope> envelopes;
+  // The response ids of those only memory holds (their file could not be written); a restart would lose them.
+  std::vector<std::string> inMemoryOnly;
 
   friend bool operator==(const StatusMenuRecentResultSnapshot&, const StatusMenuRecentResultSnapshot&) = default;
 };

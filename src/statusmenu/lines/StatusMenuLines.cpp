@@ -1,5 +1,6 @@
 #include "statusmenu/lines/StatusMenuLines.hpp"
 
+#include <algorithm>
 #include <ctime>
 
 #include "base/Text.hpp"
@@ -128,7 +129,8 @@ std::string StatusMenuTaskSnapshot::rootTitle() const {
 }
 
 std::string StatusMenuRecentResultEntry::title() const {
-  std::string title = isArtifact ? "写入产物" : "回应";
+  std::string title = inMemoryOnly ? "仅在内存中 · " : "";
+  title += isArtifact ? "写入产物" : "回应";
   title += " · " + localHourMinute(sealedAt);
   if (!summary.empty()) title += " · " + summary;
   return title;
@@ -166,7 +168,8 @@ StatusMenuRecentResultView StatusMenuRecentResultView::envelope(const ResponseEn
   return view;
 }
 
-StatusMenuRecentResultView StatusMenuRecentResultView::envelopes(const std::vector<ResponseEnvelope>& envelopes) {
+StatusMenuRecentResultView StatusMenuRecentResultView::envelopes(const std::vector<ResponseEnvelope>& envelopes,
+                                                                 const std::vector<std::string>& inMemoryOnly) {
   if (envelopes.empty()) return withState(StatusMenuRecentResultState::empty);
   std::vector<const ResponseEnvelope*> kept;
   for (const ResponseEnvelope& candidate : envelopes) {
@@ -174,10 +177,16 @@ StatusMenuRecentResultView StatusMenuRecentResultView::envelopes(const std::vect
   }
   if (kept.empty()) return withState(StatusMenuRecentResultState::notRetained);
   StatusMenuRecentResultView view = envelope(kept.front());
+  const auto onlyInMemory = [&](const ResponseEnvelope& result) {
+    return std::ranges::find(inMemoryOnly, result.responseID()) != inMemoryOnly.end();
+  };
+  view.inMemoryOnly = static_cast<std::size_t>(
+      std::ranges::count_if(kept, [&](const ResponseEnvelope* result) { return onlyInMemory(*result); }));
   if (kept.size() >= 2) {
     for (const ResponseEnvelope* result : kept) {
       view.entries.push_back({result->responseID(), result->outcome() == ResponseOutcome::artifact,
-                              result->sealedAt(), statusMenuSafeSummary(*result, kEntrySummaryCharacters)});
+                              result->sealedAt(), statusMenuSafeSummary(*result, kEntrySummaryCharacters),
+                              onlyInMemory(*result)});
     }
   }
   return view;
@@ -196,10 +205,13 @@ std::string StatusMenuRecentResultView::rootTitle() const {
     case StatusMenuRecentResultState::available:
       break;
   }
-  if (entries.size() < 2) return "最近结果 · 可用";
+  // Until space returns and they are saved, a restart would lose them: the user is told.
+  const std::string unsaved =
+      inMemoryOnly == 0 ? "" : " · " + std::to_string(inMemoryOnly) + " 条仅在内存中（磁盘空间不足，空间恢复后保存）";
+  if (entries.size() < 2) return "最近结果 · 可用" + unsaved;
   bool anyArtifact = false;
   for (const StatusMenuRecentResultEntry& entry : entries) anyArtifact = anyArtifact || entry.isArtifact;
-  return "最近结果 · " + std::to_string(entries.size()) + (anyArtifact ? " 条（含写入产物）" : " 条");
+  return "最近结果 · " + std::to_string(entries.size()) + (anyArtifact ? " 条（含写入产物）" : " 条") + unsaved;
 }
 
 std::string StatusMenuRecentResultView::statusTitle() const {

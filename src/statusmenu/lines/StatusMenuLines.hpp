@@ -69,8 +69,10 @@ struct StatusMenuRecentResultEntry {
   bool isArtifact = false;
   Date sealedAt;
   std::string summary;
+  // Held in memory only: its file could not be written.
+  bool inMemoryOnly = false;
 
-  // "回应" or "写入产物", the local "HH:mm", then the summary when there is one.
+  // "回应" or "写入产物", the local "HH:mm", then the summary when there is one; first what only memory holds.
   [[nodiscard]] std::string title() const;
 
   friend bool operator==(const StatusMenuRecentResultEntry&, const StatusMenuRecentResultEntry&) = default;
@@ -85,13 +87,17 @@ struct StatusMenuRecentResultView {
   // The safe summary of the first kept result; only in the `available` state.
   std::string summary;
   std::vector<StatusMenuRecentResultEntry> entries;
+  // How many of the kept results only memory holds.
+  std::size_t inMemoryOnly = 0;
 
   [[nodiscard]] static StatusMenuRecentResultView withState(StatusMenuRecentResultState state);
   // One result, or none: the state only, never entries.
   [[nodiscard]] static StatusMenuRecentResultView envelope(const ResponseEnvelope* envelope);
   // The unexpired recent results, newest first: those that may be kept drive the state, and two or more of them
   // are listed one by one.
-  [[nodiscard]] static StatusMenuRecentResultView envelopes(const std::vector<ResponseEnvelope>& envelopes);
+  // `inMemoryOnly` names those only memory holds.
+  [[nodiscard]] static StatusMenuRecentResultView envelopes(const std::vector<ResponseEnvelope>& envelopes,
+                                                            const std::vector<std::string>& inMemoryOnly = {});
 
   [[nodiscard]] std::string rootTitle() const;
   [[nodiscard]] std::string statusTitle() const;

@@ -1,0 +1,95 @@
+// The real program with its home on a small filesystem the test fills and frees while it runs (FullDiskRoad.hpp):
+// what the user says while the disk is full is typed or kept and the tray says why, the store that could not open
+// opens when space returns, and the log keeps whole lines throughout.
+
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "FullDiskRoad.hpp"
+
+namespace roridud::e2e {
+namespace {
+
+// A store that could not open on a full disk at launch: the tray names storage with the reason, the dictation is
+// still typed, and once the user frees space the store opens by itself, without a restart: the tray no longer
+// names it, the next dictation is durable and kept, and still kept after a restart. The log has no torn line.
+TEST_F(FullDiskRoadTest, AStoreClosedByAFullDiskAtLaunchOpensWhenSpaceReturns) {
+  const std::string second = "空间回来以后 second";
+  const auto gateway = desktop().startGateway(gatewayFiles_.path(), finalsInTurn({kDictated, second}, 2));
+  ASSERT_NO_FATAL_FAILURE(watchTheTray());
+  // The configuration's folder first, as the user's is there: then nothing is left for the store.
+  fs::create_directories(disk() / ".config/roridud");
+  ASSERT_TRUE(fillDisk(64 << 10));
+  ASSERT_NO_FATAL_FAILURE(startProgram(*gateway));
+  const auto [item, menu] = trayMenu();
+  EXPECT_TRUE(awaitTraySays(item, menu, "Roridud · 磁盘空间不足"));
+  EXPECT_TRUE(awaitTraySays(item, menu, "加密存储 · 无法打开（store_sqlite_13）：磁盘空间不足"));
+  const auto editor = startEditor("line");
+  ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway));
+  EXPECT_EQ(desktop().focusedText(editor->pid(), kDictated), kDictated) << programLog();
+
+  freeDisk();
+  ASSERT_TRUE(eventually([&] {
+    (void)trayHost_->aboutToShow(item, menu, 0);
+    const auto layout = trayHost_->layout(item, menu);
+    return layout && !traySays(*layout, "磁盘空间不足") && !traySays(*layout, "加密存储 · ");
+  })) << "the store never opened again: " << programLog();
+  EXPECT_TRUE(awaitTraySays(item, menu, "Roridud · 就绪"));
+  ASSERT_NO_FATAL_FAILURE(dictateDurablyAndRestart(*gateway, editor->pid(), kDictated, second, 2, 1, "最近结果 · 可用"));
+}
+
+// The disk fills while the program runs, before a dictation: the text is typed (nothing durable could replay it),
+// the tray says the disk is full and what that stops, and the recent results say the text is held in memory only.
+// Space freed, it is saved without a word from the user, the next dictation is durable, and a restart keeps both.
+TEST_F(FullDiskRoadTest, ADictationOnADiskThatFilledIsTypedKeptInMemoryAndSavedWhenSpaceReturns) {
+  const std::string second = "空间回来以后 second";
+  const auto gateway = desktop().startGateway(gatewayFiles_.path(), finalsInTurn({kDictated, second}, 2));
+  ASSERT_NO_FATAL_FAILURE(watchTheTray());
+  ASSERT_NO_FATAL_FAILURE(startProgram(*gateway));
+  const auto [item, menu] = trayMenu();
+  ASSERT_TRUE(awaitTraySays(item, menu, "Roridud · 就绪"));
+  const auto editor = startEditor("line");
+  ASSERT_TRUE(fillDisk());
+  ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway));
+  EXPECT_EQ(desktop().focusedText(editor->pid(), kDictated), kDictated) << programLog();
+  EXPECT_TRUE(awaitTraySays(item, menu, "Roridud · 磁盘空间不足：文字已写入"));
+  EXPECT_TRUE(awaitTraySays(item, menu, "最近结果 · 可用 · 1 条仅在内存中"));
+
+  freeDisk();
+  ASSERT_TRUE(eventually([&] {
+    const auto layout = trayHost_->layout(item, menu);
+    return layout && traySays(*layout, "最近结果 · 可用") && !traySays(*layout, "仅在内存中");
+  })) << "the kept text was never saved: " << programLog();
+  ASSERT_NO_FATAL_FAILURE(dictateDurablyAndRestart(*gateway, editor->pid(), kDictated, second, 2, 1, "最近结果 · 2 条"));
+}
+
+// The disk fills 10 s into a 25 s dictation: the whole text is typed or kept, and the tray says why and is idle.
+TEST_F(FullDiskRoadTest, TheDiskFillingDuringADictationLosesNothingOfIt) {
+  const auto gateway = desktop().startGateway(gatewayFiles_.path(), finalsInTurn({kDictated}));
+  ASSERT_NO_FATAL_FAILURE(watchTheTray());
+  ASSERT_NO_FATAL_FAILURE(startProgram(*gateway));
+  const auto [item, menu] = trayMenu();
+  const auto editor = startEditor("line");
+  ASSERT_NO_FATAL_FAILURE(startSpeaking());
+  const auto tap = [this] { key({{XCB_KEY_PRESS}, {XCB_KEY_RELEASE, 200}}); };
+  ASSERT_NO_FATAL_FAILURE(startTurn(*gateway, tap, [] {}));
+  ASSERT_TRUE(gateway->waitForRecords([&](const auto&) { return receivedAudioBytes(*gateway) >= 10 * kOneSecondOfAudio; }));
+  ASSERT_TRUE(fillDisk());
+  ASSERT_TRUE(gateway->waitForRecords([&](const auto&) { return receivedAudioBytes(*gateway) >= 25 * kOneSecondOfAudio; }));
+  tap();
+  ASSERT_NO_FATAL_FAILURE(awaitCommit(*gateway));
+  const std::string typed = desktop().focusedText(editor->pid(), kDictated).value_or("");
+  if (typed != kDictated) {
+    EXPECT_EQ(typed, "");
+    EXPECT_TRUE(slipOnScreen());
+    EXPECT_TRUE(awaitTraySays(item, menu, "最近结果 · 可用"));
+  }
+  EXPECT_TRUE(awaitTraySays(item, menu, "Roridud · 磁盘空间不足"));
+  freeDisk();
+  EXPECT_EQ(tornLogLines(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace roridud::e2e
