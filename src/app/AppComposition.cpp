@@ -16,6 +16,7 @@ void AppComposition::Parts::tearDown() {
   fnKeyMonitor.reset();
   ports.fnKey->discardTap();
   secureInputAttention.stop();
+  storeReopening.stop();
   // No tick or pill stop asks the recording's bridge any more, and its lane's work ends while all it reaches is here.
   boundedConversation->stop();
   boundedRecording->stop();

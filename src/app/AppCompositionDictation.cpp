@@ -204,6 +204,8 @@ void AppComposition::Parts::buildFnKeyMonitor() {
     }
     pressRefusedBeforeReady = false;
     dictationKeyDown = true;
+    // Opened while the turn records, the store holds what it delivers.
+    reopenStoreIfRoom(true);
     attendToSecureInput();
     dictation->handlePhysicalFnPress(at, permit);
   };

@@ -200,9 +200,16 @@ struct AppComposition::Parts {
   std::optional<RuntimeIdentity> identity;
   std::shared_ptr<KeychainStoreKeyProvider> storeKeys;
   std::unique_ptr<SecureLocalStore> store;
-  // Why the store could not be opened at launch (a failure code such as "store_sqlite_13"); nothing while it is
-  // open or not yet tried.
+  // Why the store could not be opened (a failure code such as "store_sqlite_13"); nothing while it is open or not
+  // yet tried.
   std::optional<std::string> storeFailure;
+  // A store a full disk kept closed is opened again once there is room: at the next press, or when a check of the
+  // free space, less frequent after each attempt that failed, finds some.
+  Timer storeReopening{env.clock, env.main};
+  std::chrono::seconds storeReopeningDelay{0};
+  bool storeReopenRunning = false;
+  // The generation of the status that says the store is closed, while it still shows.
+  std::optional<std::uint64_t> storeFailureNotice;
   // The owner's learned corrections, kept in the store; null without a store or when they could not be loaded.
   std::shared_ptr<CorrectionLearningEngine> correctionLearning;
   // Joined before the key provider goes (declared after it); the voice catalog's load runs there after the store's
@@ -438,6 +445,15 @@ struct AppComposition::Parts {
   // Where the store is opened and, after it, the voice catalog loaded: the keyring's round trips, or its prompt.
   Executor& storeOpeningLane();
   void finishLaunchWithStore(OpenedStore opened);
+  // The opening's job on the store lane; its result goes to `finish` on main.
+  void postStoreOpening(void (*finish)(Parts&, OpenedStore));
+  // What needs the store, set up with what the opening gave (nothing of it when it failed).
+  void adoptStore(OpenedStore& opened);
+  // A store closed for want of space: whether to try again, the next check, the attempt and its result.
+  [[nodiscard]] bool storeClosedForWantOfSpace() const;
+  void scheduleStoreReopening();
+  void reopenStoreIfRoom(bool pressed);
+  void finishStoreReopening(OpenedStore opened);
   void openCorrectionLearning(OpenedStore& opened);
   void buildSync();
   void cleanUpAndBecomeReady();

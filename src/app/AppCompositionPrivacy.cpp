@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <filesystem>
+
 #include "app/AppCompositionParts.hpp"
 
 namespace roridud {
@@ -20,9 +23,14 @@ Executor& AppComposition::Parts::storeOpeningLane() {
 bool AppComposition::Parts::openEncryptedStore() {
   // A synthetic QA run touches none of the owner's records: no identity, no store.
   if (!storeKeys || env.syntheticQACampaign != nullptr) return false;
+  postStoreOpening([](Parts& self, OpenedStore opened) { self.finishLaunchWithStore(std::move(opened)); });
+  return true;
+}
+
+void AppComposition::Parts::postStoreOpening(void (*finish)(Parts&, OpenedStore)) {
   storeOpeningLane().post([secrets = ports.secrets, keys = storeKeys, &clock = env.clock, &main = env.main,
                            recordings = env.fullProcessMode, deviceUID = ports.inputDeviceUID, log = log,
-                           weak = weakFactory.weakPtr()] {
+                           weak = weakFactory.weakPtr(), finish] {
     auto opened = std::make_shared<OpenedStore>();
     try {
       opened->identity = KeychainRuntimeIdentityProvider(*secrets).loadOrCreate();
@@ -56,21 +64,29 @@ bool AppComposition::Parts::openEncryptedStore() {
       // capture has just started and its audio waits to be drained.
       if (deviceUID) (void)deviceUID();
     }
-    main.post([weak, opened] {
-      if (Parts* parts = weak.get()) parts->finishLaunchWithStore(std::move(*opened));
+    main.post([weak, opened, finish] {
+      if (Parts* parts = weak.get()) finish(*parts, std::move(*opened));
     });
   });
-  return true;
 }
 
 // Everything of the launch that needs the store, then readiness: the queue is loaded here, and what an
 // earlier session left is cleaned up in a job of its own, so that neither long step holds the loop for both.
 void AppComposition::Parts::finishLaunchWithStore(OpenedStore opened) {
+  adoptStore(opened);
+  buildVoices();
+  buildRuntimeEnvironment();
+  openScreenContext();
+  env.main.post(weakFactory.weakPtr().bind([](Parts& self) { self.cleanUpAndBecomeReady(); }));
+}
+
+void AppComposition::Parts::adoptStore(OpenedStore& opened) {
   identity = std::move(opened.identity);
   store = std::move(opened.store);
+  storeFailure = opened.failureCode;
   if (opened.failureCode) {
-    storeFailure = opened.failureCode;
     log("本机加密身份或存储不可用；自动上屏失败关闭，Agent Prompt 已禁用（" + *opened.failureCode + "）");
+    scheduleStoreReopening();
   }
   configureDictationRecovery();
   if (identity && env.fullProcessMode) {
@@ -95,10 +111,59 @@ void AppComposition::Parts::finishLaunchWithStore(OpenedStore opened) {
     if (identity) screenContext->openRepository(identity->ownerID, *store);
     buildContextHub();
   }
-  buildVoices();
+}
+
+// SQLite's "full" (13) and its I/O error (10, which a full disk gives at opening) are what freeing space mends.
+bool AppComposition::Parts::storeClosedForWantOfSpace() const {
+  return storeFailure && (storeFailure->ends_with("_13") || storeFailure->ends_with("_10"));
+}
+
+// Each check that finds no room, or attempt that fails, waits twice as long as the one before, up to a minute: a
+// disk that stays full costs a statfs a minute.
+void AppComposition::Parts::scheduleStoreReopening() {
+  if (!storeClosedForWantOfSpace()) return;
+  storeReopeningDelay = std::clamp(storeReopeningDelay * 2, std::chrono::seconds(5), std::chrono::seconds(60));
+  storeReopening.start(storeReopeningDelay, [this] { reopenStoreIfRoom(false); });
+}
+
+void AppComposition::Parts::reopenStoreIfRoom(bool pressed) {
+  if (storeReopenRunning || !storeClosedForWantOfSpace()) return;
+  // The store's folder may not exist yet on a first start: the room is that of the nearest folder that does.
+  std::filesystem::path folder = AppPaths::applicationSupport();
+  std::error_code error;
+  while (!std::filesystem::exists(folder, error) && folder.has_parent_path() && folder != folder.parent_path()) {
+    folder = folder.parent_path();
+  }
+  const auto space = std::filesystem::space(folder, error);
+  // A store's first pages, its journal and the kept answers' first record.
+  constexpr std::uintmax_t kRoomToOpen = 1U << 20;
+  if (error || space.available < kRoomToOpen) {
+    if (!pressed || !storeReopening.isRunning()) scheduleStoreReopening();
+    return;
+  }
+  storeReopening.stop();
+  storeReopenRunning = true;
+  postStoreOpening([](Parts& self, OpenedStore opened) { self.finishStoreReopening(std::move(opened)); });
+}
+
+// The store, closed since the launch for want of space, opens now: what needs it is set up as the launch would
+// have, and the tray stops saying it is closed.
+void AppComposition::Parts::finishStoreReopening(OpenedStore opened) {
+  storeReopenRunning = false;
+  if (!opened.store) {
+    if (opened.failureCode) storeFailure = opened.failureCode;
+    scheduleStoreReopening();
+    return;
+  }
+  adoptStore(opened);
   buildRuntimeEnvironment();
   openScreenContext();
-  env.main.post(weakFactory.weakPtr().bind([](Parts& self) { self.cleanUpAndBecomeReady(); }));
+  storeReopeningDelay = std::chrono::seconds(0);
+  log("磁盘空间已恢复：本机加密存储已打开，此后的听写与回答重新持久保存");
+  if (storeFailureNotice && *storeFailureNotice == env.interfaceState.stateGeneration()) {
+    env.interfaceState.set(AppState::idle);
+  }
+  storeFailureNotice.reset();
 }
 
 void AppComposition::Parts::openCorrectionLearning(OpenedStore& opened) {
@@ -131,7 +196,10 @@ void AppComposition::Parts::cleanUpAndBecomeReady() {
   if (memoryReviews) memoryReviews->beginBackgroundPasses();
   if (startingNotice && *startingNotice == env.interfaceState.stateGeneration()) {
     // Without its store the program works, but keeps nothing past this run: "就绪" alone would hide that.
-    if (storeFailure) {
+    if (storeClosedForWantOfSpace()) {
+      env.interfaceState.set(AppState::idle, std::string(kStoreClosedForWantOfSpaceTitle));
+      storeFailureNotice = env.interfaceState.stateGeneration();
+    } else if (storeFailure) {
       env.interfaceState.set(AppState::idle, "加密存储无法打开；结果只保留到本次退出（见健康状态）");
     } else {
       env.interfaceState.set(AppState::idle);

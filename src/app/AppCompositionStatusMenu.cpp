@@ -47,10 +47,9 @@ StatusMenuHealthInputs AppComposition::statusMenuHealthInputs() {
   StatusMenuHealthInputs in;
   in.gatewayConfigured = p.env.config != nullptr;
   if (p.storeFailure) {
-    // SQLite's "full" (13) and its I/O error (10, which a full disk gives at opening) are what a user can mend.
-    const bool full = p.storeFailure->ends_with("_13") || p.storeFailure->ends_with("_10");
-    in.storageHealthNote = std::string("无法打开（") + *p.storeFailure + "）" + (full ? "：磁盘空间不足" : "") +
-                           "；听写与回答只保留到本次退出";
+    const bool full = p.storeClosedForWantOfSpace();
+    in.storageHealthNote = std::string("无法打开（") + *p.storeFailure + "）" +
+                           (full ? "：磁盘空间不足，腾出空间后自动打开" : "") + "；听写与回答只保留到本次退出";
   }
   // A few lstat calls: asked again at each opening, so that a folder the user closed stops being named.
   if (const auto exposed = AppPaths::exposedFolder()) in.exposedFolderHealthNote = AppPaths::describe(*exposed);

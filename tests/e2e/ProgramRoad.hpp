@@ -170,7 +170,7 @@ class ProgramRoadsTest : public EndToEndTest {
   void startProgram(const fixtures::FakeGatewayProcess& gateway, std::size_t connection = 1,
                     const fs::path& executable = RORIDUD_EXECUTABLE,
                     const std::string& speechService = desktop().tts().host(), const std::string& moreSettings = "") {
-    const fs::path directory = programHome_ / ".config/roridud";
+    const fs::path directory = reachable(programHome_) / ".config/roridud";
     fs::create_directories(directory);
     std::ofstream(directory / "config.json")
         << R"({"gateway_url":"https://127.0.0.1:)" << gateway.port() << R"(","token":")" << kGatewayToken
@@ -178,12 +178,17 @@ class ProgramRoadsTest : public EndToEndTest {
     fs::permissions(directory / "config.json", fs::perms::owner_read | fs::perms::owner_write);
     Environment environment = roadEnvironment();
     for (const auto& [name, value] : extraEnvironment_) environment[name] = value;
-    program_ = std::make_unique<testing::ChildProgram>(std::vector<std::string>{executable.string()}, environment);
+    std::vector<std::string> command = launchThrough_;
+    command.push_back(executable.string());
+    program_ = std::make_unique<testing::ChildProgram>(command, environment);
     ASSERT_TRUE(program_->waitForLine(RoridudApp::kReadyLine, testing::processBudget)) << program_->errorOutput();
     ASSERT_TRUE(gateway.waitForRecords([](const auto&) { return true; }) &&
                 eventually([&] { return count(gateway, "text", "protocol.hello") >= connection; }))
         << "the stream never connected: " << program_->errorOutput();
   }
+
+  // Where this process finds `path` as the program sees it.
+  [[nodiscard]] virtual fs::path reachable(const fs::path& path) const { return path; }
 
   // A voice played into the sink whose monitor is the microphone, for as long as the test needs it: an idle null
   // sink is suspended, and its monitor then gives nothing at all. At a microphone's low latency: a null sink
@@ -265,7 +270,7 @@ class ProgramRoadsTest : public EndToEndTest {
   void quitBySIGTERM() {
     program_->signal(SIGTERM);
     ASSERT_NO_FATAL_FAILURE(expectCleanExit(program_->waitForExit(testing::processBudget)));
-    EXPECT_EQ(halfWrittenUnder(home_.path()), std::vector<fs::path>{});
+    EXPECT_EQ(halfWrittenUnder(reachable(home_.path())), std::vector<fs::path>{});
   }
 
   // How many presses the program has said it started nothing for.
@@ -468,6 +473,9 @@ class ProgramRoadsTest : public EndToEndTest {
   // Where the program started next keeps its files (the test's home unless a test runs more than one computer).
   fs::path programHome_ = home_.path();
   fs::path programRuntime_ = runtime_.path();
+  // What the program is started through (its own path follows): empty, or the entry into a namespace of mounts
+  // of the test's own, where `reachable` says how this process finds a path the program sees.
+  std::vector<std::string> launchThrough_;
 };
 
 }  // namespace roridud::e2e
