@@ -96,12 +96,12 @@ VoiceLeaseRenewal VoiceOwnershipLease::renewFile(const std::filesystem::path& st
     if (const std::optional<VoiceLease> current = readLease(url)) {
       if (current->pid != pid && current->owner == "roridud" && current->expiresAt > now &&
           current->expiresAt <= now + leaseDurationSeconds && isAlive(current->pid)) {
-        return {std::nullopt, Failure::heldElsewhere};
+        return {std::nullopt, Failure::heldElsewhere, 0};
       }
     }
     const VoiceLease mine{2, "roridud", pid, expiresAt, epoch};
     const std::string encoded = encode(mine);
-    if (std::cmp_greater(encoded.size(), kMaximumLeaseBytes)) return {std::nullopt, Failure::unwritable};
+    if (std::cmp_greater(encoded.size(), kMaximumLeaseBytes)) return {std::nullopt, Failure::unwritable, 0};
     SecureLocalFile::atomicWrite(asBytes(encoded), url, kMaximumLeaseBytes);
     // A writer that replaced the file between our write and this read leaves us without a lease.
     errno = 0;
@@ -110,9 +110,9 @@ VoiceLeaseRenewal VoiceOwnershipLease::renewFile(const std::filesystem::path& st
     if (readBack->version != 2 || readBack->owner != "roridud" || readBack->pid != pid ||
         readBack->epoch != epoch || std::bit_cast<std::uint64_t>(readBack->expiresAt) !=
                                         std::bit_cast<std::uint64_t>(expiresAt)) {
-      return {std::nullopt, Failure::heldElsewhere};
+      return {std::nullopt, Failure::heldElsewhere, 0};
     }
-    return {readBack};
+    return {readBack, std::nullopt, 0};
   } catch (const std::exception&) {
     // First, before anything else can set it: the failing call's errno is the reason.
     const int error = errno;

@@ -237,7 +237,9 @@ TEST_F(VoiceLeaseRivalTest, OnlyAFreshLeaseOfThisProgramHoldsTheVoiceAgainstThis
     writeRivalLease(r.owner, now() + r.expiresIn);
     const auto renewal = renew();
     EXPECT_EQ(!renewal, r.leftAlone) << r.owner << " " << r.expiresIn;
-    if (r.leftAlone) EXPECT_EQ(renewal.failure, VoiceLeaseRenewal::Failure::heldElsewhere) << "not a disk fault";
+    if (r.leftAlone) {
+      EXPECT_EQ(renewal.failure, VoiceLeaseRenewal::Failure::heldElsewhere) << "not a disk fault";
+    }
   }
 
   writeRivalLease("roridud", now() - 1);
