@@ -124,7 +124,14 @@ void AppComposition::Parts::buildSpokenAnswers() {
         return contextRetrieval != nullptr && contextRetrieval->authorizesContextEvidence(turn, snapshotID, references);
       },
       &LivePerformanceRecorder::shared(), [this] { return lastCommittedTurn; }, syntheticQA.get(), syntheticQA.get(),
-      productEvents});
+      productEvents,
+      // The lease's own rule drops what is not owned; a lease lost to a full disk is said as that.
+      [this]() -> std::optional<std::string> {
+        const VoiceOwnershipLease& lease = speechOutput->lease();
+        const auto failed = lease.lastFailedRenewal();
+        if (lease.isRunning() || !failed || !failed->diskFull()) return std::nullopt;
+        return std::string(AppSpokenAnswers::kUnheardDiskFull);
+      }});
   outcome->projection().setResponseProjection(spokenAnswers.get());
   outcome->projection().setSessionTransitionProjection(spokenAnswers.get());
   speechOutput->coordinator().onOutcome = [this](const SpeechAnnouncement& announcement,

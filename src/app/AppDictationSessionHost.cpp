@@ -46,6 +46,10 @@ void AppDictationSessionHost::endCapture() { deps_.dictation.endCapture(); }
 
 bool AppDictationSessionHost::fnGestureLatched() const { return deps_.dictation.isLatchedCaptureActive(); }
 
+void AppDictationSessionHost::acknowledgeNextPressAfterStop() { deps_.dictation.acknowledgeNextPressAfterStop(); }
+
+void AppDictationSessionHost::awaitTranscriptAfterStop() { deps_.dictation.endRecordingAwaitingTranscript(); }
+
 std::string AppDictationSessionHost::appNameAtStart() const { return deps_.dictation.appNameAtStart(); }
 
 bool AppDictationSessionHost::wsStartSent() const { return deps_.dictation.wsStartSent(); }

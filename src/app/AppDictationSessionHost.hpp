@@ -37,6 +37,8 @@ class AppDictationSessionHost final : public DictationSessionHost {
   std::optional<CapturedAudioSnapshot> finishCapturedAudio() override;
   void endCapture() override;
   [[nodiscard]] bool fnGestureLatched() const override;
+  void acknowledgeNextPressAfterStop() override;
+  void awaitTranscriptAfterStop() override;
   [[nodiscard]] std::string appNameAtStart() const override;
 
   [[nodiscard]] bool wsStartSent() const override;

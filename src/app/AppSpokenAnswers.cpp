@@ -57,7 +57,7 @@ AppSpokenAnswers::AppSpokenAnswers(Dependencies dependencies)
               events->settleAgentEventWithoutSpeech(binding, envelope, false);
             }
           },
-          [this] { return d_.state() == AppState::speaking; }, d_.syntheticQA, d_.productEvents}),
+          [this] { return d_.state() == AppState::speaking; }, d_.syntheticQA, d_.productEvents, d_.unheardBecause}),
       semanticSpeech_(SemanticSpeechAnnouncements::Dependencies{
           [&speech = d_.speech](SpeechAnnouncement announcement) { speech.enqueueInternal(std::move(announcement)); },
           [this](const std::string& language, const ResolvedVoiceSnapshot& voice,
@@ -78,6 +78,17 @@ AppSpokenAnswers::AppSpokenAnswers(Dependencies dependencies)
       }) {
   d_.ports.onSpeech = [this](const SealedSpeechProjection& projection) { speech_.projectSealedSpeech(projection); };
   responses_.bindSemanticWait(d_.main, d_.clock);
+}
+
+void AppSpokenAnswers::setState(AppState state, std::optional<std::string> detail) {
+  // An answer whose utterance the queue already settled does not announce it is speaking.
+  if (state == AppState::speaking) {
+    if (auto ended = speech_.takeEndedBeforeItsLine()) {
+      d_.host.setState(AppState::idle, ended->empty() ? std::nullopt : std::optional(std::move(*ended)));
+      return;
+    }
+  }
+  d_.host.setState(state, std::move(detail));
 }
 
 void AppSpokenAnswers::speechOutcome(const std::string& correlationID, SpeechCoordinatorOutcome outcome) {

@@ -86,7 +86,12 @@ class AppSpokenAnswers final : public UnifiedResponseProjecting,
     SyntheticQAProjections* syntheticQAProjections = nullptr;
     // The observer's product events of sealed speech; empty outside the observer modes.
     SignedAppObserverV2ProductEvents productEvents = {};
+    // Why answers cannot be heard now, when the machine is at fault (SealedResponseSpeech's `unheardBecause`).
+    std::function<std::optional<std::string>()> unheardBecause = {};
   };
+
+  // What a dropped answer says while the voice is lost because the disk is full.
+  static constexpr std::string_view kUnheardDiskFull = "磁盘已满：回答未播报，文字在最近结果";
 
   explicit AppSpokenAnswers(Dependencies dependencies);
   ~AppSpokenAnswers() override;
@@ -149,7 +154,7 @@ class AppSpokenAnswers final : public UnifiedResponseProjecting,
     return d_.host.settleSessionTurn(expected, outcome);
   }
   void cancelLedgerTurn(const TurnReference& expected) override;
-  void setState(AppState state, std::optional<std::string> detail) override { d_.host.setState(state, std::move(detail)); }
+  void setState(AppState state, std::optional<std::string> detail) override;
   void projectUnifiedResultSlip(const std::string& text, const TurnFinalResult& sourceResult,
                                 const TurnReference& expected, const std::string& detail) override {
     d_.resultSlip.projectUnifiedResultSlip(text, sourceResult, expected, detail);

@@ -131,8 +131,14 @@ void DictationController::handlePhysicalFnPress(double at, std::optional<Privacy
       until && !manualFnCaptureIsActive() && !pendingManualCapture_ && uptimeNanoseconds() < *until) {
     // Its release then finds no gesture and is ignored too.
     resetFnGesture();
-    log("麦克风启动失败后的按键只作确认，未开始录音");
-    show(AppState::error, std::string(kFailedStartAcknowledgedDetail));
+    if (pressAcknowledgedDetail_ == kFailedStartAcknowledgedDetail) {
+      log("麦克风启动失败后的按键只作确认，未开始录音");
+      show(AppState::error, std::string(kFailedStartAcknowledgedDetail));
+    } else {
+      log("录音自动停止后的按键只作确认，未开始录音");
+      // A transcript still awaited keeps its own progress on show; only the word about the tap is added.
+      show(pendingDictation ? AppState::processing : AppState::error, std::string(pressAcknowledgedDetail_));
+    }
     return;
   }
   const auto action = fnGesturePolicy_.press(at, manualFnCaptureIsActive());
@@ -248,6 +254,17 @@ void DictationController::commitAt(double at, VoiceTurnCommitLane lane, std::opt
 
 bool DictationController::isLatchedCaptureActive() const {
   return fnGesturePolicy_.phase.kind == PhaseKind::latched && manualFnCaptureIsActive();
+}
+
+void DictationController::acknowledgeNextPressAfterStop() {
+  failedStartAcknowledgementUntil_ =
+      uptimeNanoseconds() +
+      static_cast<std::uint64_t>(std::chrono::nanoseconds(kFailedStartAcknowledgementWindow).count());
+  pressAcknowledgedDetail_ = kStoppedRecordingAcknowledgedDetail;
+}
+
+void DictationController::endRecordingAwaitingTranscript() {
+  dispatchSession(SessionArbiter::Event::captureCommitted());
 }
 
 void DictationController::handleLatchedFnCaptureControlLoss(double at) {

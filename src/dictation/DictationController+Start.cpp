@@ -212,6 +212,7 @@ void DictationController::finishDictationCapturePreparation(const Uuid& requestI
       failedStartAcknowledgementUntil_ =
           uptimeNanoseconds() +
           static_cast<std::uint64_t>(std::chrono::nanoseconds(kFailedStartAcknowledgementWindow).count());
+      pressAcknowledgedDetail_ = kFailedStartAcknowledgedDetail;
     }
     show(AppState::error, captureStartFailureDetail(*result.failure));
     abortFailedSessionEffect(TurnMode::dictate);

@@ -135,6 +135,10 @@ class DictationController {
   // starts nothing. A press after it, or after this window, is a fresh one.
   static constexpr std::chrono::seconds kFailedStartAcknowledgementWindow{60};
   static constexpr std::string_view kFailedStartAcknowledgedDetail = "麦克风未能启动，这次按键未开始录音；再按一次开始新的录音";
+  // The same for a latched recording that the program stopped itself (its audio could not be kept safely): the
+  // user, who did not see it stop, still means the next tap to end it.
+  static constexpr std::string_view kStoppedRecordingAcknowledgedDetail =
+      "录音已自动停止，这次按键未开始新的录音；再按一次开始新的录音";
 
   explicit DictationController(Dependencies dependencies);
   ~DictationController();
@@ -182,6 +186,11 @@ class DictationController {
   void handlePhysicalFnPress(double at, std::optional<PrivacyEffectPermit> privacyPermit);
   void handlePhysicalFnRelease(double at, ReleaseOrigin origin, std::optional<PrivacyEffectPermit> privacyPermit);
   [[nodiscard]] bool isLatchedCaptureActive() const;
+  // A latched recording was stopped without the user's tap: the next press within the acknowledgement window
+  // only acknowledges the stop, and starts nothing.
+  void acknowledgeNextPressAfterStop();
+  // The recording was ended by the program and its audio committed: the turn awaits its transcript.
+  void endRecordingAwaitingTranscript();
   void handleLatchedFnCaptureControlLoss(double at);
   // Another key went down while the press that began the current gesture is held: a shortcut such as Right
   // Ctrl+C, not a gesture. What the press started is withdrawn without a message, and its release is ignored.
@@ -400,8 +409,10 @@ class DictationController {
   std::optional<PrivacyEffectPermit> activePhysicalFnPrivacyPermit_;
   std::uint64_t acceptedPhysicalFnBoundaryGeneration_ = 0;
   std::optional<PrivacyEffectPermit> sessionEffectPrivacyPermit_;
-  // Set when a tapped start failed after its key went up: until this uptime the next press only acknowledges it.
+  // Set when a tapped start failed after its key went up, or a latched recording was stopped without the user:
+  // until this uptime the next press only acknowledges it, with this detail.
   std::optional<std::uint64_t> failedStartAcknowledgementUntil_;
+  std::string_view pressAcknowledgedDetail_ = kFailedStartAcknowledgedDetail;
 
   // Capture.
   VoiceCaptureMode captureMode_ = VoiceCaptureMode::none;

@@ -78,6 +78,8 @@ SessionArbiter::Transition SessionArbiter::reduce(State state, const Event& even
     }
   } else if (event.as<Event::TurnAborted>()) {
     out.state.turn = Face::idle;
+  } else if (event.as<Event::CaptureCommitted>()) {
+    if (state.turn == Face::dictating) out.state.turn = Face::awaitingDictation;
   }
   return out;
 }

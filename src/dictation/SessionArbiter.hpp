@@ -66,9 +66,14 @@ struct SessionArbiter {
     struct TurnAborted {
       friend bool operator==(const TurnAborted&, const TurnAborted&) = default;
     };
+    // The program ended the recording itself and committed its audio (a long dictation whose checkpoint could
+    // not be kept): the turn awaits its transcript as after a release, with nothing left to finish.
+    struct CaptureCommitted {
+      friend bool operator==(const CaptureCommitted&, const CaptureCommitted&) = default;
+    };
 
     std::variant<FnDown, FnUp, SpeakingChanged, PrivacyBoundary, TurnDelivered, IdleAfterSpeech, CaptureDied,
-                 PromptReviewStarted, TurnAborted>
+                 PromptReviewStarted, TurnAborted, CaptureCommitted>
         value;
 
     static Event fnDown() { return {FnDown{}}; }
@@ -82,6 +87,7 @@ struct SessionArbiter {
     static Event captureDied() { return {CaptureDied{}}; }
     static Event promptReviewStarted() { return {PromptReviewStarted{}}; }
     static Event turnAborted() { return {TurnAborted{}}; }
+    static Event captureCommitted() { return {CaptureCommitted{}}; }
 
     template <class T>
     [[nodiscard]] const T* as() const noexcept {

@@ -98,6 +98,15 @@ void DictationDelivery::deliverDictation(const TurnFinalResult& result,
     return;
   }
 
+  if (recovery.memoryEndAwaitsEarlierSegments == deliveryReferenceOf(result)) {
+    recovery.memoryEndAwaitsEarlierSegments.reset();
+    // Written now it would read as the whole dictation; the earlier segments stay in the queue.
+    const TurnFinalResult partial = recovery.assembleWithSegments(result);
+    recovery.log("长听写前段仍待恢复；内存中转写的最后一段 → Result Slip，不写入目标");
+    services_.projection.projectUnifiedResultSlip(partial.finalText, partial, deliveryReferenceOf(partial),
+                                                  "长听写前段尚未转写，已转写的文字保留在结果条；未写入目标");
+    return;
+  }
   const TurnFinalResult assembled = recovery.assembleWithSegments(result);
   if (assembled.finalText.empty()) {
     recovery.log("转写结果为空，未上屏");

@@ -35,6 +35,11 @@ void DictationRecoveryCoordinator::prepareDurableDictationTextDelivery(const Tur
     log("加密交付存储不可用或旧数据隔离中；本次交付不可持久");
     return done({Refusal::storageUnavailable});
   }
+  if (memoryEndTurn_ && memoryEndTurn_->id == result.turnID && memoryEndTurn_->generation == result.generation) {
+    memoryEndTurn_.reset();
+    log("长听写最后一段只在内存中转写；本次交付不可持久");
+    return done({Refusal::storageUnavailable});
+  }
   // What the writer decided, applied on main: the writer touches only the queue, which has its own lock.
   struct Preparation {
     DurableDeliveryPreparation answer;

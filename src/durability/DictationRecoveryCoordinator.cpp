@@ -210,10 +210,7 @@ void DictationRecoveryCoordinator::finishCheckpoint(const TurnReference& turn, C
                                                     const std::optional<DictationCheckpointSegment>& appended,
                                                     const std::string& digest) {
   auto& host = services_.host;
-  if (!appended) {
-    return failLongDictationPersistence(std::move(snapshot.pcm16),
-                                        "长听写恢复队列已满或不可用；已停止录音，旧段仍安全保留");
-  }
+  if (!appended) return endLongDictationInMemory(turn, snapshot, digest);
   const DictationCheckpointSegment& segment = *appended;
 
   bool overtakes = false;
@@ -277,8 +274,80 @@ void DictationRecoveryCoordinator::finishCheckpoint(const TurnReference& turn, C
   host.setState(DictationStatusState::recording, "已安全保留 " + count + " 段 · 继续说，" + continueHint());
 }
 
+void DictationRecoveryCoordinator::endLongDictationInMemory(const TurnReference& turn, CapturedAudioSnapshot& snapshot,
+                                                            const std::string& digest) {
+  auto& host = services_.host;
+  // The segment could not be kept (a full disk, the queue's slots used up), but its turn still holds it on the
+  // stream: the recording ends here and that turn transcribes it from memory, so its text is delivered like any
+  // dictation's instead of being thrown away with an emergency file that a full disk cannot hold either.
+  bool earlierKept = false;
+  bool earlierIncomplete = false;
+  {
+    std::lock_guard guard(queue_->lock());
+    queue_->forEachOrderedSegmentUnlocked([&](const DictationCheckpointSegment& held) {
+      earlierKept = true;
+      if (held.state != CheckpointState::complete) earlierIncomplete = true;
+    });
+  }
+  const bool latched = host.fnGestureLatched();
+  host.stopCaptureForFailure();
+  Bytes audio = std::move(snapshot.pcm16);
+  const std::size_t segmentBytes = audio.size();
+  // What the microphone heard after the boundary, until it stopped, is the end of this segment.
+  CapturedAudioSnapshot rest;
+  if (auto finished = host.finishCapturedAudio()) rest = std::move(*finished);
+  const bool streaming = host.wsStartSent() && host.hasStream() && host.streamConnected();
+  const ByteView tail = ByteView(audio).subspan(std::min(snapshot.forwardedBytes, segmentBytes));
+  const ByteView restTail = rest.unforwardedPCM16();
+  const bool sent = streaming && (tail.empty() || host.sendCapturedAudio(tail)) &&
+                    (restTail.empty() || host.sendCapturedAudio(restTail));
+  audio.insert(audio.end(), rest.pcm16.begin(), rest.pcm16.end());
+  const auto ledger = host.turnLedger().current();
+  const bool commit = sent && ledger && ledger->turn == turn;
+  if (commit) {
+    host.sendStreamJSON(json::Value{{"type", "turn.commit"},
+                                    {"turn_id", ledger->turn.idString()},
+                                    {"generation", ledger->turn.generation},
+                                    {"total_frames", ledger->nextAudioSequence},
+                                    {"total_bytes", ledger->audioBytes},
+                                    {"sha256", rest.pcm16.empty() ? digest : crypto::sha256Hex(audio)}});
+  }
+  host.endCapture();
+  host.cancelDictateFallback();
+  stopRetryTimer();
+  dictationContinuationArmed = false;
+  memoryEndAwaitsEarlierSegments = earlierIncomplete ? std::optional<TurnReference>(turn) : std::nullopt;
+  memoryEndTurn_ = turn;
+  const std::size_t bytes = audio.size();
+  host.pendingDictation() = PendingDictation{
+      .audio = std::move(audio),
+      .appName = host.appNameAtStart(),
+      .turn = turn,
+      .committedAtNanoseconds = static_cast<std::uint64_t>(services_.clock.uptime().count()),
+      .commitLane = VoiceTurnCommitLane::dictation,
+      .fallbackStarted = false,
+      .recoverySegmentID = std::nullopt,
+  };
+  host.clearUtterance();
+  host.awaitTranscriptAfterStop();
+  // The turn that transcribes the last segment writes the whole text, into the target of the dictation's start.
+  host.carryWriteAuthorityTo(turn);
+  if (commit) {
+    host.scheduleDictateFallback(checkpointFallbackWait(bytes), "checkpoint 段 WS 转写超时，转 HTTP 兜底");
+  } else {
+    host.httpFallbackDictation();
+  }
+  if (latched) host.acknowledgeNextPressAfterStop();
+  log(std::string("听写 checkpoint 无法加密保留（磁盘已满或恢复队列不可用）；已停止录音，本段在内存中转写") +
+      (earlierKept ? "，旧段仍在恢复队列" : ""));
+  host.setState(DictationStatusState::processing,
+                std::string("长听写恢复队列已满或不可用；已停止录音") + (earlierKept ? "，旧段仍安全保留" : "") +
+                    "；本段音频在内存中转写，完成后照常交付");
+}
+
 void DictationRecoveryCoordinator::failLongDictationPersistence(Bytes audio, std::string detail) {
   auto& host = services_.host;
+  if (host.fnGestureLatched()) host.acknowledgeNextPressAfterStop();
   host.stopCaptureForFailure();
   if (auto rest = host.finishCapturedAudio(); rest && !rest->pcm16.empty()) {
     audio.insert(audio.end(), rest->pcm16.begin(), rest->pcm16.end());

@@ -183,6 +183,9 @@ class DictationRecoveryCoordinator {
   std::optional<Uuid> durableDeliveryClaimedSessionID;
   std::optional<DurableDictationFinalCommit> durableDictationFinalCommit;
   std::optional<Date> lastDictationCheckpointAt;
+  // The turn that transcribes, from memory, the last segment of a dictation ended because its checkpoint could
+  // not be kept while an earlier segment was still untranscribed: its text alone is not the whole dictation.
+  std::optional<TurnReference> memoryEndAwaitsEarlierSegments;
   [[nodiscard]] bool dictationRecoveryLoadedAtLaunch() const { return loadedAtLaunch_; }
   [[nodiscard]] bool currentTurnDeliveryDiscardPending() const { return discardPending_; }
 
@@ -226,6 +229,8 @@ class DictationRecoveryCoordinator {
   void persistCheckpoint(CapturedAudioSnapshot snapshot, Date at, CheckpointContinuation continuation);
   void finishCheckpoint(const TurnReference& turn, CapturedAudioSnapshot& snapshot,
                         const std::optional<DictationCheckpointSegment>& appended, const std::string& digest);
+  // A checkpoint that could not be kept: the recording ends and `turn` transcribes the segment from memory.
+  void endLongDictationInMemory(const TurnReference& turn, CapturedAudioSnapshot& snapshot, const std::string& digest);
 
   Services services_;
   crypto::RandomSource& random_;
@@ -239,6 +244,9 @@ class DictationRecoveryCoordinator {
   bool discardPending_ = false;
   bool secureCleanupBlocked_ = false;
   std::deque<std::shared_ptr<QueuedWrite>> checkpointWrites_;
+  // The last turn of a dictation ended because its checkpoint could not be kept: no final tail closes its
+  // session in the queue, so nothing there could ever replay its text, and its write is bracketed by nothing.
+  std::optional<TurnReference> memoryEndTurn_;
   // Upload completions hold it weakly, so that one arriving after this object is gone does nothing.
   std::shared_ptr<DictationRecoveryCoordinator*> alive_;
 };

@@ -41,6 +41,12 @@ class DictationSessionHost {
   // Capture mode none, the capture-limit and final-wait timers stopped, forwarding and the start flag cleared.
   virtual void endCapture() = 0;
   [[nodiscard]] virtual bool fnGestureLatched() const = 0;
+  // A latched recording was stopped without the user's tap: the press the user still means to end it with only
+  // acknowledges the stop (within a window), and does not start another recording unseen.
+  virtual void acknowledgeNextPressAfterStop() = 0;
+  // The capture ended (endCapture) with its audio committed by the program, not by the user's gesture: the
+  // session turn awaits its transcript as after a release.
+  virtual void awaitTranscriptAfterStop() = 0;
   [[nodiscard]] virtual std::string appNameAtStart() const = 0;
 
   // --- Streaming turn ---

@@ -76,11 +76,15 @@ bool VoiceOwnershipLease::processIsAlive(std::int32_t pid) {
   return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
-std::optional<VoiceLease> VoiceOwnershipLease::renewFile(const std::filesystem::path& stateDirectory,
-                                                         std::int32_t pid, double expiresAt,
-                                                         const std::string& epoch, double now,
-                                                         double leaseDurationSeconds,
-                                                         const std::function<bool(std::int32_t)>& isAlive) {
+bool VoiceLeaseRenewal::diskFull() const noexcept {
+  return failure == Failure::unwritable && (error == ENOSPC || error == EDQUOT);
+}
+
+VoiceLeaseRenewal VoiceOwnershipLease::renewFile(const std::filesystem::path& stateDirectory, std::int32_t pid,
+                                                 double expiresAt, const std::string& epoch, double now,
+                                                 double leaseDurationSeconds,
+                                                 const std::function<bool(std::int32_t)>& isAlive) {
+  using Failure = VoiceLeaseRenewal::Failure;
   try {
     SecureLocalFile::prepareOwnerOnlyDirectory(stateDirectory);
     SecureLocalFile::prepareOwnerOnlyDirectory(stateDirectory / kDelegatedFolderName);
@@ -92,23 +96,27 @@ std::optional<VoiceLease> VoiceOwnershipLease::renewFile(const std::filesystem::
     if (const std::optional<VoiceLease> current = readLease(url)) {
       if (current->pid != pid && current->owner == "roridud" && current->expiresAt > now &&
           current->expiresAt <= now + leaseDurationSeconds && isAlive(current->pid)) {
-        return std::nullopt;
+        return {std::nullopt, Failure::heldElsewhere, 0};
       }
     }
     const VoiceLease mine{2, "roridud", pid, expiresAt, epoch};
     const std::string encoded = encode(mine);
-    if (std::cmp_greater(encoded.size(), kMaximumLeaseBytes)) return std::nullopt;
+    if (std::cmp_greater(encoded.size(), kMaximumLeaseBytes)) return {std::nullopt, Failure::unwritable, 0};
     SecureLocalFile::atomicWrite(asBytes(encoded), url, kMaximumLeaseBytes);
     // A writer that replaced the file between our write and this read leaves us without a lease.
+    errno = 0;
     const std::optional<VoiceLease> readBack = readLease(url);
-    if (!readBack || readBack->version != 2 || readBack->owner != "roridud" || readBack->pid != pid ||
+    if (!readBack) return {std::nullopt, Failure::unwritable, errno};
+    if (readBack->version != 2 || readBack->owner != "roridud" || readBack->pid != pid ||
         readBack->epoch != epoch || std::bit_cast<std::uint64_t>(readBack->expiresAt) !=
                                         std::bit_cast<std::uint64_t>(expiresAt)) {
-      return std::nullopt;
+      return {std::nullopt, Failure::heldElsewhere, 0};
     }
-    return readBack;
+    return {readBack, std::nullopt, 0};
   } catch (const std::exception&) {
-    return std::nullopt;
+    // First, before anything else can set it: the failing call's errno is the reason.
+    const int error = errno;
+    return {std::nullopt, Failure::unwritable, error};
   }
 }
 
@@ -140,24 +148,31 @@ void VoiceOwnershipLease::renew() {
   const double expiresAt = now() + leaseDurationSeconds_;
   fileWork_.post([weak = weak_.weakPtr(), &main = main_, &clock = clock_, directory = stateDirectory_, pid,
                   expiresAt, epoch = processEpoch_, duration = leaseDurationSeconds_, generation] {
-    std::optional<VoiceLease> lease =
+    VoiceLeaseRenewal renewal =
         renewFile(directory, pid, expiresAt, epoch, clock.wallNow().unixSeconds(), duration, processIsAlive);
-    main.post(weak.bind([generation, lease = std::move(lease)](VoiceOwnershipLease& self) mutable {
-      self.renewalFinished(generation, std::move(lease));
+    main.post(weak.bind([generation, renewal = std::move(renewal)](VoiceOwnershipLease& self) mutable {
+      self.renewalFinished(generation, std::move(renewal));
     }));
   });
 }
 
-void VoiceOwnershipLease::renewalFinished(std::uint64_t generation, std::optional<VoiceLease> lease) {
+void VoiceOwnershipLease::renewalFinished(std::uint64_t generation, VoiceLeaseRenewal renewal) {
   RORIDUD_CHECK_SEQUENCE(sequence_);
   if (!desiredRunning_ || generation != renewalGeneration_) return;
   renewalInFlight_ = false;
-  if (lease && lease->epoch == processEpoch_ && lease->expiresAt > now()) {
-    publishOwnership(lease->epoch, lease->expiresAt);
-  } else {
-    publishOwnership(std::nullopt, 0);
-    Log::write(kUnavailableMessage);
+  if (renewal.lease && renewal.lease->epoch == processEpoch_ && renewal.lease->expiresAt > now()) {
+    lastFailure_.reset();
+    publishOwnership(renewal.lease->epoch, renewal.lease->expiresAt);
+    return;
   }
+  if (!renewal.failure) renewal.failure = VoiceLeaseRenewal::Failure::heldElsewhere;  // confirmed, but stale
+  const std::string reason = renewal.failure == VoiceLeaseRenewal::Failure::heldElsewhere ? "held by another instance"
+                             : renewal.diskFull() ? "disk full (ENOSPC)"
+                                                  : "not writable (errno " + std::to_string(renewal.error) + ")";
+  // Set before the change is published, so that what the loss drops can tell why.
+  lastFailure_ = std::move(renewal);
+  publishOwnership(std::nullopt, 0);
+  Log::write(std::string(kUnavailableMessage) + ": " + reason);
 }
 
 void VoiceOwnershipLease::publishOwnership(std::optional<std::string> epoch, double expiresAt) {

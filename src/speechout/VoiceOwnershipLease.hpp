@@ -25,6 +25,21 @@ struct VoiceLease {
   friend bool operator==(const VoiceLease&, const VoiceLease&) = default;
 };
 
+// What one renewal's file work found: the confirmed lease, or why there is none. Another holder (a live
+// instance's unexpired lease, or a writer that replaced ours before the read-back) is the lease's own rule; a
+// file system that would not take the lease (its folder, the write, the read-back) is a fault of the machine,
+// and `error` keeps the errno the failing call left (ENOSPC when the disk is full; 0 when none was left).
+struct VoiceLeaseRenewal {
+  enum class Failure { heldElsewhere, unwritable };
+  std::optional<VoiceLease> lease;
+  std::optional<Failure> failure;
+  int error = 0;
+
+  [[nodiscard]] bool diskFull() const noexcept;
+  explicit operator bool() const noexcept { return lease.has_value(); }
+  const VoiceLease* operator->() const { return &*lease; }
+};
+
 // Keeps this process's claim on the user's delegated voice fresh and reports when it gains or loses it.
 // A renewal reads the lease file first and leaves alone an unexpired lease of this program that names another
 // live process and expires within one lease duration, so two instances never both speak; otherwise it replaces
@@ -63,11 +78,13 @@ class VoiceOwnershipLease {
   // One renewal's file work: the confirmed lease, or nothing. `now` is seconds since 1970 at the time of the
   // read-before-write; a foreign lease expiring after now + `leaseDurationSeconds` is replaced; `isAlive` tells
   // whether a process identifier names a running process.
-  [[nodiscard]] static std::optional<VoiceLease> renewFile(const std::filesystem::path& stateDirectory,
-                                                           std::int32_t pid, double expiresAt,
-                                                           const std::string& epoch, double now,
-                                                           double leaseDurationSeconds,
-                                                           const std::function<bool(std::int32_t)>& isAlive);
+  [[nodiscard]] static VoiceLeaseRenewal renewFile(const std::filesystem::path& stateDirectory, std::int32_t pid,
+                                                   double expiresAt, const std::string& epoch, double now,
+                                                   double leaseDurationSeconds,
+                                                   const std::function<bool(std::int32_t)>& isAlive);
+  // Why the last renewal confirmed no lease; none after a confirmed one. A voice lost because the disk is full
+  // is told apart from one another instance holds.
+  [[nodiscard]] std::optional<VoiceLeaseRenewal> lastFailedRenewal() const { return lastFailure_; }
   [[nodiscard]] static std::string encode(const VoiceLease& lease);
   // Nothing for text that is not a lease (missing or mistyped required keys).
   [[nodiscard]] static std::optional<VoiceLease> decode(std::string_view text);
@@ -75,7 +92,7 @@ class VoiceOwnershipLease {
 
  private:
   void renew();
-  void renewalFinished(std::uint64_t generation, std::optional<VoiceLease> lease);
+  void renewalFinished(std::uint64_t generation, VoiceLeaseRenewal renewal);
   void publishOwnership(std::optional<std::string> epoch, double expiresAt);
   [[nodiscard]] double now() const { return clock_.wallNow().unixSeconds(); }
 
@@ -95,6 +112,7 @@ class VoiceOwnershipLease {
   double confirmedExpiresAt_ = 0;
   std::optional<std::string> confirmedEpoch_;
   bool lastPublishedOwnership_ = false;
+  std::optional<VoiceLeaseRenewal> lastFailure_;
   [[no_unique_address]] SequenceChecker sequence_;
   WeakPtrFactory<VoiceOwnershipLease> weak_{this};
 };

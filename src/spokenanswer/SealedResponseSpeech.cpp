@@ -113,7 +113,10 @@ void SealedResponseSpeech::projectSealedSpeech(const SealedSpeechProjection& pro
     d_.productEvents.record(SignedAppObserverV2EventName::voiceResolved, std::nullopt, resolved);
   }
   const bool recordRequest = d_.productEvents.loaded();
+  endedBeforeItsLine_.reset();
+  handingOver_ = announcement.correlationID;
   d_.enqueue(std::move(announcement));
+  handingOver_.reset();
   if (recordRequest) {
     SignedAppObserverV2Attributes requested;
     requested.success = true;
@@ -123,12 +126,22 @@ void SealedResponseSpeech::projectSealedSpeech(const SealedSpeechProjection& pro
 
 void SealedResponseSpeech::speechOutcome(const std::string& correlationID, SpeechCoordinatorOutcome outcome) {
   if (queued_.erase(correlationID) == 0) return;
-  if (d_.showsSpeaking && !d_.showsSpeaking()) return;
-  if (outcome == SpeechCoordinatorOutcome::spoken) {
-    d_.setState(AppState::idle, {});
-  } else {
-    d_.setState(AppState::idle, std::string(kNotHeard));
+  // Its answer has not set the speaking line yet: ended now, that line would stay until something else moved it.
+  if (handingOver_ == correlationID) {
+    endedBeforeItsLine_ = endedLine(outcome);
+    return;
   }
+  if (d_.showsSpeaking && !d_.showsSpeaking()) return;
+  d_.setState(AppState::idle, endedLine(outcome));
+}
+
+std::string SealedResponseSpeech::endedLine(SpeechCoordinatorOutcome outcome) const {
+  if (outcome == SpeechCoordinatorOutcome::spoken) return {};
+  if (auto because = d_.unheardBecause ? d_.unheardBecause() : std::nullopt; because && !because->empty()) {
+    d_.log(*because);
+    return std::move(*because);
+  }
+  return std::string(kNotHeard);
 }
 
 }  // namespace roridud

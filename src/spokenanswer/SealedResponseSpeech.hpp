@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "agentvoice/AgentEventSpeech.hpp"
 #include "foundation/SignedAppObserverV2ProductEvents.hpp"
@@ -56,6 +57,9 @@ class SealedResponseSpeech {
     // The observer's product events (the voice resolved for sealed speech, and its hand-over to the queue); empty
     // outside the observer modes.
     SignedAppObserverV2ProductEvents productEvents = {};
+    // Why answers cannot be heard now, when it is a fault of the machine the user should know of (the voice lost
+    // because the disk is full): said instead of where the answer is. Empty, or none: nothing to add.
+    std::function<std::optional<std::string>()> unheardBecause = {};
   };
 
   explicit SealedResponseSpeech(Dependencies dependencies) : d_(std::move(dependencies)) {}
@@ -64,16 +68,25 @@ class SealedResponseSpeech {
   // The speech queue's one outcome of an utterance. The status line an answer set while it was to be spoken goes
   // back to idle when its utterance ends; one that was not heard says where the kept answer is.
   void speechOutcome(const std::string& correlationID, SpeechCoordinatorOutcome outcome);
+  // An utterance the queue settled while it was being handed over (it drops at once while the voice is not owned)
+  // ends before its answer sets the speaking line: the idle line that end calls for, once; none when nothing ended
+  // so. The answer asks right where it would set its speaking line.
+  [[nodiscard]] std::optional<std::string> takeEndedBeforeItsLine() { return std::exchange(endedBeforeItsLine_, {}); }
 
   // "response_" and the response identifier: the name of the answer's utterance in the speech queue.
   [[nodiscard]] static std::string correlationID(const std::string& responseID) { return "response_" + responseID; }
 
  private:
   void showInstead(const SealedSpeechProjection& projection, std::string_view keptDetail);
+  // The idle line for an utterance that ended with `outcome` (empty when it was heard).
+  [[nodiscard]] std::string endedLine(SpeechCoordinatorOutcome outcome) const;
 
   Dependencies d_;
   // Correlations of answers queued here whose outcome is still to come.
   std::set<std::string> queued_;
+  // The correlation being handed to the queue now, and the line of one that ended during the hand-over.
+  std::optional<std::string> handingOver_;
+  std::optional<std::string> endedBeforeItsLine_;
 };
 
 }  // namespace roridud

@@ -55,6 +55,11 @@ class DictationControllerTest : public ::testing::Test {
     controller().handlePhysicalFnRelease(uptimeSeconds(), origin, world.permit());
     run();
   }
+  void tapKey() {
+    press();
+    advance(100ms);
+    release();
+  }
   // A hold that has started the microphone and sent "turn.start", acknowledged.
   TurnReference startHeldDictation() {
     connect();
@@ -524,6 +529,39 @@ TEST_F(DictationControllerTest, ThePressAfterAFailedTappedStartOnlyAcknowledgesI
   const int later = world.engine.starts;
   press();
   EXPECT_EQ(world.engine.starts, later + 1);
+}
+
+// A latched recording the program stopped itself (its checkpoint could not be kept) while its last segment is
+// still transcribed: the tap the user meant as "stop" starts nothing and says so beside the progress; the press
+// after it records.
+TEST_F(DictationControllerTest, ThePressAfterTheProgramStoppedALatchedRecordingOnlyAcknowledgesIt) {
+  connect();
+  tapKey();
+  ASSERT_TRUE(controller().isLatchedCaptureActive());
+  const TurnReference turn = *controller().activeSessionTurn();
+  // What the long dictation's coordinator does when it ends the recording on its own.
+  controller().acknowledgeNextPressAfterStop();
+  controller().resetFnGesture();
+  controller().stopCaptureForBoundary();
+  controller().endCapture();
+  controller().pendingDictation = PendingDictation{Bytes(48'000, 1), "Editor", turn, 1, VoiceTurnCommitLane::dictation,
+                                                   false, std::nullopt};
+  controller().endRecordingAwaitingTranscript();
+  EXPECT_EQ(controller().sessionState().turn, Face::awaitingDictation);
+  const int starts = world.engine.starts;
+  advance(30s);
+  tapKey();  // the tap meant as "stop"
+  EXPECT_EQ(world.engine.starts, starts) << "the closing tap started a new recording";
+  EXPECT_EQ(controller().activeSessionTurn(), turn) << "the transcript still awaited keeps its turn";
+  EXPECT_TRUE(controller().pendingDictation.has_value());
+  EXPECT_TRUE(showed(std::string(DictationController::kStoppedRecordingAcknowledgedDetail)));
+  EXPECT_TRUE(world.logged("录音自动停止后的按键只作确认，未开始录音"));
+  controller().settleSessionTurn(turn, SettleOutcome::aborted, true, std::nullopt);
+  controller().pendingDictation.reset();
+  run();
+  advance(1s);
+  press();  // fresh
+  EXPECT_EQ(world.engine.starts, starts + 1);
 }
 
 // With nothing playing the press only prepares the microphone, and the line says no more than that.

@@ -67,10 +67,13 @@ Expected expectedFor(const Event& event, ArbiterFace face) {
                ? Expected{ArbiterFace::awaitingAgentResponse, Speech::kept, {}}
                : keep();
   }
+  if (event.as<Event::CaptureCommitted>()) {
+    return face == ArbiterFace::dictating ? Expected{ArbiterFace::awaitingDictation, Speech::kept, {}} : keep();
+  }
   return {ArbiterFace::idle, Speech::kept, {}};  // turnAborted
 }
 
-// Every face, with and without agent speech, under each of the nine events.
+// Every face, with and without agent speech, under each of the ten events.
 TEST(SessionArbiterTest, ReducesEveryFaceUnderEveryEvent) {
   const Event events[] = {Event::fnDown(),
                           Event::fnUp(123, VoiceTurnCommitLane::intent),
@@ -81,7 +84,8 @@ TEST(SessionArbiterTest, ReducesEveryFaceUnderEveryEvent) {
                           Event::idleAfterSpeech(),
                           Event::captureDied(),
                           Event::promptReviewStarted(),
-                          Event::turnAborted()};
+                          Event::turnAborted(),
+                          Event::captureCommitted()};
   for (const auto& event : events) {
     for (const ArbiterFace face : kFaces) {
       for (const bool speech : {false, true}) {

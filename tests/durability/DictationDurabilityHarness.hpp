@@ -88,6 +88,8 @@ class RecordingDictationHost final : public DictationSessionHost {
     startSent = false;
   }
   bool fnGestureLatched() const override { return latched; }
+  void acknowledgeNextPressAfterStop() override { ++stopAcknowledgements; }
+  void awaitTranscriptAfterStop() override { awaitingAfterStop = true; }
   std::string appNameAtStart() const override { return "Editor"; }
   bool wsStartSent() const override { return startSent; }
   void setForwarding(bool) override {}
@@ -155,6 +157,8 @@ class RecordingDictationHost final : public DictationSessionHost {
   int dictateStarts = 0;
   int failedSessionEffects = 0;
   int arbiterAborts = 0;
+  int stopAcknowledgements = 0;
+  bool awaitingAfterStop = false;
 
  private:
   Timer captureLimit_;

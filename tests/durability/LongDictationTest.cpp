@@ -172,6 +172,89 @@ TEST_F(LongDictationTest, ASegmentNeverOvertakesAnUnfinishedEarlierOne) {
   EXPECT_EQ(segments[1].attemptCount, 0);
 }
 
+// A checkpoint that meets a full disk keeps what was said: the recording stops (and the tap the user still means
+// to end it with starts nothing), the live turn transcribes the segment from memory, and its text is delivered
+// whole, merged after the segments the queue already held, or kept on the slip while an earlier one is still
+// untranscribed; the status claims no kept segment that is not.
+TEST_F(LongDictationTest, ACheckpointOnAFullDiskEndsTheDictationAndKeepsWhatWasSaidFromMemory) {
+  enum class Earlier { none, transcribed, untranscribed };
+  struct Case {
+    const char* name;
+    Earlier earlier;  // what the queue held from before the disk filled
+    const char* status;
+    const char* text;  // delivered, or on the slip when an earlier segment is untranscribed
+  };
+  const char* kept = "长听写恢复队列已满或不可用；已停止录音，旧段仍安全保留；本段音频在内存中转写，完成后照常交付";
+  const Case cases[] = {
+      {"first segment", Earlier::none,
+       "长听写恢复队列已满或不可用；已停止录音；本段音频在内存中转写，完成后照常交付", "第二段。"},
+      {"after a transcribed one", Earlier::transcribed, kept, "第一段。\n\n第二段。"},
+      {"after an untranscribed one", Earlier::untranscribed, kept, "第二段。"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::MemorySlotPersistence slots;
+    testing::DurabilityHarness harness;
+    harness.recovery.configureDictationRecovery(slots);
+    harness.scripted.isConfigured = c.earlier != Earlier::untranscribed;
+    auto& host = harness.host;
+    host.latched = true;
+    std::vector<DurableDeliveryPreparation> preparations;
+    harness.unified.onStart = [&](const TurnFinalResult& result) {
+      preparations.push_back(harness.recovery.prepareDurableDictationTextDelivery(
+          result, VoiceTurnWriteMutationSource::fidelityArtifact));
+    };
+    host.startDictation(firstTurn);
+    const auto say = [&](double seconds, std::uint8_t seed) {
+      host.capture(speechPCM(seconds, seed));
+      harness.advance(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
+    };
+    double secondSegment = 300;
+    if (c.earlier == Earlier::transcribed) {
+      say(300, 1);
+      harness.delivery.deliverDictation(finalSaying(firstTurn, "第一段。", "第一段"));
+    } else if (c.earlier == Earlier::untranscribed) {
+      say(300, 1);
+      harness.advance(std::chrono::seconds(62));
+      harness.delivery.wholeUtteranceUploadFailed(firstTurn, "timed out");
+      secondSegment = 238;
+    }
+    const TurnReference turn = host.ledger.current()->turn;
+
+    slots.failWrites(1'000);  // the disk is full from here on
+    say(secondSegment, 2);
+    EXPECT_FALSE(host.capturing) << "the recording stops";
+    EXPECT_TRUE(host.awaitingAfterStop) << "the session awaits the transcript";
+    EXPECT_EQ(host.stopAcknowledgements, 1) << "the latched tap meant to end it starts nothing";
+    EXPECT_TRUE(host.abortedTurns.empty());
+    EXPECT_EQ(host.failedSessionEffects, 0);
+    EXPECT_EQ(host.lastState().state, DictationStatusState::processing);
+    EXPECT_EQ(host.lastState().detail, c.status);
+    ASSERT_TRUE(host.pending.has_value());
+    EXPECT_EQ(host.pending->turn, turn);
+    EXPECT_TRUE(host.pending->audio.copy() == speechPCM(secondSegment, 2)) << "the segment's audio stays in memory";
+    EXPECT_FALSE(host.pending->recoverySegmentID.has_value());
+    const json::Value& commit = host.streamMessages.back();
+    EXPECT_EQ(commit["type"], "turn.commit");
+    EXPECT_EQ(commit["turn_id"], turn.idString());
+    EXPECT_EQ(commit["sha256"], hex::encode(crypto::sha256(host.pending->audio.view())));
+
+    harness.delivery.deliverDictation(finalSaying(turn, "第二段。", "第二段", "final-2"));
+    if (c.earlier == Earlier::untranscribed) {
+      EXPECT_TRUE(harness.unified.started.empty()) << "a part of the dictation is not written as the whole";
+      ASSERT_EQ(harness.projection.slips.size(), 1u);
+      EXPECT_EQ(harness.projection.slips.front().text, c.text);
+      continue;
+    }
+    ASSERT_EQ(harness.unified.started.size(), 1u);
+    EXPECT_EQ(harness.unified.started.front().finalText, c.text);
+    ASSERT_EQ(preparations.size(), 1u);
+    EXPECT_EQ(preparations.front().refusal, DurableDeliveryPreparation::Refusal::storageUnavailable)
+        << "nothing durable could replay the text, so it is written once";
+    EXPECT_TRUE(harness.projection.slips.empty());
+  }
+}
+
 TEST(DictationWavContainer, HeaderCountsTheBodyLittleEndian) {
   const Bytes wav = dictationWav(speechPCM(10, 1));
   ASSERT_EQ(wav.size(), 480'044u);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/SecureLocalFile.hpp"
+#include "base/SystemCalls.hpp"
 #include "base/async/ManualClock.hpp"
 #include "base/async/ManualExecutor.hpp"
 #include "support/ProcessBudget.hpp"
@@ -135,6 +136,42 @@ TEST_F(VoiceOwnershipLeaseTest, StopReportsLossOnceAndRenewalsOfAnEarlierStartCh
   EXPECT_EQ(calls.back(), true);
 }
 
+// A disk that takes no byte more: the renewal fails with the errno the write met, the voice is lost, and the loss
+// says it is the disk, not another instance; the first renewal after space returns owns it again and forgets the
+// failure.
+TEST_F(VoiceOwnershipLeaseTest, ARenewalOnAFullDiskSaysTheDiskIsFull) {
+  lease.start();
+  settle();
+  ASSERT_TRUE(lease.isRunning());
+  {
+    SystemCalls full = realSystemCalls();
+    full.write = [](int, const void*, size_t) -> ssize_t {
+      errno = ENOSPC;
+      return -1;
+    };
+    ScopedSystemCalls noSpace(full);
+    const auto renewal = VoiceOwnershipLease::renewFile(stateDirectory, static_cast<std::int32_t>(::getpid()),
+                                                        1'700'000'010, "epoch-1", 1'700'000'002, 6,
+                                                        VoiceOwnershipLease::processIsAlive);
+    EXPECT_FALSE(renewal);
+    EXPECT_EQ(renewal.failure, VoiceLeaseRenewal::Failure::unwritable);
+    EXPECT_EQ(renewal.error, ENOSPC);
+    EXPECT_TRUE(renewal.diskFull());
+
+    clock.setWall(Date::fromUnixSeconds(1'700'000'100));  // the lease confirmed at start has run out
+    tick();
+    settle();
+  }
+  EXPECT_EQ(calls, (std::vector<bool>{false, true, false}));
+  ASSERT_TRUE(lease.lastFailedRenewal());
+  EXPECT_TRUE(lease.lastFailedRenewal()->diskFull());
+
+  tick();
+  settle();
+  EXPECT_TRUE(lease.isRunning());
+  EXPECT_FALSE(lease.lastFailedRenewal());
+}
+
 // A rival instance: a live process in whose name the test writes leases.
 class VoiceLeaseRivalTest : public VoiceOwnershipLeaseTest {
  protected:
@@ -198,7 +235,11 @@ TEST_F(VoiceLeaseRivalTest, OnlyAFreshLeaseOfThisProgramHoldsTheVoiceAgainstThis
   };
   for (const auto& r : rivals) {
     writeRivalLease(r.owner, now() + r.expiresIn);
-    EXPECT_EQ(!renew(), r.leftAlone) << r.owner << " " << r.expiresIn;
+    const auto renewal = renew();
+    EXPECT_EQ(!renewal, r.leftAlone) << r.owner << " " << r.expiresIn;
+    if (r.leftAlone) {
+      EXPECT_EQ(renewal.failure, VoiceLeaseRenewal::Failure::heldElsewhere) << "not a disk fault";
+    }
   }
 
   writeRivalLease("roridud", now() - 1);

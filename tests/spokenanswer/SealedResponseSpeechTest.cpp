@@ -43,14 +43,21 @@ struct PortFixture {
   SealedResponseSpeech port{SealedResponseSpeech::Dependencies{
       f.registrations, f.clock,
       [this] { return runtimeComposed ? static_cast<const AppVoiceRuntime*>(f.voices.get()) : nullptr; },
-      [this] { return f.mode; }, [this](SpeechAnnouncement a) { queued.push_back(std::move(a)); },
+      [this] { return f.mode; },
+      [this](SpeechAnnouncement a) {
+        queued.push_back(std::move(a));
+        if (onEnqueue) onEnqueue(queued.back());
+      },
       [this](const ResultSlipPresentation&) { effects.emplace_back("slip"); },
       [this](AppState state, std::string detail) {
         effects.push_back((state == AppState::idle ? "idle " : "error ") + detail);
       },
       [this](std::string_view line) { effects.push_back("log " + std::string(line)); }, nullptr, nullptr,
-      [this] { return speakingShown; }}};
+      [this] { return speakingShown; }, nullptr, {}, [this] { return unheardBecause; }}};
   bool speakingShown = true;
+  // The queue's answer during the hand-over (it drops at once while the voice is not owned).
+  std::function<void(const SpeechAnnouncement&)> onEnqueue;
+  std::optional<std::string> unheardBecause;
 };
 
 TEST(SealedResponseSpeechTest, AVoiceTurnAnswerIsQueuedOnceInItsVoiceUnderItsPermit) {
@@ -128,6 +135,40 @@ TEST(SealedResponseSpeechTest, TheSpeakingLineEndsWithTheAnswersUtterance) {
     p.port.speechOutcome("response_answer-1", outcome);
     EXPECT_EQ(p.effects, effects);
   }
+}
+
+// An utterance the queue drops while it is handed over ends before its answer sets the speaking line: nothing is
+// shown then, and the line the answer asks for instead is idle, saying why when the machine is at fault (the voice
+// lost to a full disk) and where the answer is otherwise; once.
+TEST(SealedResponseSpeechTest, AnUtteranceDroppedAsItIsQueuedEndsTheLineItsAnswerWouldSet) {
+  const struct {
+    const char* name;
+    std::optional<std::string> because;
+    std::string line;
+    std::vector<std::string> effects;
+  } cases[] = {
+      {"voice lost", std::nullopt, std::string(SealedResponseSpeech::kNotHeard), {}},
+      {"disk full", "磁盘已满：回答未播报，文字在最近结果", "磁盘已满：回答未播报，文字在最近结果",
+       {"log 磁盘已满：回答未播报，文字在最近结果"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PortFixture p;
+    p.unheardBecause = c.because;
+    p.speakingShown = false;  // the answer sets its speaking line only after the hand-over
+    p.onEnqueue = [&p](const SpeechAnnouncement& a) {
+      p.port.speechOutcome(a.correlationID, SpeechCoordinatorOutcome::dropped);
+    };
+    p.project();
+    EXPECT_EQ(p.effects, c.effects);
+    EXPECT_EQ(p.port.takeEndedBeforeItsLine(), c.line);
+    EXPECT_EQ(p.port.takeEndedBeforeItsLine(), std::nullopt);
+  }
+  // Ended after the hand-over, as usual: nothing is left for the answer's line.
+  PortFixture p;
+  p.project();
+  p.port.speechOutcome("response_answer-1", SpeechCoordinatorOutcome::dropped);
+  EXPECT_EQ(p.port.takeEndedBeforeItsLine(), std::nullopt);
 }
 
 }  // namespace
