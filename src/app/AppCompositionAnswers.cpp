@@ -124,7 +124,7 @@ void AppComposition::Parts::buildSpokenAnswers() {
         return contextRetrieval != nullptr && contextRetrieval->authorizesContextEvidence(turn, snapshotID, references);
       },
       &LivePerformanceRecorder::shared(), [this] { return lastCommittedTurn; }, syntheticQA.get(), syntheticQA.get(),
-      productEvents});
+      productEvents, [this] { maybeIdleAfterSpeech(); }});
   outcome->projection().setResponseProjection(spokenAnswers.get());
   outcome->projection().setSessionTransitionProjection(spokenAnswers.get());
   speechOutput->coordinator().onOutcome = [this](const SpeechAnnouncement& announcement,
@@ -271,7 +271,8 @@ void AppComposition::Parts::buildUnifiedVoiceTurn() {
       [this] { return dictation->captureMode() == VoiceCaptureMode::none && !boundedSessionExists(); },
       [this] { return boundedConversation->controller().turn(); }, syntheticQA.get(), productEvents,
       observerTextOutcome(),
-      [this](std::string_view detail) { env.interfaceState.set(AppState::error, std::string(detail)); }});
+      [this](std::string_view detail) { env.interfaceState.set(AppState::error, std::string(detail)); },
+      env.updateMenuMode, [this] { outcome->writes().pendingSealedWriteInsertion.reset(); }});
   outcome->deactivateHostControlMutation = [controls = &hostControls->controls()] {
     controls->deactivateMutationAuthority();
   };

@@ -86,6 +86,8 @@ class AppSpokenAnswers final : public UnifiedResponseProjecting,
     SyntheticQAProjections* syntheticQAProjections = nullptr;
     // The observer's product events of sealed speech; empty outside the observer modes.
     SignedAppObserverV2ProductEvents productEvents = {};
+    // The status line leaves speaking unless a capture, a turn or a bounded session still holds it.
+    std::function<void()> idleAfterSpeech = {};
   };
 
   explicit AppSpokenAnswers(Dependencies dependencies);
@@ -126,6 +128,8 @@ class AppSpokenAnswers final : public UnifiedResponseProjecting,
   // The same where the speech may no longer be heard at all: a conversation's reply being spoken is cancelled too
   // (one spoken semantically is muted exactly first), and the conversation stops.
   void forbidSemanticSpeech(SemanticResponseStreamRevocation reason);
+  // A conversation's reply whose playback follows its early speech can no longer end as planned: it is cancelled.
+  void cancelBoundedConversationSemanticPlayback();
   // The unified voice turn's semantic session of a turn.
   [[nodiscard]] std::shared_ptr<SemanticAgentLoopResponseSession> makeSemanticSession(
       const TurnReference& turn, const std::string& authoritativeText, PrivacyEffectPermit permit,
@@ -178,6 +182,9 @@ class AppSpokenAnswers final : public UnifiedResponseProjecting,
   void recordBoundedConversationSemanticFinalProjection(const BoundedConversationSemanticFinalProjection& projection,
                                                         const std::string& responseID) override;
   void cancelBoundedConversationSemanticPlaybackForFailure() override;
+  void idleAfterSpeech() override {
+    if (d_.idleAfterSpeech) d_.idleAfterSpeech();
+  }
 
   [[nodiscard]] SemanticSpeechAnnouncements::BoundedClause boundedClause(
       const SemanticEarlySpeechProjection& projection, const std::string& correlationID, const std::string& userText,
