@@ -102,7 +102,13 @@ void AppBoundedConversation::projectUnifiedSessionTransition(const VoiceTurnSess
   // A start beside a recording (running, paused or starting) is refused before the bridge is asked.
   const bool startRefused = transition.transition && transition.transition->action == AgentLoopSessionAction::start &&
                             !d_.sessions.admitsStart(BoundedSessionArbiter::SessionKind::conversation);
-  if (!stopped_ && !startRefused && controller_->projectConverseTransition(transition, final, sourceTurn, permit)) {
+  slipFinal_ = &final;
+  slipTurn_ = &sourceTurn;
+  const bool carried =
+      !stopped_ && !startRefused && controller_->projectConverseTransition(transition, final, sourceTurn, permit);
+  slipFinal_ = nullptr;
+  slipTurn_ = nullptr;
+  if (carried) {
     // The end was asked of the bridge; the turn that asked for it is done.
     if (transition.transition->action == AgentLoopSessionAction::end) {
       (void)settleTurnDelivered(sourceTurn, std::nullopt);
@@ -119,6 +125,12 @@ void AppBoundedConversation::projectUnifiedSessionTransition(const VoiceTurnSess
       if (auto controller = weak.lock()) controller->stopFailSafe(BoundedSessionArbiter::ExplicitSessionControl::fnVoiceTurn);
     });
   }
+}
+
+void AppBoundedConversation::showResultSlip(std::string_view line) {
+  if (resultSlip_ == nullptr || slipFinal_ == nullptr) return;
+  const std::string& text = slipFinal_->rawText.empty() ? slipFinal_->finalText : slipFinal_->rawText;
+  resultSlip_->projectUnifiedResultSlip(text, *slipFinal_, *slipTurn_, std::string(line));
 }
 
 BoundedSessionPrivacyBridges& AppBoundedConversation::recordingBridges() const { return d_.recording.privacyBridges(); }

@@ -93,8 +93,11 @@ class AppBoundedConversation final : public UnifiedSessionTransitionProjecting,
   [[nodiscard]] bool configured() const { return bridge_ != nullptr; }
 
   // A voice turn's `converse` request is the conversation's, but for a start while a recording holds the gate;
-  // every other one goes to `others`.
-  void setSessionTransitions(UnifiedSessionTransitionProjecting* others) { others_ = others; }
+  // every other one goes to `others`. A start that cannot be staged yet keeps its transcript on `resultSlip`.
+  void setSessionTransitions(UnifiedSessionTransitionProjecting* others, TurnOutcomeProjecting* resultSlip = nullptr) {
+    others_ = others;
+    resultSlip_ = resultSlip;
+  }
   void projectUnifiedSessionTransition(const VoiceTurnSessionTransition& transition, const TurnFinalResult& final,
                                        const TurnReference& sourceTurn, PrivacyEffectPermit permit) override;
 
@@ -155,6 +158,7 @@ class AppBoundedConversation final : public UnifiedSessionTransitionProjecting,
   void log(std::string_view line) override { d_.log(line); }
   [[nodiscard]] const SignedAppObserverV2ProductEvents& productEvents() const override { return d_.productEvents; }
   void reevaluateMemoryReviewSurface() override { d_.reevaluateMemoryReviewSurface(); }
+  void showResultSlip(std::string_view line) override;
   void noteSessionTurnCompleted() override {
     if (d_.sessionTurnCompleted) d_.sessionTurnCompleted();
   }
@@ -204,6 +208,9 @@ class AppBoundedConversation final : public UnifiedSessionTransitionProjecting,
   Timer tick_;
   std::vector<TimerHandle> retries_;
   UnifiedSessionTransitionProjecting* others_ = nullptr;
+  TurnOutcomeProjecting* resultSlip_ = nullptr;
+  const TurnFinalResult* slipFinal_ = nullptr;
+  const TurnReference* slipTurn_ = nullptr;
   bool stopped_ = false;
 };
 

@@ -177,8 +177,6 @@ void AppBoundedRecording::projectUnifiedSessionTransition(const VoiceTurnSession
   controller_->projectRecordTransition(transition, final, sourceTurn, permit);
   slipFinal_ = nullptr;
   slipTurn_ = nullptr;
-  // The end was asked of the bridge; the turn that asked for it is done.
-  if (transition.transition->action == AgentLoopSessionAction::end) (void)settleSourceTurnDelivered(sourceTurn);
 }
 
 void AppBoundedRecording::showResultSlip(std::string_view line) {

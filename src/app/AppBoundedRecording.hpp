@@ -104,7 +104,7 @@ class AppBoundedRecording final : public UnifiedSessionTransitionProjecting,
 
   // A voice turn's session request: an admitted `record` start (or resumption) or end is the recording's; a
   // start that cannot be staged goes to the result slip with its reason, an admitted end stops the recording and
-  // settles the turn. A start while a conversation holds the gate, and every other request, goes to `others`,
+  // settles the turn (an end with no recording is refused to the slip). A start while a conversation holds the gate, and every other request, goes to `others`,
   // which refuses it.
   void setSessionTransitions(UnifiedSessionTransitionProjecting* others, TurnOutcomeProjecting* resultSlip) {
     others_ = others;

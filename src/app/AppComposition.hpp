@@ -8,6 +8,7 @@
 #include "app/AppPorts.hpp"
 #include "promptreview/personalization/PromptDraftEnrichment.hpp"
 #include "qa/SyntheticQACampaign.hpp"
+#include "response/envelope/model/ResponseMode.hpp"
 #include "speech/AppVoiceRuntime.hpp"
 
 namespace roridud {
@@ -132,6 +133,8 @@ class AppComposition {
     // Told once, on main, when the composition has become ready: the owner's voices and the response mode are
     // both there from then on. Unset: nobody waits for it.
     std::function<void()> becameReady = {};
+    // The tray's response-mode line. Unset: no tray.
+    std::function<void(ResponseMode mode, bool persistenceHealthy)> updateMenuMode = {};
   };
 
   AppComposition(Environment environment, AppPorts ports);

@@ -132,6 +132,7 @@ void AppComposition::Parts::buildSpokenAnswers() {
         if (lease.isRunning() || !failed || !failed->diskFull()) return std::nullopt;
         return std::string(AppSpokenAnswers::kUnheardDiskFull);
       }});
+      productEvents, [this] { maybeIdleAfterSpeech(); }});
   outcome->projection().setResponseProjection(spokenAnswers.get());
   outcome->projection().setSessionTransitionProjection(spokenAnswers.get());
   speechOutput->coordinator().onOutcome = [this](const SpeechAnnouncement& announcement,
@@ -278,7 +279,8 @@ void AppComposition::Parts::buildUnifiedVoiceTurn() {
       [this] { return dictation->captureMode() == VoiceCaptureMode::none && !boundedSessionExists(); },
       [this] { return boundedConversation->controller().turn(); }, syntheticQA.get(), productEvents,
       observerTextOutcome(),
-      [this](std::string_view detail) { env.interfaceState.set(AppState::error, std::string(detail)); }});
+      [this](std::string_view detail) { env.interfaceState.set(AppState::error, std::string(detail)); },
+      env.updateMenuMode, [this] { outcome->writes().pendingSealedWriteInsertion.reset(); }});
   outcome->deactivateHostControlMutation = [controls = &hostControls->controls()] {
     controls->deactivateMutationAuthority();
   };

@@ -45,7 +45,7 @@ bool AppComposition::Parts::boundedSessionExists() {
 }
 
 void AppComposition::Parts::bindBoundedConversation() {
-  boundedConversation->setSessionTransitions(boundedRecording.get());
+  boundedConversation->setSessionTransitions(boundedRecording.get(), &resultSlip());
   outcome->projection().setSessionTransitionProjection(boundedConversation.get());
   // The answer to a conversation's turn is bound to it, and its speech's first sample and end are the proof of
   // playback the bridge needs.

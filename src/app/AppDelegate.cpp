@@ -278,6 +278,9 @@ void AppDelegate::composeDictation() {
     environment.refreshMenuHealth = [this] {
       if (statusMenuActions_) statusMenuActions_->refreshHealth();
     };
+    environment.updateMenuMode = [menu = statusMenu_.get()](ResponseMode mode, bool persistenceHealthy) {
+      menu->controller().updateResponseMode(mode, persistenceHealthy);
+    };
     environment.updateMenuTasks = [this] {
       if (statusMenuActions_) statusMenuActions_->updateTasksMenu();
     };

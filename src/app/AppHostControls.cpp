@@ -14,14 +14,23 @@ namespace {
 ResponseModeApplication::Surfaces modeSurfaces(const AppHostControls::Dependencies& d) {
   ResponseModeApplication::Surfaces s;
   s.revokeSemanticSpeech = [&answers = d.spokenAnswers, &modes = d.modes] {
-    // Only "auto" lets a conversation's reply go on being heard.
+    // Only "auto" lets a conversation's reply go on being heard; one that follows its early speech cannot, since
+    // that speech was authorized under the old mode.
     if (modes.snapshot().mode == ResponseMode::automatic) {
       answers.revokeSemanticSpeech(SemanticResponseStreamRevocation::modeGenerationChanged);
+      answers.cancelBoundedConversationSemanticPlayback();
     } else {
       answers.forbidSemanticSpeech(SemanticResponseStreamRevocation::modeGenerationChanged);
     }
   };
+  s.updateMenuMode = d.updateMenuMode;
+  if (d.updateMenuVoice) {
+    s.updateMenuVoice = [voices = d.voices, update = d.updateMenuVoice](bool audioAllowed) {
+      if (AppVoiceRuntime* runtime = voices ? voices() : nullptr) update(runtime->menuSnapshot(), audioAllowed);
+    };
+  }
   s.revokeAllProjections = [&delivery = d.delivery] { delivery.revokeAll(); };
+  s.clearPendingSealedWrite = d.clearPendingSealedWrite;
   s.deliveryLanes = [&lane = d.lane] { return std::vector<TextDeliveryControlLane*>{&lane}; };
   s.audioPolicyDidChange = [&speech = d.speech](ResponseModeApplication::Completion completion) {
     speech.audioPolicyDidChange(std::move(completion));

@@ -68,6 +68,10 @@ class AppHostControls {
     std::function<void(const TextDeliveryLaneOutcome&)> textOutcome = {};
     // The application's status line, for a response mode the store could not save; absent: only logged.
     std::function<void(std::string_view detail)> showError = {};
+    // The tray's response-mode line; absent: no tray.
+    std::function<void(ResponseMode mode, bool persistenceHealthy)> updateMenuMode = {};
+    // The one sealed write waiting for its insertion: a mode that changes leaves it no binding.
+    std::function<void()> clearPendingSealedWrite = {};
   };
 
   explicit AppHostControls(Dependencies dependencies);

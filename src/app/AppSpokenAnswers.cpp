@@ -257,6 +257,10 @@ void AppSpokenAnswers::forbidSemanticSpeech(SemanticResponseStreamRevocation rea
   }
 }
 
+void AppSpokenAnswers::cancelBoundedConversationSemanticPlayback() {
+  if (conversation_ && conversation_->semanticPlayback()) conversation_->cancelPlaybackForFailure();
+}
+
 void AppSpokenAnswers::cancelBoundedConversationSemanticPlaybackForFailure() {
   if (conversation_) conversation_->cancelPlaybackForFailure();
 }

@@ -88,6 +88,8 @@ class AppSpokenAnswers final : public UnifiedResponseProjecting,
     SignedAppObserverV2ProductEvents productEvents = {};
     // Why answers cannot be heard now, when the machine is at fault (SealedResponseSpeech's `unheardBecause`).
     std::function<std::optional<std::string>()> unheardBecause = {};
+    // The status line leaves speaking unless a capture, a turn or a bounded session still holds it.
+    std::function<void()> idleAfterSpeech = {};
   };
 
   // What a dropped answer says while the voice is lost because the disk is full.
@@ -131,6 +133,8 @@ class AppSpokenAnswers final : public UnifiedResponseProjecting,
   // The same where the speech may no longer be heard at all: a conversation's reply being spoken is cancelled too
   // (one spoken semantically is muted exactly first), and the conversation stops.
   void forbidSemanticSpeech(SemanticResponseStreamRevocation reason);
+  // A conversation's reply whose playback follows its early speech can no longer end as planned: it is cancelled.
+  void cancelBoundedConversationSemanticPlayback();
   // The unified voice turn's semantic session of a turn.
   [[nodiscard]] std::shared_ptr<SemanticAgentLoopResponseSession> makeSemanticSession(
       const TurnReference& turn, const std::string& authoritativeText, PrivacyEffectPermit permit,
@@ -183,6 +187,9 @@ class AppSpokenAnswers final : public UnifiedResponseProjecting,
   void recordBoundedConversationSemanticFinalProjection(const BoundedConversationSemanticFinalProjection& projection,
                                                         const std::string& responseID) override;
   void cancelBoundedConversationSemanticPlaybackForFailure() override;
+  void idleAfterSpeech() override {
+    if (d_.idleAfterSpeech) d_.idleAfterSpeech();
+  }
 
   [[nodiscard]] SemanticSpeechAnnouncements::BoundedClause boundedClause(
       const SemanticEarlySpeechProjection& projection, const std::string& correlationID, const std::string& userText,

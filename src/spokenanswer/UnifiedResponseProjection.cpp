@@ -296,12 +296,19 @@ void UnifiedResponseProjection::deliver(const Admitted& admitted, Planned planne
   }
 
   ResponseDeliveryPlan plan = planned.plan;
-  if (plan.speech != ResponseSpeechProjection::none &&
+  // The rest of an answer spoken early needs the same audio as its sealed speech: without it the answer is shown.
+  if ((plan.speech != ResponseSpeechProjection::none || planned.semanticSpeaks) &&
       !(planned.permit && planned.permit->permitsAudioPolicy(d_.audioPolicy()))) {
     if (response.semanticResponseCompletion) {
       response.semanticResponseCompletion->revokeImmediately(SemanticResponseStreamRevocation::environmentBecameUnsafe);
     }
+    planned.continuation.reset();
+    if (admitted.conversation &&
+        d_.host.boundedConversationSemanticPlaybackMatches(*admitted.conversation, envelope.responseID())) {
+      planned.finalProjection = BoundedConversationSemanticFinalProjection::textOnly();
+    }
     plan = plan.suppressingSemanticSpeech(true);
+    planned.semanticSpeaks = false;
   }
   const bool speaks = plan.speech != ResponseSpeechProjection::none;
 
@@ -379,12 +386,10 @@ void UnifiedResponseProjection::deliver(const Admitted& admitted, Planned planne
   }
 
   d_.host.cancelLedgerTurn(expected);
-  if (speaks || planned.continuation) {
+  if (speaks || planned.semanticSpeaks) {
     d_.host.setState(AppState::speaking,
                      std::string(admitted.planned.contentShape == ResponseContentShape::shortText ? kSpeakingShort
                                                                                                   : kSpeakingSummary));
-  } else if (planned.semanticSpeaks) {
-    d_.host.setState(AppState::idle, std::nullopt);
   } else {
     d_.host.setState(AppState::idle, std::string(kShownOnly));
   }
@@ -404,6 +409,9 @@ void UnifiedResponseProjection::deliver(const Admitted& admitted, Planned planne
   }
   if (planned.continuation && d_.projectSemanticContinuation) {
     d_.projectSemanticContinuation(*planned.continuation, privacyPermit);
+  } else if (planned.semanticSpeaks && !speaks && settled) {
+    // Everything was heard early: no playback is left whose end would take the speaking line down.
+    d_.host.idleAfterSpeech();
   }
   if (admitted.conversation && settled && !speaks) {
     d_.host.boundedConversationReplyDelivered(*admitted.conversation, admitted.userText, response.canonicalText,

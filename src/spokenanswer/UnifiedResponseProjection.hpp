@@ -96,6 +96,8 @@ class UnifiedResponseHost {
   // Once that answer was delivered and its turn settled.
   virtual void recordBoundedConversationSemanticFinalProjection(
       const BoundedConversationSemanticFinalProjection& /*projection*/, const std::string& /*responseID*/) {}
+  // The answer's speech has all been played already; the status line leaves speaking once nothing else holds it.
+  virtual void idleAfterSpeech() {}
   // A conversation's answer could not be delivered.
   virtual void cancelBoundedConversationSemanticPlaybackForFailure() {}
   // The context evidence stored for `expected` carries `snapshotID`, still verifies at the fence's epoch, and

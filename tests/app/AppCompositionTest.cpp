@@ -618,6 +618,7 @@ struct ComposedDictation {
       environment.signedObserverCampaign = observerCampaign;
       environment.terminateSignedObserver = [this] { ++observerTerminations; };
       environment.refreshMenuHealth = [this] { ++menuHealthRefreshes; };
+      environment.updateMenuMode = [this](ResponseMode mode, bool healthy) { menuModes.emplace_back(mode, healthy); };
       composition = std::make_unique<AppComposition>(std::move(environment), std::move(ports));
       composition->voiceEngine().setPhysicalCaptureDisabled(!physicalCapture);
       if (beforeLaunch) beforeLaunch();
@@ -876,6 +877,7 @@ struct ComposedDictation {
   bool fed = false;
   std::vector<AppVoiceRuntime::MenuSnapshot> menuVoices;  // main queue
   std::vector<StatusMenuRecentResultSnapshot> menuRecent;  // main queue
+  std::vector<std::pair<ResponseMode, bool>> menuModes;     // main queue: the tray's mode line, healthy or not
   int menuHealthRefreshes = 0;                              // main queue
   bool withVoiceTurn = false;
   // Set before composing: a Memory Card window that records what it shows (none when unset: no memory tool).
@@ -1071,6 +1073,32 @@ TEST(AppCompositionTest, AResponseModeTheStoreCannotSaveIsSaidOnTheStatusLine) {
     })) << ::testing::PrintToString(app.status.titles);
     EXPECT_EQ(app.composition->audioPolicy().responseModes().snapshot().mode, ResponseMode::fullySilent);
   });
+}
+
+// A committed mode, chosen in the tray or by a spoken control, reaches the tray's mode line with the store's health;
+// one the store cannot save shows the fully silent mode it fell back to as unhealthy.
+TEST(AppCompositionTest, ACommittedResponseModeReachesTheTraysModeLine) {
+  const struct {
+    const char* name;
+    bool unwritable;
+    ResponseMode chosen;
+    std::pair<ResponseMode, bool> shown;
+  } rows[] = {{"saved", false, ResponseMode::silent, {ResponseMode::silent, true}},
+              {"not saved", true, ResponseMode::automatic, {ResponseMode::fullySilent, false}}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ComposedDictation app(true, {}, GatewayFinal::clean, [&row](ComposedDictation&) {
+      if (row.unwritable) std::filesystem::create_directories(ResponseModeFilePersistence::defaultURL());
+    });
+    app.main.sync([&] {
+      app.menuModes.clear();
+      app.composition->hostControls().modeApplication().set(row.chosen);
+    });
+    app.main.sync([&] {
+      ASSERT_FALSE(app.menuModes.empty());
+      EXPECT_EQ(app.menuModes.back(), row.shown);
+    });
+  }
 }
 
 // The session's speech ends: the "speaking" line it claimed goes back to idle once playback is idle and nothing

@@ -140,6 +140,27 @@ TEST(ConversationController, ThreeTurnsWithABargeInAndThePillsStopRunThroughTheB
   EXPECT_TRUE(rig.host.logs.empty()) << rig.host.logs.front();
 }
 
+// A start that cannot be staged yet (the authority being refreshed) keeps the transcript on the slip with a word to
+// try again; once staged it starts, and a start beside the running conversation is refused as any other request.
+TEST(ConversationController, AStartThatCannotBeStagedYetSaysToTryAgain) {
+  Rig<SerialQueue> rig("bounded-conversation-test-lane");
+  auto& c = *rig.controller;
+  const VoiceTurnSessionTransition start{AgentLoopOutcome::converse,
+                                         AgentLoopSessionTransition{AgentLoopSessionAction::start, std::nullopt}};
+  c.setAuthorityRefreshInFlight(true);
+  EXPECT_TRUE(c.projectConverseTransition(start, testing::authoritativeFinal(rig.host.turn), rig.host.turn,
+                                          PrivacyEffectPermit{3}));
+  rig.main.runUntilIdle();
+  EXPECT_EQ(rig.host.slips, std::vector<std::string>{"连续对话权限仍在完成隐私边界同步；未启动，请重试"});
+  EXPECT_EQ(c.phase(), Phase::idle);
+  EXPECT_FALSE(c.pendingStart());
+  c.setAuthorityRefreshInFlight(false);
+  rig.startConversation();
+  const TurnReference own = *BoundedConversationAppController::turnReference(*c.turn());
+  EXPECT_FALSE(c.projectConverseTransition(start, testing::authoritativeFinal(own), own, PrivacyEffectPermit{3}));
+  EXPECT_EQ(rig.host.slips.size(), 1U);
+}
+
 // An end is the running conversation's only when its own turn asks it and names it: another conversation's id, or
 // a turn that is not the conversation's, is refused (to the slip) and the conversation keeps listening.
 TEST(ConversationController, OnlyTheConversationsOwnTurnNamingItEndsIt) {

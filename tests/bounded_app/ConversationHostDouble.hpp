@@ -168,6 +168,8 @@ struct ConversationHostDouble : BoundedConversationAppHost {
   void log(std::string_view line) override { logs.emplace_back(line); }
   [[nodiscard]] const SignedAppObserverV2ProductEvents& productEvents() const override { return sessionEvents.hook; }
   void reevaluateMemoryReviewSurface() override {}
+  void showResultSlip(std::string_view line) override { slips.emplace_back(line); }
+  std::vector<std::string> slips;
 
   void capture(std::size_t bytes) {
     if (generation) buffers[*generation].resize(buffers[*generation].size() + bytes, 0x11);

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "RecordingHostDouble.hpp"
+#include "base/DictationKeyName.hpp"
 #include "base/async/SerialQueue.hpp"
 #include "bounded/app/BoundedRecordingAppController.hpp"
 #include "bounded/app/BoundedRecordingDictationNeighbour.hpp"
@@ -532,6 +533,75 @@ TEST(RecordingController, ARecordOutcomeStartsOrEndsOnlyWhenAdmitted) {
   ASSERT_EQ(rig.controller->phase(), Phase::idle) << (rig.host.logs.empty() ? "" : rig.host.logs.back()) << " "
                                                   << rig.host.lastStatus();
   EXPECT_EQ(rig.store.segmentFiles(), 1u);
+}
+
+// A voice turn's end finds no recording to stop and is refused to the slip; an end or a start (or resume) whose
+// permit no longer holds by the time the bridge would be asked asks nothing: the end's turn stays settled, a start
+// is taken back and says the key is to be pressed again.
+TEST(RecordingController, AVoiceTurnsEndOrStartActsOnlyOnTheRecordingItFindsUnderItsPermit) {
+  TurnFinalResult final;
+  final.resultID = "result-2";
+  final.authoritative = true;
+  final.complete = true;
+  final.transcriptSource = AgentLoopTranscriptSource::streaming;
+  const auto request = [](AgentLoopSessionAction action) {
+    return VoiceTurnSessionTransition{AgentLoopOutcome::record, AgentLoopSessionTransition{action, std::nullopt}};
+  };
+  const std::string kRefused = "会话指令未通过当前精确会话身份；未执行";
+  struct Row {
+    const char* name;
+    std::function<void(Rig&)> before;  // the recording's state when the turn asks
+    AgentLoopSessionAction action;
+    Phase phase;
+    std::vector<std::string> slips;
+    std::string status;  // the last status line, when this asks one
+    std::size_t delivered, aborted;
+  } rows[] = {
+      {"an end with no recording", [](Rig&) {}, AgentLoopSessionAction::end, Phase::idle, {kRefused}, "", 0, 0},
+      {"an end after the privacy epoch moved",
+       [](Rig& r) {
+         r.startRecording();
+         r.host.fence.epoch = 4;
+       },
+       AgentLoopSessionAction::end, Phase::recording, {}, "", 2, 0},
+      {"a start under a capture block", [](Rig& r) { r.host.blocked = true; }, AgentLoopSessionAction::start,
+       Phase::idle, {}, withDictationKey("录音未启动：隐私状态已变化，请重新按 {key}"), 0, 1},
+      {"a resume under a capture block",
+       [](Rig& r) {
+         r.startRecording();
+         r.host.capture(4'800);
+         r.controller->pauseForFnVoiceTurn();
+         ASSERT_TRUE(pumpUntil(r.main, [&] { return r.controller->phase() == Phase::paused; }));
+         r.settle();
+         r.host.blocked = true;
+       },
+       AgentLoopSessionAction::start, Phase::paused, {}, withDictationKey("录音未继续：隐私状态已变化，请重新按 {key}"),
+       1, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Rig rig;
+    row.before(rig);
+    // A new voice turn asks.
+    rig.host.turn = TurnReference{*Uuid::parse("00000000-0000-4000-8000-000000000002"), 1, TurnMode::dictate};
+    rig.host.activeTurn = rig.host.pendingDictation = rig.host.turn;
+    final.turnID = rig.host.turn.id;
+    final.generation = rig.host.turn.generation;
+    const auto statuses = rig.host.statuses.size();
+    rig.controller->projectRecordTransition(request(row.action), final, rig.host.turn, PrivacyEffectPermit{3});
+    rig.settle();
+    EXPECT_EQ(rig.controller->phase(), row.phase);
+    EXPECT_EQ(rig.host.slips, row.slips);
+    if (row.status.empty()) {
+      EXPECT_EQ(rig.host.statuses.size(), statuses) << rig.host.lastStatus();
+    } else {
+      EXPECT_EQ(rig.host.lastStatus(), row.status);
+    }
+    EXPECT_EQ(rig.host.delivered.size(), row.delivered);
+    EXPECT_EQ(rig.host.aborted.size(), row.aborted);
+    EXPECT_FALSE(rig.controller->pendingStart());
+    EXPECT_FALSE(rig.controller->startInFlight());
+  }
 }
 
 // Revocation only touches the recording's own capture, the end waits until the capture is sealed or revoked, and

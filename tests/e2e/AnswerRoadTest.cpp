@@ -319,6 +319,14 @@ std::vector<Variant> variants() {
     all.push_back(std::move(v));
   }
   {
+    // The agent answers with a recording's end while no recording runs: nothing is stopped or said, and the user's
+    // words are kept on the Result Slip with the refusal.
+    Variant v{"RecordingEndWithoutARecording", {}, kQuestion, false, "", {"会话指令未通过当前精确会话身份；未执行"},
+              nullptr};
+    v.road.script = json::Value{{"kind", "record"}, {"action", "end"}};
+    all.push_back(std::move(v));
+  }
+  {
     // The speech service answers 500: the answer is kept, the line says the service is unavailable, then idle. The
     // speech that started ends before its failure is told.
     Variant v{"SpeechServiceAnswers500", {}, kAnswer, false, kAnswer,

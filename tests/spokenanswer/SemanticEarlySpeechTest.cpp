@@ -105,7 +105,7 @@ TEST(SemanticEarlySpeechTest, TheSealedAnswerSaysOnlyWhatTheEarlyClauseDidNot) {
       {"heard to the end", {"Two plus two is four. ", "Four is even."}, [](auto& a) { hear(a.tracker(), true); }, {},
        {" Four is even."}, false, {"ledger cancel", kSpeaking, "settle delivered"}},
       {"heard, and it was the whole answer", {"Two plus two is four. "}, [](auto& a) { hear(a.tracker(), true); }, {},
-       {}, false, {"ledger cancel", "idle ", "settle delivered"}},
+       {}, false, {"ledger cancel", kSpeaking, "settle delivered", "idle after speech"}},
       {"cut off by a key press", {"Two plus two is four. ", "Four is even."},
        [](auto& a) { hear(a.tracker(), false); }, {}, {}, true, {"ledger cancel", kShownLine, "settle delivered"}},
       {"never admitted by the player", {"Two plus two is four. ", "Four is even."},
@@ -235,6 +235,30 @@ TEST(SemanticEarlySpeechTest, AFinalThatDisagreesWithTheEarlyClauseIsShownNotSpo
   EXPECT_EQ(a.f.slip->presented[0].envelope.canonicalText(), "Two plus two is five. Five is odd.");
   EXPECT_EQ(a.f.host.calls, (StateCalls{"ledger cancel", kShownLine, "settle delivered"}));
   EXPECT_EQ(a.tracker().terminal(), std::optional<SemanticEarlyPlaybackTerminal>(SemanticResponseStreamRevocation::finalMismatch));
+}
+
+// The route moved while the early clause played: what was not yet heard is not said on the new route, however the
+// clause ended; the answer is shown instead.
+TEST(SemanticEarlySpeechTest, AnAnswerWhoseRouteMovedWhileItsClausePlayedIsShownNotContinued) {
+  const struct {
+    const char* name;
+    std::vector<std::string> deltas;
+  } rows[] = {{"a rest left to say", {"Two plus two is four. ", "Four is even."}},
+              {"the clause was the whole answer", {"Two plus two is four. "}}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    StreamedAnswer a;
+    a.stream(row.deltas);
+    ASSERT_EQ(a.early.size(), 1U);
+    a.project();
+    hear(a.tracker(), true);
+    a.f.gateRouteGeneration = 5;
+    a.main.runUntilIdle();
+    EXPECT_TRUE(a.f.spoken.empty());
+    EXPECT_TRUE(a.continuations.empty());
+    EXPECT_EQ(a.f.slip->presented.size(), 1U);
+    EXPECT_EQ(a.f.host.calls, (StateCalls{"ledger cancel", kShownLine, "settle delivered"}));
+  }
 }
 
 // What the speech queue is handed: the clause's or the rest's speakable text under an authority that answers for

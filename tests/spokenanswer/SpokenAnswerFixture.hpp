@@ -74,6 +74,7 @@ class RecordingHost final : public UnifiedResponseHost {
     finalProjections.push_back(projection);
   }
   void cancelBoundedConversationSemanticPlaybackForFailure() override { calls.push_back("cancel playback"); }
+  void idleAfterSpeech() override { calls.push_back("idle after speech"); }
   void boundedConversationReplyDelivered(const BoundedConversationTurnHandle&, const std::string&,
                                          const std::string& assistantText,
                                          const std::optional<std::string>& correlationID) override {

@@ -24,6 +24,7 @@ constexpr std::string_view kConversationListeningDetail = "连续对话正在听
 constexpr std::string_view kConversationClosingMicrophoneDetail = "正在安全关闭麦克风…";
 constexpr std::string_view kConversationUnderstandingDetail = "连续对话正在理解…";
 constexpr std::string_view kConversationEndedDetail = "连续对话已结束";
+constexpr std::string_view kConversationStartNotStaged = "连续对话权限仍在完成隐私边界同步；未启动，请重试";
 constexpr std::string_view kConversationRollbackLog = "有界对话 authority generation 回退；拒绝投影视图";
 constexpr std::string_view kConversationRollbackDetail = "连续对话权限代际异常；请重新按 {key} 发起";
 constexpr std::string_view kConversationFailClosedLog = "有界对话 fail-closed：";
@@ -225,7 +226,12 @@ bool BoundedConversationAppController::projectConverseTransition(const VoiceTurn
     stopFailSafe(Control::fnVoiceTurn);
     return true;
   }
-  return startFromVoiceTurn(sourceTurn, permit, final.resultID);
+  if (startFromVoiceTurn(sourceTurn, permit, final.resultID)) return true;
+  // A start that could not be staged beside no conversation (another start pending, the authority being refreshed,
+  // the turn or its permit moved) may be asked again; one beside a running conversation is refused as any other.
+  if (turn_ || staged_ || phase_ != Phase::idle) return false;
+  host_.showResultSlip(kConversationStartNotStaged);
+  return true;
 }
 
 // ---- A turn's capture ----

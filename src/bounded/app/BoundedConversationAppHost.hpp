@@ -110,6 +110,8 @@ class BoundedConversationAppHost {
   // The observer's product events; empty outside the observer modes.
   [[nodiscard]] virtual const SignedAppObserverV2ProductEvents& productEvents() const = 0;
   virtual void reevaluateMemoryReviewSurface() = 0;
+  // The voice turn's transcript, kept on the result slip with `line`, while its session request is decided.
+  virtual void showResultSlip(std::string_view /*line*/) {}
   // The session started, or one of its turns completed (its reply ended and the next capture was asked for).
   virtual void noteSessionTurnCompleted() {}
 };

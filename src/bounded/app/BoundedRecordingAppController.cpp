@@ -35,6 +35,13 @@ constexpr std::string_view kRollbackDetail = "录音权限代际异常；请重�
 constexpr std::string_view kFailClosedLog = "有界录音 fail-closed：";
 constexpr std::string_view kStoppedDetail = "录音已安全停止；已写入分段保持加密";
 constexpr std::string_view kNotStartedDetail = "录音未启动：麦克风未取得物理就绪回执，请重试";
+constexpr std::string_view kStartPrivacyMovedDetail = "录音未启动：隐私状态已变化，请重新按 {key}";
+constexpr std::string_view kResumePrivacyMovedDetail = "录音未继续：隐私状态已变化，请重新按 {key}";
+constexpr std::string_view kNotExactSession = "会话指令未通过当前精确会话身份；未执行";
+// A voice turn's resume or stop meeting the bridge busy with another operation asks again this often, at most this
+// many more times; the last answer is used whatever it says.
+constexpr auto kVoiceTurnBusyRetryDelay = std::chrono::milliseconds(50);
+constexpr int kVoiceTurnBusyRetries = 20;
 
 enum CaptureExit { resumeOnly = 1, cancelPreparation = 2, stopUnbound = 3 };
 
@@ -214,22 +221,65 @@ bool BoundedRecordingAppController::startFromVoiceTurn(const TurnReference& sour
   privacyPermit_ = permit;
   startInFlight_ = true;
   const std::optional<Uuid> expected = kind == Kind::recordingResume ? sessionID_ : std::nullopt;
-  const std::uint64_t generation = authority_.value;
-  BridgeOperation operation;
-  if (expected) {
-    operation = [session = *expected, generation](BoundedRecordingAppBridge& bridge) {
-      return bridge.resume(session, generation, BoundedSessionArbiter::ExplicitSessionControl::fnVoiceTurn);
-    };
-  } else {
-    operation = [authority = BoundedRecordingFnStartAuthority{sourceTurn.id, sourceTurn.generation,
-                                                              std::move(resultID), generation}](
-                    BoundedRecordingAppBridge& bridge) { return bridge.startRecording(authority); };
-  }
   std::weak_ptr<BoundedRecordingAppController> weak = weak_from_this();
-  callBridge(std::move(operation), [weak, kind, sourceTurn, permit, expected](Result result) {
+  auto finish = [weak, kind, sourceTurn, permit, expected](Result result) {
     if (auto self = weak.lock()) self->finishStartFromVoiceTurn(result, kind, sourceTurn, permit, expected);
-  });
+  };
+  // Whatever moved since the start was staged (a lock, another epoch, the start taken back) starts nothing.
+  auto proven = [weak, kind, sourceTurn, permit] {
+    auto self = weak.lock();
+    if (!self) return false;
+    if (self->permitStillValid(permit) && (kind == Kind::recordingResume || self->startInFlight_)) return true;
+    self->abandonVoiceTurnStart(kind, sourceTurn, permit);
+    return false;
+  };
+  if (expected) {
+    callBridgeWhileBusy(
+        [session = *expected](std::uint64_t generation) -> BridgeOperation {
+          return [session, generation](BoundedRecordingAppBridge& bridge) {
+            return bridge.resume(session, generation, BoundedSessionArbiter::ExplicitSessionControl::fnVoiceTurn);
+          };
+        },
+        std::move(proven), kVoiceTurnBusyRetries, std::move(finish));
+    return true;
+  }
+  if (!proven()) return true;
+  callBridge([authority = BoundedRecordingFnStartAuthority{sourceTurn.id, sourceTurn.generation, std::move(resultID),
+                                                           authority_.value}](BoundedRecordingAppBridge& bridge) {
+    return bridge.startRecording(authority);
+  }, std::move(finish));
   return true;
+}
+
+void BoundedRecordingAppController::abandonVoiceTurnStart(Kind kind, const TurnReference& sourceTurn,
+                                                          PrivacyEffectPermit permit) {
+  if (pendingStart_ == PendingBoundedSessionStart{kind, sourceTurn, permit}) {
+    host_.settleSourceTurnAborted(sourceTurn);
+    pendingStart_.reset();
+  }
+  startInFlight_ = false;
+  privacyPermit_.reset();
+  host_.setStatus(AppState::error, withDictationKey(kind == Kind::recordingResume ? kResumePrivacyMovedDetail
+                                                                                    : kStartPrivacyMovedDetail));
+}
+
+void BoundedRecordingAppController::callBridgeWhileBusy(std::function<BridgeOperation(std::uint64_t)> make,
+                                                        std::function<bool()> proven, int retriesLeft,
+                                                        std::function<void(Result)> done) {
+  if (!proven()) return;
+  std::weak_ptr<BoundedRecordingAppController> weak = weak_from_this();
+  callBridge(make(authority_.value), [weak, make, proven, retriesLeft, done](Result result) {
+    auto self = weak.lock();
+    if (!self) return;
+    const bool busy = result.failure && result.failure->kind == Failure::Kind::operationInFlight;
+    if (!busy || retriesLeft <= 0) return done(result);
+    self->bridgeLane_.post([weak, main = &self->main_, make, proven, retriesLeft, done] {
+      std::this_thread::sleep_for(kVoiceTurnBusyRetryDelay);
+      main->post([weak, make, proven, retriesLeft, done] {
+        if (auto again = weak.lock()) again->callBridgeWhileBusy(make, proven, retriesLeft - 1, done);
+      });
+    });
+  });
 }
 
 void BoundedRecordingAppController::finishStartFromVoiceTurn(const Result& result, Kind kind,
@@ -255,13 +305,35 @@ void BoundedRecordingAppController::projectRecordTransition(const VoiceTurnSessi
   if (!transition.transition) return;
   const AgentLoopSessionAction action = transition.transition->action;
   if (!BoundedRecordingAppTransitionAdmissionPolicy::admits(action, sourceTurn, final, transition)) return;
-  if (action == AgentLoopSessionAction::end) {
-    return stopExplicitly(BoundedSessionArbiter::ExplicitSessionControl::fnVoiceTurn);
-  }
+  if (action == AgentLoopSessionAction::end) return stopFromVoiceTurn(sourceTurn, permit);
   const bool resume = phase_ == Phase::paused;
   if (!startFromVoiceTurn(sourceTurn, permit, final.resultID)) {
     host_.showResultSlip(resume ? kResumeNotStaged : kStartNotStaged);
   }
+}
+
+// The turn asking is settled before the bridge is; by the time the bridge is asked the stored permit may have
+// moved, and then nothing more is done: the recording's own boundary handling ends it.
+void BoundedRecordingAppController::stopFromVoiceTurn(const TurnReference& sourceTurn, PrivacyEffectPermit permit) {
+  if (bridge_ == nullptr || !sessionID_ || phase_ == Phase::idle) return host_.showResultSlip(kNotExactSession);
+  privacyPermit_ = permit;
+  if (!host_.settleSourceTurnDelivered(sourceTurn)) return;
+  std::weak_ptr<BoundedRecordingAppController> weak = weak_from_this();
+  const Uuid session = *sessionID_;
+  callBridgeWhileBusy(
+      [session](std::uint64_t generation) -> BridgeOperation {
+        return [session, generation](BoundedRecordingAppBridge& bridge) {
+          return bridge.stopExplicitly(session, generation, BoundedSessionArbiter::ExplicitSessionControl::fnVoiceTurn);
+        };
+      },
+      [weak, permit] {
+        auto self = weak.lock();
+        return self && self->permitStillValid(permit);
+      },
+      kVoiceTurnBusyRetries,
+      [weak, session](Result result) {
+        if (auto self = weak.lock()) self->consumeStop(result, session);
+      });
 }
 
 void BoundedRecordingAppController::stopExplicitly(BoundedSessionArbiter::ExplicitSessionControl source) {

@@ -70,6 +70,9 @@ class BoundedRecordingAppController : public std::enable_shared_from_this<Bounde
   // only when its final transcript is admitted. A start that cannot be staged says so on the result slip.
   void projectRecordTransition(const VoiceTurnSessionTransition& transition, const TurnFinalResult& final,
                                const TurnReference& sourceTurn, PrivacyEffectPermit permit);
+  // A voice turn's end of the recording: refused to the result slip without a recording; otherwise the turn is
+  // settled and the bridge asked to stop, while the stored permit still holds at the fence.
+  void stopFromVoiceTurn(const TurnReference& sourceTurn, PrivacyEffectPermit permit);
   // Pill stop or a spoken stop: stops the running session explicitly.
   void stopExplicitly(BoundedSessionArbiter::ExplicitSessionControl source);
   // A privacy boundary (screen lock, sleep, secure input): the bridge seals and ends at once.
@@ -164,6 +167,13 @@ class BoundedRecordingAppController : public std::enable_shared_from_this<Bounde
   void askPause(const Uuid& session);
   void cleanUpSession();
   [[nodiscard]] bool overtaken(const Result& result, const BoundedRecordingSegmentHandle& segment) const;
+  // A staged start or resume whose permit moved before the bridge was asked: taken back, and said.
+  void abandonVoiceTurnStart(PendingBoundedSessionStart::Kind kind, const TurnReference& sourceTurn,
+                             PrivacyEffectPermit permit);
+  // Asks the bridge with the authority of the moment, while `proven` holds, and again 50 ms later while it is busy
+  // with another operation, at most `retriesLeft` more times; `done` gets the last answer.
+  void callBridgeWhileBusy(std::function<BridgeOperation(std::uint64_t)> make, std::function<bool()> proven,
+                           int retriesLeft, std::function<void(Result)> done);
   void finishStartFromVoiceTurn(const Result& result, PendingBoundedSessionStart::Kind kind,
                                 const TurnReference& sourceTurn, PrivacyEffectPermit permit,
                                 const std::optional<Uuid>& expectedSessionID);
