@@ -199,6 +199,17 @@ TEST(MCPContextSourceSearch, RefusesWithoutItsAuthorityAndHidesTransportFailures
     rig.searchAnswer = []() -> JSONValue { throw MCPTransportFailure(MCPTransportError::timedOut); };
     EXPECT_EQ(testing::failureText(rig.search()), "MCP context source is disconnected.");
   }
+  // The grant is revoked while the server works on the search, which then answers or fails.
+  for (const bool answers : {true, false}) {
+    SearchRig rig;
+    rig.searchAnswer = [&rig, answers]() -> JSONValue {
+      rig.authority.current->store(false);
+      if (!answers) throw MCPTransportFailure(MCPTransportError::timedOut);
+      return JSONValue::parse(results(element()));
+    };
+    EXPECT_EQ(testing::failureText(rig.search()), "Typed context.search.v1 authority was revoked.") << answers;
+    EXPECT_EQ(rig.toolCalls().size(), 1U);
+  }
   {
     SearchRig rig;
     rig.transport->answer = [](const ScriptedTransport::Sent& sent) {

@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::string_view kSearchInactive = "Typed context.search.v1 authority is inactive.";
 constexpr std::string_view kDisconnected = "MCP context source is disconnected.";
+constexpr std::string_view kSearchRevoked = "Typed context.search.v1 authority was revoked.";
 
 [[noreturn]] void throwCancelled() { throw Error<AsyncError>(AsyncError::cancelled); }
 
@@ -112,7 +113,8 @@ Task<std::vector<ContextHit>> MCPContextSource::retrieve(
       JSONValue::object({{"name", JSONValue::string(tool)}, {"arguments", JSONValue::object(arguments)}});
 
   // From the last check before sending until the answer is read, every failure is the same disconnection:
-  // what went wrong on the way is the transport's business, not the hub's.
+  // what went wrong on the way is the transport's business, not the hub's. Unless the grant went while the search
+  // was out: whatever came back then came back without authority, and that is what the hub is told.
   JSONValue result;
   bool disconnected = false;
   try {
@@ -126,6 +128,9 @@ Task<std::vector<ContextHit>> MCPContextSource::retrieve(
     check();
   } catch (...) {
     disconnected = true;
+  }
+  if (cancellation.isCancelled() || !searchAuthorization->validateCurrent()) {
+    throw context_source_error::disconnected(std::string(kSearchRevoked));
   }
   if (disconnected) throw context_source_error::disconnected(std::string(kDisconnected));
 

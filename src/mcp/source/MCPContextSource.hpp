@@ -67,7 +67,9 @@ class MCPContextSource final : public PersonalContextSource {
 
   // The search of the server's context.search.v1 tool under `searchAuthorization`: one tools/call, its answer
   // read into hits in order, all or nothing. Throws ContextSourceError (readOnly, disconnected, invalidResponse),
-  // the gate's errors, or the cancellation error when `cancellation` or the retrieval authorization ends first.
+  // the gate's errors, or the cancellation error when `cancellation` or the retrieval authorization ends first;
+  // a search that was out when the grant lapsed or the task was cancelled is disconnected "Typed
+  // context.search.v1 authority was revoked.", whatever it came back with.
   Task<std::vector<ContextHit>> retrieve(ContextQuery query, std::shared_ptr<ContextRetrievalAuthorization> authorization,
                                          std::shared_ptr<const ContextSearchEffectAuthorization> searchAuthorization,
                                          CancellationToken cancellation);

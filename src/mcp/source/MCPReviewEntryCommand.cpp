@@ -230,7 +230,7 @@ int MCPReviewEntryCommand::run(const std::vector<std::string>& arguments,
   std::future<Outcome<Seen>> seen = done.get_future();
   SerialQueue queue("com.internal.roridud.mcp-review");
   spawn<Seen>(queue, observe(loaded, reviewing, sourceID),
-              [&done](Outcome<Seen> outcome) { done.set_value(std::move(outcome)); });
+              [&done](Outcome<Seen>&& outcome) { done.set_value(std::move(outcome)); });
   Outcome<Seen> outcome = seen.get();
   // The server ran only to be observed.
   if (child != nullptr) {
