@@ -28,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -199,20 +200,24 @@ struct Start {
   std::shared_ptr<MemoryWriteCoordinator> writer;
   std::unique_ptr<MemoryReviewSurfaces> reviews;
 
-  explicit Start(const std::filesystem::path& folder) : store(folder / "runtime.sqlite3", keys) {
-    auto local = std::make_shared<LocalEncryptedContextSource>(
+  // The local source the hub searches and the review writes through.
+  std::shared_ptr<LocalEncryptedContextSource> local;
+
+  // `secondsAgo`: the writer's clock that far behind the wall's (a previous run long ago).
+  explicit Start(const std::filesystem::path& folder, double secondsAgo = 0) : store(folder / "runtime.sqlite3", keys) {
+    local = std::make_shared<LocalEncryptedContextSource>(
         kOwner, LocalEncryptedContextSource::localPersonalManifest(SystemClock::shared().wallNow()), store,
         SystemClock::shared());
     const std::string localID = local->manifest().sourceID;
     writer = std::make_shared<MemoryWriteCoordinator>(
-        kOwner, store, std::vector<std::shared_ptr<PersonalContextSource>>{std::move(local)},
+        kOwner, store, std::vector<std::shared_ptr<PersonalContextSource>>{local},
         std::make_shared<ContextTombstoneIndex>(),
         [localID] {
           MemoryWriteGrant grant = builtinLocalPersonalMemoryWriteGrant();
           grant.sourceID = localID;
           return std::map<std::string, MemoryWriteGrant>{{localID, grant}};
         },
-        [] { return SystemClock::shared().wallNow(); });
+        [secondsAgo] { return SystemClock::shared().wallNow().adding(-secondsAgo); });
   }
   // Where the card's own store work (its save and status check) runs.
   Executor& cardQueue() { return card; }
@@ -315,16 +320,21 @@ BENCHMARK(BM_ConfirmUntilCardSettled)->Unit(benchmark::kMillisecond)->UseRealTim
 constexpr int kProposals = 1'000;
 constexpr int kEffectUnknown = 8;
 
-// `proposals` proposals as a previous run left them, in `folder`: the effect-unknown ones spread among the rest.
-void leaveProposals(const std::filesystem::path& folder, int proposals = kProposals) {
-  Start previous(folder);
+// The spoken remember of the `n`th build server, as the review proposes it.
+MemoryWriteRequest buildServerRemembered(int n) {
   MemoryWriteRequest request;
   request.namespaceName = "infrastructure";
   request.retention = MemoryRetentionDisclosure{"Until I delete it"};
   request.originTurn = MemoryOriginTurn{"turn-1", 1, "conversation-1"};
+  request.exactContent = "my build server number " + std::to_string(n) + " is ci-" + std::to_string(n);
+  return request;
+}
+
+// `proposals` proposals as a previous run left them, in `folder`: the effect-unknown ones spread among the rest.
+void leaveProposals(const std::filesystem::path& folder, int proposals = kProposals) {
+  Start previous(folder);
   for (int n = 0; n < proposals; ++n) {
-    request.exactContent = "my build server number " + std::to_string(n) + " is ci-" + std::to_string(n);
-    const MemoryProposalID id = previous.writer->proposeWrite(request, 3600).proposalID;
+    const MemoryProposalID id = previous.writer->proposeWrite(buildServerRemembered(n), 3600).proposalID;
     if (n % (proposals / kEffectUnknown) != proposals / kEffectUnknown / 2) continue;
     const MemoryProposalSnapshot underWay = previous.writer->transition(
         previous.writer->loadProposal(id), MemoryCardState::committing, std::nullopt, false, false);
@@ -400,6 +410,19 @@ void BM_RecoveryScanPagesAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_RecoveryScanPagesAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 
+// A copy of what a previous run left in `left`, for one start of its own.
+std::filesystem::path copyForAStart(const std::filesystem::path& left, int& run) {
+  const std::filesystem::path folder = left.parent_path() / ("start-" + std::to_string(++run));
+  std::filesystem::copy(left, folder, std::filesystem::copy_options::recursive);
+  return folder;
+}
+
+// Whether both passes the start set off are done.
+bool passesDone(const Start& start) {
+  return start.reviews->recoveryScanFinished() && start.reviews->maintenanceWakeDeadline().has_value() &&
+         !start.reviews->maintenancePageRunning();
+}
+
 // A start over a year of kept proposals (1,000, 5,000, 10,000; 8 of them left committing): "launch_main_ms" is
 // what the launch's own path runs on main (the review's opening); then the recovery scan and a whole maintenance
 // pass run, and meanwhile main asks the card's queue every 10 ms for a job that reads one record from the store, as
@@ -415,8 +438,7 @@ void BM_StartOverAYearOfProposals(benchmark::State& state) {
   std::vector<double> mainJob;
   std::vector<double> passes;
   for (auto _ : state) {
-    const std::filesystem::path folder = home.path() / ("start-" + std::to_string(++run));
-    std::filesystem::copy(left, folder, std::filesystem::copy_options::recursive);
+    const std::filesystem::path folder = copyForAStart(left, run);
     auto start = std::make_unique<Start>(folder);
     const auto began = Clock_::now();
     start->main.runHere([&] { start->open(); });
@@ -437,8 +459,7 @@ void BM_StartOverAYearOfProposals(benchmark::State& state) {
           *probeWaiting = false;
         });
       }
-      return start->reviews->recoveryScanFinished() && start->reviews->maintenanceWakeDeadline().has_value() &&
-             !start->reviews->maintenancePageRunning();
+      return passesDone(*start);
     });
     if (!finished) {
       state.SkipWithError("the start's passes did not finish");
@@ -459,6 +480,78 @@ void BM_StartOverAYearOfProposals(benchmark::State& state) {
 BENCHMARK(BM_StartOverAYearOfProposals)
     ->Arg(1'000)
     ->Arg(5'000)
+    ->Arg(10'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+// A year of memories, as the next start meets them: `memories` facts in the local source, and as many proposals
+// of earlier reviews whose windows ended while the program was not running, which the start's maintenance retires.
+void leaveAYearOfMemories(const std::filesystem::path& folder, int memories) {
+  {
+    Start previous(folder, 2 * MemoryWriteCoordinator::maximumTTL);
+    for (int n = 0; n < memories; ++n) (void)previous.writer->proposeWrite(buildServerRemembered(n), 3600);
+  }
+  FixedKey keys;
+  SecureLocalStore store(folder / "runtime.sqlite3", keys);
+  const Date now = SystemClock::shared().wallNow();
+  std::vector<ContextRecord> facts;
+  for (int n = 0; n < memories; ++n) {
+    const Date saved = now.adding(-365.0 * 86'400 * (memories - n) / memories);
+    facts.push_back(ContextRecord{StableRuntimeID<ContextRecordIDScope>("fact-" + std::to_string(n)), kOwner,
+                                  "local-personal", std::nullopt, "user",
+                                  "the printer on floor " + std::to_string(n) + " is called lp-" + std::to_string(n),
+                                  std::nullopt, saved, saved});
+  }
+  store.saveAtomically(facts);
+}
+
+// The first question after a start over a year of memories (1,000 and 10,000): the launch prepares the local
+// source's index off main ("launch_index_ms"), the memory review's passes run as the launch starts them
+// ("passes_ms": the launch's memory work), and then the first search, as the hub asks it ("first_search_ms",
+// within the hub's 150 ms deadline with room to spare); "search_whole_builds" counts the times a search had to read
+// the index whole again.
+void BM_FirstSearchAfterAStart(benchmark::State& state) {
+  testing::TemporaryHome home;
+  const std::filesystem::path left = home.path() / "left";
+  leaveAYearOfMemories(left, static_cast<int>(state.range(0)));
+  struct {
+    std::vector<double> prepared, passes, firstSearch;
+    double wholeBuildsInSearches = 0;
+  } taken;
+  for (int run = 0; auto _ : state) {
+    const std::filesystem::path folder = copyForAStart(left, run);
+    auto start = std::make_unique<Start>(folder);
+    start->main.runHere([&] { start->open(); });
+    auto began = Clock_::now();
+    std::thread([&] { start->local->prepareIndex(); }).join();
+    taken.prepared.push_back(millisecondsSince(began));
+    began = Clock_::now();
+    start->main.runHere([&] { start->ready(); });
+    const bool finished = start->main.runUntil([&] { return passesDone(*start); });
+    if (!finished) {
+      state.SkipWithError("the start's passes did not finish");
+      return;
+    }
+    taken.passes.push_back(millisecondsSince(began));
+    const std::uint64_t builds = start->local->wholeIndexBuilds();
+    ContextRetrievalAuthorization authorization;
+    began = Clock_::now();
+    const auto hits = start->local->search(ContextQuery{"which printer is on floor 7", 5, {"fact"}, {}},
+                                           authorization, {});
+    taken.firstSearch.push_back(millisecondsSince(began));
+    if (hits.empty()) state.SkipWithError("the first search found nothing");
+    taken.wholeBuildsInSearches += static_cast<double>(start->local->wholeIndexBuilds() - builds);
+    start.reset();
+    std::filesystem::remove_all(folder);
+  }
+  bench::reportDistribution(state, taken.prepared, "launch_index_");
+  bench::reportDistribution(state, taken.passes, "passes_");
+  bench::reportDistribution(state, taken.firstSearch, "first_search_");
+  state.counters["search_whole_builds"] = taken.wholeBuildsInSearches;
+}
+BENCHMARK(BM_FirstSearchAfterAStart)
+    ->Arg(1'000)
     ->Arg(10'000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()

@@ -78,8 +78,37 @@ std::optional<LocalContextIndex::Entry> LocalContextIndex::entryFor(const Person
   return entry;
 }
 
-LocalContextIndex::LocalContextIndex(SecureLocalStore::Transaction::ChangeMark mark, Entries entries)
-    : mark_(mark), entries_(std::move(entries)) {}
+LocalContextIndex::LocalContextIndex(SecureLocalStore::Transaction::ChangeMark mark, Entries entries,
+                                     RowSeals seals)
+    : mark_(mark), entries_(std::move(entries)), seals_(std::move(seals)) {}
+
+LocalContextIndex::Resealed LocalContextIndex::rowsResealedIn(const RowSeals& now) const {
+  Resealed resealed;
+  auto kept = seals_.begin();
+  auto current = now.begin();
+  while (kept != seals_.end() || current != now.end()) {
+    if (current == now.end() || (kept != seals_.end() && kept->rowID < current->rowID)) {
+      resealed.changed.push_back((kept++)->rowID);
+    } else if (kept == seals_.end() || current->rowID < kept->rowID) {
+      resealed.changed.push_back(current->rowID);
+      resealed.present.push_back((current++)->rowID);
+    } else {
+      if (!(*kept == *current)) {
+        resealed.changed.push_back(current->rowID);
+        resealed.present.push_back(current->rowID);
+      }
+      ++kept;
+      ++current;
+    }
+  }
+  return resealed;
+}
+
+void LocalContextIndex::reseal(SecureLocalStore::Transaction::ChangeMark mark,
+                               const std::vector<std::int64_t>& changedRowIDs, Entries fresh, RowSeals now) {
+  apply(mark, changedRowIDs, std::move(fresh));
+  seals_ = std::move(now);
+}
 
 void LocalContextIndex::apply(SecureLocalStore::Transaction::ChangeMark mark,
                               const std::vector<std::int64_t>& changedRowIDs, Entries fresh) {

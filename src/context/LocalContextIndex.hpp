@@ -42,8 +42,10 @@ class LocalContextIndex {
   [[nodiscard]] static std::optional<Entry> entryFor(const PersonalContextSourceManifest& manifest,
                                                      SecureStoreRowRecord<ContextRecord>&& row);
 
-  // `entries` in store order.
-  LocalContextIndex(SecureLocalStore::Transaction::ChangeMark mark, Entries entries);
+  using RowSeals = std::vector<SecureLocalStore::Transaction::RowSeal>;
+
+  // `entries` in store order; `seals` of every row of the owner they were read from, by rowid.
+  LocalContextIndex(SecureLocalStore::Transaction::ChangeMark mark, Entries entries, RowSeals seals);
 
   [[nodiscard]] const SecureLocalStore::Transaction::ChangeMark& mark() const { return mark_; }
   [[nodiscard]] const Entries& entries() const { return entries_; }
@@ -52,10 +54,22 @@ class LocalContextIndex {
   // rows hold now, come in at their places.
   void apply(SecureLocalStore::Transaction::ChangeMark mark, const std::vector<std::int64_t>& changedRowIDs,
              Entries fresh);
+  // The rowids (sorted) whose seal in `now` is not the one the picture was read under: rows written, removed or
+  // added since, by any connection (a row brought forward by `apply` since may be among them; never is a row
+  // that changed left out), and of those the ones `now` still holds, to be read again.
+  struct Resealed {
+    std::vector<std::int64_t> changed;
+    std::vector<std::int64_t> present;
+  };
+  [[nodiscard]] Resealed rowsResealedIn(const RowSeals& now) const;
+  // As `apply`, and the picture's seals become `now`.
+  void reseal(SecureLocalStore::Transaction::ChangeMark mark, const std::vector<std::int64_t>& changedRowIDs,
+              Entries fresh, RowSeals now);
 
  private:
   SecureLocalStore::Transaction::ChangeMark mark_;
   Entries entries_;
+  RowSeals seals_;
 };
 
 }  // namespace roridud

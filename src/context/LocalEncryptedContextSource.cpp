@@ -106,10 +106,20 @@ std::shared_ptr<LocalContextIndex> LocalEncryptedContextSource::currentIndex() c
           index->apply(mark, *changed, std::move(fresh));
           return index;
         }
+        // More changes than the store remembers (a maintenance pass retiring thousands of proposals), or another
+        // connection's: the rows' seals tell which changed, and only those are opened.
+        LocalContextIndex::RowSeals seals = store.rowSeals(table, ownerID_.rawValue());
+        const LocalContextIndex::Resealed resealed = index->rowsResealedIn(seals);
+        LocalContextIndex::Entries fresh;
+        store.visitRowIDs<ContextRecord>(ownerID_, resealed.present, collectInto(fresh));
+        index->reseal(mark, resealed.changed, std::move(fresh), std::move(seals));
+        return index;
       }
+      wholeBuilds_.fetch_add(1);
+      LocalContextIndex::RowSeals seals = store.rowSeals(table, ownerID_.rawValue());
       LocalContextIndex::Entries entries;
       store.visitAll<ContextRecord>(ownerID_, collectInto(entries));
-      return std::make_shared<LocalContextIndex>(mark, std::move(entries));
+      return std::make_shared<LocalContextIndex>(mark, std::move(entries), std::move(seals));
     });
   } catch (...) {
     // The index may be half brought forward: the next search builds it anew.

@@ -68,6 +68,8 @@ class LocalEncryptedContextSource final : public PersonalContextSource {
   // build in flight; the next search reads the store again.
   void wipeIndex() noexcept;
   [[nodiscard]] bool holdsDecryptedIndex() const;
+  // How many times the index was read whole from the store (not brought forward row by row).
+  [[nodiscard]] std::uint64_t wholeIndexBuilds() const noexcept { return wholeBuilds_.load(); }
 
  private:
   // The index as of the store now. Called with `searchMutex_` held.
@@ -86,6 +88,7 @@ class LocalEncryptedContextSource final : public PersonalContextSource {
   // Moves at every wipe, so that a build begun before it is thrown away.
   std::atomic<std::uint64_t> wipes_ = 0;
   std::atomic<bool> decryptionAllowed_ = true;
+  mutable std::atomic<std::uint64_t> wholeBuilds_ = 0;
 };
 
 }  // namespace roridud

@@ -510,6 +510,22 @@ std::optional<std::vector<std::int64_t>> SecureLocalStore::Transaction::rowsChan
   return rowIDs;
 }
 
+std::vector<SecureLocalStore::Transaction::RowSeal> SecureLocalStore::Transaction::rowSeals(
+    Table table, std::string_view ownerRawValue) {
+  auto statement = impl_->database.prepareCached("SELECT rowid, substr(ciphertext, -16) FROM " + quoted(table) +
+                                                 " WHERE owner_scope=? ORDER BY rowid;");
+  const std::string ownerScope = ownerToken(ownerRawValue);
+  statement.bindText(1, ownerScope);
+  std::vector<RowSeal> seals;
+  while (statement.step()) {
+    RowSeal seal{.rowID = statement.columnInt64(0)};
+    const ByteView tail = statement.columnBlobView(1);
+    std::copy_n(tail.begin(), std::min(tail.size(), seal.tail.size()), seal.tail.begin());
+    seals.push_back(seal);
+  }
+  return seals;
+}
+
 std::optional<std::int64_t> SecureLocalStore::Transaction::existingRevision(Table table, std::string_view id,
                                                                             std::string_view ownerScope) {
   auto statement =

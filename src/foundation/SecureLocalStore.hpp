@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -313,6 +314,16 @@ class SecureLocalStore::Transaction {
   // The rowids of the table's rows written or deleted since `mark`, each once; absent when the store cannot
   // tell (another connection wrote meanwhile, or more rows changed than it remembers).
   [[nodiscard]] std::optional<std::vector<std::int64_t>> rowsChangedSince(Table table, const ChangeMark& mark);
+  // A row as it stands without opening its box: every sealing gives a box of its own nonce, so a row written
+  // again, or a new row under a reused rowid, never keeps its seal.
+  struct RowSeal {
+    std::int64_t rowID = 0;
+    std::array<std::uint8_t, 16> tail{};
+    friend bool operator==(const RowSeal&, const RowSeal&) = default;
+  };
+  // The owner's rows of `table`, by rowid: what a cache of decrypted rows compares to learn which rows changed
+  // when `rowsChangedSince` cannot tell.
+  [[nodiscard]] std::vector<RowSeal> rowSeals(Table table, std::string_view ownerRawValue);
   // Every record of the owner in T's table, in store order, each handed to `visit` as it is read: no page
   // limit, and only one plaintext at a time. Fails on a row that does not open, as `list` does; whatever
   // `visit` throws ends the reading.

@@ -1938,6 +1938,47 @@ TEST(AppCompositionTest, AFactTheOwnerForgotIsNotSearchedOnceTheProgramStarts) {
   ASSERT_TRUE(app.waitOnMain([&] { return !app.composition->dictation().activeSessionTurn(); })) << "the turn settles";
 }
 
+// The launch reads the owner's facts into the local source's index before the first question, whether the
+// session's lock comes from the login sessions the tests script or from a mock logind as the program reads it:
+// the question's search finds the index built and reads nothing whole from the store again.
+TEST(AppCompositionTest, TheFirstQuestionAfterTheLaunchSearchesTheIndexTheLaunchBuilt) {
+  testing::MockLogind logind;
+  if (!logind.error().empty()) RORIDUD_SKIP_UNLESS_STARTED("a mock logind (python3-dbusmock): " << logind.error());
+  logind.addSession("c1", static_cast<std::uint32_t>(::getuid()), true);
+  for (const bool overLogind : {false, true}) {
+    SCOPED_TRACE(overLogind ? "over a mock logind" : "over the scripted login sessions");
+    ComposedDictation app(false, {}, GatewayFinal::searched, [&](ComposedDictation& a) {
+      a.configToken = "rT7kPq2ZxW9mLb4NvC8sYd";
+      a.config.allowRemotePersonalContextEgress = true;
+      if (overLogind) a.logindAddress = logind.address();
+      KeychainStoreKeyProvider keys(a.secrets, KeychainStoreKeyProvider::kStoreService,
+                                    KeychainStoreKeyProvider::kStoreAccount);
+      SecureLocalStore store(keys);
+      const RuntimeIdentity identity = KeychainRuntimeIdentityProvider(a.secrets).loadOrCreate();
+      const Date now = SystemClock::shared().wallNow();
+      std::vector<ContextRecord> facts;
+      for (int n = 0; n < 300; ++n) {
+        facts.push_back(ContextRecord{StableRuntimeID<ContextRecordIDScope>("fact-" + std::to_string(n)),
+                                      identity.ownerID, "local-personal", std::nullopt, "user",
+                                      "build server " + std::to_string(n) + " is ci-" + std::to_string(n),
+                                      std::nullopt, now, now});
+      }
+      facts.push_back(ContextRecord{StableRuntimeID<ContextRecordIDScope>("fact-sister"), identity.ownerID,
+                                    "local-personal", std::nullopt, "user", kContextFact, std::nullopt, now, now});
+      store.saveAtomically(facts);
+    });
+    LocalEncryptedContextSource* local = nullptr;
+    app.main.sync([&] { local = app.composition->localContext(); });
+    ASSERT_NE(local, nullptr);
+    ASSERT_TRUE(app.askHeldQuestion());
+    ASSERT_TRUE(app.waitOnMain([&] { return contextSearchOutput(app).has_value(); })) << app.logLines();
+    const json::Value output = *contextSearchOutput(app);
+    ASSERT_EQ(output["evidence"].size(), 1U) << output.dump();
+    EXPECT_EQ(output["evidence"][0]["untrusted_text"], kContextFact);
+    EXPECT_EQ(local->wholeIndexBuilds(), 1U) << "the index was read whole again after the launch built it";
+  }
+}
+
 // A home that others may write lets them rename the program's folders away and plant their own: the launch says
 // so once and the tray's health names the folder until it is closed.
 TEST(AppCompositionTest, AHomeOthersMayWriteIsToldInTheLogAndTheHealth) {

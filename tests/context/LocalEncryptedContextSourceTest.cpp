@@ -203,6 +203,8 @@ TEST_P(LocalSourceIndexTest, ASearchAfterAChangeOfTheStoreFindsWhatTheStoreNowHo
 
   GetParam().change(store, location, clock);
   EXPECT_EQ(scored(search("tea")), GetParam().found);
+  // However the store changed, the index is brought forward, never read whole again.
+  EXPECT_EQ(source.wholeIndexBuilds(), 1U);
   LocalEncryptedContextSource fresh(kOwner, LocalEncryptedContextSource::localPersonalManifest(kNow), store, clock);
   ContextRetrievalAuthorization authorization;
   EXPECT_EQ(scored(fresh.search(ContextQuery{"tea", 20, {"fact", "preference", "lexicon"}, {}}, authorization, {})),
@@ -280,7 +282,26 @@ INSTANTIATE_TEST_SUITE_P(
                       }
                       store.saveAtomically(batch);
                     },
-                    {"batch-4321 fact 1.00", "rec-1 fact 1.00"}}),
+                    {"batch-4321 fact 1.00", "rec-1 fact 1.00"}},
+        // As a maintenance pass retiring a year of proposals: thousands of other rows gone, and one of the facts.
+        StoreChange{"ThousandsOfDeletionsAreSeen",
+                    [](SecureLocalStore& store, auto&, auto&) {
+                      std::vector<ContextRecord> proposals;
+                      for (int i = 0; i < 2500; ++i) {
+                        ContextRecord proposal = teaRecord("proposal-" + std::to_string(i), "tea", kOld.adding(-i));
+                        proposal.sourceID = "memory-proposal";
+                        proposals.push_back(std::move(proposal));
+                      }
+                      store.saveAtomically(proposals);
+                      store.withImmediateTransaction([](SecureLocalStore::Transaction& transaction) {
+                        for (int i = 0; i < 2500; ++i) {
+                          transaction.deleteRow(SecureLocalStoreTable::context, "proposal-" + std::to_string(i),
+                                                kOwner.rawValue());
+                        }
+                        transaction.deleteRow(SecureLocalStoreTable::context, "rec-0", kOwner.rawValue());
+                      });
+                    },
+                    {"rec-1 fact 1.00"}}),
     [](const ::testing::TestParamInfo<StoreChange>& info) { return info.param.name; });
 
 TEST_F(LocalEncryptedContextSourceTest, AWipedIndexIsDroppedAndTheNextSearchReadsTheStoreAgain) {
