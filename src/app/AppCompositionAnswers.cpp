@@ -131,8 +131,8 @@ void AppComposition::Parts::buildSpokenAnswers() {
         const auto failed = lease.lastFailedRenewal();
         if (lease.isRunning() || !failed || !failed->diskFull()) return std::nullopt;
         return std::string(AppSpokenAnswers::kUnheardDiskFull);
-      }});
-      productEvents, [this] { maybeIdleAfterSpeech(); }});
+      },
+      [this] { maybeIdleAfterSpeech(); }});
   outcome->projection().setResponseProjection(spokenAnswers.get());
   outcome->projection().setSessionTransitionProjection(spokenAnswers.get());
   speechOutput->coordinator().onOutcome = [this](const SpeechAnnouncement& announcement,
