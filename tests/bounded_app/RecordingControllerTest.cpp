@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <memory>
+#include <type_traits>
 
+#include "ConversationHostDouble.hpp"
 #include "RecordingHostDouble.hpp"
 #include "base/DictationKeyName.hpp"
 #include "base/async/SerialQueue.hpp"
@@ -25,24 +27,43 @@ using testing::pumpUntil;
 using Phase = BoundedRecordingBridgePhase;
 using Status = BoundedSessionArbiter::PrivacyPillStatus;
 
-struct Rig {
+// The bridge's lane is one serial queue, as the application's is, or a thread per job, on which an operation can
+// meet another one still in flight.
+template <class Lane>
+struct LaneRig {
   ManualExecutor main;
   testing::RecordingHostDouble host{main};
   testing::StoreRig store;
   testing::CountingIdentities identities;
   testing::ManualClock clock;
-  SerialQueue lane{"bounded-recording-test-lane"};
+  Lane lane;
   std::shared_ptr<BoundedRecordingAppController> controller = BoundedRecordingAppController::make(host, main, lane);
   std::unique_ptr<BoundedRecordingAppBridge> bridge;
 
-  Rig() {
+  LaneRig()
+    requires std::is_same_v<Lane, SerialQueue>
+      : lane("bounded-recording-test-lane") {
+    attach();
+  }
+  LaneRig()
+    requires(!std::is_same_v<Lane, SerialQueue>)
+  {
+    attach();
+  }
+  void attach() {
     bridge = std::make_unique<BoundedRecordingAppBridge>(testing::initialState(controller->authority()),
                                                          controller->ports(), *store.store, identities.source(),
                                                          clock.clock());
     controller->attachBridge(bridge.get());
   }
-  ~Rig() {
-    lane.sync([] {});
+  ~LaneRig() {
+    if constexpr (std::is_same_v<Lane, SerialQueue>) {
+      lane.sync([] {});
+    } else {
+      // A port still waiting for main gives up, so that every job returns before what it reaches goes.
+      controller->shutDown();
+      lane.join();
+    }
   }
 
   // A recording started from the scripted voice turn, bound and accepted.
@@ -58,6 +79,13 @@ struct Rig {
     main.runUntilIdle();
   }
 };
+using Rig = LaneRig<SerialQueue>;
+
+// A new voice turn of the host, current with its pending dictation.
+void newVoiceTurn(testing::RecordingHostDouble& host) {
+  host.turn = TurnReference{*Uuid::parse("00000000-0000-4000-8000-000000000002"), 1, TurnMode::dictate};
+  host.activeTurn = host.pendingDictation = host.turn;
+}
 
 TEST(RecordingController, AVoiceTurnRecordsCheckpointsEveryFiveMinutesAndStopsIntoSealedEncryptedSegments) {
   Rig rig;
@@ -500,13 +528,7 @@ TEST(RecordingController, AKeyPausesIntoAPausedRecordingThatCanStillBeStopped) {
 // under way) says so on the slip, an unadmitted end does nothing and an admitted end stops the recording.
 TEST(RecordingController, ARecordOutcomeStartsOrEndsOnlyWhenAdmitted) {
   Rig rig;
-  TurnFinalResult final;
-  final.turnID = rig.host.turn.id;
-  final.generation = rig.host.turn.generation;
-  final.resultID = "result-1";
-  final.authoritative = true;
-  final.complete = true;
-  final.transcriptSource = AgentLoopTranscriptSource::streaming;
+  const TurnFinalResult final = testing::authoritativeFinal(rig.host.turn, "result-1");
   VoiceTurnSessionTransition start{AgentLoopOutcome::record,
                                    AgentLoopSessionTransition{AgentLoopSessionAction::start, std::nullopt}};
 
@@ -539,11 +561,6 @@ TEST(RecordingController, ARecordOutcomeStartsOrEndsOnlyWhenAdmitted) {
 // permit no longer holds by the time the bridge would be asked asks nothing: the end's turn stays settled, a start
 // is taken back and says the key is to be pressed again.
 TEST(RecordingController, AVoiceTurnsEndOrStartActsOnlyOnTheRecordingItFindsUnderItsPermit) {
-  TurnFinalResult final;
-  final.resultID = "result-2";
-  final.authoritative = true;
-  final.complete = true;
-  final.transcriptSource = AgentLoopTranscriptSource::streaming;
   const auto request = [](AgentLoopSessionAction action) {
     return VoiceTurnSessionTransition{AgentLoopOutcome::record, AgentLoopSessionTransition{action, std::nullopt}};
   };
@@ -582,11 +599,8 @@ TEST(RecordingController, AVoiceTurnsEndOrStartActsOnlyOnTheRecordingItFindsUnde
     SCOPED_TRACE(row.name);
     Rig rig;
     row.before(rig);
-    // A new voice turn asks.
-    rig.host.turn = TurnReference{*Uuid::parse("00000000-0000-4000-8000-000000000002"), 1, TurnMode::dictate};
-    rig.host.activeTurn = rig.host.pendingDictation = rig.host.turn;
-    final.turnID = rig.host.turn.id;
-    final.generation = rig.host.turn.generation;
+    newVoiceTurn(rig.host);
+    const TurnFinalResult final = testing::authoritativeFinal(rig.host.turn, "result-2");
     const auto statuses = rig.host.statuses.size();
     rig.controller->projectRecordTransition(request(row.action), final, rig.host.turn, PrivacyEffectPermit{3});
     rig.settle();
@@ -601,6 +615,51 @@ TEST(RecordingController, AVoiceTurnsEndOrStartActsOnlyOnTheRecordingItFindsUnde
     EXPECT_EQ(rig.host.aborted.size(), row.aborted);
     EXPECT_FALSE(rig.controller->pendingStart());
     EXPECT_FALSE(rig.controller->startInFlight());
+  }
+}
+
+// A voice turn's end meets the bridge busy with the pill's stop (its capture's stop not yet answered): it is asked
+// again every 50 ms, taken once the bridge is free, and given up after 21 requests in all, the last answer used.
+TEST(RecordingController, AVoiceTurnsEndAsksABusyBridgeAgain) {
+  const struct {
+    const char* name;
+    int releaseAfterRetries;  // 0: never while the end asks
+  } rows[] = {{"the bridge is free after three retries", 3}, {"the bridge stays busy", 0}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    LaneRig<testing::ThreadPerJobExecutor> rig;
+    auto& c = *rig.controller;
+    rig.startRecording();
+    rig.host.capture(4'800);
+    rig.host.holdStops = true;
+    c.stopExplicitly(BoundedSessionArbiter::ExplicitSessionControl::privacyPillStop);
+    ASSERT_TRUE(pumpUntil(rig.main, [&] { return !rig.host.heldStops.empty(); }));
+    newVoiceTurn(rig.host);
+    const int before = rig.lane.posted();
+    c.projectRecordTransition(
+        VoiceTurnSessionTransition{AgentLoopOutcome::record,
+                                   AgentLoopSessionTransition{AgentLoopSessionAction::end, std::nullopt}},
+        testing::authoritativeFinal(rig.host.turn, "result-2"), rig.host.turn, PrivacyEffectPermit{3});
+    EXPECT_EQ(rig.host.delivered.size(), 2U) << "the turn that asks is settled before the bridge is";
+    // Each retry is a wait on the lane and a request.
+    const auto requests = [&] { return (rig.lane.posted() - before + 1) / 2; };
+    if (row.releaseAfterRetries > 0) {
+      ASSERT_TRUE(pumpUntil(rig.main, [&] { return requests() > row.releaseAfterRetries; }));
+      rig.host.releaseStops();
+      ASSERT_TRUE(pumpUntil(rig.main, [&] { return c.phase() == Phase::idle && !c.sessionID(); }));
+      rig.settle();
+    } else {
+      // Every job but the held stop has returned, and the last busy answer is consumed.
+      ASSERT_TRUE(pumpUntil(rig.main, [&] {
+        return requests() == 21 && rig.lane.finished() == rig.lane.posted() - 1;
+      }));
+      rig.main.runUntilIdle();
+      EXPECT_EQ(requests(), 21);
+      EXPECT_EQ(c.phase(), Phase::recording) << "the busy answer ended nothing";
+      rig.host.releaseStops();
+      ASSERT_TRUE(pumpUntil(rig.main, [&] { return c.phase() == Phase::idle && !c.sessionID(); }));
+    }
+    EXPECT_TRUE(rig.host.logs.empty()) << rig.host.logs.front();
   }
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/async/ManualExecutor.hpp"
@@ -92,11 +93,20 @@ struct RecordingHostDouble : BoundedRecordingAppHost {
   void stopEngineCapture(std::optional<CaptureGenerationReceipt> owner,
                          std::function<void(StopReceipt)> completion) override {
     calls.push_back(owner ? "stop-owner" : "stop-any");
-    main.post([this, completion = std::move(completion)] {
-      const StopReceipt answer = stopAnswer.value_or(StopReceipt{StopReadiness::complete, receipt, now});
+    auto answer = [this, completion = std::move(completion)] {
+      const StopReceipt stopped = stopAnswer.value_or(StopReceipt{StopReadiness::complete, receipt, now});
       capturing = false;
-      completion(answer);
-    });
+      completion(stopped);
+    };
+    if (holdStops) return heldStops.push_back(std::move(answer));
+    main.post(std::move(answer));
+  }
+  // Engine stops wait for releaseStops while this is set.
+  bool holdStops = false;
+  std::vector<std::function<void()>> heldStops;
+  void releaseStops() {
+    holdStops = false;
+    for (auto& stop : std::exchange(heldStops, {})) main.post(std::move(stop));
   }
   std::optional<CaptureGenerationReceipt> adoptCaptureForCheckpoint(
       const std::function<bool(CaptureGenerationReceipt)>& beforeFlush) override {
