@@ -30,6 +30,20 @@ std::chrono::nanoseconds checkpointFallbackWait(std::size_t pcmBytes) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
 }
 
+// A stop that says the audio is kept is true only once the emergency file holds it; when that write failed too,
+// the same stop says the audio is not kept.
+std::string unkeptVariant(std::string detail) {
+  static constexpr std::pair<std::string_view, std::string_view> claims[] = {
+      {"旧交付恢复仍在隔离；新长听写已停止且当前音频已安全保留", "旧交付恢复仍在隔离；新长听写已停止，当前音频未能保留"},
+      {"长离线恢复队列已满；已停止录音且保留可恢复音频", "长离线恢复队列已满；已停止录音，当前音频未能保留"},
+      {"加密恢复存储不可用；已停止长听写，未丢弃当前音频", "加密恢复存储不可用；已停止长听写，当前音频未能保留"},
+  };
+  for (const auto& [claim, truth] : claims) {
+    if (detail == claim) return std::string(truth);
+  }
+  return detail;
+}
+
 }  // namespace
 
 DictationRecoveryCoordinator::DictationRecoveryCoordinator(Services services)
@@ -357,7 +371,9 @@ void DictationRecoveryCoordinator::failLongDictationPersistence(Bytes audio, std
   stopRetryTimer();
   // A recovery upload still out keeps its place: the epoch has not moved, so its answer is still applied.
   if (!audio.empty()) {
-    detail += EmergencyDictationAudio::statusSuffix(EmergencyDictationAudio::write(audio, services_.storeKeys));
+    const auto outcome = EmergencyDictationAudio::write(audio, services_.storeKeys);
+    if (outcome == EmergencyDictationAudio::Outcome::failed) detail = unkeptVariant(std::move(detail));
+    detail += EmergencyDictationAudio::statusSuffix(outcome);
   }
   if (const auto active = host.activeSessionTurn()) {
     host.settleSessionTurnAborted(*active);

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "DictationDurabilityHarness.hpp"
+#include "base/SystemCalls.hpp"
 #include "durability/DictationRecoveryDirectory.hpp"
 #include "durability/EmergencyDictationAudio.hpp"
 
@@ -24,6 +25,43 @@ TEST(EmergencyDictationAudio, AFailureWithoutAudioWritesNoFileAndAddsNothingToTh
   EXPECT_FALSE(std::filesystem::exists(EmergencyDictationAudio::url()));
   EXPECT_EQ(harness.host.failedSessionEffects, 1);
   EXPECT_EQ(harness.host.captureStops, 1);
+}
+
+// A segment cut while the one before still awaits its transcript, on a full disk: the queue cannot take it, and the
+// status says its audio is kept only when the emergency file holds it.
+TEST(EmergencyDictationAudio, AStopSaysTheAudioIsKeptOnlyWhenTheEmergencyFileHoldsIt) {
+  const TurnReference turn{*Uuid::parse("11111111-1111-4111-8111-111111111111"), 1, TurnMode::dictate};
+  const struct {
+    const char* name;
+    bool fileWritable;
+    const char* status;
+  } cases[] = {
+      {"file written", true, "长离线恢复队列已满；已停止录音且保留可恢复音频；紧急音频：已保存在恢复目录（未加密）"},
+      {"disk full", false, "长离线恢复队列已满；已停止录音，当前音频未能保留；紧急落盘失败，请勿退出应用并联系维护者"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::MemorySlotPersistence slots;
+    DurabilityHarness harness;
+    harness.recovery.configureDictationRecovery(slots);
+    harness.host.startDictation(turn);
+    harness.host.capture(speechPCM(300, 1));
+    harness.advance(std::chrono::seconds(300));  // the first segment is kept and committed; its final is awaited
+    ASSERT_TRUE(harness.recovery.dictationContinuationArmed);
+    slots.failWrites(1'000);
+    SystemCalls full = realSystemCalls();
+    full.write = [](int, const void*, size_t) -> ssize_t {
+      errno = ENOSPC;
+      return -1;
+    };
+    std::optional<ScopedSystemCalls> noSpace;
+    if (!c.fileWritable) noSpace.emplace(full);
+    harness.host.capture(speechPCM(300, 2));
+    harness.advance(std::chrono::seconds(300));
+    noSpace.reset();
+    EXPECT_EQ(harness.host.lastState().state, DictationStatusState::error);
+    EXPECT_EQ(harness.host.lastState().detail, c.status);
+  }
 }
 
 TEST(EmergencyDictationAudio, ThePreviousSessionsFileIsRemovedOnlyFromAnOwnerOnlyFolder) {
