@@ -68,7 +68,15 @@ void AppObserverProductEvents::recordSignedAppObserverV2ResponseProjection(const
                                                                           const ResponseDeliveryPlan& plan) {
   using E = SignedAppObserverV2EventName;
   const std::string surface(observerSurfaceCode(plan));
-  const std::optional<ResponseMode> mode = d_.responseMode ? d_.responseMode() : std::nullopt;
+  // A plain value beside its flag: GCC 12 takes an empty optional's payload for read here.
+  ResponseMode mode = ResponseMode::automatic;
+  bool modeKnown = false;
+  if (d_.responseMode) {
+    if (const std::optional<ResponseMode> asked = d_.responseMode()) {
+      mode = *asked;
+      modeKnown = true;
+    }
+  }
   const bool speechless = plan.speech == ResponseSpeechProjection::none;
 
   SignedAppObserverV2Attributes planned;
@@ -77,7 +85,7 @@ void AppObserverProductEvents::recordSignedAppObserverV2ResponseProjection(const
   recordSignedAppObserverV2ProductEvent(E::turnPlan, std::nullopt, planned, true);
 
   SignedAppObserverV2Attributes policy;
-  if (mode) policy.responseMode = std::string(observerModeCode(*mode));
+  if (modeKnown) policy.responseMode = std::string(observerModeCode(mode));
   policy.responseSurface = surface;
   policy.zeroEgress = speechless;
   recordSignedAppObserverV2ProductEvent(E::replyPolicy, std::nullopt, policy, true);
@@ -88,7 +96,7 @@ void AppObserverProductEvents::recordSignedAppObserverV2ResponseProjection(const
   recordSignedAppObserverV2ProductEvent(E::responseFinal, std::nullopt, final, true);
 
   // Closed only when nothing of this response may sound and nothing else is sounding or waiting to.
-  if (!mode || *mode == ResponseMode::automatic || !speechless || plan.earcon != ResponseEarconProjection::none) return;
+  if (!modeKnown || mode == ResponseMode::automatic || !speechless || plan.earcon != ResponseEarconProjection::none) return;
   if (!d_.speechOutputIdle || !d_.speechOutputIdle()) return;
   SignedAppObserverV2Attributes closed;
   closed.count = 0;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <variant>
@@ -19,6 +20,7 @@
 #include "app/LinuxAppPorts.hpp"
 #include "app/MainExecutor.hpp"
 #include "app/QuitSignalBridge.hpp"
+#include "app/SessionBusNotice.hpp"
 #include "base/AppPaths.hpp"
 #include "base/SensitiveDataFilter.hpp"
 #include "base/Crypto.hpp"
@@ -123,8 +125,10 @@ void holdAccessibleRoot(QObject* root) { heldAccessibleRoot = root; }
 bool ownsAccessibilityAddress = false;
 constexpr const char* kRefusingAccessibilityAddress = "unix:path=/dev/null/no-accessibility-bus";
 
-// Main thread only: whether the log said the bus was silent, so that it says when it answered.
+// Main thread only: whether the log said the bus was silent, so that it says when it answered, and the notice on
+// screen meanwhile.
 bool saidSessionBusSilent = false;
+std::unique_ptr<SessionBusNotice> silentSessionBusNotice;
 
 void sayWhatWaitsForTheBus(SessionBusWatch::State state) {
   if (state == SessionBusWatch::State::absent) {
@@ -132,6 +136,7 @@ void sayWhatWaitsForTheBus(SessionBusWatch::State state) {
   } else {
     saidSessionBusSilent = true;
     Log::write(RoridudApp::kSilentSessionBusLine);
+    silentSessionBusNotice = std::make_unique<SessionBusNotice>(RoridudApp::kSilentSessionBusLine);
   }
 }
 
@@ -185,6 +190,7 @@ int runTrayApplication(int argc, char** argv, ProcessEnvironment environment,
          onMain([](AppDelegate& delegate) {
            (void)QAccessible::installRootObjectHandler(nullptr);
            if (heldAccessibleRoot != nullptr) QAccessible::setRootObject(heldAccessibleRoot);
+           silentSessionBusNotice.reset();
            if (saidSessionBusSilent) Log::write(RoridudApp::kSessionBusAnsweredLine);
            delegate.sessionBusAnswered();
          });
@@ -196,6 +202,7 @@ int runTrayApplication(int argc, char** argv, ProcessEnvironment environment,
   sayReadyWhenIdle(delegate);
 
   const int status = QApplication::exec();
+  silentSessionBusNotice.reset();
   delegate.applicationWillTerminate();
   return status;
 }

@@ -17,6 +17,7 @@
 #include <set>
 #include <string_view>
 
+#include "app/StatusNotifierExport.hpp"
 #include "promptreview/personalization/view/StyleProfileWindow.hpp"
 #include "statusmenu/StatusMenuController.hpp"
 
@@ -133,6 +134,16 @@ QIcon symbolIcon(std::string_view symbol) {
   return name.isEmpty() ? QIcon() : QIcon(new SymbolIconEngine(name));
 }
 
+// What a screen reader says of an entry: its label (the title where it has none) with its value, then its help;
+// empty for an entry with none of them, which is read by its title.
+QString accessibleDescription(const StatusMenuItem& item) {
+  if (item.accessibilityLabel.empty() && item.accessibilityValue.empty() && item.accessibilityHelp.empty()) return {};
+  std::string text = item.accessibilityLabel.empty() ? item.title : item.accessibilityLabel;
+  if (!item.accessibilityValue.empty() && item.accessibilityValue != text) text += "：" + item.accessibilityValue;
+  if (!item.accessibilityHelp.empty()) text += "。" + item.accessibilityHelp;
+  return QString::fromStdString(text);
+}
+
 // Qt reads "&" as a mnemonic marker; the model's titles are plain text.
 QString plain(const std::string& title) {
   return QString::fromStdString(title).replace(QLatin1Char('&'), QStringLiteral("&&"));
@@ -146,6 +157,9 @@ struct StatusMenuTrayView::Impl {
   explicit Impl(std::function<void()> quit) : model(std::move(quit)) {}
 
   StatusMenuController model;
+  // The item and menu the panel reads over the session bus; Qt's own tray icon only where no panel reads items
+  // (an X tray that embeds icons), which draws the menu itself.
+  std::unique_ptr<StatusNotifierExport> exported;
   std::unique_ptr<QSystemTrayIcon> tray;
   QMenu root;
   // The entry and submenu of each model item; an item the model dropped loses both at the next mirroring.
@@ -187,6 +201,7 @@ struct StatusMenuTrayView::Impl {
         action->setCheckable(item->checkable);
         action->setChecked(item->checked);
         action->setToolTip(QString::fromStdString(item->accessibilityHelp));
+        action->setProperty(StatusNotifierExport::kAccessibleDescriptionProperty, accessibleDescription(*item));
         if (!item->keyEquivalent.empty()) {
           action->setShortcut(QKeySequence(QString::fromStdString(std::string(item->superModifier ? "Meta+" : "Ctrl+") +
                                                                  (item->shiftModifier ? "Shift+" : "") +
@@ -210,9 +225,9 @@ struct StatusMenuTrayView::Impl {
     if (menu.actions() != wanted) arrange(menu, wanted);
   }
 
-  // Takes out and puts in only the entries that changed place. Qt gives an entry a new id on the session bus each
-  // time it is added to a menu, and the panel sends a click by the id of the layout it showed: had every entry been
-  // added again for one row that came or went, a click made meanwhile would have reached nothing.
+  // Takes out and puts in only the entries that changed place. An entry keeps its id on the session bus while it
+  // stays in the menu, and the panel sends a click by the id of the layout it showed: had every entry been added
+  // again for one row that came or went, a click made meanwhile would have reached nothing.
   static void arrange(QMenu& menu, const QList<QAction*>& wanted) {
     for (QAction* present : menu.actions()) {
       if (!wanted.contains(present)) menu.removeAction(present);
@@ -244,7 +259,25 @@ struct StatusMenuTrayView::Impl {
       }
       it = actions.erase(it);
     }
-    if (tray) tray->setToolTip(QString::fromStdString(model.button().toolTip));
+    const QString toolTip = QString::fromStdString(model.button().toolTip);
+    if (exported) {
+      exported->menuChanged();
+      exported->setToolTip(toolTip);
+    }
+    if (tray) tray->setToolTip(toolTip);
+  }
+
+  void showEmbedded(bool watched) {
+    if (watched) {
+      tray.reset();
+      return;
+    }
+    if (tray) return;
+    tray = std::make_unique<QSystemTrayIcon>();
+    tray->setContextMenu(&root);
+    tray->setIcon(statusMenuIcon());
+    tray->setToolTip(QString::fromStdString(model.button().toolTip));
+    tray->show();
   }
 
   void showVoices() {
@@ -262,17 +295,18 @@ StatusMenuTrayView::StatusMenuTrayView(std::function<void()> quit) : impl_(std::
 }
 
 void StatusMenuTrayView::show() {
-  if (impl_->tray) return;
-  impl_->tray = std::make_unique<QSystemTrayIcon>();
-  impl_->tray->setContextMenu(&impl_->root);
-  impl_->tray->setIcon(statusMenuIcon());
-  impl_->tray->setToolTip(QString::fromStdString(impl_->model.button().toolTip));
-  impl_->tray->show();
+  Impl& self = *impl_;
+  if (self.exported) return;
+  self.exported = std::make_unique<StatusNotifierExport>(self.root, statusMenuIcon(),
+                                                         [&self](bool watched) { self.showEmbedded(watched); });
+  self.exported->setToolTip(QString::fromStdString(self.model.button().toolTip));
+  self.exported->show();
 }
 
 StatusMenuTrayView::~StatusMenuTrayView() {
   impl_->model.onChanged = nullptr;
   if (impl_->tray) impl_->tray->hide();
+  impl_->exported.reset();
 }
 
 StatusMenuController& StatusMenuTrayView::controller() { return impl_->model; }

@@ -18,9 +18,10 @@ class StatusMenuController;
 struct StatusMenuItem;
 
 // The tray icon and its menu as the desktop shows them: a Qt view of the status menu's model
-// (`StatusMenuController`), mirrored into QMenu entries after every change, which Qt's tray exports to the panel
-// over the dbusmenu interface. Clicks and openings go back to the model, whose callbacks the application binds.
-// The tooltip repeats the activity line.
+// (`StatusMenuController`), mirrored into QMenu entries after every change, which the program exports to the
+// panel itself over the dbusmenu interface (with each entry's accessible description, and never waiting on the
+// bus). Clicks and openings go back to the model, whose callbacks the application binds. The tooltip repeats the
+// activity line.
 //
 // Threading: main loop only (a Qt view).
 class StatusMenuTrayView final : public StatusActivityDisplay {
@@ -29,8 +30,8 @@ class StatusMenuTrayView final : public StatusActivityDisplay {
   explicit StatusMenuTrayView(std::function<void()> quit = {});
   ~StatusMenuTrayView() override;
 
-  // Puts the icon in the tray. Apart from the constructor, since Qt's tray asks the session bus for a status
-  // notifier host as it is made, and the launch shows it once the dictation is composed.
+  // Puts the icon in the tray. Apart from the constructor, since the tray lives on the session bus, which must
+  // have answered first, and the launch shows it once the dictation is composed.
   void show();
 
   [[nodiscard]] StatusMenuController& controller();

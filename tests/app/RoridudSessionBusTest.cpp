@@ -5,9 +5,13 @@
 
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -19,8 +23,10 @@
 #include <gtest/gtest.h>
 
 #include "app/RoridudApp.hpp"
+#include "app/SessionBusNotice.hpp"
 #include "qa/QARunnerProgramTest.hpp"
 #include "support/Eventually.hpp"
+#include "support/QtDesktopProbe.hpp"
 #include "support/XvfbDisplay.hpp"
 
 namespace roridud {
@@ -34,14 +40,16 @@ namespace fs = std::filesystem;
 // program still waiting on the bus is still there.
 constexpr auto kQuitBound = 10s;
 
-enum class Bus { none, working, answersAfter3s, answersAfter8s, neverAnswers };
+enum class Bus { none, working, answersAfter3s, answersAfter8s, neverAnswers, stopsAnswering };
 
 // A bus double on a unix socket: it accepts every connection and holds what the client sends, for ever (no
 // target) or until `delay` seconds after its first connection, and then carries both ways to the real bus at
-// `target`.
+// `target`; given a `stop` word, it stops carrying anything, either way and on every connection, right after it
+// carried a message with that word (the connections stay open: a bus that stopped answering).
 constexpr const char* kBusDouble = R"(
 import os, socket, sys, threading, time
 listen, target, delay = sys.argv[1], sys.argv[2], float(sys.argv[3])
+stop = sys.argv[4].encode() if len(sys.argv) > 4 else b""
 if os.path.exists(listen):
     os.unlink(listen)
 server = socket.socket(socket.AF_UNIX)
@@ -49,13 +57,19 @@ server.bind(listen)
 server.listen(64)
 started = []
 held = []
+stopped = threading.Event()
 def carry(source, sink):
     try:
         while True:
             data = source.recv(65536)
             if not data:
                 break
+            while stopped.is_set():
+                time.sleep(3600)
             sink.sendall(data)
+            if stop and stop in data:
+                stopped.set()
+                print("bus double stopped", file=sys.stderr, flush=True)
     except OSError:
         pass
     for end in (source, sink):
@@ -87,6 +101,7 @@ std::string busName(Bus bus) {
     case Bus::answersAfter3s: return "ABusAnsweringAfter3s";
     case Bus::answersAfter8s: return "ABusAnsweringAfter8s";
     case Bus::neverAnswers: return "ABusThatNeverAnswers";
+    case Bus::stopsAnswering: return "ABusThatStopsAnsweringOnceTheTrayRegisters";
   }
   return "";
 }
@@ -108,6 +123,42 @@ std::set<pid_t> liveChildren() {
     if (parent == self && state != "Z") found.insert(std::stoi(name));
   }
   return found;
+}
+
+// Whether the X server at `display` shows a window named `name` (its _NET_WM_NAME), at any depth of its tree.
+bool showsWindowNamed(const std::string& display, const std::string& name) {
+  xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+  bool shown = false;
+  if (xcb_connection_has_error(connection) == 0) {
+    const auto atom = [&](const char* atomName) {
+      xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+          connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(atomName)), atomName), nullptr);
+      const xcb_atom_t found = reply != nullptr ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+      std::free(reply);
+      return found;
+    };
+    const xcb_atom_t netName = atom("_NET_WM_NAME");
+    std::vector<xcb_window_t> pending{xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root};
+    while (!pending.empty() && !shown) {
+      const xcb_window_t window = pending.back();
+      pending.pop_back();
+      xcb_get_property_reply_t* property = xcb_get_property_reply(
+          connection, xcb_get_property(connection, 0, window, netName, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024), nullptr);
+      if (property != nullptr) {
+        const auto* bytes = static_cast<const char*>(xcb_get_property_value(property));
+        shown = std::string(bytes, bytes + xcb_get_property_value_length(property)) == name &&
+                testing::isViewable(connection, window);
+        std::free(property);
+      }
+      xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, window), nullptr);
+      if (tree == nullptr) continue;
+      const xcb_window_t* children = xcb_query_tree_children(tree);
+      pending.insert(pending.end(), children, children + xcb_query_tree_children_length(tree));
+      std::free(tree);
+    }
+  }
+  xcb_disconnect(connection);
+  return shown;
 }
 
 std::string commandOf(pid_t pid) {
@@ -144,6 +195,11 @@ class RoridudSessionBusTest : public QARunnerProgramTest, public ::testing::With
         return;
       case Bus::neverAnswers:
         startDouble(doubled, "", 0);
+        return;
+      case Bus::stopsAnswering:
+        startDaemon(real);
+        ASSERT_NO_FATAL_FAILURE(startTrayWatcher());
+        startDouble(doubled, real.string(), 0, "RegisterStatusNotifierItem");
         return;
     }
   }
@@ -217,11 +273,11 @@ class RoridudSessionBusTest : public QARunnerProgramTest, public ::testing::With
     startDouble(buses.path() / "double", (buses.path() / "real").string(), GetParam() == Bus::answersAfter3s ? 3 : 8);
   }
 
-  void startDouble(const fs::path& socket, const std::string& target, int delay) {
+  void startDouble(const fs::path& socket, const std::string& target, int delay, const std::string& stop = "") {
     double_.reset();
-    double_ = std::make_unique<ChildProgram>(
-        std::vector<std::string>{"/usr/bin/python3", "-c", kBusDouble, socket.string(), target, std::to_string(delay)},
-        Environment{});
+    std::vector<std::string> command{"/usr/bin/python3", "-c", kBusDouble, socket.string(), target, std::to_string(delay)};
+    if (!stop.empty()) command.push_back(stop);
+    double_ = std::make_unique<ChildProgram>(command, Environment{});
     ASSERT_TRUE(double_->waitForLine("bus double listening", processBudget)) << double_->errorOutput();
     address_ = "unix:path=" + socket.string();
   }
@@ -297,6 +353,7 @@ TEST_P(RoridudSessionBusTest, EveryRoadStartsEndsAndLeavesNothingWhateverTheBus)
       ASSERT_NO_FATAL_FAILURE(startLateDouble());
     }
     const auto before = liveChildren();
+    const std::string notice = SessionBusNotice::windowName(RoridudApp::kSilentSessionBusLine);
     ChildProgram program({RORIDUD_EXECUTABLE}, environment());
     ASSERT_TRUE(program.waitForLine(RoridudApp::kReadyLine, processBudget)) << program.errorOutput();
     switch (bus) {
@@ -305,6 +362,9 @@ TEST_P(RoridudSessionBusTest, EveryRoadStartsEndsAndLeavesNothingWhateverTheBus)
         break;
       case Bus::working:
         EXPECT_TRUE(eventually([&] { return trayRegistered(); })) << "no tray item: " << program.errorOutput();
+        EXPECT_FALSE(showsWindowNamed(xvfb->display(), notice));
+        break;
+      case Bus::stopsAnswering:
         break;
       case Bus::answersAfter3s:
       case Bus::answersAfter8s:
@@ -315,10 +375,14 @@ TEST_P(RoridudSessionBusTest, EveryRoadStartsEndsAndLeavesNothingWhateverTheBus)
         if (bus == Bus::answersAfter8s || program.errorOutput().find(RoridudApp::kSilentSessionBusLine) != std::string::npos) {
           EXPECT_TRUE(program.waitForLine(RoridudApp::kSilentSessionBusLine, processBudget)) << program.errorOutput();
           EXPECT_TRUE(program.waitForLine(RoridudApp::kSessionBusAnsweredLine, processBudget)) << program.errorOutput();
+          // The notice that said so is gone with the silence.
+          EXPECT_TRUE(eventually([&] { return !showsWindowNamed(xvfb->display(), notice); })) << "the notice stayed";
         }
         break;
       case Bus::neverAnswers:
         EXPECT_TRUE(program.waitForLine(RoridudApp::kSilentSessionBusLine, processBudget)) << program.errorOutput();
+        // Said on screen too, where the program draws.
+        EXPECT_TRUE(eventually([&] { return showsWindowNamed(xvfb->display(), notice); })) << "no notice on screen";
         break;
     }
     program.signal(SIGTERM);
@@ -370,6 +434,27 @@ TEST_P(RoridudSessionBusTest, EveryRoadStartsEndsAndLeavesNothingWhateverTheBus)
     EXPECT_EQ(leftBehind(before), std::vector<std::string>{}) << "the accepted campaign";
   }
 }
+
+// The tray's calls on the bus are its own and never waited for: a bus that carried the tray's registration and
+// then stopped answering, with that call still unanswered, holds up neither the loop nor the quit.
+class RoridudStoppedBusTest : public RoridudSessionBusTest {};
+
+TEST_P(RoridudStoppedBusTest, AQuitWhileTheTraysCallWaitsOnTheStoppedBusEndsTheProgram) {
+  const auto before = liveChildren();
+  ChildProgram program({RORIDUD_EXECUTABLE}, environment());
+  ASSERT_TRUE(program.waitForLine(RoridudApp::kReadyLine, processBudget)) << program.errorOutput();
+  ASSERT_TRUE(eventually([&] { return trayRegistered(); })) << "no tray item: " << program.errorOutput();
+  ASSERT_TRUE(double_->waitForLine("bus double stopped", processBudget)) << double_->errorOutput();
+  program.signal(SIGTERM);
+  const auto status = program.waitForExit(kQuitBound);
+  ASSERT_TRUE(status.has_value()) << "still running after SIGTERM: " << program.errorOutput();
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << program.errorOutput();
+  EXPECT_EQ(leftBehind(before), std::vector<std::string>{}) << "the tray application";
+}
+
+INSTANTIATE_TEST_SUITE_P(Buses, RoridudStoppedBusTest, ::testing::Values(Bus::stopsAnswering),
+                         [](const ::testing::TestParamInfo<Bus>& info) { return busName(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(Buses, RoridudSessionBusTest,
                          ::testing::Values(Bus::none, Bus::working, Bus::answersAfter3s, Bus::answersAfter8s,

@@ -948,6 +948,32 @@ TEST_F(ProgramRoadsTest, TheTrayTheDialogsAndTheLogNameTheConfiguredKeyAndNeverF
   EXPECT_FALSE(namesFn(log)) << log;
 }
 
+// A screen reader hears what the recent-result and memory entries do, not only their titles: each says it over the
+// dbusmenu "accessible-desc" property; an entry with no words of its own is read by its label.
+TEST_F(ProgramRoadsTest, TheTraysEntriesTellAScreenReaderWhatTheyDo) {
+  ASSERT_NO_FATAL_FAILURE(watchTheTray());
+  program_ = std::make_unique<testing::ChildProgram>(std::vector<std::string>{RORIDUD_EXECUTABLE}, roadEnvironment());
+  ASSERT_TRUE(program_->waitForLine(RoridudApp::kReadyLine, testing::processBudget)) << program_->errorOutput();
+  const auto [item, menu] = trayMenu();
+  ASSERT_TRUE(trayHost_->aboutToShow(item, menu, 0)) << trayHost_->error();
+  const std::vector<std::pair<std::string, std::string>> described{
+      {"最近结果 · 暂无", "最近结果"},
+      {"当前没有可取回的结果", "最近结果状态：当前没有可取回的结果"},
+      {"显示最近结果",
+       "显示最近结果。从面板的 Roridud 状态图标打开菜单后选择此项；结果窗口不取键盘焦点，当前输入焦点不变"},
+      {"复制最近结果", "复制最近结果。仅在明确选择后复制；执行前再次复验隐私与响应权限"},
+      {"待确认记忆操作 · 暂无", "重新打开待确认记忆操作。只重新打开本机已存在的 Memory Card；不会重试 Save"},
+      {"退出 Roridud", ""},
+  };
+  const auto layout = trayHost_->layout(item, menu);
+  ASSERT_TRUE(layout) << trayHost_->error();
+  for (const auto& [label, description] : described) {
+    const TrayMenuEntry* entry = layout->find(label);
+    ASSERT_NE(entry, nullptr) << label << " is not in the menu:\n" << everyLabel(*layout);
+    EXPECT_EQ(entry->accessibleDescription, description) << label;
+  }
+}
+
 // Ended by a fault, the program shows why in the next start's health section. The menu's reload reads the
 // configuration file again: one past 65,536 bytes is refused with its reason, a valid one connects to its gateway,
 // and the status line says which.

@@ -25,13 +25,14 @@ namespace roridud::e2e {
 // One entry of a dbusmenu layout, with the properties a panel draws it from.
 struct TrayMenuEntry {
   std::int32_t id = 0;
-  std::string label;
+  std::string label;  // as the panel shows it
   std::string type;  // "separator", or empty for a standard entry
   bool enabled = true;
   bool visible = true;
   std::string toggleType;  // "radio", "checkmark" or empty
   std::int32_t toggleState = -1;
   std::string iconName;  // the freedesktop icon the panel draws beside the label; empty for none
+  std::string accessibleDescription;  // what a screen reader says of the entry; empty: it reads the label
   std::vector<TrayMenuEntry> children;
 
   // The first entry below this one whose label is `text`.
@@ -160,8 +161,7 @@ class StatusNotifierHost {
     return result >= 0;
   }
 
-  // A click on entry `id` sent without waiting for the item's answer, as a panel sends one: an entry that opens a
-  // dialog answers only once the dialog has closed.
+  // A click on entry `id` sent without waiting for the item's answer, as a panel sends one.
   bool send(const std::string& item, const std::string& menu, std::int32_t id) {
     sd_bus_message* call = nullptr;
     const bool sent = sd_bus_message_new_method_call(bus_, &call, item.c_str(), menu.c_str(), "com.canonical.dbusmenu",
@@ -244,6 +244,20 @@ class StatusNotifierHost {
     return names;
   }
 
+  // A label as the panel shows it: "__" is one underscore, and a single one only marks the access key.
+  static std::string shownLabel(std::string_view label) {
+    std::string shown;
+    for (std::size_t i = 0; i < label.size(); ++i) {
+      if (label[i] != '_') {
+        shown += label[i];
+      } else if (i + 1 < label.size() && label[i + 1] == '_') {
+        shown += '_';
+        ++i;
+      }
+    }
+    return shown;
+  }
+
   // One "(ia{sv}av)" entry and, recursively, its children.
   static bool readEntry(sd_bus_message* message, TrayMenuEntry& entry) {
     if (sd_bus_message_enter_container(message, 'r', "ia{sv}av") <= 0 ||
@@ -261,10 +275,11 @@ class StatusNotifierHost {
       if (type == "s") {
         const char* text = nullptr;
         if (sd_bus_message_read(message, "s", &text) < 0) return false;
-        if (name == "label") entry.label = text;
+        if (name == "label") entry.label = shownLabel(text);
         if (name == "type") entry.type = text;
         if (name == "toggle-type") entry.toggleType = text;
         if (name == "icon-name") entry.iconName = text;
+        if (name == "accessible-desc") entry.accessibleDescription = text;
       } else if (type == "b") {
         int flag = 0;
         if (sd_bus_message_read(message, "b", &flag) < 0) return false;
