@@ -9,6 +9,8 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <span>
@@ -580,11 +582,13 @@ class LiteralSet {
   std::array<std::uint64_t, capacity / 64> words_{};
 };
 
+// Each shape's patterns are compiled the first time a text holds the shape's literals: most shapes never meet
+// one in a run, and compiling them all was most of the processor time of the program's start.
 struct Shape {
   const ShapeSpec* spec;
-  Regex detect;
-  Regex cut;
-  std::optional<Regex> lineValue;
+  LazyRegex detect;
+  LazyRegex cut;
+  std::optional<LazyRegex> lineValue;
   // The shape's literals and anchors by their numbers in the literal index.
   std::vector<std::uint16_t> literals;
   std::vector<std::uint16_t> alsoOneOf;
@@ -701,8 +705,10 @@ const Catalog& catalog() {
         case Extent::line: cut = lead + "(?!\\[)" + value + R"([^\r\n]*)"; break;
       }
       // A value shape's detection needs its beginning only (a private key's BEGIN line).
-      Shape shape{&spec, Regex(spec.extent == Extent::match ? lead : lead + value), Regex(cut),
-                  spec.lineValue.empty() ? std::nullopt : std::optional<Regex>(Regex(spec.lineValue)), {}, {}, {}, {}, {}};
+      Shape shape{&spec, LazyRegex(spec.extent == Extent::match ? lead : lead + value), LazyRegex(cut),
+                  spec.lineValue.empty() ? std::nullopt
+                                         : std::optional<LazyRegex>(LazyRegex(std::string(spec.lineValue))),
+                  {}, {}, {}, {}, {}};
       for (const std::string_view literal : spec.foldedLiterals) shape.literals.push_back(made.literals.add(literal));
       for (const std::string_view literal : spec.alsoOneOf) shape.alsoOneOf.push_back(made.literals.add(literal));
       for (const std::uint16_t id : shape.literals) shape.literalSet.set(id);
@@ -784,7 +790,7 @@ class Searched {
     std::vector<Range> ranges;
     if (shape.lineValue) {
       std::size_t searchedTo = 0;
-      for (const auto& [begin, end] : search(shape.detect, false)) {
+      for (const auto& [begin, end] : search(shape.detect.get(), false)) {
         if (begin < searchedTo) continue;
         std::size_t valueStart = end;
         while (valueStart < text.size() &&
@@ -796,7 +802,7 @@ class Searched {
         const bool mayHoldValue = std::ranges::any_of(shape.spec->lineValueNeeds, [&](std::string_view literal) {
           return rest.find(literal) != std::string_view::npos;
         });
-        if (mayHoldValue && shape.lineValue->matches(rest)) {
+        if (mayHoldValue && shape.lineValue->get().matches(rest)) {
           ranges.emplace_back(begin, lineEnd);
           if (firstOnly) return ranges;
         }
@@ -804,7 +810,7 @@ class Searched {
       }
       return ranges;
     }
-    const Regex& regex = cutting ? shape.cut : shape.detect;
+    const Regex& regex = cutting ? shape.cut.get() : shape.detect.get();
     if (!shape.spec->luhnChecked) return search(regex, firstOnly);
     for (const auto& [begin, end] : search(regex, false)) {
       if (!passesLuhn(text.substr(begin, end - begin))) continue;
