@@ -13,6 +13,7 @@
 //
 // Idle cost: the real executable with a configuration, started as a user would, and the focused editor side by
 // side: processor time over 60 s of each, and the editor's own over 60 s before the application started.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -428,6 +429,62 @@ void BM_ColdStartRatioToMinimalQtEditorOnTheDesktop(benchmark::State& state) {
 }
 BENCHMARK(BM_ColdStartRatioToMinimalQtEditorOnTheDesktop)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ColdStartRatioToMinimalQtOnTheDesktop)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A start and a quit as a user meets them on the full desktop, the application beside a bare Qt tray program (its
+// icon and menu, nothing else) started in turn: milliseconds from the start to the ready line, and the processor
+// time of the whole run, start to exit after SIGTERM at the ready line (the children the kernel reaped meanwhile:
+// the program and whatever it waited for). Medians of each, and the ratios.
+struct StartAndQuit {
+  double readyMilliseconds = 0;
+  double processorSeconds = 0;
+};
+std::optional<StartAndQuit> startAndQuit(const std::string& program) {
+  const auto reaped = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  };
+  const double before = reaped();
+  const auto started = std::chrono::steady_clock::now();
+  ChildProgram child({program}, {{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", std::nullopt}});
+  const bool ready = child.waitForLine(roridud::bench::kReadyMark, 30s);
+  const double readyMilliseconds =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  child.signal(SIGTERM);
+  if (!child.waitForExit(10s) || !ready) return std::nullopt;
+  return StartAndQuit{readyMilliseconds, reaped() - before};
+}
+void BM_StartAndQuitBesideABareTrayOnTheDesktop(benchmark::State& state) {
+  PressDesktop& desktop = pressDesktop();
+  if (!desktop.error.empty()) {
+    state.SkipWithError(desktop.error.c_str());
+    return;
+  }
+  std::vector<double> ready, tray, processor, trayProcessor;
+  for (auto _ : state) {
+    const auto ours = startAndQuit(idleExecutable());
+    const auto bare = startAndQuit(RORIDUD_MINIMAL_TRAY);
+    if (!ours || !bare) {
+      state.SkipWithError("a program did not report its loop idle or did not quit");
+      return;
+    }
+    ready.push_back(ours->readyMilliseconds);
+    processor.push_back(ours->processorSeconds);
+    tray.push_back(bare->readyMilliseconds);
+    trayProcessor.push_back(bare->processorSeconds);
+  }
+  const auto median = [](std::vector<double> values) {
+    std::ranges::sort(values);
+    return values[values.size() / 2];
+  };
+  state.counters["roridud_ready_ms"] = median(ready);
+  state.counters["tray_ready_ms"] = median(tray);
+  state.counters["ready_ratio"] = median(ready) / median(tray);
+  state.counters["roridud_cpu_s"] = median(processor);
+  state.counters["tray_cpu_s"] = median(trayProcessor);
+}
+BENCHMARK(BM_StartAndQuitBesideABareTrayOnTheDesktop)->Iterations(15)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

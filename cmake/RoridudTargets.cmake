@@ -257,6 +257,7 @@ function(roridud_helper_programs target)
     roridud_text_fixture               RORIDUD_TEXT_FIXTURE
     roridud_minimal_qt                 RORIDUD_MINIMAL_QT
     roridud_minimal_qt_editor          RORIDUD_MINIMAL_QT_EDITOR
+    roridud_minimal_tray               RORIDUD_MINIMAL_TRAY
     roridud_cpu_hog                    RORIDUD_CPU_HOG
     roridud_memory_hog                 RORIDUD_MEMORY_HOG)
   foreach(program IN LISTS ARG_UNPARSED_ARGUMENTS)

@@ -8,6 +8,8 @@ namespace roridud {
 // The reverse of the launch: sources first, then every callback into what is about to go.
 void AppComposition::Parts::tearDown() {
   weakFactory.invalidateWeakPtrs();
+  // Its lane goes with the parts.
+  textRulesWarmUp.cancel();
   // What the user was still being asked to remember is cancelled in the store while the store is here.
   endMemoryReviews();
   // The store's opening (or any render's key) may wait on a keyring prompt nobody answers; quitting ends it.

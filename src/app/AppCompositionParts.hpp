@@ -226,6 +226,9 @@ struct AppComposition::Parts {
   // threads of its own, so that it never holds up the short jobs of the audio lanes.
   ThreadPool contextWork{"roridud-context", 2};
   SequencedExecutor contextIndexBuilds{contextWork, "com.internal.roridud.context-index"};
+  // The voice turn's text rules compiled a moment after the launch is ready (see cleanUpAndBecomeReady).
+  SequencedExecutor textRulesWork{contextWork, "com.internal.roridud.text-rules"};
+  TimerHandle textRulesWarmUp;
   bool ready = false;
   // A press refused because the store is not open yet: its release (or combination) is ignored too.
   bool pressRefusedBeforeReady = false;

@@ -201,6 +201,11 @@ void AppComposition::Parts::cleanUpAndBecomeReady() {
                                                  false);
   }
   ready = true;
+  // The voice turn's text rules cost some tens of milliseconds of processor time to compile (ICU closes their
+  // letter classes over case): no part of the start needs them, so a start that ends at once never pays, and a
+  // turn before the warm-up compiles them itself.
+  textRulesWarmUp = env.clock.scheduleAfter(std::chrono::seconds(2), textRulesWork,
+                                            [] { UnifiedVoiceTurnController::prepareTextRules(); });
   // The fixed phrases wait for the owner's voices, which exist from now on.
   speechOutput->voicesReady();
   // Other agent processes are heard only by the user's own program, not by a test's or a QA run's, and only once

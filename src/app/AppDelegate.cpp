@@ -54,7 +54,6 @@
 #include "qa/QACampaignFiles.hpp"
 #include "qa/BoundedSessionResourceQACampaign.hpp"
 #include "qa/SyntheticQACampaign.hpp"
-#include "unifiedturn/UnifiedVoiceTurnController.hpp"
 
 namespace roridud {
 
@@ -81,7 +80,6 @@ AppDelegate::Preparing AppDelegate::prepare(AppProcessMode mode) {
     const bool keyServes = !prepared.keyRefusal;
     answer->set_value(std::move(prepared));
     if (keyServes) LinuxAppPorts::prepareAccessibility();
-    UnifiedVoiceTurnController::prepareTextRules();
   });
   return preparing;
 }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <span>
@@ -109,6 +110,31 @@ class Regex {
 
   struct Compiled;
   std::shared_ptr<const Compiled> compiled_;
+};
+
+// A pattern compiled the first time it is asked for: a table of many patterns, of which a run needs few, then
+// pays only for those (a pattern under "(?i)" costs ICU a closure of every set over case, the letter classes
+// too). `get` throws what compiling throws, every time it is asked again.
+// Threading: any thread; the first `get` compiles once while the others wait.
+class LazyRegex {
+ public:
+  explicit LazyRegex(std::string pattern, RegexOptions options = {})
+      : state_(std::make_unique<State>(std::move(pattern), options)) {}
+
+  [[nodiscard]] const Regex& get() const {
+    std::call_once(state_->once, [&] { state_->compiled.emplace(state_->pattern, state_->options); });
+    return *state_->compiled;
+  }
+
+ private:
+  struct State {
+    State(std::string p, RegexOptions o) : pattern(std::move(p)), options(o) {}
+    std::string pattern;
+    RegexOptions options;
+    std::once_flag once;
+    std::optional<Regex> compiled;
+  };
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace roridud

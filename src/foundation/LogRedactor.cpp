@@ -208,7 +208,7 @@ std::string neutralisedLogText(std::string_view raw) {
 }  // namespace
 
 struct LogRedactor::CompiledRule {
-  Regex regex;
+  LazyRegex regex;
   std::string replacement;
   bool keepsFailureFacts = false;
   std::vector<std::vector<std::string>> needs;
@@ -267,17 +267,21 @@ std::span<const LogRedactionRule> LogRedactor::standardRules() { return kStandar
 
 const LogRedactor& LogRedactor::standard() {
   // Never destroyed: the log redacts on any thread, also while the process exits.
-  static const auto* const redactor = new LogRedactor(standardRules(), kLogCredentialValuesBeforeRule);
+  // Its rules are each known to compile (see LogTest): each is compiled the first time a line may match it.
+  static const auto* const redactor =
+      new LogRedactor(standardRules(), kLogCredentialValuesBeforeRule, Compilation::onFirstNeed);
   return *redactor;
 }
 
-LogRedactor::LogRedactor(std::span<const LogRedactionRule> rules, std::optional<std::size_t> credentialValuesBeforeRule)
+LogRedactor::LogRedactor(std::span<const LogRedactionRule> rules, std::optional<std::size_t> credentialValuesBeforeRule,
+                         Compilation compilation)
     : credentialValuesBeforeRule_(credentialValuesBeforeRule) {
   try {
     rules_.reserve(rules.size());
     for (const LogRedactionRule& rule : rules) {
-      CompiledRule compiled{Regex(rule.pattern), std::string(rule.replacement), rule.keepsFailureFacts, {}, {},
-                            rule.holds};
+      CompiledRule compiled{LazyRegex(std::string(rule.pattern)), std::string(rule.replacement),
+                            rule.keepsFailureFacts, {}, {}, rule.holds};
+      if (compilation == Compilation::atOnce) (void)compiled.regex.get();
       for (const std::string_view need : rule.needs) {
         if (!need.empty()) compiled.needs.push_back(alternativesOf(need));
       }
@@ -317,18 +321,18 @@ std::string LogRedactor::redact(std::string_view input) const {
       const CompiledRule& rule = rules_[index];
       if (!rule.mayMatch(text, fold.text)) continue;
       if (!rule.beginsAt.empty()) {
-        replaced(replacedAtBeginnings(rule.regex, rule.beginsAt, rule.replacement, text, fold));
+        replaced(replacedAtBeginnings(rule.regex.get(), rule.beginsAt, rule.replacement, text, fold));
         continue;
       }
       if (!rule.keepsFailureFacts) {
-        replaced(rule.regex.replaceAll(text, rule.replacement));
+        replaced(rule.regex.get().replaceAll(text, rule.replacement));
         continue;
       }
       // A failure rule runs to the end of the line, so it matches once: its detail leaves only its facts.
-      const auto match = rule.regex.firstMatch(text);
+      const auto match = rule.regex.get().firstMatch(text);
       if (!match) continue;
       const std::string facts = logFailureFacts(match->whole().text);
-      std::string next = rule.regex.replaceAll(text, rule.replacement);
+      std::string next = rule.regex.get().replaceAll(text, rule.replacement);
       if (!facts.empty()) next += " (" + facts + ")";
       replaced(std::move(next));
     }

@@ -38,7 +38,9 @@ struct LogRedactionRule {
 // a bounded prefix of the line, which is more than the 768 characters kept.
 //
 // Every rule is compiled when the redactor is built. If any rule fails to compile, no text is let through:
-// `redact` answers `kUnavailableLine` for every message, since a silently skipped rule would log secrets.
+// `redact` answers `kUnavailableLine` for every message, since a silently skipped rule would log secrets. The
+// standard redactor compiles each rule the first time a line may match it (most lines of a run need few), and a
+// rule that failed then would withhold that line the same way.
 // Threading: immutable once built; redact() from any thread at the same time.
 class LogRedactor {
  public:
@@ -52,8 +54,10 @@ class LogRedactor {
 
   // When `credentialValuesBeforeRule` is given, the shared credential detector cuts credential values out just
   // before the rule of that index, and every other credential it knows after the last rule.
+  enum class Compilation { atOnce, onFirstNeed };
   explicit LogRedactor(std::span<const LogRedactionRule> rules,
-                       std::optional<std::size_t> credentialValuesBeforeRule = std::nullopt);
+                       std::optional<std::size_t> credentialValuesBeforeRule = std::nullopt,
+                       Compilation compilation = Compilation::atOnce);
   ~LogRedactor();
   LogRedactor(const LogRedactor&) = delete;
   LogRedactor& operator=(const LogRedactor&) = delete;

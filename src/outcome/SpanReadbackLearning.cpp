@@ -60,6 +60,14 @@ void SpanReadbackLearning::scheduleSpanReadback(const std::string& resultID,
   });
 }
 
+void SpanReadbackLearning::forgetResultsNoLongerDelivered() {
+  if (rememberedResults() <= 2 * RecentDeliveryLog::maximumEntries) return;
+  std::set<std::string, std::less<>> delivered;
+  for (const DeliveredTurnRecord& record : d_.recentDeliveries.entries()) delivered.insert(record.resultID);
+  std::erase_if(processed_, [&](const std::string& id) { return !delivered.contains(id); });
+  std::erase_if(attempts_, [&](const auto& entry) { return !delivered.contains(entry.first); });
+}
+
 void SpanReadbackLearning::runSpanReadback(const std::string& resultID, std::string_view trigger) {
   if (d_.syntheticQALoaded() || processed_.contains(resultID)) return;
   if (const auto found = attempts_.find(resultID); found != attempts_.end() && found->second >= kMaximumCountedReadbacks) {
@@ -75,6 +83,7 @@ void SpanReadbackLearning::runSpanReadback(const std::string& resultID, std::str
   if (!observed) return;
 
   ++attempts_[resultID];
+  forgetResultsNoLongerDelivered();
   const std::optional<std::string> span = learning->editedSpan(
       record->finalText, observed->currentValue, ledger->bounds(*record->receipt, d_.clock.wallNow()));
   if (!span || *span == record->finalText) return;

@@ -98,8 +98,14 @@ class SpanReadbackLearning {
   void runSpanReadback(const std::string& resultID, std::string_view trigger);
 
   [[nodiscard]] bool readbackScheduled() const { return timer_.isRunning(); }
+  // How many results the learner keeps a count or a verdict for: only those the recent deliveries still hold.
+  [[nodiscard]] std::size_t rememberedResults() const { return processed_.size() + attempts_.size(); }
 
  private:
+  // Drops what is kept for results the recent deliveries no longer hold, which are never read back again: a
+  // day of dictation must not leave a count behind for every one of them.
+  void forgetResultsNoLongerDelivered();
+
   Dependencies d_;
   std::set<std::string> processed_;
   std::map<std::string, int> attempts_;

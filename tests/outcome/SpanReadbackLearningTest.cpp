@@ -201,6 +201,19 @@ TEST_F(SpanReadbackLearningTest, AnUneditedSpanIsReadBackSixTimesAtMostAndAnUnfo
   EXPECT_EQ(readbacks, 7);
 }
 
+// A day of unedited dictations, each read back at the next press: the learner keeps nothing for a result the
+// recent deliveries no longer hold, and still reads the newest back six times at most.
+TEST_F(SpanReadbackLearningTest, ADayOfDictationsKeepsCountsOnlyForTheRecentDeliveries) {
+  for (int n = 0; n < 200; ++n) {
+    deliver("R" + std::to_string(n));
+    learner.runSpanReadback("R" + std::to_string(n), "fn");
+  }
+  EXPECT_EQ(readbacks, 200);
+  EXPECT_LE(learner.rememberedResults(), 2 * RecentDeliveryLog::maximumEntries);
+  for (int i = 0; i < 8; ++i) learner.runSpanReadback("R199", "fn");
+  EXPECT_EQ(readbacks, 200 + 5);
+}
+
 TEST_F(SpanReadbackLearningTest, AnEditedWordIsOneAnchoredEditAndTheResultIsNeverReadBackAgain) {
   deliver("R");
   fieldValue = "the fixed words";
