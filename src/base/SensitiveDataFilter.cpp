@@ -582,35 +582,8 @@ class LiteralSet {
   std::array<std::uint64_t, capacity / 64> words_{};
 };
 
-<<<<<<< HEAD
-// A shape's pattern, compiled at its first search: a text that holds none of a shape's literals never needs it,
-// and compiling every shape's patterns at once (ICU's case-insensitive sets) was some 40 ms of a process's first
-// check, before a restarted program's first delegated announcement among others.
-// Threading: any thread; the first search compiles it, once.
-class LazyRegex {
- public:
-  explicit LazyRegex(std::string pattern) : state_(std::make_unique<State>(std::move(pattern))) {}
-
-  [[nodiscard]] const Regex& get() const {
-    State& state = *state_;
-    std::call_once(state.compiled, [&state] { state.regex.emplace(state.pattern); });
-    return *state.regex;
-  }
-
- private:
-  struct State {
-    explicit State(std::string text) : pattern(std::move(text)) {}
-    std::string pattern;
-    std::once_flag compiled;
-    std::optional<Regex> regex;
-  };
-  std::unique_ptr<State> state_;
-};
-
-=======
 // Each shape's patterns are compiled the first time a text holds the shape's literals: most shapes never meet
 // one in a run, and compiling them all was most of the processor time of the program's start.
->>>>>>> perf
 struct Shape {
   const ShapeSpec* spec;
   LazyRegex detect;
