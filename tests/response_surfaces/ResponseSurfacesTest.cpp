@@ -110,7 +110,7 @@ TEST(RecentResultsTest, ReopensOnRequestOnlyWhatPrivacyAllows) {
   rig.locked = true;
   rig.recent->showRecentResult(std::nullopt);
   EXPECT_EQ(rig.slipShown.size(), 2U) << "a locked screen shows nothing";
-  EXPECT_EQ(rig.menus.back(), (StatusMenuRecentResultSnapshot{State::expired, {}}));
+  EXPECT_EQ(rig.menus.back(), (StatusMenuRecentResultSnapshot{State::expired, {}, {}}));
   rig.locked = false;
   rig.secureInput = true;
   rig.recent->updateRecentResultMenu();
@@ -134,14 +134,14 @@ TEST(RecentResultsTest, NothingKeptIsNeverSaidToHaveExpired) {
   rig.recent->updateRecentResultMenu();
   rig.recent->showRecentResult(std::nullopt);
   ASSERT_EQ(rig.menus.size(), 2U);
-  for (const auto& menu : rig.menus) EXPECT_EQ(menu, (StatusMenuRecentResultSnapshot{State::entries, {}}));
+  for (const auto& menu : rig.menus) EXPECT_EQ(menu, (StatusMenuRecentResultSnapshot{State::entries, {}, {}}));
   rig.locked = false;
   ASSERT_TRUE(rig.buffer.store(surfacesAnswer("latest", "The latest answer.")));
   rig.recent->updateRecentResultMenu();
   rig.buffer.rotatePrivacyEpoch(rig.fence->responsePrivacyEpoch());
   rig.locked = true;
   rig.recent->updateRecentResultMenu();
-  EXPECT_EQ(rig.menus.back(), (StatusMenuRecentResultSnapshot{State::expired, {}}));
+  EXPECT_EQ(rig.menus.back(), (StatusMenuRecentResultSnapshot{State::expired, {}, {}}));
 }
 
 // The tray's copy hands the kept answer to the clipboard port only, on request and while privacy allows; a secret
@@ -174,7 +174,7 @@ TEST(RecentResultsTest, TheSensitiveResultIsShownOnceThenTheLatestKeptAnswer) {
   ASSERT_TRUE(rig.buffer.store(surfacesAnswer("kept", "The kept answer.")));
   rig.stageSecret(surfacesAnswer("secret", "password: hunter2", ResponseSensitivity::secret));
   rig.recent->updateRecentResultMenu();
-  EXPECT_EQ(rig.menus.back(), (StatusMenuRecentResultSnapshot{State::sensitive, {}}));
+  EXPECT_EQ(rig.menus.back(), (StatusMenuRecentResultSnapshot{State::sensitive, {}, {}}));
 
   rig.recent->showRecentResult(std::nullopt);
   EXPECT_EQ(rig.slipShown, (std::vector<std::string>{"secret"}));

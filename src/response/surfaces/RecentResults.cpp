@@ -24,7 +24,9 @@ void RecentResults::showExpired() {
     keptSomething_ = (d_.buffer != nullptr && !d_.buffer->recent().empty()) ||
                      (d_.sensitiveSlot != nullptr && d_.sensitiveSlot->current(d_.fence->responsePrivacyEpoch()));
   }
-  if (d_.updateMenu) d_.updateMenu(StatusMenuRecentResultSnapshot{keptSomething_ ? State::expired : State::entries, {}});
+  if (d_.updateMenu) {
+    d_.updateMenu(StatusMenuRecentResultSnapshot{keptSomething_ ? State::expired : State::entries, {}, {}});
+  }
 }
 
 void RecentResults::showRecentResult(const std::optional<std::string>& responseID) {
@@ -88,11 +90,11 @@ void RecentResults::updateRecentResultMenu() {
   if (d_.sensitiveSlot != nullptr && d_.sensitiveSlot->current(d_.fence->responsePrivacyEpoch())) {
     keptSomething_ = true;
     if (d_.updateMenu) {
-      d_.updateMenu(StatusMenuRecentResultSnapshot{StatusMenuRecentResultSnapshot::State::sensitive, {}});
+      d_.updateMenu(StatusMenuRecentResultSnapshot{StatusMenuRecentResultSnapshot::State::sensitive, {}, {}});
     }
     return;
   }
-  StatusMenuRecentResultSnapshot snapshot{StatusMenuRecentResultSnapshot::State::entries, {}};
+  StatusMenuRecentResultSnapshot snapshot{StatusMenuRecentResultSnapshot::State::entries, {}, {}};
   if (d_.buffer != nullptr) {
     snapshot.envelopes = d_.buffer->recent();
     snapshot.inMemoryOnly = d_.buffer->inMemoryOnly();
