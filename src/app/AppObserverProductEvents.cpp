@@ -68,7 +68,16 @@ void AppObserverProductEvents::recordSignedAppObserverV2ResponseProjection(const
                                                                           const ResponseDeliveryPlan& plan) {
   using E = SignedAppObserverV2EventName;
   const std::string surface(observerSurfaceCode(plan));
-  const std::optional<ResponseMode> mode = d_.responseMode ? d_.responseMode() : std::nullopt;
+  // Named as the mode is read: an optional mode carried to the switch below is one GCC's flow analysis takes for
+  // uninitialized.
+  std::optional<std::string> modeCode;
+  bool mayBeSpoken = true;
+  if (d_.responseMode) {
+    if (const std::optional<ResponseMode> mode = d_.responseMode()) {
+      modeCode = std::string(observerModeCode(*mode));
+      mayBeSpoken = *mode == ResponseMode::automatic;
+    }
+  }
   const bool speechless = plan.speech == ResponseSpeechProjection::none;
 
   SignedAppObserverV2Attributes planned;
@@ -77,7 +86,7 @@ void AppObserverProductEvents::recordSignedAppObserverV2ResponseProjection(const
   recordSignedAppObserverV2ProductEvent(E::turnPlan, std::nullopt, planned, true);
 
   SignedAppObserverV2Attributes policy;
-  if (mode) policy.responseMode = std::string(observerModeCode(*mode));
+  policy.responseMode = modeCode;
   policy.responseSurface = surface;
   policy.zeroEgress = speechless;
   recordSignedAppObserverV2ProductEvent(E::replyPolicy, std::nullopt, policy, true);
@@ -88,7 +97,7 @@ void AppObserverProductEvents::recordSignedAppObserverV2ResponseProjection(const
   recordSignedAppObserverV2ProductEvent(E::responseFinal, std::nullopt, final, true);
 
   // Closed only when nothing of this response may sound and nothing else is sounding or waiting to.
-  if (!mode || *mode == ResponseMode::automatic || !speechless || plan.earcon != ResponseEarconProjection::none) return;
+  if (mayBeSpoken || !speechless || plan.earcon != ResponseEarconProjection::none) return;
   if (!d_.speechOutputIdle || !d_.speechOutputIdle()) return;
   SignedAppObserverV2Attributes closed;
   closed.count = 0;

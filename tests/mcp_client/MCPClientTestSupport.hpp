@@ -30,9 +30,9 @@
 namespace roridud::testing {
 
 // The folders scripts/install-agents installs the pinned MCP packages into (its pins name them).
-inline std::string mcpSDKFolder() { return std::string(RORIDUD_MCP_AGENTS_DIR) + "/mcp-sdk-1.32.2"; }
+inline std::string mcpSDKFolder() { return RORIDUD_MCP_AGENTS_DIR "/mcp-sdk-1.32.2"; }
 inline std::string mcpEverythingFolder() {
-  return std::string(RORIDUD_MCP_AGENTS_DIR) + "/mcp-server-everything-2026.8.31";
+  return RORIDUD_MCP_AGENTS_DIR "/mcp-server-everything-2026.8.31";
 }
 // The real servers come from npm through scripts/install-agents; without them these tests fail, never skip.
 inline void requireInstalled(const std::string& folder, const char* package) {
