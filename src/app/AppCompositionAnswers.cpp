@@ -431,6 +431,42 @@ void AppComposition::Parts::voiceCatalogLoaded(std::optional<VoiceProfileCatalog
 }
 
 void AppComposition::Parts::buildVoices() {
+  composeVoiceSelection();
+  // Before whatever was bound to the drain at the building (the synthetic QA campaign's receipt).
+  speechOutput->coordinator().onPlaybackDrained = [this, next = std::move(speechOutput->coordinator().onPlaybackDrained)] {
+    if (voiceSelection) voiceSelection->playbackDrained();
+    if (next) next();
+  };
+  if (env.updateMenuVoice) {
+    // The store calls back on the thread that set the mode; the tray is the main loop's.
+    responseModeObservation = audioPolicy.responseModes().observe(
+        [&main = env.main, weak = weakFactory.weakPtr()](const ResponseModeSnapshot& mode) {
+          main.post(weak.bind([automatic = mode.mode == ResponseMode::automatic](Parts& self) {
+            if (self.voiceRuntime) self.env.updateMenuVoice(self.voiceRuntime->menuSnapshot(), automatic);
+          }));
+        });
+  }
+  showVoices();
+}
+
+// The owner's voices exist once the store has given the owner: a store opened after the launch replaces the voices
+// kept in memory only, whose settings could not be saved, with the owner's, as a launch with the store open has.
+void AppComposition::Parts::rebuildVoicesForOwner() {
+  composeVoiceSelection();
+  showVoices();
+  if (ready) speechOutput->voiceSelectionDidChange();
+}
+
+void AppComposition::Parts::showVoices() {
+  if (env.updateMenuVoice) {
+    env.updateMenuVoice(voiceRuntime->menuSnapshot(),
+                        audioPolicy.responseModes().snapshot().mode == ResponseMode::automatic);
+  }
+}
+
+void AppComposition::Parts::composeVoiceSelection() {
+  // The selection goes before the runtime it holds.
+  voiceSelection.reset();
   composeVoiceRuntime();
   VoiceSelectionApplication::Surfaces surfaces;
   surfaces.fence = fence;
@@ -454,22 +490,6 @@ void AppComposition::Parts::buildVoices() {
   surfaces.speechServiceConfigured = env.config != nullptr && env.config->speechServiceHost().has_value();
   voiceSelection = std::make_unique<VoiceSelectionApplication>(*voiceRuntime, audioPolicy.responseModes(), env.clock,
                                                                env.main, std::move(surfaces));
-  // Before whatever was bound to the drain at the building (the synthetic QA campaign's receipt).
-  speechOutput->coordinator().onPlaybackDrained = [this, next = std::move(speechOutput->coordinator().onPlaybackDrained)] {
-    voiceSelection->playbackDrained();
-    if (next) next();
-  };
-  if (env.updateMenuVoice) {
-    // The store calls back on the thread that set the mode; the tray is the main loop's.
-    responseModeObservation = audioPolicy.responseModes().observe(
-        [&main = env.main, weak = weakFactory.weakPtr()](const ResponseModeSnapshot& mode) {
-          main.post(weak.bind([automatic = mode.mode == ResponseMode::automatic](Parts& self) {
-            if (self.voiceRuntime) self.env.updateMenuVoice(self.voiceRuntime->menuSnapshot(), automatic);
-          }));
-        });
-    env.updateMenuVoice(voiceRuntime->menuSnapshot(),
-                        audioPolicy.responseModes().snapshot().mode == ResponseMode::automatic);
-  }
 }
 
 // Speech has drained: the session leaves speaking behind, and the status line goes back to idle unless a capture,

@@ -519,6 +519,9 @@ struct AppComposition::Parts {
   void composeVoiceRuntime();
   void voiceCatalogLoaded(std::optional<VoiceProfileCatalog> loaded);
   void buildVoices();
+  void composeVoiceSelection();
+  void rebuildVoicesForOwner();
+  void showVoices();
   void maybeIdleAfterSpeech();
   // Personalization (AppCompositionPersonalization.cpp): the journal, the style profile, prompt edit learning and
   // the enrichment of a review host's shown drafts.

@@ -171,8 +171,10 @@ void AppComposition::Parts::finishStoreReopening(OpenedStore opened) {
     return;
   }
   adoptStore(opened);
+  rebuildVoicesForOwner();
   buildRuntimeEnvironment();
   openScreenContext();
+  if (memoryReviews) memoryReviews->beginBackgroundPasses();
   storeReopeningDelay = std::chrono::seconds(0);
   log("磁盘空间已恢复：本机加密存储已打开，此后的听写与回答重新持久保存");
   if (storeFailureNotice && *storeFailureNotice == env.interfaceState.stateGeneration()) {

@@ -146,6 +146,15 @@ class FullDiskRoadTest : public ProgramRoadsTest {
     return text;
   }
 
+  // The program started, its tray watched, on a disk that keeps 64 KiB free once the configuration's folder exists
+  // (the user's is there): too little for its store to open.
+  void startOnAFullDisk(const fixtures::FakeGatewayProcess& gateway) {
+    ASSERT_NO_FATAL_FAILURE(watchTheTray());
+    fs::create_directories(disk() / ".config/roridud");
+    ASSERT_TRUE(fillDisk(64 << 10));
+    ASSERT_NO_FATAL_FAILURE(startProgram(gateway));
+  }
+
   // Once space returned: the `turn`th dictation (counted from 1) is typed after `before` into the field of `editor`
   // and is durable (the log says "本次交付不可持久" no more than the `notDurable` times it said it before); then the
   // program, restarted on the gateway's next stream, shows `kept` among its recent results, and the log has no torn
@@ -168,6 +177,25 @@ class FullDiskRoadTest : public ProgramRoadsTest {
     return std::ranges::any_of(root.children, [&](const TrayMenuEntry& entry) {
       return entry.label.find(text) != std::string::npos || traySays(entry, text);
     });
+  }
+
+  // The tray's tree as a panel shows it at an opening, one entry a line (its label, "(off)" after one that cannot
+  // be chosen), indented by depth; nothing when the tray did not answer.
+  [[nodiscard]] std::optional<std::vector<std::string>> trayLines(const std::string& item, const std::string& menu) {
+    (void)trayHost_->aboutToShow(item, menu, 0);
+    const auto layout = trayHost_->layout(item, menu);
+    if (!layout) return std::nullopt;
+    std::vector<std::string> lines;
+    const std::function<void(const TrayMenuEntry&, std::size_t)> add = [&](const TrayMenuEntry& root,
+                                                                          std::size_t depth) {
+      for (const TrayMenuEntry& entry : root.children) {
+        if (entry.type == "separator" || !entry.visible) continue;
+        lines.push_back(std::string(depth * 2, ' ') + entry.label + (entry.enabled ? "" : " (off)"));
+        add(entry, depth + 1);
+      }
+    };
+    add(*layout, 0);
+    return lines;
   }
 
   // Whether an entry of the tray says `text` within the budget, the menu opened as a panel opens it (its health

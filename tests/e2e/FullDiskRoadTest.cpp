@@ -4,13 +4,21 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "FullDiskRoad.hpp"
 
 namespace roridud::e2e {
 namespace {
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
 
 // A store that could not open on a full disk at launch: the tray names storage with the reason, the dictation is
 // still typed, and once the user frees space the store opens by itself, without a restart: the tray no longer
@@ -38,6 +46,50 @@ TEST_F(FullDiskRoadTest, AStoreClosedByAFullDiskAtLaunchOpensWhenSpaceReturns) {
   })) << "the store never opened again: " << programLog();
   EXPECT_TRUE(awaitTraySays(item, menu, "Roridud · 就绪"));
   ASSERT_NO_FATAL_FAILURE(dictateDurablyAndRestart(*gateway, editor->pid(), kDictated, second, 2, 1, "最近结果 · 可用"));
+}
+
+// Every part that keeps its settings in the store (the voices, the response mode, the corrections and their count,
+// the memories, sync, the agents' runtime) was made without it at a launch on a full disk: once space returns and
+// the store opens, the tray shows each as a launch with the store open does, and no longer "设置存储异常".
+TEST_F(FullDiskRoadTest, AStoreOpenedWhenSpaceReturnsGivesTheTrayWhatALaunchWithItShows) {
+  const auto gateway = desktop().startGateway(gatewayFiles_.path(), finalsInTurn({kDictated}, 2));
+  ASSERT_NO_FATAL_FAILURE(startOnAFullDisk(*gateway));
+  auto [item, menu] = trayMenu();
+  ASSERT_TRUE(awaitTraySays(item, menu, "设置存储异常"));
+
+  freeDisk();
+  // Read once every answer taken off the main loop (the corrections' count, the first phrases, the MCP check) is in.
+  std::vector<std::string> reopened;
+  ASSERT_TRUE(eventually([&] {
+    reopened = trayLines(item, menu).value_or(std::vector<std::string>{});
+    return !reopened.empty() && std::ranges::none_of(reopened, [](const std::string& line) {
+      return line.find("磁盘空间不足") != std::string::npos || line.find("设置存储异常") != std::string::npos ||
+             line.find("检查中") != std::string::npos || line.find("正在预热") != std::string::npos ||
+             line.find("运行时不可用") != std::string::npos;
+    });
+  })) << "the tray still shows the store closed:\n" << joined(reopened) << programLog();
+
+  ASSERT_NO_FATAL_FAILURE(quitBySIGTERM());
+  ASSERT_NO_FATAL_FAILURE(startProgram(*gateway, 2));
+  std::tie(item, menu) = trayMenu();
+  std::vector<std::string> launched;
+  EXPECT_TRUE(eventually([&] {
+    launched = trayLines(item, menu).value_or(std::vector<std::string>{});
+    return launched == reopened;
+  })) << "opened when space returned:\n" << joined(reopened) << "\nopened at a launch:\n"
+      << joined(launched);
+}
+
+// Space returns and the user presses at once, before the next check of the free space: the press opens the store
+// for its own turn, whose dictation is durable and kept across a restart.
+TEST_F(FullDiskRoadTest, ThePressRightAfterSpaceReturnsOpensTheStoreForItsOwnDictation) {
+  const auto gateway = desktop().startGateway(gatewayFiles_.path(), finalsInTurn({kDictated}, 2));
+  ASSERT_NO_FATAL_FAILURE(startOnAFullDisk(*gateway));
+  const auto [item, menu] = trayMenu();
+  EXPECT_TRUE(awaitTraySays(item, menu, "Roridud · 磁盘空间不足"));
+  const auto editor = startEditor("line");
+  freeDisk();
+  ASSERT_NO_FATAL_FAILURE(dictateDurablyAndRestart(*gateway, editor->pid(), "", kDictated, 1, 0, "最近结果 · 可用"));
 }
 
 // The disk fills while the program runs, before a dictation: the text is typed (nothing durable could replay it),
