@@ -3848,14 +3848,15 @@ TEST(AppBoundedConversationTest, AHeldRequestToConverseListensUntilThePillStopsI
   qt.endWith(app);
 }
 
-// The main thread held up while a conversation's turn listens, for longer than the microphone's bounded ingress
-// lasts: the ingress fails closed and the capture dies. The conversation stops with it (microphone off, pill gone)
-// and says it was stopped, instead of showing a turn that listens to nothing until the user gives up.
+// The microphone stops giving audio while a conversation's turn listens: the capture dies. The conversation stops
+// with it (microphone off, pill gone) and says it was stopped, instead of showing a turn that listens to nothing
+// until the user gives up. (The main thread held up for seconds meanwhile is no death: the capture buffer keeps
+// what the ingress cannot.)
 TEST(AppBoundedConversationTest, ACaptureDeathWhileATurnListensStopsTheConversation) {
   MainQueueQt qt;
   ComposedDictation app(false, {}, GatewayFinal::conversation, conversingBesideAPill(qt));
   ASSERT_TRUE(conversationListening(app)) << app.logLines();
-  // Two seconds of audio (a hundred chunks of 20 ms) while the main thread drains none of it.
+  // Two seconds of audio (a hundred chunks of 20 ms) while the main thread drains none of it, then silence.
   const std::int64_t from = app.microphoneChunks.load();
   app.main.sync([&] {
     const auto bound = std::chrono::steady_clock::now() + testing::processBudget;
@@ -3863,9 +3864,11 @@ TEST(AppBoundedConversationTest, ACaptureDeathWhileATurnListensStopsTheConversat
       std::this_thread::sleep_for(5ms);
     }
   });
-  ASSERT_TRUE(app.waitOnMain([&] { return app.logged("采集死亡收口（pcm_ingress_overflow）"); })) << app.logLines();
-  ASSERT_NO_FATAL_FAILURE(expectConversationEnded(app, "! 连续对话已安全停止"));
+  EXPECT_FALSE(app.logged("采集死亡收口（pcm_ingress_overflow）")) << app.logLines();
   app.stopMicrophone();
+  ASSERT_TRUE(app.waitOnMain([&] { return app.logLines().find("采集死亡收口（") != std::string::npos; }))
+      << app.logLines();
+  ASSERT_NO_FATAL_FAILURE(expectConversationEnded(app, "! 连续对话已安全停止"));
   qt.endWith(app);
 }
 

@@ -327,6 +327,7 @@ class EndToEndTest : public ::testing::Test {
   // `type`).
   [[nodiscard]] static std::size_t count(const fixtures::FakeGatewayProcess& gateway, std::string_view kind,
                                          std::string_view type = {}) {
+    if (!type.empty() && kind != "http") return gateway.textFrames(std::string(kind), std::string(type));
     std::size_t found = 0;
     gateway.forEachRecord([&](const json::Value& record) {
       if (record.value("kind", "") != kind) return;
@@ -381,13 +382,7 @@ inline json::Value gatewayScenario(const json::Value& final, const std::optional
 
 // The audio the gateway received, in bytes of PCM (24 kHz, 16-bit mono: 48,000 a second), frame headers left out.
 inline std::size_t receivedAudioBytes(const fixtures::FakeGatewayProcess& gateway) {
-  std::size_t bytes = 0;
-  gateway.forEachRecord([&](const json::Value& record) {
-    if (record.value("kind", "") != "binary") return;
-    const auto size = record.value("size", std::size_t{0});
-    bytes += size - std::min(size, TurnAudioFrame::headerBytes);
-  });
-  return bytes;
+  return gateway.audioPayloadBytes();
 }
 inline constexpr std::size_t kOneSecondOfAudio = 48'000;
 

@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -20,6 +22,7 @@
 #include "support/ExecImage.hpp"
 #include "support/ProcessBudget.hpp"
 #include "base/Json.hpp"
+#include "gateway/TurnAudioFrame.hpp"
 
 namespace roridud::fixtures {
 
@@ -110,6 +113,21 @@ class FakeGatewayProcess {
     for (const json::Value& record : looking.records) visit(record);
   }
 
+  // The audio received so far (the frames' payloads, their headers left out) and how many records of `kind` carry
+  // a text frame of `type`: tallied as the records are read, so that a wait's every look costs nothing however
+  // many dictations came before.
+  [[nodiscard]] std::size_t audioPayloadBytes() const {
+    std::lock_guard guard(recordsLock_);
+    (void)refreshedRecordsLocked();
+    return audioPayloadBytes_;
+  }
+  [[nodiscard]] std::size_t textFrames(const std::string& kind, const std::string& type) const {
+    std::lock_guard guard(recordsLock_);
+    (void)refreshedRecordsLocked();
+    const auto found = textFrames_.find({kind, type});
+    return found == textFrames_.end() ? 0 : found->second;
+  }
+
   // Waits, with a bound, until the records satisfy `done`; returns whether they did.
   bool waitForRecords(const std::function<bool(const std::vector<json::Value>&)>& done,
                       std::chrono::milliseconds bound = testing::processBudget) const {
@@ -158,10 +176,25 @@ class FakeGatewayProcess {
     // A last line without its newline is still being written, and is read next time.
     while (std::getline(in, line) && !in.eof()) {
       parsedBytes_ += line.size() + 1;
-      if (!line.empty()) parsed_.push_back(json::parse(line));
+      if (line.empty()) continue;
+      const json::Value& record = parsed_.emplace_back(json::parse(line));
+      const std::string kind = record.value("kind", "");
+      if (kind == "binary") {
+        const auto size = record.value("size", std::size_t{0});
+        audioPayloadBytes_ += size - std::min(size, TurnAudioFrame::headerBytes);
+      } else if (record.contains("text") && record["text"].is_string()) {
+        // A raw text frame the double was told to send is no JSON: it has no type to count.
+        try {
+          const json::Value frame = json::parse(record["text"].get<std::string>());
+          if (frame.is_object()) ++textFrames_[{kind, frame.value("type", "")}];
+        } catch (const std::exception&) {
+        }
+      }
     }
     return parsed_;
   }
+  mutable std::size_t audioPayloadBytes_ = 0;
+  mutable std::map<std::pair<std::string, std::string>, std::size_t> textFrames_;
   struct Looking {
     explicit Looking(const FakeGatewayProcess& gateway)
         : gateway(gateway), records(gateway.refreshedRecordsLocked()) {
