@@ -12,10 +12,13 @@ namespace roridud::testing {
 // Libraries that keep allocations to the end of a desktop program's process, which LeakSanitizer would report (and,
 // as CI runs it, abort on): Qt the D-Bus meta-objects it builds for the tray's StatusNotifierWatcher interface and
 // the messages of calls still in flight at a quit, GLib, GIO and libsecret a few bytes per keyring call and an item's
-// initialisation a quit abandons. Qt's frames are too short under the fast unwinder for anything finer than the
-// library; a leak of the program's own code still fails.
-inline constexpr std::array<std::string_view, 5> kDesktopLibrariesThatKeepAllocations{
-    "libQt6DBus.so", "libQt6Core.so", "libglib-2.0.so", "libgio-2.0.so", "libsecret-1.so"};
+// initialisation a quit abandons, libdbus the pending calls and their timeouts that the accessibility and Qt
+// D-Bus libraries still hold at the exit of a long dictation on a loaded machine (hundreds of them, their stacks
+// ending inside libdbus). Qt's and libdbus's frames are too short under the fast unwinder
+// for anything finer than the library; the program itself never calls libdbus, and a leak of its own code still
+// fails.
+inline constexpr std::array<std::string_view, 6> kDesktopLibrariesThatKeepAllocations{
+    "libQt6DBus.so", "libQt6Core.so", "libglib-2.0.so", "libgio-2.0.so", "libsecret-1.so", "libdbus-1.so"};
 inline constexpr std::array<std::string_view, 3> kKeyringLibrariesThatKeepAllocations{
     "libglib-2.0.so", "libgio-2.0.so", "libsecret-1.so"};
 
