@@ -4,6 +4,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -183,8 +184,13 @@ int runTrayApplication(int argc, char** argv, ProcessEnvironment environment,
        [] {
          if (ownsAccessibilityAddress) ::setenv("AT_SPI_BUS_ADDRESS", "", 1);
          // Qt's own connection, made here off the main thread now that the bus answers: the bridge and the tray
-         // then find it made.
-         (void)QDBusConnection::sessionBus();
+         // then find it made. Qt's accessibility bridge asks the bus, on main and waiting, whether the
+         // accessibility bus is there: a bus that stops answering would hold main, and with it the quit, for
+         // D-Bus's 25 s, so the connection's own calls wait no longer than the bus was given to answer at all.
+         QDBusConnection connection = QDBusConnection::sessionBus();
+         if (QDBusConnectionInterface* bus = connection.interface(); bus != nullptr) {
+           bus->setTimeout(RoridudApp::kSessionBusPatienceMilliseconds);
+         }
        },
        [onMain] {
          onMain([](AppDelegate& delegate) {
