@@ -172,7 +172,7 @@ int runTrayApplication(int argc, char** argv, ProcessEnvironment environment,
   // come up when it answers, however late, and a bus that never answers leaves the rest of the program running.
   const auto onMain = [&main, &delegate](std::function<void(AppDelegate&)> job) {
     main.post([&delegate, job = std::move(job)] {
-      if (!delegate.terminationRequested()) job(delegate);
+      if (!delegate.terminationRequested() && !delegate.quitSignalled()) job(delegate);
     });
   };
   SessionBusWatch sessionBus(
@@ -196,6 +196,8 @@ int runTrayApplication(int argc, char** argv, ProcessEnvironment environment,
          onMain([](AppDelegate& delegate) {
            (void)QAccessible::installRootObjectHandler(nullptr);
            if (heldAccessibleRoot != nullptr) QAccessible::setRootObject(heldAccessibleRoot);
+           // The bridge may have waited on a bus that stopped answering, and a quit come meanwhile.
+           if (delegate.quitSignalled()) return;
            silentSessionBusNotice.reset();
            if (saidSessionBusSilent) Log::write(RoridudApp::kSessionBusAnsweredLine);
            delegate.sessionBusAnswered();

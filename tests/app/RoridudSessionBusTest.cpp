@@ -449,6 +449,7 @@ TEST_P(RoridudStoppedBusTest, AQuitWhileACallWaitsOnTheStoppedBusEndsTheProgram)
       {"the keyring", "org.freedesktop.secrets"},
       {"logind", "GetSession"},
       {"the accessibility bus", "GetAddress"},
+      {"Qt's accessibility bridge", "NameHasOwner"},
   };
   for (const Stop& stop : stops) {
     SCOPED_TRACE(stop.caller);
