@@ -208,6 +208,8 @@ void AppDelegate::sessionBusAnswered() {
   sessionBusAnswered_ = true;
   if (!statusMenu_) return;
   statusMenu_->show();
+  // Asking for accessibility waits on the bus on main, up to its bound: not worth a quit's time.
+  if (quitSignalled()) return;
   if (!accessibilityAskedOnTheBus_ && desktopPorts_ && composition_ &&
       desktopPorts_->ports().accessibility->requestTrust()) {
     Log::write("辅助功能已授权");
@@ -459,6 +461,7 @@ void AppDelegate::tearDownDictation() {
 }
 
 void AppDelegate::releaseKeyringForQuit() {
+  quitSignalled_.store(true);
   std::shared_ptr<SecretStore> keyring;
   {
     const std::lock_guard guard(keyringMutex_);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
@@ -82,6 +83,9 @@ class AppDelegate {
   void sessionBusAnswered();
 
   [[nodiscard]] bool terminationRequested() const { return terminationRequested_; }
+  // Any thread: a quit signal came, which main may not have run yet (it may be inside a call that waits on the
+  // bus): what main would still start on a bus is left undone.
+  [[nodiscard]] bool quitSignalled() const { return quitSignalled_.load(); }
   [[nodiscard]] AppProcessMode processMode() const { return processMode_; }
   [[nodiscard]] const std::optional<AppConfig>& config() const { return config_; }
   [[nodiscard]] InterfaceState& interfaceState() { return interfaceState_; }
@@ -162,6 +166,7 @@ class AppDelegate {
   std::mutex keyringMutex_;
   std::shared_ptr<SecretStore> keyring_;
   bool keyringReleased_ = false;
+  std::atomic<bool> quitSignalled_{false};
   [[no_unique_address]] SequenceChecker sequence_;
 };
 

@@ -4,6 +4,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -171,7 +172,7 @@ int runTrayApplication(int argc, char** argv, ProcessEnvironment environment,
   // come up when it answers, however late, and a bus that never answers leaves the rest of the program running.
   const auto onMain = [&main, &delegate](std::function<void(AppDelegate&)> job) {
     main.post([&delegate, job = std::move(job)] {
-      if (!delegate.terminationRequested()) job(delegate);
+      if (!delegate.terminationRequested() && !delegate.quitSignalled()) job(delegate);
     });
   };
   SessionBusWatch sessionBus(
@@ -183,13 +184,20 @@ int runTrayApplication(int argc, char** argv, ProcessEnvironment environment,
        [] {
          if (ownsAccessibilityAddress) ::setenv("AT_SPI_BUS_ADDRESS", "", 1);
          // Qt's own connection, made here off the main thread now that the bus answers: the bridge and the tray
-         // then find it made.
-         (void)QDBusConnection::sessionBus();
+         // then find it made. Qt's accessibility bridge asks the bus, on main and waiting, whether the
+         // accessibility bus is there: a bus that stops answering would hold main, and with it the quit, for
+         // D-Bus's 25 s, so the connection's own calls wait no longer than the bus was given to answer at all.
+         QDBusConnection connection = QDBusConnection::sessionBus();
+         if (QDBusConnectionInterface* bus = connection.interface(); bus != nullptr) {
+           bus->setTimeout(RoridudApp::kSessionBusPatienceMilliseconds);
+         }
        },
        [onMain] {
          onMain([](AppDelegate& delegate) {
            (void)QAccessible::installRootObjectHandler(nullptr);
            if (heldAccessibleRoot != nullptr) QAccessible::setRootObject(heldAccessibleRoot);
+           // The bridge may have waited on a bus that stopped answering, and a quit come meanwhile.
+           if (delegate.quitSignalled()) return;
            silentSessionBusNotice.reset();
            if (saidSessionBusSilent) Log::write(RoridudApp::kSessionBusAnsweredLine);
            delegate.sessionBusAnswered();

@@ -101,7 +101,7 @@ std::string busName(Bus bus) {
     case Bus::answersAfter3s: return "ABusAnsweringAfter3s";
     case Bus::answersAfter8s: return "ABusAnsweringAfter8s";
     case Bus::neverAnswers: return "ABusThatNeverAnswers";
-    case Bus::stopsAnswering: return "ABusThatStopsAnsweringOnceTheTrayRegisters";
+    case Bus::stopsAnswering: return "ABusThatStopsAnsweringAfterACall";
   }
   return "";
 }
@@ -199,8 +199,7 @@ class RoridudSessionBusTest : public QARunnerProgramTest, public ::testing::With
       case Bus::stopsAnswering:
         startDaemon(real);
         ASSERT_NO_FATAL_FAILURE(startTrayWatcher());
-        startDouble(doubled, real.string(), 0, "RegisterStatusNotifierItem");
-        return;
+        return;  // each case starts the double with its own stop word
     }
   }
 
@@ -435,22 +434,38 @@ TEST_P(RoridudSessionBusTest, EveryRoadStartsEndsAndLeavesNothingWhateverTheBus)
   }
 }
 
-// The tray's calls on the bus are its own and never waited for: a bus that carried the tray's registration and
-// then stopped answering, with that call still unanswered, holds up neither the loop nor the quit.
+// No call on the bus is waited for at the quit: a bus that carried one of the program's calls and then stopped
+// answering, with that call still unanswered, holds up neither the loop nor the quit. The same stopped bus is the
+// session bus and the system bus, so that logind's calls meet it too.
 class RoridudStoppedBusTest : public RoridudSessionBusTest {};
 
-TEST_P(RoridudStoppedBusTest, AQuitWhileTheTraysCallWaitsOnTheStoppedBusEndsTheProgram) {
-  const auto before = liveChildren();
-  ChildProgram program({RORIDUD_EXECUTABLE}, environment());
-  ASSERT_TRUE(program.waitForLine(RoridudApp::kReadyLine, processBudget)) << program.errorOutput();
-  ASSERT_TRUE(eventually([&] { return trayRegistered(); })) << "no tray item: " << program.errorOutput();
-  ASSERT_TRUE(double_->waitForLine("bus double stopped", processBudget)) << double_->errorOutput();
-  program.signal(SIGTERM);
-  const auto status = program.waitForExit(kQuitBound);
-  ASSERT_TRUE(status.has_value()) << "still running after SIGTERM: " << program.errorOutput();
-  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
-  EXPECT_EQ(WEXITSTATUS(*status), 0) << program.errorOutput();
-  EXPECT_EQ(leftBehind(before), std::vector<std::string>{}) << "the tray application";
+TEST_P(RoridudStoppedBusTest, AQuitWhileACallWaitsOnTheStoppedBusEndsTheProgram) {
+  struct Stop {
+    const char* caller;
+    const char* member;  // the call the bus stops after
+  };
+  const std::vector<Stop> stops{
+      {"the tray", "RegisterStatusNotifierItem"},
+      {"the keyring", "org.freedesktop.secrets"},
+      {"logind", "GetSession"},
+      {"the accessibility bus", "GetAddress"},
+      {"Qt's accessibility bridge", "NameHasOwner"},
+  };
+  for (const Stop& stop : stops) {
+    SCOPED_TRACE(stop.caller);
+    ASSERT_NO_FATAL_FAILURE(startDouble(buses.path() / "double", (buses.path() / "real").string(), 0, stop.member));
+    const auto before = liveChildren();
+    ChildProgram program({RORIDUD_EXECUTABLE}, environment({{"DBUS_SYSTEM_BUS_ADDRESS", address_}}));
+    ASSERT_TRUE(program.waitForLine(RoridudApp::kReadyLine, processBudget)) << program.errorOutput();
+    ASSERT_TRUE(double_->waitForLine("bus double stopped", processBudget))
+        << "never called " << stop.member << ": " << double_->errorOutput() << program.errorOutput();
+    program.signal(SIGTERM);
+    const auto status = program.waitForExit(kQuitBound);
+    ASSERT_TRUE(status.has_value()) << "still running after SIGTERM: " << program.errorOutput();
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << program.errorOutput();
+    EXPECT_EQ(leftBehind(before), std::vector<std::string>{});
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Buses, RoridudStoppedBusTest, ::testing::Values(Bus::stopsAnswering),
