@@ -6,6 +6,7 @@
 #include "DictationDurabilityHarness.hpp"
 #include "base/Crypto.hpp"
 #include "base/Hex.hpp"
+#include "base/SystemCalls.hpp"
 #include "durability/DictationWavContainer.hpp"
 
 namespace roridud {
@@ -253,6 +254,58 @@ TEST_F(LongDictationTest, ACheckpointOnAFullDiskEndsTheDictationAndKeepsWhatWasS
         << "nothing durable could replay the text, so it is written once";
     EXPECT_TRUE(harness.projection.slips.empty());
   }
+}
+
+// The disk fills while the previous segment still awaits its transcript: the new segment cannot be queued and no
+// emergency file can hold it either. Its audio stays in memory, the recording stops, and once the previous
+// transcript is in (kept in memory too, since the queue cannot mark it) the held segment is transcribed and the
+// whole dictation is written once, in order.
+TEST_F(LongDictationTest, ASegmentCutOnAFullDiskWhileTheOneBeforeIsTranscribedIsHeldInMemoryAndDeliveredInOrder) {
+  auto& host = harness.host;
+  host.latched = true;
+  std::vector<DurableDeliveryPreparation> preparations;
+  harness.unified.onStart = [&](const TurnFinalResult& result) {
+    preparations.push_back(
+        harness.recovery.prepareDurableDictationTextDelivery(result, VoiceTurnWriteMutationSource::fidelityArtifact));
+  };
+  host.startDictation(firstTurn);
+  speak(300, 1);  // kept and committed; its transcript is awaited
+  ASSERT_TRUE(harness.recovery.dictationContinuationArmed);
+  const TurnReference firstSegmentTurn = host.pending->turn;
+
+  slots.failWrites(1'000);
+  SystemCalls full = realSystemCalls();
+  full.write = [](int, const void*, size_t) -> ssize_t {
+    errno = ENOSPC;
+    return -1;
+  };
+  ScopedSystemCalls noSpace(full);
+  speak(300, 2);  // the capture limit cuts the second segment on the full disk
+  EXPECT_FALSE(host.capturing) << "the recording stops";
+  EXPECT_EQ(host.stopAcknowledgements, 1);
+  EXPECT_TRUE(host.abortedTurns.empty());
+  EXPECT_EQ(host.lastState().state, DictationStatusState::processing);
+  EXPECT_EQ(host.lastState().detail,
+            "长离线恢复队列已满；已停止录音，旧段仍安全保留；本段音频在内存中等待转写，完成后照常交付；紧急落盘也失败，"
+            "本段音频只在内存中，请勿退出应用");
+  ASSERT_TRUE(host.pending.has_value());
+  EXPECT_EQ(host.pending->turn, firstSegmentTurn) << "the previous segment's transcript is still awaited";
+
+  harness.delivery.deliverDictation(finalSaying(firstSegmentTurn, "第一段。", "第一段"));
+  ASSERT_TRUE(host.pending.has_value()) << "the held segment is transcribed next";
+  const TurnReference heldTurn = host.pending->turn;
+  EXPECT_NE(heldTurn, firstSegmentTurn);
+  EXPECT_TRUE(host.pending->audio.copy() == speechPCM(300, 2)) << "the held audio is the whole segment";
+  EXPECT_TRUE(host.pending->fallbackStarted) << "uploaded whole, the stream having ended with the recording";
+  EXPECT_EQ(host.authorityCarriedTo.back(), heldTurn);
+  EXPECT_TRUE(harness.unified.started.empty());
+
+  harness.delivery.deliverDictation(finalSaying(heldTurn, "第二段。", "第二段", "final-2"));
+  ASSERT_EQ(harness.unified.started.size(), 1u);
+  EXPECT_EQ(harness.unified.started.front().finalText, "第一段。\n\n第二段。");
+  ASSERT_EQ(preparations.size(), 1u);
+  EXPECT_EQ(preparations.front().refusal, DurableDeliveryPreparation::Refusal::storageUnavailable);
+  EXPECT_TRUE(harness.projection.slips.empty());
 }
 
 TEST(DictationWavContainer, HeaderCountsTheBodyLittleEndian) {
