@@ -401,16 +401,7 @@ void DictationRecoveryCoordinator::transcribeHeldSegment() {
   if (!heldSegment_) return;
   Bytes audio = std::move(*heldSegment_);
   heldSegment_.reset();
-  bool earlierIncomplete = false;
-  if (queue_) {
-    std::lock_guard guard(queue_->lock());
-    queue_->forEachOrderedSegmentUnlocked([&](const DictationCheckpointSegment& held) {
-      if (held.state != CheckpointState::complete &&
-          std::find(transcribedInMemory_.begin(), transcribedInMemory_.end(), held.id) == transcribedInMemory_.end()) {
-        earlierIncomplete = true;
-      }
-    });
-  }
+  const bool earlierIncomplete = earlierSegmentIncompleteInQueue();
   transcribedInMemory_.clear();
   services_.unifiedVoiceTurn.cancelPendingUnifiedVoiceTurnPreparation(std::nullopt);
   const TurnReference turn{Uuid::random(random_), 1, TurnMode::dictate};
@@ -451,6 +442,7 @@ void DictationRecoveryCoordinator::failLongDictationPersistence(Bytes audio, std
 std::optional<DictationCheckpointSegment> DictationRecoveryCoordinator::appendFinalTail(
     ByteView pcm16, std::uint64_t committedAtNanoseconds, VoiceTurnCommitLane lane) {
   settleCheckpointWrites();
+  finalTailHeldInMemory_ = false;
   if (!queue_ || dictationRecoveryCleanupIsQuarantined()) {
     failLongDictationPersistence(Bytes(pcm16.begin(), pcm16.end()), "长听写恢复队列已满或不可用；本轮未伪装成交付");
     return std::nullopt;
@@ -462,12 +454,49 @@ std::optional<DictationCheckpointSegment> DictationRecoveryCoordinator::appendFi
                           now);
     queue_->rearmExhausted(now);
   } catch (...) {
-    failLongDictationPersistence(Bytes(pcm16.begin(), pcm16.end()), "长听写恢复队列已满或不可用；本轮未伪装成交付");
+    if (!keepFinalTailInMemory(pcm16)) {
+      failLongDictationPersistence(Bytes(pcm16.begin(), pcm16.end()), "长听写恢复队列已满或不可用；本轮未伪装成交付");
+    }
     return std::nullopt;
   }
   durableDictationFinalCommit = DurableDictationFinalCommit{tail.sessionID, committedAtNanoseconds, lane};
   scheduleDictationRecoveryRetry();
   return tail;
+}
+
+bool DictationRecoveryCoordinator::earlierSegmentIncompleteInQueue() {
+  bool incomplete = false;
+  if (!queue_) return false;
+  std::lock_guard guard(queue_->lock());
+  queue_->forEachOrderedSegmentUnlocked([&](const DictationCheckpointSegment& held) {
+    if (held.state != CheckpointState::complete &&
+        std::find(transcribedInMemory_.begin(), transcribedInMemory_.end(), held.id) == transcribedInMemory_.end()) {
+      incomplete = true;
+    }
+  });
+  return incomplete;
+}
+
+bool DictationRecoveryCoordinator::keepFinalTailInMemory(ByteView pcm16) {
+  auto& host = services_.host;
+  if (dictationContinuationArmed) {
+    // The kept segment's turn still awaits its transcript: the tail is uploaded after it, from memory.
+    if (pcm16.empty()) return false;
+    heldSegment_ = Bytes(pcm16.begin(), pcm16.end());
+    finalTailHeldInMemory_ = true;
+    log("长听写最后一段无法加密保留（磁盘已满或恢复队列不可用）；上一段转写后在内存中转写");
+    return true;
+  }
+  const auto ledger = host.turnLedger().current();
+  if (!ledger) return false;
+  // The live turn transcribes the tail; with no final tail in the queue nothing there could replay the text.
+  memoryEndAwaitsEarlierSegments =
+      earlierSegmentIncompleteInQueue() ? std::optional<TurnReference>(ledger->turn) : std::nullopt;
+  memoryEndTurn_ = ledger->turn;
+  host.carryWriteAuthorityTo(ledger->turn);
+  finalTailHeldInMemory_ = true;
+  log("长听写最后一段无法加密保留（磁盘已满或恢复队列不可用）；本段在内存中转写");
+  return true;
 }
 
 void DictationRecoveryCoordinator::noteStreamConnected() {

@@ -134,6 +134,8 @@ class DictationRecoveryCoordinator {
 
   // The end of a long dictation whose segments are in the queue: the final tail is appended, the commit
   // remembered and exhausted segments re-armed. The tail's segment, or none when the dictation failed.
+  // Whether the last appendFinalTail that queued nothing kept the tail in memory instead of failing the dictation.
+  [[nodiscard]] bool finalTailHeldInMemory() const { return finalTailHeldInMemory_; }
   std::optional<DictationCheckpointSegment> appendFinalTail(ByteView pcm16, std::uint64_t committedAtNanoseconds,
                                                            VoiceTurnCommitLane lane);
   // The gateway stream connected: exhausted segments get fresh attempts, and the loop is re-planned.
@@ -244,6 +246,9 @@ class DictationRecoveryCoordinator {
   void awaitMemoryEnd(const TurnReference& turn, Bytes audio, bool earlierIncomplete);
   // The same while the previous segment's turn still awaits its transcript: this segment waits in memory.
   void holdSegmentInMemory(CapturedAudioSnapshot& snapshot);
+  // A final tail the queue refused: false when nothing could keep it either.
+  bool keepFinalTailInMemory(ByteView pcm16);
+  [[nodiscard]] bool earlierSegmentIncompleteInQueue();
 
   Services services_;
   crypto::RandomSource& random_;
@@ -264,6 +269,7 @@ class DictationRecoveryCoordinator {
   std::optional<Bytes> heldSegment_;
   // Queue segments whose transcript is held only in memory: for the order check they count as transcribed.
   std::vector<Uuid> transcribedInMemory_;
+  bool finalTailHeldInMemory_ = false;
   // Upload completions hold it weakly, so that one arriving after this object is gone does nothing.
   std::shared_ptr<DictationRecoveryCoordinator*> alive_;
 };

@@ -308,6 +308,62 @@ TEST_F(LongDictationTest, ASegmentCutOnAFullDiskWhileTheOneBeforeIsTranscribedIs
   EXPECT_TRUE(harness.projection.slips.empty());
 }
 
+// The user ends a long dictation on a full disk: its final tail cannot be queued. The tail is transcribed from
+// memory, by the last live turn or, while the kept segment's transcript is still awaited, after it, and the whole
+// dictation (kept segment and tail) is written once, in order.
+TEST_F(LongDictationTest, AFinalTailTheFullDiskRefusesIsTranscribedFromMemoryAndTheWholeDictationWrittenOnce) {
+  for (const bool firstTranscribed : {true, false}) {
+    SCOPED_TRACE(firstTranscribed ? "kept segment transcribed" : "kept segment still transcribed");
+    testing::MemorySlotPersistence slots;
+    testing::DurabilityHarness harness;
+    harness.recovery.configureDictationRecovery(slots);
+    auto& host = harness.host;
+    std::vector<DurableDeliveryPreparation> preparations;
+    harness.unified.onStart = [&](const TurnFinalResult& result) {
+      preparations.push_back(harness.recovery.prepareDurableDictationTextDelivery(
+          result, VoiceTurnWriteMutationSource::fidelityArtifact));
+    };
+    host.startDictation(firstTurn);
+    host.capture(speechPCM(300, 1));
+    harness.advance(std::chrono::seconds(300));
+    if (firstTranscribed) harness.delivery.deliverDictation(finalSaying(firstTurn, "第一段。", "第一段"));
+    const TurnReference tailTurn = host.ledger.current()->turn;
+
+    slots.failWrites(1'000);
+    SystemCalls full = realSystemCalls();
+    full.write = [](int, const void*, size_t) -> ssize_t {
+      errno = ENOSPC;
+      return -1;
+    };
+    ScopedSystemCalls noSpace(full);
+    host.capture(speechPCM(20, 2));
+    host.capturing = false;
+    auto rest = host.finishCapturedAudio();
+    EXPECT_FALSE(harness.recovery.appendFinalTail(rest->pcm16, 5, VoiceTurnCommitLane::dictation).has_value());
+    EXPECT_TRUE(harness.recovery.finalTailHeldInMemory()) << "the tail is kept, not failed";
+    EXPECT_TRUE(host.abortedTurns.empty());
+    EXPECT_NE(host.lastState().state, DictationStatusState::error);
+    if (firstTranscribed) {
+      // What the controller does next: the live turn commits the tail.
+      host.pending = PendingDictation{rest->pcm16, "Editor", tailTurn, 5, VoiceTurnCommitLane::dictation, false,
+                                      std::nullopt};
+      harness.delivery.deliverDictation(finalSaying(tailTurn, "结尾。", "结尾", "final-3"));
+    } else {
+      harness.delivery.deliverDictation(finalSaying(firstTurn, "第一段。", "第一段"));
+      ASSERT_TRUE(host.pending.has_value()) << "the held tail is transcribed next";
+      EXPECT_TRUE(host.pending->audio.copy() == speechPCM(20, 2));
+      harness.delivery.deliverDictation(finalSaying(host.pending->turn, "结尾。", "结尾", "final-3"));
+    }
+    ASSERT_EQ(harness.unified.started.size(), 1u);
+    EXPECT_EQ(harness.unified.started.front().finalText, "第一段。\n\n结尾。");
+    ASSERT_EQ(preparations.size(), 1u);
+    EXPECT_EQ(preparations.front().refusal, DurableDeliveryPreparation::Refusal::storageUnavailable)
+        << "nothing queued could replay the tail, so it is written once";
+    EXPECT_FALSE(host.authorityCarriedTo.empty());
+    EXPECT_TRUE(harness.projection.slips.empty());
+  }
+}
+
 TEST(DictationWavContainer, HeaderCountsTheBodyLittleEndian) {
   const Bytes wav = dictationWav(speechPCM(10, 1));
   ASSERT_EQ(wav.size(), 480'044u);
