@@ -242,7 +242,30 @@ void DictationRecoveryCoordinator::failDictationTurnAfterFallback(const TurnRefe
     if (const auto active = host.activeSessionTurn()) host.settleSessionTurnAborted(*active);
     return;
   }
-  host.setState(DictationStatusState::error, detail);
+  std::string said = detail;
+  if (memoryEndTurn_ == expected) {
+    // The last segment of a long dictation lived only in memory: what the earlier segments said is still owed.
+    memoryEndTurn_.reset();
+    memoryEndAwaitsEarlierSegments.reset();
+    if (!dictationSegments.empty()) {
+      pending.reset();
+      host.cancelDictateFallback();
+      TurnFinalResult untranscribed;
+      untranscribed.turnID = expected.id;
+      untranscribed.generation = expected.generation;
+      untranscribed.resultID = "memory_segment_untranscribed";
+      untranscribed.authoritative = true;
+      untranscribed.complete = true;
+      const TurnFinalResult kept = mergeDictationSegments(dictationSegments, untranscribed);
+      dictationSegments.clear();
+      log("长听写内存中的最后一段转写失败；已转写的文字 → Result Slip");
+      services_.projection.projectUnifiedResultSlip(
+          kept.finalText, kept, expected, "长听写最后一段" + detail + "；该段音频未能转写也未保留，已转写的文字保留在结果条");
+      return;
+    }
+    said += "；本段音频只在内存中，未能转写，未保留";
+  }
+  host.setState(DictationStatusState::error, said);
   host.settleSessionTurnAborted(expected);
   if (services_.syntheticQA != nullptr && services_.syntheticQA->running()) {
     services_.syntheticQA->failSyntheticQA("http_fallback_failed");

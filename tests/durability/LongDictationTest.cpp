@@ -364,6 +364,48 @@ TEST_F(LongDictationTest, AFinalTailTheFullDiskRefusesIsTranscribedFromMemoryAnd
   }
 }
 
+// The segment held in memory cannot be transcribed either (the upload fails as well as the disk): the words already
+// transcribed are kept on the result slip, and the status says the last segment's audio was not transcribed.
+TEST_F(LongDictationTest, AMemoryHeldSegmentWhoseUploadFailsKeepsTheTranscribedWordsAndSaysWhatIsLost) {
+  struct Case {
+    const char* name;
+    bool earlierTranscribed;
+  };
+  for (const Case& c : {Case{"first segment", false}, Case{"after a transcribed one", true}}) {
+    SCOPED_TRACE(c.name);
+    testing::MemorySlotPersistence slots;
+    testing::DurabilityHarness harness;
+    harness.recovery.configureDictationRecovery(slots);
+    auto& host = harness.host;
+    host.startDictation(firstTurn);
+    if (c.earlierTranscribed) {
+      host.capture(speechPCM(300, 1));
+      harness.advance(std::chrono::seconds(300));
+      harness.delivery.deliverDictation(finalSaying(firstTurn, "第一段。", "第一段"));
+    }
+    slots.failWrites(1'000);
+    host.capture(speechPCM(300, 2));
+    harness.advance(std::chrono::seconds(300));
+    ASSERT_TRUE(host.pending.has_value());
+    const TurnReference heldTurn = host.pending->turn;
+    harness.advance(std::chrono::seconds(62));  // the stream's final never comes: the whole upload starts
+    ASSERT_TRUE(host.pending->fallbackStarted);
+    harness.delivery.wholeUtteranceUploadFailed(heldTurn, "timed out");
+    EXPECT_TRUE(harness.unified.started.empty());
+    if (c.earlierTranscribed) {
+      ASSERT_EQ(harness.projection.slips.size(), 1u);
+      EXPECT_EQ(harness.projection.slips.front().text, "第一段。");
+      EXPECT_EQ(harness.projection.slips.front().detail,
+                "长听写最后一段转写失败：timed out；该段音频未能转写也未保留，已转写的文字保留在结果条");
+    } else {
+      EXPECT_TRUE(harness.projection.slips.empty());
+      EXPECT_EQ(host.lastState().state, DictationStatusState::error);
+      EXPECT_EQ(host.lastState().detail, "转写失败：timed out；本段音频只在内存中，未能转写，未保留");
+      EXPECT_EQ(host.abortedTurns, std::vector<TurnReference>{heldTurn});
+    }
+  }
+}
+
 TEST(DictationWavContainer, HeaderCountsTheBodyLittleEndian) {
   const Bytes wav = dictationWav(speechPCM(10, 1));
   ASSERT_EQ(wav.size(), 480'044u);
