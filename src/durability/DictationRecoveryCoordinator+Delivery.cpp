@@ -250,12 +250,13 @@ void DictationRecoveryCoordinator::failDictationTurnAfterFallback(const TurnRefe
     if (!dictationSegments.empty()) {
       pending.reset();
       host.cancelDictateFallback();
-      TurnFinalResult untranscribed;
+      // The untranscribed segment adds no words; the slip is the turn's, with the earlier segments' flags.
+      TurnFinalResult untranscribed = dictationSegments.back();
       untranscribed.turnID = expected.id;
       untranscribed.generation = expected.generation;
       untranscribed.resultID = "memory_segment_untranscribed";
-      untranscribed.authoritative = true;
-      untranscribed.complete = true;
+      untranscribed.rawText.clear();
+      untranscribed.finalText.clear();
       const TurnFinalResult kept = mergeDictationSegments(dictationSegments, untranscribed);
       dictationSegments.clear();
       log("长听写内存中的最后一段转写失败；已转写的文字 → Result Slip");
