@@ -209,16 +209,27 @@ void DictationRecoveryCoordinator::failDictationTurnAfterFallback(const TurnRefe
     return;
   }
   if (pending->recoverySegmentID && !dictationRecoveryCleanupIsQuarantined() && queue_) {
-    DictationCheckpointSegmentState state;
+    DictationCheckpointSegmentState state = DictationCheckpointSegmentState::pending;
+    const bool heldAfter = holdsSegmentInMemory() && dictationContinuationArmed;
     try {
       state = queue_->markFailure(*pending->recoverySegmentID, services_.clock.wallNow());
     } catch (...) {
-      Bytes audio = pending->audio.copy();
-      return failLongDictationPersistence(std::move(audio), "无法更新加密恢复状态；本轮未伪装成交付");
+      // With a segment held in memory behind it the recording has already stopped; this one's audio stays in the
+      // queue whatever its attempt count says.
+      if (!heldAfter) {
+        Bytes audio = pending->audio.copy();
+        return failLongDictationPersistence(std::move(audio), "无法更新加密恢复状态；本轮未伪装成交付");
+      }
     }
     pending.reset();
     host.cancelDictateFallback();
     host.turnLedger().cancel();
+    if (heldAfter) {
+      dictationContinuationArmed = false;
+      log("上一段转写失败，音频仍在恢复队列；内存中保留的一段照常转写");
+      transcribeHeldSegment();
+      return scheduleDictationRecoveryRetry();
+    }
     if (dictationContinuationArmed) {
       dictationContinuationArmed = false;
       if (!queue_->finalRequested()) {

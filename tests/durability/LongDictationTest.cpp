@@ -308,6 +308,28 @@ TEST_F(LongDictationTest, ASegmentCutOnAFullDiskWhileTheOneBeforeIsTranscribedIs
   EXPECT_TRUE(harness.projection.slips.empty());
 }
 
+// The same, but the previous segment's upload fails too: its audio stays in the queue, and the held segment is
+// still transcribed and kept on the slip, not written as if it were the whole dictation.
+TEST_F(LongDictationTest, AHeldSegmentWhosePredecessorCannotBeTranscribedIsStillTranscribedAndKeptOnTheSlip) {
+  auto& host = harness.host;
+  host.startDictation(firstTurn);
+  speak(300, 1);
+  const TurnReference firstSegmentTurn = host.pending->turn;
+  slots.failWrites(1'000);
+  speak(300, 2);
+  ASSERT_FALSE(host.capturing);
+  harness.advance(std::chrono::seconds(62));  // no final on the stream: the previous segment is uploaded whole
+  ASSERT_TRUE(host.pending->fallbackStarted);
+  harness.delivery.wholeUtteranceUploadFailed(firstSegmentTurn, "timed out");
+  ASSERT_TRUE(host.pending.has_value()) << "the held segment is transcribed next";
+  EXPECT_TRUE(host.pending->audio.copy() == speechPCM(300, 2));
+  harness.delivery.deliverDictation(finalSaying(host.pending->turn, "第二段。", "第二段", "final-2"));
+  EXPECT_TRUE(harness.unified.started.empty());
+  ASSERT_EQ(harness.projection.slips.size(), 1u);
+  EXPECT_EQ(harness.projection.slips.front().text, "第二段。");
+  EXPECT_EQ(harness.recovery.dictationRecovery()->checkpointCount(), 1u) << "the first segment's audio stays queued";
+}
+
 // The user ends a long dictation on a full disk: its final tail cannot be queued. The tail is transcribed from
 // memory, by the last live turn or, while the kept segment's transcript is still awaited, after it, and the whole
 // dictation (kept segment and tail) is written once, in order.
