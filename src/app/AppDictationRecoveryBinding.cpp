@@ -141,12 +141,12 @@ bool AppDictationRecoveryBinding::appendCaptureSalvage(ByteView pcm16, const std
   return true;
 }
 
-std::optional<Uuid> AppDictationRecoveryBinding::appendFinalTail(ByteView pcm16, std::uint64_t committedAtNanoseconds,
-                                                                VoiceTurnCommitLane lane) {
-  if (recovery_ == nullptr) return std::nullopt;
+DictationRecoveryNeighbour::FinalTailPlacement AppDictationRecoveryBinding::appendFinalTail(
+    ByteView pcm16, std::uint64_t committedAtNanoseconds, VoiceTurnCommitLane lane) {
+  if (recovery_ == nullptr) return {};
   const auto tail = recovery_->appendFinalTail(pcm16, committedAtNanoseconds, lane);
-  if (!tail) return std::nullopt;
-  return tail->id;
+  if (!tail) return {.queued = std::nullopt, .inMemory = recovery_->finalTailHeldInMemory()};
+  return {.queued = tail->id, .inMemory = false};
 }
 
 bool AppDictationRecoveryBinding::earlierSegmentIncomplete(const Uuid& segmentID) const {

@@ -39,7 +39,7 @@ class AppDictationRecoveryBinding final : public DictationRecoveryNeighbour, pub
   [[nodiscard]] bool continuationArmed() const override;
   [[nodiscard]] bool finalRequested() const override;
   bool appendCaptureSalvage(ByteView pcm16, const std::string& appName) override;
-  std::optional<Uuid> appendFinalTail(ByteView pcm16, std::uint64_t committedAtNanoseconds,
+  FinalTailPlacement appendFinalTail(ByteView pcm16, std::uint64_t committedAtNanoseconds,
                                       VoiceTurnCommitLane lane) override;
   [[nodiscard]] bool earlierSegmentIncomplete(const Uuid& segmentID) const override;
   void claimExternalAttempt(const Uuid& segmentID) override;

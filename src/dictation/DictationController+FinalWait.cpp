@@ -88,15 +88,21 @@ void DictationController::finishDictationAfterCaptureStop(const TurnReference& e
   }
 
   std::optional<Uuid> finalTailID;
+  // The queue could not take the tail (a full disk): it is transcribed from memory, and even a short one ends the
+  // dictation whose kept segments it delivers.
+  bool tailInMemory = false;
   if (recoveryUsable && recovery.hasSegments()) {
     const ByteView tail = seconds > kFinalWaitMisfireSeconds ? ByteView(snapshot->pcm16) : ByteView();
-    finalTailID = recovery.appendFinalTail(tail, committedAtNanoseconds, lane);
-    if (!finalTailID) return;
+    const auto placement = recovery.appendFinalTail(tail, committedAtNanoseconds, lane);
+    if (!placement.queued && !placement.inMemory) return;
+    finalTailID = placement.queued;
+    tailInMemory = placement.inMemory;
   }
 
   if (recovery.continuationArmed()) {
     forwarding_ = false;
-    show(AppState::processing, "长听写收尾中（音频已加密保留）…");
+    show(AppState::processing,
+         tailInMemory ? "长听写收尾中（最后一段在内存中等待转写）…" : "长听写收尾中（音频已加密保留）…");
     return;
   }
 
@@ -113,7 +119,7 @@ void DictationController::finishDictationAfterCaptureStop(const TurnReference& e
   forwarding_ = false;
   const bool flushed = snapshot->unforwardedPCM16().empty() || sendCapturedAudio(snapshot->unforwardedPCM16());
 
-  if (seconds <= kFinalWaitMisfireSeconds) {
+  if (seconds <= kFinalWaitMisfireSeconds && !tailInMemory) {
     const auto& ledger = deps_.turnLedger.current();
     if (wsStartSent_ && ledger) sendTurnCancel(ledger->turn);
     utterance_.clear();

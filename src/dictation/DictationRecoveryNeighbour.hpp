@@ -52,10 +52,15 @@ class DictationRecoveryNeighbour {
   // Keeps the PCM of a capture whose stop was not proven as an encrypted checkpoint segment, left for recovery
   // like material found at launch; false when it could not be kept.
   virtual bool appendCaptureSalvage(ByteView pcm16, const std::string& appName) = 0;
-  // Queues the last part of a long dictation as its final tail; nothing when it could not be queued (the
-  // failure is then shown and the turn ended by durability).
-  virtual std::optional<Uuid> appendFinalTail(ByteView pcm16, std::uint64_t committedAtNanoseconds,
-                                              VoiceTurnCommitLane lane) = 0;
+  // Where the last part of a long dictation went: queued as its final tail, or kept in memory when the queue
+  // could not take it (the live turn transcribes it, or it waits for the checkpoint still transcribed); neither
+  // when nothing could keep it (the failure is then shown and the turn ended by durability).
+  struct FinalTailPlacement {
+    std::optional<Uuid> queued;
+    bool inMemory = false;
+  };
+  virtual FinalTailPlacement appendFinalTail(ByteView pcm16, std::uint64_t committedAtNanoseconds,
+                                             VoiceTurnCommitLane lane) = 0;
   // The segment is queued and one sequenced before it is not complete yet.
   [[nodiscard]] virtual bool earlierSegmentIncomplete(const Uuid& segmentID) const = 0;
   // Recovery must not upload this segment while the live turn transcribes it.

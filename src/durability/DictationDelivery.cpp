@@ -58,14 +58,20 @@ void DictationDelivery::deliverDictation(const TurnFinalResult& result,
 
   auto* queue = recovery.dictationRecovery();
   if (segmentID && !recovery.dictationRecoveryCleanupIsQuarantined() && queue != nullptr) {
+    bool marked = false;
     try {
       queue->markComplete(*segmentID, DictationCheckpointTranscript::of(result));
+      marked = true;
     } catch (...) {
-      Bytes audio = pending ? pending->audio.copy() : Bytes{};
-      recovery.failLongDictationPersistence(std::move(audio), "转写已返回但无法持久化完整段；未执行不完整交付");
-      return;
+      if (!recovery.holdsSegmentInMemory() || !recovery.dictationContinuationArmed) {
+        Bytes audio = pending ? pending->audio.copy() : Bytes{};
+        recovery.failLongDictationPersistence(std::move(audio), "转写已返回但无法持久化完整段；未执行不完整交付");
+        return;
+      }
+      // The disk that refused the next segment refuses this mark too; the text is what the delivery needs.
+      recovery.keepTranscriptInMemory(*segmentID, result);
     }
-    recovery.syncDictationSegmentsFromRecovery();
+    if (marked) recovery.syncDictationSegmentsFromRecovery();
   }
 
   if (recovery.dictationContinuationArmed) {
@@ -76,6 +82,10 @@ void DictationDelivery::deliverDictation(const TurnFinalResult& result,
     }
     recovery.log("checkpoint 段转写完成（累计 " + std::to_string(recovery.dictationSegments.size()) + " 段），录音继续");
     queue = recovery.dictationRecovery();
+    if (recovery.holdsSegmentInMemory()) {
+      recovery.transcribeHeldSegment();
+      return;
+    }
     if (!recovery.dictationRecoveryCleanupIsQuarantined() && queue != nullptr && queue->finalRequested()) {
       recovery.maybeDeliverDurableDictationAssembly();
     } else {

@@ -209,16 +209,27 @@ void DictationRecoveryCoordinator::failDictationTurnAfterFallback(const TurnRefe
     return;
   }
   if (pending->recoverySegmentID && !dictationRecoveryCleanupIsQuarantined() && queue_) {
-    DictationCheckpointSegmentState state;
+    DictationCheckpointSegmentState state = DictationCheckpointSegmentState::pending;
+    const bool heldAfter = holdsSegmentInMemory() && dictationContinuationArmed;
     try {
       state = queue_->markFailure(*pending->recoverySegmentID, services_.clock.wallNow());
     } catch (...) {
-      Bytes audio = pending->audio.copy();
-      return failLongDictationPersistence(std::move(audio), "无法更新加密恢复状态；本轮未伪装成交付");
+      // With a segment held in memory behind it the recording has already stopped; this one's audio stays in the
+      // queue whatever its attempt count says.
+      if (!heldAfter) {
+        Bytes audio = pending->audio.copy();
+        return failLongDictationPersistence(std::move(audio), "无法更新加密恢复状态；本轮未伪装成交付");
+      }
     }
     pending.reset();
     host.cancelDictateFallback();
     host.turnLedger().cancel();
+    if (heldAfter) {
+      dictationContinuationArmed = false;
+      log("上一段转写失败，音频仍在恢复队列；内存中保留的一段照常转写");
+      transcribeHeldSegment();
+      return scheduleDictationRecoveryRetry();
+    }
     if (dictationContinuationArmed) {
       dictationContinuationArmed = false;
       if (!queue_->finalRequested()) {
@@ -242,7 +253,31 @@ void DictationRecoveryCoordinator::failDictationTurnAfterFallback(const TurnRefe
     if (const auto active = host.activeSessionTurn()) host.settleSessionTurnAborted(*active);
     return;
   }
-  host.setState(DictationStatusState::error, detail);
+  std::string said = detail;
+  if (memoryEndTurn_ == expected) {
+    // The last segment of a long dictation lived only in memory: what the earlier segments said is still owed.
+    memoryEndTurn_.reset();
+    memoryEndAwaitsEarlierSegments.reset();
+    if (!dictationSegments.empty()) {
+      pending.reset();
+      host.cancelDictateFallback();
+      // The untranscribed segment adds no words; the slip is the turn's, with the earlier segments' flags.
+      TurnFinalResult untranscribed = dictationSegments.back();
+      untranscribed.turnID = expected.id;
+      untranscribed.generation = expected.generation;
+      untranscribed.resultID = "memory_segment_untranscribed";
+      untranscribed.rawText.clear();
+      untranscribed.finalText.clear();
+      const TurnFinalResult kept = mergeDictationSegments(dictationSegments, untranscribed);
+      dictationSegments.clear();
+      log("长听写内存中的最后一段转写失败；已转写的文字 → Result Slip");
+      services_.projection.projectUnifiedResultSlip(
+          kept.finalText, kept, expected, "长听写最后一段" + detail + "；该段音频未能转写也未保留，已转写的文字保留在结果条");
+      return;
+    }
+    said += "；本段音频只在内存中，未能转写，未保留";
+  }
+  host.setState(DictationStatusState::error, said);
   host.settleSessionTurnAborted(expected);
   if (services_.syntheticQA != nullptr && services_.syntheticQA->running()) {
     services_.syntheticQA->failSyntheticQA("http_fallback_failed");

@@ -190,10 +190,7 @@ void DictationRecoveryCoordinator::checkpointDictationSegment() {
     persistCheckpoint(std::move(*snapshot), now,
                       [this](CapturedAudioSnapshot& written, const std::optional<DictationCheckpointSegment>& segment,
                              const std::string&) {
-                        if (!segment) {
-                          return failLongDictationPersistence(std::move(written.pcm16),
-                                                              "长离线恢复队列已满；已停止录音且保留可恢复音频");
-                        }
+                        if (!segment) return holdSegmentInMemory(written);
                         log("上一段仍在转写；新 checkpoint 已按顺序加密保留，录音继续");
                         services_.host.setState(DictationStatusState::recording,
                                                 "网络较慢，音频已在本机安全排队 · 继续说");
@@ -330,22 +327,10 @@ void DictationRecoveryCoordinator::endLongDictationInMemory(const TurnReference&
   host.cancelDictateFallback();
   stopRetryTimer();
   dictationContinuationArmed = false;
-  memoryEndAwaitsEarlierSegments = earlierIncomplete ? std::optional<TurnReference>(turn) : std::nullopt;
-  memoryEndTurn_ = turn;
   const std::size_t bytes = audio.size();
-  host.pendingDictation() = PendingDictation{
-      .audio = std::move(audio),
-      .appName = host.appNameAtStart(),
-      .turn = turn,
-      .committedAtNanoseconds = static_cast<std::uint64_t>(services_.clock.uptime().count()),
-      .commitLane = VoiceTurnCommitLane::dictation,
-      .fallbackStarted = false,
-      .recoverySegmentID = std::nullopt,
-  };
+  awaitMemoryEnd(turn, std::move(audio), earlierIncomplete);
   host.clearUtterance();
   host.awaitTranscriptAfterStop();
-  // The turn that transcribes the last segment writes the whole text, into the target of the dictation's start.
-  host.carryWriteAuthorityTo(turn);
   if (commit) {
     host.scheduleDictateFallback(checkpointFallbackWait(bytes), "checkpoint 段 WS 转写超时，转 HTTP 兜底");
   } else {
@@ -357,6 +342,77 @@ void DictationRecoveryCoordinator::endLongDictationInMemory(const TurnReference&
   host.setState(DictationStatusState::processing,
                 std::string("长听写恢复队列已满或不可用；已停止录音") + (earlierKept ? "，旧段仍安全保留" : "") +
                     "；本段音频在内存中转写，完成后照常交付");
+}
+
+void DictationRecoveryCoordinator::awaitMemoryEnd(const TurnReference& turn, Bytes audio, bool earlierIncomplete) {
+  auto& host = services_.host;
+  memoryEndAwaitsEarlierSegments = earlierIncomplete ? std::optional<TurnReference>(turn) : std::nullopt;
+  memoryEndTurn_ = turn;
+  host.pendingDictation() = PendingDictation{
+      .audio = std::move(audio),
+      .appName = host.appNameAtStart(),
+      .turn = turn,
+      .committedAtNanoseconds = static_cast<std::uint64_t>(services_.clock.uptime().count()),
+      .commitLane = VoiceTurnCommitLane::dictation,
+      .fallbackStarted = false,
+      .recoverySegmentID = std::nullopt,
+  };
+  // The turn that transcribes the last segment writes the whole text, into the target of the dictation's start.
+  host.carryWriteAuthorityTo(turn);
+}
+
+void DictationRecoveryCoordinator::holdSegmentInMemory(CapturedAudioSnapshot& snapshot) {
+  auto& host = services_.host;
+  // The previous segment's turn goes on and this one is transcribed after it, from memory; the emergency file also
+  // holds it where the disk still takes one, for a process that does not live that long.
+  const bool latched = host.fnGestureLatched();
+  host.stopCaptureForFailure();
+  Bytes audio = std::move(snapshot.pcm16);
+  if (auto rest = host.finishCapturedAudio(); rest && !rest->pcm16.empty()) {
+    audio.insert(audio.end(), rest->pcm16.begin(), rest->pcm16.end());
+  }
+  host.endCapture();
+  stopRetryTimer();
+  const auto outcome = EmergencyDictationAudio::write(audio, services_.storeKeys);
+  heldSegment_ = std::move(audio);
+  // Ending the capture stopped the previous turn's wait for its final; it waits again, bounded as before.
+  if (auto& pending = host.pendingDictation(); pending && !pending->fallbackStarted) {
+    host.scheduleDictateFallback(checkpointFallbackWait(pending->audio.size()), "checkpoint 段 WS 转写超时，转 HTTP 兜底");
+  }
+  host.awaitTranscriptAfterStop();
+  if (latched) host.acknowledgeNextPressAfterStop();
+  log("上一段仍在转写；新 checkpoint 无法加密保留（磁盘已满或恢复队列不可用）；已停止录音，本段在内存中等待转写");
+  host.setState(DictationStatusState::processing,
+                "长离线恢复队列已满；已停止录音，旧段仍安全保留；本段音频在内存中等待转写，完成后照常交付" +
+                    (outcome == EmergencyDictationAudio::Outcome::failed
+                         ? std::string("；紧急落盘也失败，本段音频只在内存中，请勿退出应用")
+                         : EmergencyDictationAudio::statusSuffix(outcome)));
+}
+
+void DictationRecoveryCoordinator::keepTranscriptInMemory(const Uuid& segmentID, const TurnFinalResult& result) {
+  syncDictationSegmentsFromRecovery();
+  if (!result.finalText.empty() || !result.rawText.empty()) dictationSegments.push_back(result);
+  transcribedInMemory_.push_back(segmentID);
+  log("checkpoint 段转写已返回但无法写入恢复队列；文字保留在内存中");
+}
+
+void DictationRecoveryCoordinator::transcribeHeldSegment() {
+  auto& host = services_.host;
+  if (!heldSegment_) return;
+  Bytes audio = std::move(*heldSegment_);
+  heldSegment_.reset();
+  const bool earlierIncomplete = earlierSegmentIncompleteInQueue();
+  transcribedInMemory_.clear();
+  services_.unifiedVoiceTurn.cancelPendingUnifiedVoiceTurnPreparation(std::nullopt);
+  const TurnReference turn{Uuid::random(random_), 1, TurnMode::dictate};
+  host.turnLedger().startTurn(turn);
+  host.setActiveSessionTurn(turn);
+  host.resetStreamFlags();
+  awaitMemoryEnd(turn, std::move(audio), earlierIncomplete);
+  // The stream's turn ended with the recording: the held segment goes as one upload.
+  host.httpFallbackDictation();
+  log("内存中保留的长听写段开始整段转写");
+  host.setState(DictationStatusState::processing, "内存中保留的一段正在转写，完成后照常交付");
 }
 
 void DictationRecoveryCoordinator::failLongDictationPersistence(Bytes audio, std::string detail) {
@@ -386,6 +442,7 @@ void DictationRecoveryCoordinator::failLongDictationPersistence(Bytes audio, std
 std::optional<DictationCheckpointSegment> DictationRecoveryCoordinator::appendFinalTail(
     ByteView pcm16, std::uint64_t committedAtNanoseconds, VoiceTurnCommitLane lane) {
   settleCheckpointWrites();
+  finalTailHeldInMemory_ = false;
   if (!queue_ || dictationRecoveryCleanupIsQuarantined()) {
     failLongDictationPersistence(Bytes(pcm16.begin(), pcm16.end()), "长听写恢复队列已满或不可用；本轮未伪装成交付");
     return std::nullopt;
@@ -397,12 +454,49 @@ std::optional<DictationCheckpointSegment> DictationRecoveryCoordinator::appendFi
                           now);
     queue_->rearmExhausted(now);
   } catch (...) {
-    failLongDictationPersistence(Bytes(pcm16.begin(), pcm16.end()), "长听写恢复队列已满或不可用；本轮未伪装成交付");
+    if (!keepFinalTailInMemory(pcm16)) {
+      failLongDictationPersistence(Bytes(pcm16.begin(), pcm16.end()), "长听写恢复队列已满或不可用；本轮未伪装成交付");
+    }
     return std::nullopt;
   }
   durableDictationFinalCommit = DurableDictationFinalCommit{tail.sessionID, committedAtNanoseconds, lane};
   scheduleDictationRecoveryRetry();
   return tail;
+}
+
+bool DictationRecoveryCoordinator::earlierSegmentIncompleteInQueue() {
+  bool incomplete = false;
+  if (!queue_) return false;
+  std::lock_guard guard(queue_->lock());
+  queue_->forEachOrderedSegmentUnlocked([&](const DictationCheckpointSegment& held) {
+    if (held.state != CheckpointState::complete &&
+        std::find(transcribedInMemory_.begin(), transcribedInMemory_.end(), held.id) == transcribedInMemory_.end()) {
+      incomplete = true;
+    }
+  });
+  return incomplete;
+}
+
+bool DictationRecoveryCoordinator::keepFinalTailInMemory(ByteView pcm16) {
+  auto& host = services_.host;
+  if (dictationContinuationArmed) {
+    // The kept segment's turn still awaits its transcript: the tail is uploaded after it, from memory.
+    if (pcm16.empty()) return false;
+    heldSegment_ = Bytes(pcm16.begin(), pcm16.end());
+    finalTailHeldInMemory_ = true;
+    log("长听写最后一段无法加密保留（磁盘已满或恢复队列不可用）；上一段转写后在内存中转写");
+    return true;
+  }
+  const auto ledger = host.turnLedger().current();
+  if (!ledger) return false;
+  // The live turn transcribes the tail; with no final tail in the queue nothing there could replay the text.
+  memoryEndAwaitsEarlierSegments =
+      earlierSegmentIncompleteInQueue() ? std::optional<TurnReference>(ledger->turn) : std::nullopt;
+  memoryEndTurn_ = ledger->turn;
+  host.carryWriteAuthorityTo(ledger->turn);
+  finalTailHeldInMemory_ = true;
+  log("长听写最后一段无法加密保留（磁盘已满或恢复队列不可用）；本段在内存中转写");
+  return true;
 }
 
 void DictationRecoveryCoordinator::noteStreamConnected() {

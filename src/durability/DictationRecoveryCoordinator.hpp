@@ -123,9 +123,19 @@ class DictationRecoveryCoordinator {
   void settleCheckpointWrites();
   [[nodiscard]] bool checkpointWriteOutstanding() const { return !checkpointWrites_.empty(); }
   void failLongDictationPersistence(Bytes audio, std::string detail);
+  // A segment the full disk refused while the one before was still transcribed waits in memory for its turn.
+  [[nodiscard]] bool holdsSegmentInMemory() const { return heldSegment_.has_value(); }
+  // Transcribes the segment held in memory in a turn of its own, as the dictation's last; its text is delivered
+  // like a dictation's last segment, merged after the transcripts already in.
+  void transcribeHeldSegment();
+  // A live checkpoint's transcript the queue could not record (the disk is full): kept with the segments
+  // transcribed so far, so the held segment's delivery still reads the whole dictation in order.
+  void keepTranscriptInMemory(const Uuid& segmentID, const TurnFinalResult& result);
 
   // The end of a long dictation whose segments are in the queue: the final tail is appended, the commit
   // remembered and exhausted segments re-armed. The tail's segment, or none when the dictation failed.
+  // Whether the last appendFinalTail that queued nothing kept the tail in memory instead of failing the dictation.
+  [[nodiscard]] bool finalTailHeldInMemory() const { return finalTailHeldInMemory_; }
   std::optional<DictationCheckpointSegment> appendFinalTail(ByteView pcm16, std::uint64_t committedAtNanoseconds,
                                                            VoiceTurnCommitLane lane);
   // The gateway stream connected: exhausted segments get fresh attempts, and the loop is re-planned.
@@ -231,6 +241,14 @@ class DictationRecoveryCoordinator {
                         const std::optional<DictationCheckpointSegment>& appended, const std::string& digest);
   // A checkpoint that could not be kept: the recording ends and `turn` transcribes the segment from memory.
   void endLongDictationInMemory(const TurnReference& turn, CapturedAudioSnapshot& snapshot, const std::string& digest);
+  // `turn` transcribes `audio` from memory as the dictation's last segment, its text written only once the earlier
+  // segments are in (else kept on the slip).
+  void awaitMemoryEnd(const TurnReference& turn, Bytes audio, bool earlierIncomplete);
+  // The same while the previous segment's turn still awaits its transcript: this segment waits in memory.
+  void holdSegmentInMemory(CapturedAudioSnapshot& snapshot);
+  // A final tail the queue refused: false when nothing could keep it either.
+  bool keepFinalTailInMemory(ByteView pcm16);
+  [[nodiscard]] bool earlierSegmentIncompleteInQueue();
 
   Services services_;
   crypto::RandomSource& random_;
@@ -247,6 +265,11 @@ class DictationRecoveryCoordinator {
   // The last turn of a dictation ended because its checkpoint could not be kept: no final tail closes its
   // session in the queue, so nothing there could ever replay its text, and its write is bracketed by nothing.
   std::optional<TurnReference> memoryEndTurn_;
+  // At most one: the recording ends when a segment cannot be queued, so a dictation holds no second one.
+  std::optional<Bytes> heldSegment_;
+  // Queue segments whose transcript is held only in memory: for the order check they count as transcribed.
+  std::vector<Uuid> transcribedInMemory_;
+  bool finalTailHeldInMemory_ = false;
   // Upload completions hold it weakly, so that one arriving after this object is gone does nothing.
   std::shared_ptr<DictationRecoveryCoordinator*> alive_;
 };

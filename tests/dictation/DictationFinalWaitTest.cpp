@@ -420,6 +420,23 @@ TEST(DictationFinalWaitTest, LongDictationEndings) {
     EXPECT_FALSE(rig.controller().pendingDictation);
     EXPECT_NE(rig.net.sentJSON().back()["type"], "turn.commit");
   }
+  for (const int bytes : {24'000, 9'600}) {
+    SCOPED_TRACE("tail kept in memory on a full disk, " + std::to_string(bytes) + " bytes");
+    FinalWaitRig rig;
+    rig.recovery.queueUsable = rig.recovery.segments = rig.recovery.tailInMemory = true;
+    rig.holdAndRelease(bytes);
+    ASSERT_TRUE(rig.controller().pendingDictation) << "the live turn transcribes it; even a short one ends the dictation";
+    EXPECT_FALSE(rig.controller().pendingDictation->recoverySegmentID);
+    EXPECT_EQ(rig.controller().pendingDictation->audio.size(), static_cast<std::size_t>(bytes));
+    EXPECT_EQ(rig.net.sentJSON().back()["type"], "turn.commit");
+  }
+  {
+    SCOPED_TRACE("tail kept in memory while the kept segment is transcribed");
+    FinalWaitRig rig;
+    rig.recovery.queueUsable = rig.recovery.segments = rig.recovery.tailInMemory = rig.recovery.continuation = true;
+    rig.holdAndRelease(24'000);
+    EXPECT_TRUE(rig.showed("长听写收尾中（最后一段在内存中等待转写）…"));
+  }
 }
 
 // Terminal reports of the engine are taken only for the capture that is current, and never while a start is

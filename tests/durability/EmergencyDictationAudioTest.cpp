@@ -27,8 +27,9 @@ TEST(EmergencyDictationAudio, AFailureWithoutAudioWritesNoFileAndAddsNothingToTh
   EXPECT_EQ(harness.host.captureStops, 1);
 }
 
-// A segment cut while the one before still awaits its transcript, on a full disk: the queue cannot take it, and the
-// status says its audio is kept only when the emergency file holds it.
+// A segment cut while the one before still awaits its transcript, on a full disk: the queue cannot take it, the
+// recording stops with the segment held in memory, and the status says it is on disk only when the emergency file
+// holds it.
 TEST(EmergencyDictationAudio, AStopSaysTheAudioIsKeptOnlyWhenTheEmergencyFileHoldsIt) {
   const TurnReference turn{*Uuid::parse("11111111-1111-4111-8111-111111111111"), 1, TurnMode::dictate};
   const struct {
@@ -36,8 +37,12 @@ TEST(EmergencyDictationAudio, AStopSaysTheAudioIsKeptOnlyWhenTheEmergencyFileHol
     bool fileWritable;
     const char* status;
   } cases[] = {
-      {"file written", true, "长离线恢复队列已满；已停止录音且保留可恢复音频；紧急音频：已保存在恢复目录（未加密）"},
-      {"disk full", false, "长离线恢复队列已满；已停止录音，当前音频未能保留；紧急落盘失败，请勿退出应用并联系维护者"},
+      {"file written", true,
+       "长离线恢复队列已满；已停止录音，旧段仍安全保留；本段音频在内存中等待转写，完成后照常交付；紧急音频：已保存在恢复目录"
+       "（未加密）"},
+      {"disk full", false,
+       "长离线恢复队列已满；已停止录音，旧段仍安全保留；本段音频在内存中等待转写，完成后照常交付；紧急落盘也失败，本段音频"
+       "只在内存中，请勿退出应用"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -59,7 +64,7 @@ TEST(EmergencyDictationAudio, AStopSaysTheAudioIsKeptOnlyWhenTheEmergencyFileHol
     harness.host.capture(speechPCM(300, 2));
     harness.advance(std::chrono::seconds(300));
     noSpace.reset();
-    EXPECT_EQ(harness.host.lastState().state, DictationStatusState::error);
+    EXPECT_EQ(harness.host.lastState().state, DictationStatusState::processing);
     EXPECT_EQ(harness.host.lastState().detail, c.status);
   }
 }

@@ -6,6 +6,7 @@
 #include "DictationDurabilityHarness.hpp"
 #include "base/Crypto.hpp"
 #include "base/Hex.hpp"
+#include "base/SystemCalls.hpp"
 #include "durability/DictationWavContainer.hpp"
 
 namespace roridud {
@@ -252,6 +253,178 @@ TEST_F(LongDictationTest, ACheckpointOnAFullDiskEndsTheDictationAndKeepsWhatWasS
     EXPECT_EQ(preparations.front().refusal, DurableDeliveryPreparation::Refusal::storageUnavailable)
         << "nothing durable could replay the text, so it is written once";
     EXPECT_TRUE(harness.projection.slips.empty());
+  }
+}
+
+// The disk fills while the previous segment still awaits its transcript: the new segment cannot be queued and no
+// emergency file can hold it either. Its audio stays in memory, the recording stops, and once the previous
+// transcript is in (kept in memory too, since the queue cannot mark it) the held segment is transcribed and the
+// whole dictation is written once, in order.
+TEST_F(LongDictationTest, ASegmentCutOnAFullDiskWhileTheOneBeforeIsTranscribedIsHeldInMemoryAndDeliveredInOrder) {
+  auto& host = harness.host;
+  host.latched = true;
+  std::vector<DurableDeliveryPreparation> preparations;
+  harness.unified.onStart = [&](const TurnFinalResult& result) {
+    preparations.push_back(
+        harness.recovery.prepareDurableDictationTextDelivery(result, VoiceTurnWriteMutationSource::fidelityArtifact));
+  };
+  host.startDictation(firstTurn);
+  speak(300, 1);  // kept and committed; its transcript is awaited
+  ASSERT_TRUE(harness.recovery.dictationContinuationArmed);
+  const TurnReference firstSegmentTurn = host.pending->turn;
+
+  slots.failWrites(1'000);
+  SystemCalls full = realSystemCalls();
+  full.write = [](int, const void*, size_t) -> ssize_t {
+    errno = ENOSPC;
+    return -1;
+  };
+  ScopedSystemCalls noSpace(full);
+  speak(300, 2);  // the capture limit cuts the second segment on the full disk
+  EXPECT_FALSE(host.capturing) << "the recording stops";
+  EXPECT_EQ(host.stopAcknowledgements, 1);
+  EXPECT_TRUE(host.abortedTurns.empty());
+  EXPECT_EQ(host.lastState().state, DictationStatusState::processing);
+  EXPECT_EQ(host.lastState().detail,
+            "长离线恢复队列已满；已停止录音，旧段仍安全保留；本段音频在内存中等待转写，完成后照常交付；紧急落盘也失败，"
+            "本段音频只在内存中，请勿退出应用");
+  ASSERT_TRUE(host.pending.has_value());
+  EXPECT_EQ(host.pending->turn, firstSegmentTurn) << "the previous segment's transcript is still awaited";
+
+  harness.delivery.deliverDictation(finalSaying(firstSegmentTurn, "第一段。", "第一段"));
+  ASSERT_TRUE(host.pending.has_value()) << "the held segment is transcribed next";
+  const TurnReference heldTurn = host.pending->turn;
+  EXPECT_NE(heldTurn, firstSegmentTurn);
+  EXPECT_TRUE(host.pending->audio.copy() == speechPCM(300, 2)) << "the held audio is the whole segment";
+  EXPECT_TRUE(host.pending->fallbackStarted) << "uploaded whole, the stream having ended with the recording";
+  EXPECT_EQ(host.authorityCarriedTo.back(), heldTurn);
+  EXPECT_TRUE(harness.unified.started.empty());
+
+  harness.delivery.deliverDictation(finalSaying(heldTurn, "第二段。", "第二段", "final-2"));
+  ASSERT_EQ(harness.unified.started.size(), 1u);
+  EXPECT_EQ(harness.unified.started.front().finalText, "第一段。\n\n第二段。");
+  ASSERT_EQ(preparations.size(), 1u);
+  EXPECT_EQ(preparations.front().refusal, DurableDeliveryPreparation::Refusal::storageUnavailable);
+  EXPECT_TRUE(harness.projection.slips.empty());
+}
+
+// The same, but the previous segment's upload fails too: its audio stays in the queue, and the held segment is
+// still transcribed and kept on the slip, not written as if it were the whole dictation.
+TEST_F(LongDictationTest, AHeldSegmentWhosePredecessorCannotBeTranscribedIsStillTranscribedAndKeptOnTheSlip) {
+  auto& host = harness.host;
+  host.startDictation(firstTurn);
+  speak(300, 1);
+  const TurnReference firstSegmentTurn = host.pending->turn;
+  slots.failWrites(1'000);
+  speak(300, 2);
+  ASSERT_FALSE(host.capturing);
+  harness.advance(std::chrono::seconds(62));  // no final on the stream: the previous segment is uploaded whole
+  ASSERT_TRUE(host.pending->fallbackStarted);
+  harness.delivery.wholeUtteranceUploadFailed(firstSegmentTurn, "timed out");
+  ASSERT_TRUE(host.pending.has_value()) << "the held segment is transcribed next";
+  EXPECT_TRUE(host.pending->audio.copy() == speechPCM(300, 2));
+  harness.delivery.deliverDictation(finalSaying(host.pending->turn, "第二段。", "第二段", "final-2"));
+  EXPECT_TRUE(harness.unified.started.empty());
+  ASSERT_EQ(harness.projection.slips.size(), 1u);
+  EXPECT_EQ(harness.projection.slips.front().text, "第二段。");
+  EXPECT_EQ(harness.recovery.dictationRecovery()->checkpointCount(), 1u) << "the first segment's audio stays queued";
+}
+
+// The user ends a long dictation on a full disk: its final tail cannot be queued. The tail is transcribed from
+// memory, by the last live turn or, while the kept segment's transcript is still awaited, after it, and the whole
+// dictation (kept segment and tail) is written once, in order.
+TEST_F(LongDictationTest, AFinalTailTheFullDiskRefusesIsTranscribedFromMemoryAndTheWholeDictationWrittenOnce) {
+  for (const bool firstTranscribed : {true, false}) {
+    SCOPED_TRACE(firstTranscribed ? "kept segment transcribed" : "kept segment still transcribed");
+    testing::MemorySlotPersistence slots;
+    testing::DurabilityHarness harness;
+    harness.recovery.configureDictationRecovery(slots);
+    auto& host = harness.host;
+    std::vector<DurableDeliveryPreparation> preparations;
+    harness.unified.onStart = [&](const TurnFinalResult& result) {
+      preparations.push_back(harness.recovery.prepareDurableDictationTextDelivery(
+          result, VoiceTurnWriteMutationSource::fidelityArtifact));
+    };
+    host.startDictation(firstTurn);
+    host.capture(speechPCM(300, 1));
+    harness.advance(std::chrono::seconds(300));
+    if (firstTranscribed) harness.delivery.deliverDictation(finalSaying(firstTurn, "第一段。", "第一段"));
+    const TurnReference tailTurn = host.ledger.current()->turn;
+
+    slots.failWrites(1'000);
+    SystemCalls full = realSystemCalls();
+    full.write = [](int, const void*, size_t) -> ssize_t {
+      errno = ENOSPC;
+      return -1;
+    };
+    ScopedSystemCalls noSpace(full);
+    host.capture(speechPCM(20, 2));
+    host.capturing = false;
+    auto rest = host.finishCapturedAudio();
+    EXPECT_FALSE(harness.recovery.appendFinalTail(rest->pcm16, 5, VoiceTurnCommitLane::dictation).has_value());
+    EXPECT_TRUE(harness.recovery.finalTailHeldInMemory()) << "the tail is kept, not failed";
+    EXPECT_TRUE(host.abortedTurns.empty());
+    EXPECT_NE(host.lastState().state, DictationStatusState::error);
+    if (firstTranscribed) {
+      // What the controller does next: the live turn commits the tail.
+      host.pending = PendingDictation{rest->pcm16, "Editor", tailTurn, 5, VoiceTurnCommitLane::dictation, false,
+                                      std::nullopt};
+      harness.delivery.deliverDictation(finalSaying(tailTurn, "结尾。", "结尾", "final-3"));
+    } else {
+      harness.delivery.deliverDictation(finalSaying(firstTurn, "第一段。", "第一段"));
+      ASSERT_TRUE(host.pending.has_value()) << "the held tail is transcribed next";
+      EXPECT_TRUE(host.pending->audio.copy() == speechPCM(20, 2));
+      harness.delivery.deliverDictation(finalSaying(host.pending->turn, "结尾。", "结尾", "final-3"));
+    }
+    ASSERT_EQ(harness.unified.started.size(), 1u);
+    EXPECT_EQ(harness.unified.started.front().finalText, "第一段。\n\n结尾。");
+    ASSERT_EQ(preparations.size(), 1u);
+    EXPECT_EQ(preparations.front().refusal, DurableDeliveryPreparation::Refusal::storageUnavailable)
+        << "nothing queued could replay the tail, so it is written once";
+    EXPECT_FALSE(host.authorityCarriedTo.empty());
+    EXPECT_TRUE(harness.projection.slips.empty());
+  }
+}
+
+// The segment held in memory cannot be transcribed either (the upload fails as well as the disk): the words already
+// transcribed are kept on the result slip, and the status says the last segment's audio was not transcribed.
+TEST_F(LongDictationTest, AMemoryHeldSegmentWhoseUploadFailsKeepsTheTranscribedWordsAndSaysWhatIsLost) {
+  struct Case {
+    const char* name;
+    bool earlierTranscribed;
+  };
+  for (const Case& c : {Case{"first segment", false}, Case{"after a transcribed one", true}}) {
+    SCOPED_TRACE(c.name);
+    testing::MemorySlotPersistence slots;
+    testing::DurabilityHarness harness;
+    harness.recovery.configureDictationRecovery(slots);
+    auto& host = harness.host;
+    host.startDictation(firstTurn);
+    if (c.earlierTranscribed) {
+      host.capture(speechPCM(300, 1));
+      harness.advance(std::chrono::seconds(300));
+      harness.delivery.deliverDictation(finalSaying(firstTurn, "第一段。", "第一段"));
+    }
+    slots.failWrites(1'000);
+    host.capture(speechPCM(300, 2));
+    harness.advance(std::chrono::seconds(300));
+    ASSERT_TRUE(host.pending.has_value());
+    const TurnReference heldTurn = host.pending->turn;
+    harness.advance(std::chrono::seconds(62));  // the stream's final never comes: the whole upload starts
+    ASSERT_TRUE(host.pending->fallbackStarted);
+    harness.delivery.wholeUtteranceUploadFailed(heldTurn, "timed out");
+    EXPECT_TRUE(harness.unified.started.empty());
+    if (c.earlierTranscribed) {
+      ASSERT_EQ(harness.projection.slips.size(), 1u);
+      EXPECT_EQ(harness.projection.slips.front().text, "第一段。");
+      EXPECT_EQ(harness.projection.slips.front().detail,
+                "长听写最后一段转写失败：timed out；该段音频未能转写也未保留，已转写的文字保留在结果条");
+    } else {
+      EXPECT_TRUE(harness.projection.slips.empty());
+      EXPECT_EQ(host.lastState().state, DictationStatusState::error);
+      EXPECT_EQ(host.lastState().detail, "转写失败：timed out；本段音频只在内存中，未能转写，未保留");
+      EXPECT_EQ(host.abortedTurns, std::vector<TurnReference>{heldTurn});
+    }
   }
 }
 

@@ -295,7 +295,7 @@ class NoRecovery : public DictationRecoveryNeighbour {
   bool continuationArmed() const override { return false; }
   bool finalRequested() const override { return false; }
   bool appendCaptureSalvage(ByteView, const std::string&) override { return false; }
-  std::optional<Uuid> appendFinalTail(ByteView, std::uint64_t, VoiceTurnCommitLane) override { return std::nullopt; }
+  FinalTailPlacement appendFinalTail(ByteView, std::uint64_t, VoiceTurnCommitLane) override { return {}; }
   bool earlierSegmentIncomplete(const Uuid&) const override { return false; }
   void claimExternalAttempt(const Uuid&) override {}
   void maybeDeliverDurableDictationAssembly() override {}
@@ -329,6 +329,7 @@ class ScriptedRecovery final : public NoRecovery {
   bool finalWasRequested = false;
   bool salvageKept = true;
   std::optional<Uuid> nextTail;
+  bool tailInMemory = false;
   bool earlierIncomplete = false;
   std::optional<std::string> segmentContext;
   std::vector<std::string> calls;
@@ -342,9 +343,9 @@ class ScriptedRecovery final : public NoRecovery {
     calls.push_back("salvage " + std::to_string(pcm16.size()));
     return salvageKept;
   }
-  std::optional<Uuid> appendFinalTail(ByteView pcm16, std::uint64_t, VoiceTurnCommitLane) override {
+  FinalTailPlacement appendFinalTail(ByteView pcm16, std::uint64_t, VoiceTurnCommitLane) override {
     calls.push_back("tail " + std::to_string(pcm16.size()));
-    return nextTail;
+    return {.queued = nextTail, .inMemory = tailInMemory};
   }
   bool earlierSegmentIncomplete(const Uuid&) const override { return earlierIncomplete; }
   void claimExternalAttempt(const Uuid&) override { calls.push_back("claim"); }
