@@ -53,15 +53,19 @@ bool SystemAXDirectTextMutationDriver::couldBeEligible(const TextInsertionAnchor
   return GeneratedTextTargetTrust::permits(descriptor.target, descriptor.target.codeIdentityDigest, inspector_);
 }
 
-std::optional<SystemAXDirectTextMutationDriver::FocusedReading> SystemAXDirectTextMutationDriver::mutationContext(
-    const TextInsertionAnchorDescriptor& descriptor) {
+std::optional<SystemAXDirectTextMutationDriver::FocusedReading> SystemAXDirectTextMutationDriver::eligibleReading(
+    const TextInsertionAnchorDescriptor& descriptor, ContextMatch matches) {
   if (!couldBeEligible(descriptor)) return std::nullopt;
   auto reading = readTarget();
-  if (!reading || !generatedTextEligible(descriptor, *reading) ||
-      !descriptor.target.matchesGeneratedMutationContext(reading->fingerprint)) {
+  if (!reading || !generatedTextEligible(descriptor, *reading) || !(descriptor.target.*matches)(reading->fingerprint)) {
     return std::nullopt;
   }
   return reading;
+}
+
+std::optional<SystemAXDirectTextMutationDriver::FocusedReading> SystemAXDirectTextMutationDriver::mutationContext(
+    const TextInsertionAnchorDescriptor& descriptor) {
+  return eligibleReading(descriptor, &TargetFingerprint::matchesGeneratedMutationContext);
 }
 
 std::variant<AXDirectTextTargetReading, AXDirectTextMutationRefusal> SystemAXDirectTextMutationDriver::anchoredTarget(
@@ -188,14 +192,8 @@ AXDirectTextReadback SystemAXDirectTextMutationDriver::readBack(std::string_view
                                                                 const TextInsertionAnchorDescriptor& descriptor,
                                                                 const AXDirectTextMutationAnchor& mutationAnchor,
                                                                 const AccessibilityElementRef& writtenTo) {
-  const auto readbackContext = [&]() -> std::optional<FocusedReading> {
-    if (!couldBeEligible(descriptor)) return std::nullopt;
-    auto reading = readTarget();
-    if (!reading || !generatedTextEligible(descriptor, *reading) ||
-        !descriptor.target.matchesGeneratedReadbackContext(reading->fingerprint)) {
-      return std::nullopt;
-    }
-    return reading;
+  const auto readbackContext = [&] {
+    return eligibleReading(descriptor, &TargetFingerprint::matchesGeneratedReadbackContext);
   };
   // The element is the one written to, as the check right before the write found it, or the one a fresh
   // reading of the context was read from: its process, identity and role are those compared.

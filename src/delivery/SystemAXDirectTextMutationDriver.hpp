@@ -55,6 +55,10 @@ class SystemAXDirectTextMutationDriver final : public AXDirectTextMutationDrivin
   bool couldBeEligible(const TextInsertionAnchorDescriptor& descriptor) const;
   // The descriptor's target may take generated text now: its code identity as the reading proved it.
   bool generatedTextEligible(const TextInsertionAnchorDescriptor& descriptor, const FocusedReading& reading) const;
+  // A fresh reading of the focus that may take generated text and whose context matches the descriptor's target
+  // by `matches` (the write's or the read-back's comparison).
+  using ContextMatch = bool (TargetFingerprint::*)(const TargetFingerprint&) const;
+  std::optional<FocusedReading> eligibleReading(const TextInsertionAnchorDescriptor& descriptor, ContextMatch matches);
   // The generated text's mutation context holds in a fresh reading, which is returned.
   std::optional<FocusedReading> mutationContext(const TextInsertionAnchorDescriptor& descriptor);
   // The first steps of each of the three write entries, each with its own refusal: the target eligible and the
