@@ -114,20 +114,24 @@ TEST_F(ProgramRoadsTest, ASpokenCorrectionOfTheLastDictationIsOfferedToTheNextDi
   const auto editor = startMousepad(desktop(), editorHome_.path());
   ASSERT_FALSE(HasFailure());
   // Spoken as the next dictation, a correction is learned and nothing is written.
-  const auto corrections = [this](std::size_t expected) {
+  const auto logsTimes = [this](std::string_view line, std::size_t expected) {
     return eventually([&] {
       const std::string log = programLog();
       std::size_t found = 0;
-      for (auto at = log.find("本轮由本地语法消费：natural_voice_correction"); at != std::string::npos;
-           at = log.find("本轮由本地语法消费：natural_voice_correction", at + 1)) {
-        ++found;
-      }
+      for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++found;
       return found == expected;
     });
   };
+  const auto corrections = [&](std::size_t expected) {
+    return logsTimes("本轮由本地语法消费：natural_voice_correction", expected);
+  };
+  // A correction needs the anchor of a proven write: on a loaded machine the text can show before the program has
+  // proven it, and a press in between ends that proof (as it would for a user who spoke on at once).
+  const auto provenWrites = [&](std::size_t expected) { return logsTimes("纠错锚点已建立", expected); };
 
   ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway, Press::tap, 1));
   ASSERT_EQ(desktop().focusedText(editor->pid(), chinese), chinese);
+  ASSERT_TRUE(provenWrites(1)) << programLog();
   ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway, Press::tap, 2));
   ASSERT_TRUE(corrections(1)) << programLog();
 
@@ -135,6 +139,7 @@ TEST_F(ProgramRoadsTest, ASpokenCorrectionOfTheLastDictationIsOfferedToTheNextDi
   EXPECT_NE(dictionaryOfTurn(*gateway, 3).find("章三"), std::string::npos) << dictionaryOfTurn(*gateway, 3);
   EXPECT_EQ(dictionaryOfTurn(*gateway, 3).find("张三"), std::string::npos);
   ASSERT_EQ(desktop().focusedText(editor->pid(), chinese + english), chinese + english);
+  ASSERT_TRUE(provenWrites(2)) << programLog();
   ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway, Press::tap, 4));
   ASSERT_TRUE(corrections(2)) << programLog();
 
