@@ -110,7 +110,12 @@ int adoptExistingMarker(int directory, const char* name, int descriptor) {
   ::_exit(sig >= 1 && sig <= 126 ? 128 + sig : 129);
 }
 
-void crash_signal_handler(int sig) {
+// What each handled signal did before the marker's handler took it: a sanitizer's or a debugging tool's own
+// report of the fault is worth more than the marker, so it still runs, after the marker's line is written.
+constexpr int kHighestHandledSignal = 32;
+struct sigaction gPrevious[kHighestHandledSignal + 1]{};
+
+void crash_signal_handler(int sig, siginfo_t* info, void* context) {
   const int clamped = sig < 0 ? 0 : (sig > 999 ? 999 : sig);
   char line[11] = {'s', 'i', 'g', 'n', 'a', 'l', ':', '0', '0', '0', '\n'};
   line[7] = static_cast<char>('0' + clamped / 100);
@@ -119,6 +124,15 @@ void crash_signal_handler(int sig) {
   const int descriptor = gMarkerFD.load(std::memory_order_acquire);
   if (descriptor >= 0 && gMarkerClaimed.exchange(1, std::memory_order_acq_rel) == 0) {
     (void)writeWhole(descriptor, line, sizeof line);
+  }
+  if (sig >= 1 && sig <= kHighestHandledSignal) {
+    const struct sigaction& previous = gPrevious[sig];
+    if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
+      previous.sa_sigaction(sig, info, context);
+    } else if ((previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler != SIG_DFL &&
+               previous.sa_handler != SIG_IGN) {
+      previous.sa_handler(sig);
+    }
   }
   terminate_with_default_signal(sig);
 }
@@ -233,10 +247,15 @@ bool VLCrashMarkerWriteConfiguredException(const char* name) {
 
 void VLCrashMarkerInstallSignalHandlers() {
   struct sigaction action{};
-  action.sa_handler = crash_signal_handler;
+  action.sa_sigaction = crash_signal_handler;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESETHAND;
-  for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGTRAP}) ::sigaction(sig, &action, nullptr);
+  action.sa_flags = SA_RESETHAND | SA_SIGINFO;
+  for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGTRAP}) {
+    struct sigaction previous{};
+    if (::sigaction(sig, &action, &previous) != 0) continue;
+    // Installed again, the handler must not find itself as the one before it.
+    if ((previous.sa_flags & SA_SIGINFO) == 0 || previous.sa_sigaction != crash_signal_handler) gPrevious[sig] = previous;
+  }
 }
 
 }  // namespace roridud

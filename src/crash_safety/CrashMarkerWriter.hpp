@@ -28,7 +28,8 @@ bool VLCrashMarkerConfigureSignalWriter(int directory, const char* name, const c
 bool VLCrashMarkerWriteConfiguredException(const char* name);
 
 // Installs the marker's handler for SIGABRT, SIGSEGV, SIGBUS, SIGILL and SIGTRAP; each writes
-// "signal:NNN\n" once, then lets the signal kill the process with its default action.
+// "signal:NNN\n" once, then hands the signal to the handler that was installed before (a sanitizer's report) and
+// lets it kill the process with its default action.
 void VLCrashMarkerInstallSignalHandlers();
 
 }  // namespace roridud

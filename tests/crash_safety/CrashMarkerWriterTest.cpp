@@ -26,7 +26,20 @@ namespace fs = std::filesystem;
 constexpr const char* kMarker = "last-abnormal-exit.marker";
 constexpr const char* kRejected = "rejected-crash-marker-E621E1F8-C36C-495A-93FC-0C247A3E6E5F";
 
-// In a re-executed child: arm the marker in RORIDUD_CRASH_CHILD_DIR and die as RORIDUD_CRASH_CHILD says.
+// The exit status of the handler a child installs before the marker's (RORIDUD_CRASH_CHILD_PRIOR), when it finds
+// the fault's own address.
+constexpr int kPriorSawTheFault = 42;
+constexpr int kPriorSawAnotherAddress = 43;
+constexpr std::uintptr_t kFaultAddress = 16;
+
+void priorHandler(int, siginfo_t* info, void*) {
+  ::_exit(reinterpret_cast<std::uintptr_t>(info->si_addr) == kFaultAddress ? kPriorSawTheFault
+                                                                           : kPriorSawAnotherAddress);
+}
+
+// In a re-executed child: arm the marker in RORIDUD_CRASH_CHILD_DIR and die as RORIDUD_CRASH_CHILD says. The
+// signals start at their default action (a sanitizer's handler let go of), or, with RORIDUD_CRASH_CHILD_PRIOR,
+// at a handler of the child's own, as a sanitizer's would be.
 const bool kChildRan = [] {
   const char* action = childAction("RORIDUD_CRASH_CHILD");
   const char* directory = childAction("RORIDUD_CRASH_CHILD_DIR");
@@ -34,11 +47,21 @@ const bool kChildRan = [] {
   const int dir = ::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (!VLCrashMarkerConfigureSignalWriter(dir, kMarker, kRejected)) ::_exit(3);
   ::close(dir);
+  struct sigaction before{};
+  sigemptyset(&before.sa_mask);
+  if (childAction("RORIDUD_CRASH_CHILD_PRIOR") != nullptr) {
+    before.sa_sigaction = priorHandler;
+    before.sa_flags = SA_SIGINFO;
+  } else {
+    before.sa_handler = SIG_DFL;
+  }
+  for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGTRAP}) ::sigaction(sig, &before, nullptr);
   VLCrashMarkerInstallSignalHandlers();
+  VLCrashMarkerInstallSignalHandlers();  // twice, as a second arming would
   const std::string what = action;
   if (what == "fault") {
     // A low address that nothing maps (not null, so the undefined-behaviour checker stays out of the way).
-    volatile std::uintptr_t address = 16;
+    volatile std::uintptr_t address = kFaultAddress;
     *reinterpret_cast<volatile int*>(address) = 1;
   } else if (what == "abort-on-a-worker") {
     // The main thread waits, able to take a signal sent to the process, while another thread aborts.
@@ -211,6 +234,16 @@ TEST_F(CrashMarkerWriterTest, RealFaultAndExceptionFollowedByAbort) {
     EXPECT_EQ(ending.signal, SIGABRT);
     EXPECT_EQ(harvest().text, "signal:006\n");
   }
+}
+
+// A sanitizer's handler installed before the marker's still reports the fault, with the fault's own details.
+TEST_F(CrashMarkerWriterTest, AHandlerInstalledBeforeStillTakesTheFault) {
+  const ChildEnding ending = runReexecutedChild({{"RORIDUD_CRASH_CHILD", "fault"},
+                                                 {"RORIDUD_CRASH_CHILD_DIR", root.string()},
+                                                 {"RORIDUD_CRASH_CHILD_PRIOR", "1"}});
+  ASSERT_FALSE(ending.signaled) << "signal " << ending.signal;
+  EXPECT_EQ(ending.status, kPriorSawTheFault);
+  EXPECT_EQ(contentOf(marker), "signal:011\n");
 }
 
 }  // namespace
