@@ -68,10 +68,11 @@ class LongDictationRoadTest : public ProgramRoadsTest {
 
   // The voice until 310 s of it reached the gateway, and the tap that ends the dictation.
   void endDictatingAt310Seconds(const fixtures::FakeGatewayProcess& gateway) {
-    // Read once a second: the record of five minutes of frames is long.
+    // Read once a second: the record of five minutes of frames is long. A program that ended meanwhile is seen at
+    // once, not after the five minutes.
     const auto heard = [&] { return receivedAudioBytes(gateway) >= kDictatedSeconds * kOneSecondOfAudio; };
     for (auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(kDictatedSeconds) + testing::processBudget;
-         !heard() && std::chrono::steady_clock::now() < bound;) {
+         !heard() && program_->running() && std::chrono::steady_clock::now() < bound;) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     ASSERT_TRUE(heard()) << "the gateway heard " << receivedAudioBytes(gateway) / kOneSecondOfAudio << " s\n"
