@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atspi/atspi.h>
+#include <dbus/dbus.h>
 #include <glib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "base/async/SystemClock.hpp"
 #include "delivery/AXDirectTextInserter.hpp"
@@ -205,6 +208,62 @@ TEST_F(AtspiAccessibilityBackendTest, AGtkEditorsAnswersReachTheirCallerWhileThe
   std::filesystem::remove(file);
   ASSERT_TRUE(shown) << editor.errorOutput();
   EXPECT_EQ(lost, 0) << "of 20 reads of the focused text";
+}
+
+// The descriptors GLib's default context (the one Qt's main loop runs) would poll now.
+std::vector<int> mainLoopDescriptors() {
+  GMainContext* const context = g_main_context_default();
+  EXPECT_TRUE(g_main_context_acquire(context));
+  gint priority = 0;
+  (void)g_main_context_prepare(context, &priority);
+  std::vector<GPollFD> fds(64);
+  gint timeout = 0;
+  const gint count = g_main_context_query(context, G_MAXINT, &timeout, fds.data(), static_cast<gint>(fds.size()));
+  g_main_context_release(context);
+  std::vector<int> descriptors;
+  for (gint at = 0; at < std::min<gint>(count, static_cast<gint>(fds.size())); ++at) descriptors.push_back(fds[at].fd);
+  return descriptors;
+}
+
+// None of the library's connections (the accessibility bus's, an editor's own) is ever left where the main loop
+// dispatches it without the library's lock: not before a focus watch has run, not while one runs, not after it
+// ended. Dispatched there while another thread's call waits on the same connection, the main loop frees the reply
+// that call still holds (a double free inside libdbus under load).
+TEST_F(AtspiAccessibilityBackendTest, NoConnectionOfTheLibraryIsDispatchedByTheMainLoop) {
+  const auto file = std::filesystem::temp_directory_path() / ("roridud-main-ctx-" + std::to_string(::getpid()) + ".txt");
+  std::ofstream(file) << "said:";
+  testing::ChildProgram editor({"/usr/bin/mousepad", file.string()}, testing::linuxDesktop().session.childEnvironment());
+  std::optional<std::string> text;
+  for (auto bound = std::chrono::steady_clock::now() + testing::processBudget;
+       text != "said:" && std::chrono::steady_clock::now() < bound;) {
+    const auto element = backend_->focusedElement(editor.pid());
+    const auto count = element ? backend_->characterCount(*element) : std::nullopt;
+    text = count ? backend_->stringForRange(*element, {0, *count}) : std::nullopt;
+  }
+  std::filesystem::remove(file);
+  ASSERT_EQ(text, "said:") << editor.errorOutput();
+  const auto libraryDescriptors = [&] {
+    std::vector<int> descriptors;
+    int fd = -1;
+    if (DBusConnection* bus = atspi_get_a11y_bus(); bus != nullptr && dbus_connection_get_unix_fd(bus, &fd)) {
+      descriptors.push_back(fd);
+    }
+    return descriptors;
+  };
+  const auto polledByTheMainLoop = [&](const char* when) {
+    const std::vector<int> polled = mainLoopDescriptors();
+    for (const int fd : libraryDescriptors()) {
+      EXPECT_EQ(std::count(polled.begin(), polled.end(), fd), 0) << "the accessibility bus " << when;
+    }
+  };
+  ASSERT_FALSE(libraryDescriptors().empty());
+  polledByTheMainLoop("before a focus watch");
+  {
+    const auto watch = backend_->watchFocusChanges([] {});
+    ASSERT_TRUE(watch);
+    polledByTheMainLoop("while a focus watch runs");
+  }
+  polledByTheMainLoop("after the focus watch ended");
 }
 
 }  // namespace

@@ -38,9 +38,17 @@
 
 namespace {
 
-// The GLib context libatspi's connections are dispatched on once the focus-event thread has moved the library
-// there; null before (and after) that.
+// The GLib context libatspi's connections are dispatched on from the library's first connection on; null until
+// the library is first connected. Never GLib's default context: Qt's main loop runs that one on the main thread
+// without the library's lock, and a connection it dispatches while another thread's call waits on the same
+// connection frees that call's reply under it (a double free inside libdbus, or a fault, on a loaded machine).
+// The focus-event thread, when one runs, dispatches it; without one, each blocking call reads its own answer.
 std::atomic<GMainContext*> atspiConnectionsContext{nullptr};
+
+GMainContext* atspiLibraryContext() {
+  static GMainContext* const context = g_main_context_new();
+  return context;
+}
 
 }  // namespace
 
@@ -70,6 +78,15 @@ namespace {
 std::mutex& atspiLibraryMutex() {
   static std::mutex mutex;
   return mutex;
+}
+
+// Connects the library with every connection it opens, its first included, on the library's own context. The
+// caller holds atspiLibraryMutex(). 0: connected now, 1: already connected earlier in this process.
+int connectLibraryLocked() {
+  atspiConnectionsContext.store(atspiLibraryContext());
+  const int status = atspi_init();
+  if (status == 0 || status == 1) atspi_set_main_context(atspiLibraryContext());
+  return status;
 }
 
 template <class T>
@@ -313,7 +330,7 @@ class AtspiApplicationJoinWatch {
 class AtspiFocusEventThread final : public AtspiAccessibilityBackend::FocusWatch {
  public:
   explicit AtspiFocusEventThread(std::function<void()> onChange)
-      : onChange_(std::move(onChange)), context_(g_main_context_new()) {}
+      : onChange_(std::move(onChange)), context_(atspiLibraryContext()) {}
 
   ~AtspiFocusEventThread() override {
     joins_.reset();
@@ -326,12 +343,7 @@ class AtspiFocusEventThread final : public AtspiAccessibilityBackend::FocusWatch
         for (const char* type : kAtspiFocusEventTypes) (void)atspi_event_listener_deregister(listener_, type, nullptr);
         g_object_unref(listener_);
       }
-      if (contextMoved_) {
-        atspiConnectionsContext.store(nullptr);
-        atspi_set_main_context(nullptr);
-      }
     }
-    g_main_context_unref(context_);
   }
   AtspiFocusEventThread(const AtspiFocusEventThread&) = delete;
   AtspiFocusEventThread& operator=(const AtspiFocusEventThread&) = delete;
@@ -339,11 +351,8 @@ class AtspiFocusEventThread final : public AtspiAccessibilityBackend::FocusWatch
   bool start() {
     {
       std::lock_guard lock(atspiLibraryMutex());
-      // Without an accessibility bus there is nothing to follow (and nothing to move).
+      // Without an accessibility bus there is nothing to follow.
       if (atspi_get_a11y_bus() == nullptr) return false;
-      atspiConnectionsContext.store(context_);
-      atspi_set_main_context(context_);
-      contextMoved_ = true;
       listener_ = atspi_event_listener_new(&AtspiFocusEventThread::onEvent, this, nullptr);
       for (const char* type : kAtspiFocusEventTypes) {
         GError* error = nullptr;
@@ -398,7 +407,6 @@ class AtspiFocusEventThread final : public AtspiAccessibilityBackend::FocusWatch
   std::function<void()> onChange_;
   GMainContext* context_;
   AtspiEventListener* listener_ = nullptr;  // guarded by atspiLibraryMutex()
-  bool contextMoved_ = false;               // guarded by atspiLibraryMutex()
   std::atomic<bool> changed_{false};        // set by whichever thread dispatches the event
   std::atomic<bool> stopping_{false};
   std::unique_ptr<AtspiApplicationJoinWatch> joins_;  // its thread wakes this one's context; stopped first
@@ -437,7 +445,7 @@ struct AtspiAccessibilityBackend::Impl {
     // libatspi opens the display to read the accessibility bus's address from it.
     auto opening = lockXDisplayOpening();
     // 0: initialized now, 1: already initialized earlier in this process; both are usable.
-    const int status = atspi_init();
+    const int status = connectLibraryLocked();
     if (opening.owns_lock()) opening.unlock();
     const int timeoutMilliseconds = static_cast<int>(messagingTimeout.count());
     atspi_set_timeout(timeoutMilliseconds, timeoutMilliseconds);
@@ -483,7 +491,7 @@ void AtspiAccessibilityBackend::prepareLibrary() {
   if (!SessionBusWatch::usable()) return;
   std::lock_guard lock(atspiLibraryMutex());
   const auto opening = lockXDisplayOpening();
-  (void)atspi_init();
+  (void)connectLibraryLocked();
 }
 
 AtspiAccessibilityBackend::~AtspiAccessibilityBackend() {
