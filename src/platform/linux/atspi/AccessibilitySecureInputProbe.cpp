@@ -5,6 +5,22 @@ namespace roridud {
 AccessibilitySecureInputProbe::AccessibilitySecureInputProbe(AtspiAccessibilityBackend& backend,
                                                              std::chrono::milliseconds attentiveInterval)
     : backend_(backend), attentiveInterval_(attentiveInterval) {
+  followEvents();
+  thread_ = std::thread([this] { run(); });
+}
+
+AccessibilitySecureInputProbe::~AccessibilitySecureInputProbe() {
+  {
+    std::lock_guard lock(wakeMutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+  // After the look thread, the only other one to set it; its own thread calls back into the members above.
+  focusWatch_.reset();
+}
+
+void AccessibilitySecureInputProbe::followEvents() {
   focusWatch_ = backend_.watchFocusChanges([this] {
     {
       std::lock_guard lock(wakeMutex_);
@@ -12,18 +28,7 @@ AccessibilitySecureInputProbe::AccessibilitySecureInputProbe(AtspiAccessibilityB
     }
     wake_.notify_all();
   });
-  followsEvents_ = focusWatch_ != nullptr;
-  thread_ = std::thread([this] { run(); });
-}
-
-AccessibilitySecureInputProbe::~AccessibilitySecureInputProbe() {
-  focusWatch_.reset();
-  {
-    std::lock_guard lock(wakeMutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  thread_.join();
+  followsEvents_.store(focusWatch_ != nullptr, std::memory_order_release);
 }
 
 void AccessibilitySecureInputProbe::setChangeHandler(std::function<void()> handler) {
@@ -76,14 +81,22 @@ void AccessibilitySecureInputProbe::lookAndReport() {
 }
 
 void AccessibilitySecureInputProbe::run() {
+  // Accessibility may come up after the probe (a session bus that answered late at the launch): until the focus
+  // can be followed, every look is a poll, and following is tried again now and then.
+  constexpr auto kFollowRetry = std::chrono::seconds(1);
+  auto nextFollowTry = std::chrono::steady_clock::now() + kFollowRetry;
   std::unique_lock lock(wakeMutex_);
   while (!stopping_) {
     focusMoved_ = false;
     lock.unlock();
+    if (!followsEvents_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() >= nextFollowTry) {
+      followEvents();
+      nextFollowTry = std::chrono::steady_clock::now() + kFollowRetry;
+    }
     lookAndReport();
     lock.lock();
     const auto due = [this] { return stopping_ || focusMoved_; };
-    if (attentive_ || !followsEvents_) {
+    if (attentive_ || !followsEvents_.load(std::memory_order_acquire)) {
       wake_.wait_for(lock, attentiveInterval_, due);
     } else {
       wake_.wait(lock, due);

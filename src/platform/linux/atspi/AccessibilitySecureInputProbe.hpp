@@ -19,13 +19,14 @@ namespace roridud {
 // focused application, so a thread of its own looks and the probe answers from the last look, as cheaply as the
 // monitor and every privacy check need.
 //
-// It looks when the desktop reports that the focus moved (an object gained or lost focus, a window was activated
-// or deactivated) or that an application joined the accessibility bus (a toolkit's bridge that comes up after its
-// window took the focus sends no focus event for it), and, while attentive (a dictation could start or runs), also every `attentiveInterval`, for
-// the change an application makes without an event. While nothing changes and no dictation is near, it sends
-// nothing: an idle desktop's applications are not made to answer it. Where the bus offers no events, it looks
-// every `attentiveInterval` all the time. Any failure to look reads as "not secure": X11 offers nothing better,
-// and the paste path checks the target's role again itself.
+// It looks when the desktop reports that the focus moved (an object gained or lost focus, a window was activated or
+// deactivated) or that an application joined the accessibility bus (a toolkit's bridge that comes up after its
+// window took the focus sends no focus event for it), and, while attentive (a dictation could start or runs), also
+// every `attentiveInterval`, for the change an application makes without an event. While nothing changes and no
+// dictation is near, it sends nothing: an idle desktop's applications are not made to answer it. Where the bus
+// offers no events, it looks every `attentiveInterval` all the time, and tries each second to follow them. Any
+// failure to look reads as "not secure": X11 offers nothing better, and the paste path checks the target's role
+// again itself.
 // Threading: any thread; the look thread and `refresh` write the answer (an atomic), the look begun last winning,
 // and the look thread calls the change handler, under `handlerMutex_`. The backend must outlive the probe.
 class AccessibilitySecureInputProbe final : public SecureInputProbe {
@@ -39,7 +40,7 @@ class AccessibilitySecureInputProbe final : public SecureInputProbe {
   AccessibilitySecureInputProbe& operator=(const AccessibilitySecureInputProbe&) = delete;
 
   [[nodiscard]] bool isSecureEventInputEnabled() const override { return enabled_.load(std::memory_order_acquire); }
-  [[nodiscard]] bool reportsChanges() const override { return followsEvents_; }
+  [[nodiscard]] bool reportsChanges() const override { return followsEvents_.load(std::memory_order_acquire); }
   void setChangeHandler(std::function<void()> handler) override;
   void setAttentive(bool attentive) override;
 
@@ -50,6 +51,8 @@ class AccessibilitySecureInputProbe final : public SecureInputProbe {
 
  private:
   [[nodiscard]] bool focusedElementIsPassword();
+  // Follows the focus's events when accessibility is up; the constructor's, then the look thread's.
+  void followEvents();
   void lookAndReport();
   void run();
 
@@ -67,10 +70,11 @@ class AccessibilitySecureInputProbe final : public SecureInputProbe {
   bool stopping_ = false;     // guarded by wakeMutex_
   bool focusMoved_ = true;    // guarded by wakeMutex_; the first look is due at once
   bool attentive_ = false;    // guarded by wakeMutex_
-  bool followsEvents_ = false;  // set before the look thread starts
-  std::thread thread_;
-  // Last: its thread calls into the members above, and it is destroyed (joined) first.
+  std::atomic<bool> followsEvents_{false};
+  // Set by the constructor, then only by the look thread until it is joined; its own thread calls into the
+  // members above.
   std::unique_ptr<AtspiAccessibilityBackend::FocusWatch> focusWatch_;
+  std::thread thread_;
 };
 
 }  // namespace roridud
