@@ -176,6 +176,7 @@ bool DictationRecoveryCoordinator::discardDurableDeliveryAfterCurrentTurn(const 
   durableFinalDeliveryResult.reset();
   durableDeliveryClaimedSessionID.reset();
   dictationSegments.clear();
+  dropWorkHeldInMemory();
   discardPending_ = true;
   try {
     DictationRecoveryDirectory::writeMarker(DictationRecoveryDirectory::discardMarkerName);

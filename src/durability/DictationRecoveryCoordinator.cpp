@@ -9,6 +9,7 @@
 #include "base/Crypto.hpp"
 #include "base/DictationKeyName.hpp"
 #include "base/Json.hpp"
+#include "base/SecretBytes.hpp"
 #include "base/Sha256Hex.hpp"
 #include "base/async/Clock.hpp"
 #include "durability/DictationRecoveryDirectory.hpp"
@@ -396,6 +397,17 @@ void DictationRecoveryCoordinator::keepTranscriptInMemory(const Uuid& segmentID,
   log("checkpoint 段转写已返回但无法写入恢复队列；文字保留在内存中");
 }
 
+void DictationRecoveryCoordinator::dropWorkHeldInMemory() {
+  if (heldSegment_) {
+    // Minutes of what the user said, as private as the queue's sealed copy: not left behind in freed memory.
+    wipeMemory(heldSegment_->data(), heldSegment_->size());
+    heldSegment_.reset();
+  }
+  transcribedInMemory_.clear();
+  memoryEndTurn_.reset();
+  memoryEndAwaitsEarlierSegments.reset();
+}
+
 void DictationRecoveryCoordinator::transcribeHeldSegment() {
   auto& host = services_.host;
   if (!heldSegment_) return;
@@ -515,6 +527,7 @@ void DictationRecoveryCoordinator::noteStreamConnected() {
 
 bool DictationRecoveryCoordinator::discardPreviousTurnArtifacts(const std::string& reason) {
   settleCheckpointWrites();
+  dropWorkHeldInMemory();
   bool finished = true;
   if (secureCleanupBlocked_ || DictationRecoveryDirectory::markerExists(DictationRecoveryDirectory::secureInputMarkerName)) {
     finished = purgeDurableDictationRecoveryForSecureInput();
@@ -546,6 +559,7 @@ bool DictationRecoveryCoordinator::purgeDurableDictationRecoveryForSecureInput()
   networkInFlight_ = false;
   stopRetryTimer();
   dictationSegments.clear();
+  dropWorkHeldInMemory();
   durableFinalDeliveryResult.reset();
   durableDeliveryClaimedSessionID.reset();
   secureCleanupBlocked_ = true;

@@ -131,6 +131,10 @@ class DictationRecoveryCoordinator {
   // A live checkpoint's transcript the queue could not record (the disk is full): kept with the segments
   // transcribed so far, so the held segment's delivery still reads the whole dictation in order.
   void keepTranscriptInMemory(const Uuid& segmentID, const TurnFinalResult& result);
+  // What a full disk left only in memory (the held segment's audio, overwritten before it is freed, and the
+  // in-memory end of the dictation) goes with the dictation: at a purge, a discard, the dictation's settlement and
+  // a new dictation's start. A transcription that would have followed then finds nothing to transcribe.
+  void dropWorkHeldInMemory();
 
   // The end of a long dictation whose segments are in the queue: the final tail is appended, the commit
   // remembered and exhausted segments re-armed. The tail's segment, or none when the dictation failed.

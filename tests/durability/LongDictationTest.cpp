@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "DictationDurabilityHarness.hpp"
 #include "base/Crypto.hpp"
 #include "base/Hex.hpp"
@@ -424,6 +426,55 @@ TEST_F(LongDictationTest, AMemoryHeldSegmentWhoseUploadFailsKeepsTheTranscribedW
       EXPECT_EQ(host.lastState().state, DictationStatusState::error);
       EXPECT_EQ(host.lastState().detail, "转写失败：timed out；本段音频只在内存中，未能转写，未保留");
       EXPECT_EQ(host.abortedTurns, std::vector<TurnReference>{heldTurn});
+    }
+  }
+}
+
+// What a full disk left in memory is what the user said, as private as the queue: the purge at secure input, the
+// discard of the turn's delivery and the clean-up at a fresh gesture drop the held segment with the rest, whether
+// or not the disk takes the purge of the queue, and the transcription that would have followed the previous
+// segment's finds nothing to transcribe.
+TEST_F(LongDictationTest, APurgeOrADiscardDropsTheSegmentTheFullDiskLeftInMemory) {
+  struct Case {
+    const char* name;
+    std::function<bool(DictationRecoveryCoordinator&)> drop;
+  };
+  const Case cases[] = {
+      {"the secure-input purge",
+       [](DictationRecoveryCoordinator& recovery) { return recovery.purgeDurableDictationRecoveryForSecureInput(); }},
+      {"the discard of the turn's delivery",
+       [](DictationRecoveryCoordinator& recovery) {
+         return recovery.discardDurableDeliveryAfterCurrentTurn("privacy_permit_revoked");
+       }},
+      {"the clean-up at a fresh gesture",
+       [](DictationRecoveryCoordinator& recovery) { return recovery.discardPreviousTurnArtifacts("fresh_fn"); }},
+  };
+  for (const Case& c : cases) {
+    for (const bool diskStillFull : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (diskStillFull ? ", the disk still full" : ", space back"));
+      testing::MemorySlotPersistence slots;
+      testing::DurabilityHarness harness;
+      harness.recovery.configureDictationRecovery(slots);
+      auto& host = harness.host;
+      host.startDictation(firstTurn);
+      host.capture(speechPCM(300, 1));
+      harness.advance(std::chrono::seconds(300));
+      const TurnReference firstSegmentTurn = host.pending->turn;
+      slots.failWrites(1'000);
+      host.capture(speechPCM(300, 2));
+      harness.advance(std::chrono::seconds(300));
+      ASSERT_TRUE(harness.recovery.holdsSegmentInMemory());
+      const int fallbacks = host.httpFallbacks;
+
+      if (!diskStillFull) slots.failWrites(0);
+      EXPECT_EQ(c.drop(harness.recovery), !diskStillFull);
+      EXPECT_FALSE(harness.recovery.holdsSegmentInMemory());
+      harness.recovery.transcribeHeldSegment();
+      EXPECT_EQ(host.httpFallbacks, fallbacks) << "nothing is uploaded";
+      ASSERT_TRUE(host.pending.has_value());
+      EXPECT_EQ(host.pending->turn, firstSegmentTurn) << "no turn starts for the dropped segment";
+      EXPECT_TRUE(harness.unified.started.empty());
+      EXPECT_TRUE(harness.projection.slips.empty());
     }
   }
 }
