@@ -399,7 +399,8 @@ void DictationRecoveryCoordinator::keepTranscriptInMemory(const Uuid& segmentID,
 
 void DictationRecoveryCoordinator::dropWorkHeldInMemory() {
   if (heldSegment_) {
-    // Minutes of what the user said, as private as the queue's sealed copy: not left behind in freed memory.
+    // Minutes of what the user said, as private as the queue's sealed copy: this copy is overwritten before it is
+    // freed.
     wipeMemory(heldSegment_->data(), heldSegment_->size());
     heldSegment_.reset();
   }
