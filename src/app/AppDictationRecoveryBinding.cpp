@@ -63,6 +63,7 @@ void AppDictationRecoveryBinding::resetForNewDictation() {
   recovery_->lastDictationCheckpointAt.reset();
   recovery_->durableFinalDeliveryResult.reset();
   recovery_->durableDictationFinalCommit.reset();
+  recovery_->dropWorkHeldInMemory();
 }
 
 void AppDictationRecoveryBinding::recordDurableFinalCommit(std::uint64_t committedAtNanoseconds,
@@ -80,6 +81,7 @@ void AppDictationRecoveryBinding::clearForSettledDictationTurn() {
   recovery_->dictationContinuationArmed = false;
   recovery_->dictationSegments.clear();
   recovery_->durableDictationFinalCommit.reset();
+  recovery_->dropWorkHeldInMemory();
 }
 
 void AppDictationRecoveryBinding::checkpointDictationSegment() {

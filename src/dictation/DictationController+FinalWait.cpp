@@ -91,8 +91,9 @@ void DictationController::finishDictationAfterCaptureStop(const TurnReference& e
   // The queue could not take the tail (a full disk): it is transcribed from memory, and even a short one ends the
   // dictation whose kept segments it delivers.
   bool tailInMemory = false;
+  const bool tailTooShort = seconds <= kFinalWaitMisfireSeconds;
   if (recoveryUsable && recovery.hasSegments()) {
-    const ByteView tail = seconds > kFinalWaitMisfireSeconds ? ByteView(snapshot->pcm16) : ByteView();
+    const ByteView tail = tailTooShort ? ByteView() : ByteView(snapshot->pcm16);
     const auto placement = recovery.appendFinalTail(tail, committedAtNanoseconds, lane);
     if (!placement.queued && !placement.inMemory) return;
     finalTailID = placement.queued;
@@ -101,8 +102,9 @@ void DictationController::finishDictationAfterCaptureStop(const TurnReference& e
 
   if (recovery.continuationArmed()) {
     forwarding_ = false;
-    show(AppState::processing,
-         tailInMemory ? "长听写收尾中（最后一段在内存中等待转写）…" : "长听写收尾中（音频已加密保留）…");
+    // Words too short to transcribe are not kept anywhere, and nothing of them waits to be transcribed.
+    show(AppState::processing, tailInMemory && !tailTooShort ? "长听写收尾中（最后一段在内存中等待转写）…"
+                                                             : "长听写收尾中（音频已加密保留）…");
     return;
   }
 
@@ -119,7 +121,7 @@ void DictationController::finishDictationAfterCaptureStop(const TurnReference& e
   forwarding_ = false;
   const bool flushed = snapshot->unforwardedPCM16().empty() || sendCapturedAudio(snapshot->unforwardedPCM16());
 
-  if (seconds <= kFinalWaitMisfireSeconds && !tailInMemory) {
+  if (tailTooShort && !tailInMemory) {
     const auto& ledger = deps_.turnLedger.current();
     if (wsStartSent_ && ledger) sendTurnCancel(ledger->turn);
     utterance_.clear();

@@ -30,12 +30,13 @@ class DictationRecoveryNeighbour {
   // durable delivery ("new_gesture_drops_stale_segments"). Whether there were any.
   virtual bool dropStaleDictationSegments() = 0;
   // A new dictation starts: the segments, the continuation, the last checkpoint time, the durable final delivery,
-  // the requested final and the launch-recovery mark are forgotten.
+  // the requested final, the launch-recovery mark and what a full disk left in memory are forgotten.
   virtual void resetForNewDictation() = 0;
   // The commit of a dictation whose segments wait in the queue (when recovery is usable and has an active
   // session) is remembered for the ordered final.
   virtual void recordDurableFinalCommit(std::uint64_t committedAtNanoseconds, VoiceTurnCommitLane lane) = 0;
-  // A dictation turn was settled: the requested final, the continuation and the segments are forgotten.
+  // A dictation turn was settled: the requested final, the continuation, the segments and what a full disk left
+  // in memory are forgotten.
   virtual void clearForSettledDictationTurn() = 0;
   // The 300-second checkpoint of a running dictation.
   virtual void checkpointDictationSegment() = 0;

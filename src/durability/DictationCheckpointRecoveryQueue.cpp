@@ -247,6 +247,12 @@ std::optional<DictationCheckpointTranscript> DictationCheckpointRecoveryQueue::a
   for (std::size_t index : orderedIndicesUnlocked()) {
     const auto& segment = *slots_[index].segment;
     if (!segment.transcript) return std::nullopt;
+    // Last words too short to transcribe end the dictation with an empty tail, never transcribed: it adds no words
+    // and no provenance, which would otherwise hold the whole dictation for review.
+    if (segment.kind == SegmentKind::finalTail && segment.pcm16.empty() && segment.transcript->rawText.empty() &&
+        segment.transcript->finalText.empty()) {
+      continue;
+    }
     parts.push_back(&*segment.transcript);
   }
   DictationCheckpointTranscript whole;

@@ -63,7 +63,7 @@ void DictationDelivery::deliverDictation(const TurnFinalResult& result,
       queue->markComplete(*segmentID, DictationCheckpointTranscript::of(result));
       marked = true;
     } catch (...) {
-      if (!recovery.holdsSegmentInMemory() || !recovery.dictationContinuationArmed) {
+      if (!recovery.awaitsInMemoryAfterKeptSegment() || !recovery.dictationContinuationArmed) {
         Bytes audio = pending ? pending->audio.copy() : Bytes{};
         recovery.failLongDictationPersistence(std::move(audio), "转写已返回但无法持久化完整段；未执行不完整交付");
         return;
@@ -84,6 +84,14 @@ void DictationDelivery::deliverDictation(const TurnFinalResult& result,
     queue = recovery.dictationRecovery();
     if (recovery.holdsSegmentInMemory()) {
       recovery.transcribeHeldSegment();
+      return;
+    }
+    if (recovery.closeWithKeptSegment(deliveryReferenceOf(result))) {
+      // Its words are among the segments already; the closing adds none.
+      TurnFinalResult closing = result;
+      closing.rawText.clear();
+      closing.finalText.clear();
+      deliverLastTranscript(closing);
       return;
     }
     if (!recovery.dictationRecoveryCleanupIsQuarantined() && queue != nullptr && queue->finalRequested()) {
@@ -107,7 +115,12 @@ void DictationDelivery::deliverDictation(const TurnFinalResult& result,
     }
     return;
   }
+  deliverLastTranscript(result);
+}
 
+void DictationDelivery::deliverLastTranscript(const TurnFinalResult& result) {
+  auto& host = services_.host;
+  auto& recovery = services_.recovery;
   if (recovery.memoryEndAwaitsEarlierSegments == deliveryReferenceOf(result)) {
     recovery.memoryEndAwaitsEarlierSegments.reset();
     // Written now it would read as the whole dictation; the earlier segments stay in the queue.

@@ -44,6 +44,9 @@ class DictationDelivery {
 
  private:
   [[nodiscard]] bool syntheticQARunning() const;
+  // The dictation's last transcript: merged after the segments already in, and written, or kept on the slip while
+  // an earlier segment is still untranscribed.
+  void deliverLastTranscript(const TurnFinalResult& result);
   void evaluateAssembled(const TurnFinalResult& assembled);
 
   Services services_;

@@ -176,6 +176,7 @@ bool DictationRecoveryCoordinator::discardDurableDeliveryAfterCurrentTurn(const 
   durableFinalDeliveryResult.reset();
   durableDeliveryClaimedSessionID.reset();
   dictationSegments.clear();
+  dropWorkHeldInMemory();
   discardPending_ = true;
   try {
     DictationRecoveryDirectory::writeMarker(DictationRecoveryDirectory::discardMarkerName);
@@ -224,6 +225,10 @@ void DictationRecoveryCoordinator::failDictationTurnAfterFallback(const TurnRefe
     pending.reset();
     host.cancelDictateFallback();
     host.turnLedger().cancel();
+    if (endAfterKeptSegment_ && dictationContinuationArmed) {
+      queueEndAfterFailedKeptSegment(expected, state, detail);
+      return;
+    }
     if (heldAfter) {
       dictationContinuationArmed = false;
       log("上一段转写失败，音频仍在恢复队列；内存中保留的一段照常转写");

@@ -9,6 +9,7 @@
 #include "base/Crypto.hpp"
 #include "base/DictationKeyName.hpp"
 #include "base/Json.hpp"
+#include "base/SecretBytes.hpp"
 #include "base/Sha256Hex.hpp"
 #include "base/async/Clock.hpp"
 #include "durability/DictationRecoveryDirectory.hpp"
@@ -396,6 +397,53 @@ void DictationRecoveryCoordinator::keepTranscriptInMemory(const Uuid& segmentID,
   log("checkpoint 段转写已返回但无法写入恢复队列；文字保留在内存中");
 }
 
+void DictationRecoveryCoordinator::dropWorkHeldInMemory() {
+  if (heldSegment_) {
+    // Minutes of what the user said, as private as the queue's sealed copy: this copy is overwritten before it is
+    // freed.
+    wipeMemory(heldSegment_->data(), heldSegment_->size());
+    heldSegment_.reset();
+  }
+  transcribedInMemory_.clear();
+  endAfterKeptSegment_.reset();
+  memoryEndTurn_.reset();
+  memoryEndAwaitsEarlierSegments.reset();
+}
+
+bool DictationRecoveryCoordinator::closeWithKeptSegment(const TurnReference& turn) {
+  if (!endAfterKeptSegment_) return false;
+  endAfterKeptSegment_.reset();
+  memoryEndAwaitsEarlierSegments =
+      earlierSegmentIncompleteInQueue() ? std::optional<TurnReference>(turn) : std::nullopt;
+  memoryEndTurn_ = turn;
+  transcribedInMemory_.clear();
+  services_.host.carryWriteAuthorityTo(turn);
+  return true;
+}
+
+void DictationRecoveryCoordinator::queueEndAfterFailedKeptSegment(const TurnReference& expected,
+                                                                  DictationCheckpointSegmentState state,
+                                                                  const std::string& detail) {
+  auto& host = services_.host;
+  const DurableDictationFinalCommit commit = *endAfterKeptSegment_;
+  endAfterKeptSegment_.reset();
+  dictationContinuationArmed = false;
+  transcribedInMemory_.clear();
+  try {
+    (void)queue_->append({}, CheckpointKind::finalTail, host.appNameAtStart(), commit.sessionID,
+                         services_.clock.wallNow());
+  } catch (...) {
+    log("长听写一段转写失败，结尾仍无法加密保留；本轮未交付");
+    host.setState(DictationStatusState::error, detail + "；该段音频仍在恢复队列，长听写结尾无法保留，本轮未交付");
+    host.settleSessionTurnAborted(expected);
+    return;
+  }
+  durableDictationFinalCommit = commit;
+  log("长听写一段转写失败；结尾已补入恢复队列，重试转写后整段交付");
+  setRecoveryFailureStatus(state, detail);
+  scheduleDictationRecoveryRetry();
+}
+
 void DictationRecoveryCoordinator::transcribeHeldSegment() {
   auto& host = services_.host;
   if (!heldSegment_) return;
@@ -454,7 +502,7 @@ std::optional<DictationCheckpointSegment> DictationRecoveryCoordinator::appendFi
                           now);
     queue_->rearmExhausted(now);
   } catch (...) {
-    if (!keepFinalTailInMemory(pcm16)) {
+    if (!keepFinalTailInMemory(pcm16, committedAtNanoseconds, lane)) {
       failLongDictationPersistence(Bytes(pcm16.begin(), pcm16.end()), "长听写恢复队列已满或不可用；本轮未伪装成交付");
     }
     return std::nullopt;
@@ -477,11 +525,21 @@ bool DictationRecoveryCoordinator::earlierSegmentIncompleteInQueue() {
   return incomplete;
 }
 
-bool DictationRecoveryCoordinator::keepFinalTailInMemory(ByteView pcm16) {
+bool DictationRecoveryCoordinator::keepFinalTailInMemory(ByteView pcm16, std::uint64_t committedAtNanoseconds,
+                                                         VoiceTurnCommitLane lane) {
   auto& host = services_.host;
   if (dictationContinuationArmed) {
+    if (pcm16.empty()) {
+      // Last words too short to transcribe still end the dictation, not as a misfire: the kept segment's transcript
+      // closes it.
+      const auto session = queue_->activeSessionID();
+      if (!session) return false;
+      endAfterKeptSegment_ = DurableDictationFinalCommit{*session, committedAtNanoseconds, lane};
+      finalTailHeldInMemory_ = true;
+      log("长听写结尾过短且无法加密保留；上一段转写后整段交付");
+      return true;
+    }
     // The kept segment's turn still awaits its transcript: the tail is uploaded after it, from memory.
-    if (pcm16.empty()) return false;
     heldSegment_ = Bytes(pcm16.begin(), pcm16.end());
     finalTailHeldInMemory_ = true;
     log("长听写最后一段无法加密保留（磁盘已满或恢复队列不可用）；上一段转写后在内存中转写");
@@ -515,6 +573,7 @@ void DictationRecoveryCoordinator::noteStreamConnected() {
 
 bool DictationRecoveryCoordinator::discardPreviousTurnArtifacts(const std::string& reason) {
   settleCheckpointWrites();
+  dropWorkHeldInMemory();
   bool finished = true;
   if (secureCleanupBlocked_ || DictationRecoveryDirectory::markerExists(DictationRecoveryDirectory::secureInputMarkerName)) {
     finished = purgeDurableDictationRecoveryForSecureInput();
@@ -546,6 +605,7 @@ bool DictationRecoveryCoordinator::purgeDurableDictationRecoveryForSecureInput()
   networkInFlight_ = false;
   stopRetryTimer();
   dictationSegments.clear();
+  dropWorkHeldInMemory();
   durableFinalDeliveryResult.reset();
   durableDeliveryClaimedSessionID.reset();
   secureCleanupBlocked_ = true;

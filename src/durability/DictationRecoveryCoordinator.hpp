@@ -125,12 +125,24 @@ class DictationRecoveryCoordinator {
   void failLongDictationPersistence(Bytes audio, std::string detail);
   // A segment the full disk refused while the one before was still transcribed waits in memory for its turn.
   [[nodiscard]] bool holdsSegmentInMemory() const { return heldSegment_.has_value(); }
+  // The dictation's end waits in memory behind the kept segment being transcribed: a held segment, or the end of
+  // a dictation whose last words were too short to transcribe.
+  [[nodiscard]] bool awaitsInMemoryAfterKeptSegment() const {
+    return heldSegment_.has_value() || endAfterKeptSegment_.has_value();
+  }
+  // The kept segment's transcript arrived for `turn` after the dictation ended with nothing left to transcribe:
+  // that turn delivers the whole dictation, as its last. False when the dictation had not ended so.
+  bool closeWithKeptSegment(const TurnReference& turn);
   // Transcribes the segment held in memory in a turn of its own, as the dictation's last; its text is delivered
   // like a dictation's last segment, merged after the transcripts already in.
   void transcribeHeldSegment();
   // A live checkpoint's transcript the queue could not record (the disk is full): kept with the segments
   // transcribed so far, so the held segment's delivery still reads the whole dictation in order.
   void keepTranscriptInMemory(const Uuid& segmentID, const TurnFinalResult& result);
+  // What a full disk left only in memory (the held segment's audio, overwritten before it is freed, and the
+  // in-memory end of the dictation) goes with the dictation: at a purge, a discard, the dictation's settlement and
+  // a new dictation's start. A transcription that would have followed then finds nothing to transcribe.
+  void dropWorkHeldInMemory();
 
   // The end of a long dictation whose segments are in the queue: the final tail is appended, the commit
   // remembered and exhausted segments re-armed. The tail's segment, or none when the dictation failed.
@@ -247,7 +259,11 @@ class DictationRecoveryCoordinator {
   // The same while the previous segment's turn still awaits its transcript: this segment waits in memory.
   void holdSegmentInMemory(CapturedAudioSnapshot& snapshot);
   // A final tail the queue refused: false when nothing could keep it either.
-  bool keepFinalTailInMemory(ByteView pcm16);
+  bool keepFinalTailInMemory(ByteView pcm16, std::uint64_t committedAtNanoseconds, VoiceTurnCommitLane lane);
+  // The kept segment's upload failed after the dictation had ended behind it with nothing left to transcribe: its
+  // end goes into the queue that just took the failure, so that recovery delivers the whole dictation.
+  void queueEndAfterFailedKeptSegment(const TurnReference& expected, DictationCheckpointSegmentState state,
+                                      const std::string& detail);
   [[nodiscard]] bool earlierSegmentIncompleteInQueue();
 
   Services services_;
@@ -270,6 +286,9 @@ class DictationRecoveryCoordinator {
   // Queue segments whose transcript is held only in memory: for the order check they count as transcribed.
   std::vector<Uuid> transcribedInMemory_;
   bool finalTailHeldInMemory_ = false;
+  // The dictation ended while its kept segment was transcribed, its last words too short to transcribe and the
+  // queue unable to take its end: the commit that ended it, for the queue once it can.
+  std::optional<DurableDictationFinalCommit> endAfterKeptSegment_;
   // Upload completions hold it weakly, so that one arriving after this object is gone does nothing.
   std::shared_ptr<DictationRecoveryCoordinator*> alive_;
 };

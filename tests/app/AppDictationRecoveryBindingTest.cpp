@@ -65,5 +65,37 @@ TEST(AppDictationRecoveryBindingTest, TheBoundarysPurgeIsTheCoordinatorsAndTakes
   EXPECT_FALSE(DictationRecoveryDirectory::markerExists(DictationRecoveryDirectory::secureInputMarkerName));
 }
 
+// The boundary ends a dictation by settling its turn, and a new dictation starts afresh: either way the segment a
+// full disk left in memory behind the kept one goes too, and nothing transcribes it afterwards.
+TEST(AppDictationRecoveryBindingTest, ASettledOrNewDictationForgetsTheSegmentAFullDiskLeftInMemory) {
+  struct Case {
+    const char* name;
+    void (DictationRecoveryNeighbour::*reset)();
+  };
+  for (const Case& c : {Case{"the turn settled", &DictationRecoveryNeighbour::clearForSettledDictationTurn},
+                        Case{"a new dictation", &DictationRecoveryNeighbour::resetForNewDictation}}) {
+    SCOPED_TRACE(c.name);
+    testing::DurabilityHarness harness;
+    testing::MemorySlotPersistence slots;
+    harness.recovery.configureDictationRecovery(slots);
+    AppDictationRecoveryBinding binding(harness.clock);
+    binding.setRecovery(&harness.recovery);
+    harness.host.startDictation(bindingTurn);
+    harness.host.capture(testing::speechPCM(300, 1));
+    harness.advance(std::chrono::seconds(300));
+    slots.failWrites(1'000);
+    harness.host.capture(testing::speechPCM(300, 2));
+    harness.advance(std::chrono::seconds(300));
+    ASSERT_TRUE(harness.recovery.holdsSegmentInMemory());
+    const int fallbacks = harness.host.httpFallbacks;
+
+    DictationRecoveryNeighbour& neighbour = binding;
+    (neighbour.*c.reset)();
+    EXPECT_FALSE(harness.recovery.holdsSegmentInMemory());
+    harness.recovery.transcribeHeldSegment();
+    EXPECT_EQ(harness.host.httpFallbacks, fallbacks) << "nothing is uploaded";
+  }
+}
+
 }  // namespace
 }  // namespace roridud

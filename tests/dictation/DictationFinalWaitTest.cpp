@@ -437,6 +437,16 @@ TEST(DictationFinalWaitTest, LongDictationEndings) {
     rig.holdAndRelease(24'000);
     EXPECT_TRUE(rig.showed("长听写收尾中（最后一段在内存中等待转写）…"));
   }
+  {
+    SCOPED_TRACE("a misfire-short end kept in memory while the kept segment is transcribed");
+    FinalWaitRig rig;
+    rig.recovery.queueUsable = rig.recovery.segments = rig.recovery.tailInMemory = rig.recovery.continuation = true;
+    rig.holdAndRelease(9'600);
+    EXPECT_EQ(rig.recovery.calls.front(), "tail 0") << "too short to transcribe, handed over empty";
+    EXPECT_TRUE(rig.showed("长听写收尾中（音频已加密保留）…")) << "nothing of it waits to be transcribed";
+    EXPECT_FALSE(rig.showed("长听写收尾中（最后一段在内存中等待转写）…"));
+    EXPECT_TRUE(rig.controller().activeSessionTurn()) << "the kept segment's transcript ends the dictation";
+  }
 }
 
 // Terminal reports of the engine are taken only for the capture that is current, and never while a start is

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "DictationDurabilityHarness.hpp"
 #include "base/Crypto.hpp"
 #include "base/Hex.hpp"
@@ -17,6 +19,24 @@ using testing::finalSaying;
 using testing::speechPCM;
 
 const TurnReference firstTurn{*Uuid::parse("11111111-1111-4111-8111-111111111111"), 1, TurnMode::dictate};
+
+// A fresh harness whose dictation has its first 300-second segment kept and committed, the bracket's preparation
+// of each write recorded.
+struct KeptSegmentDictation {
+  KeptSegmentDictation() {
+    harness.recovery.configureDictationRecovery(slots);
+    harness.unified.onStart = [this](const TurnFinalResult& result) {
+      preparations.push_back(
+          harness.recovery.prepareDurableDictationTextDelivery(result, VoiceTurnWriteMutationSource::fidelityArtifact));
+    };
+    harness.host.startDictation(firstTurn);
+    harness.host.capture(speechPCM(300, 1));
+    harness.advance(std::chrono::seconds(300));
+  }
+  testing::MemorySlotPersistence slots;
+  testing::DurabilityHarness harness;
+  std::vector<DurableDeliveryPreparation> preparations;
+};
 
 class LongDictationTest : public ::testing::Test {
  protected:
@@ -336,18 +356,9 @@ TEST_F(LongDictationTest, AHeldSegmentWhosePredecessorCannotBeTranscribedIsStill
 TEST_F(LongDictationTest, AFinalTailTheFullDiskRefusesIsTranscribedFromMemoryAndTheWholeDictationWrittenOnce) {
   for (const bool firstTranscribed : {true, false}) {
     SCOPED_TRACE(firstTranscribed ? "kept segment transcribed" : "kept segment still transcribed");
-    testing::MemorySlotPersistence slots;
-    testing::DurabilityHarness harness;
-    harness.recovery.configureDictationRecovery(slots);
+    KeptSegmentDictation dictation;
+    auto& [slots, harness, preparations] = dictation;
     auto& host = harness.host;
-    std::vector<DurableDeliveryPreparation> preparations;
-    harness.unified.onStart = [&](const TurnFinalResult& result) {
-      preparations.push_back(harness.recovery.prepareDurableDictationTextDelivery(
-          result, VoiceTurnWriteMutationSource::fidelityArtifact));
-    };
-    host.startDictation(firstTurn);
-    host.capture(speechPCM(300, 1));
-    harness.advance(std::chrono::seconds(300));
     if (firstTranscribed) harness.delivery.deliverDictation(finalSaying(firstTurn, "第一段。", "第一段"));
     const TurnReference tailTurn = host.ledger.current()->turn;
 
@@ -425,6 +436,121 @@ TEST_F(LongDictationTest, AMemoryHeldSegmentWhoseUploadFailsKeepsTheTranscribedW
       EXPECT_EQ(host.lastState().detail, "转写失败：timed out；本段音频只在内存中，未能转写，未保留");
       EXPECT_EQ(host.abortedTurns, std::vector<TurnReference>{heldTurn});
     }
+  }
+}
+
+// What a full disk left in memory is what the user said, as private as the queue: the purge at secure input, the
+// discard of the turn's delivery and the clean-up at a fresh gesture drop the held segment with the rest, whether
+// or not the disk takes the purge of the queue, and the transcription that would have followed the previous
+// segment's finds nothing to transcribe.
+TEST_F(LongDictationTest, APurgeOrADiscardDropsTheSegmentTheFullDiskLeftInMemory) {
+  struct Case {
+    const char* name;
+    std::function<bool(DictationRecoveryCoordinator&)> drop;
+  };
+  const Case cases[] = {
+      {"the secure-input purge",
+       [](DictationRecoveryCoordinator& recovery) { return recovery.purgeDurableDictationRecoveryForSecureInput(); }},
+      {"the discard of the turn's delivery",
+       [](DictationRecoveryCoordinator& recovery) {
+         return recovery.discardDurableDeliveryAfterCurrentTurn("privacy_permit_revoked");
+       }},
+      {"the clean-up at a fresh gesture",
+       [](DictationRecoveryCoordinator& recovery) { return recovery.discardPreviousTurnArtifacts("fresh_fn"); }},
+  };
+  for (const Case& c : cases) {
+    for (const bool diskStillFull : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (diskStillFull ? ", the disk still full" : ", space back"));
+      testing::MemorySlotPersistence slots;
+      testing::DurabilityHarness harness;
+      harness.recovery.configureDictationRecovery(slots);
+      auto& host = harness.host;
+      host.startDictation(firstTurn);
+      host.capture(speechPCM(300, 1));
+      harness.advance(std::chrono::seconds(300));
+      const TurnReference firstSegmentTurn = host.pending->turn;
+      slots.failWrites(1'000);
+      host.capture(speechPCM(300, 2));
+      harness.advance(std::chrono::seconds(300));
+      ASSERT_TRUE(harness.recovery.holdsSegmentInMemory());
+      const int fallbacks = host.httpFallbacks;
+
+      if (!diskStillFull) slots.failWrites(0);
+      EXPECT_EQ(c.drop(harness.recovery), !diskStillFull);
+      EXPECT_FALSE(harness.recovery.holdsSegmentInMemory());
+      harness.recovery.transcribeHeldSegment();
+      EXPECT_EQ(host.httpFallbacks, fallbacks) << "nothing is uploaded";
+      ASSERT_TRUE(host.pending.has_value());
+      EXPECT_EQ(host.pending->turn, firstSegmentTurn) << "no turn starts for the dropped segment";
+      EXPECT_TRUE(harness.unified.started.empty());
+      EXPECT_TRUE(harness.projection.slips.empty());
+    }
+  }
+}
+
+// Last words of a misfire's length (the controller hands the tail over empty) after a kept segment still being
+// transcribed end the dictation; they are no reason to fail it or to hold it for review. Queued, the empty tail
+// brings no provenance of its own to the assembly. Kept out of the queue by a full disk, the kept segment's
+// transcript closes the dictation and it is written once; when that segment's upload fails instead, the queue that
+// takes the failure takes the dictation's end too and recovery delivers it; on a disk still full the failure is said.
+TEST_F(LongDictationTest, AMisfireShortTailAfterAKeptSegmentStillEndsTheDictationWithIt) {
+  enum class Kept { transcribedLive, uploadFailsWithSpaceBack, uploadFailsOnTheFullDisk };
+  struct Case {
+    const char* name;
+    bool diskFull;
+    Kept kept;
+    std::optional<DurableDeliveryPreparation::Refusal> refusal;  // of the write's bracket
+  };
+  const Case cases[] = {
+      {"queued, the segment transcribed live", false, Kept::transcribedLive, std::nullopt},
+      {"on a full disk, the segment transcribed live", true, Kept::transcribedLive,
+       DurableDeliveryPreparation::Refusal::storageUnavailable},
+      {"on a full disk, the segment's upload failing once space is back", true, Kept::uploadFailsWithSpaceBack,
+       std::nullopt},
+      {"on a full disk, the segment's upload failing on it", true, Kept::uploadFailsOnTheFullDisk, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeptSegmentDictation dictation;
+    auto& [slots, harness, preparations] = dictation;
+    auto& host = harness.host;
+    ASSERT_TRUE(harness.recovery.dictationContinuationArmed);
+    const TurnReference keptTurn = host.pending->turn;
+
+    if (c.diskFull) slots.failWrites(1'000);
+    host.capturing = false;
+    EXPECT_EQ(harness.recovery.appendFinalTail({}, 5, VoiceTurnCommitLane::dictation).has_value(), !c.diskFull);
+    EXPECT_EQ(harness.recovery.finalTailHeldInMemory(), c.diskFull) << "the dictation's end is kept, not failed";
+    EXPECT_TRUE(host.abortedTurns.empty());
+    EXPECT_NE(host.lastState().state, DictationStatusState::error);
+
+    if (c.kept == Kept::transcribedLive) {
+      harness.delivery.deliverDictation(finalSaying(keptTurn, "第一段。", "第一段"));
+      EXPECT_EQ(host.httpFallbacks, 0) << "nothing is left to transcribe";
+    } else {
+      harness.advance(std::chrono::seconds(62));  // no final on the stream: the kept segment is uploaded whole
+      ASSERT_TRUE(host.pending->fallbackStarted);
+      if (c.kept == Kept::uploadFailsWithSpaceBack) slots.failWrites(0);
+      harness.scripted.answers = {finalSaying(keptTurn, "第一段。", "第一段")};
+      harness.delivery.wholeUtteranceUploadFailed(keptTurn, "timed out");
+      if (c.kept == Kept::uploadFailsOnTheFullDisk) {
+        EXPECT_EQ(host.lastState().state, DictationStatusState::error);
+        EXPECT_EQ(host.abortedTurns, std::vector<TurnReference>{keptTurn});
+        EXPECT_TRUE(harness.unified.started.empty());
+        continue;
+      }
+      EXPECT_TRUE(harness.recovery.dictationRecovery()->finalRequested()) << "the queue holds the dictation's end";
+      EXPECT_EQ(host.lastState().detail, "长听写网络失败，正在有界退避重试（音频已保留）");
+      harness.advance(std::chrono::minutes(10));  // recovery uploads the kept segment again
+      EXPECT_EQ(harness.scripted.uploads.size(), 1u);
+    }
+    EXPECT_TRUE(harness.projection.slips.empty()) << "nothing is held for review";
+    ASSERT_EQ(harness.unified.started.size(), 1u);
+    EXPECT_EQ(harness.unified.started.front().finalText, "第一段。");
+    ASSERT_EQ(preparations.size(), 1u);
+    EXPECT_EQ(preparations.front().refusal, c.refusal)
+        << "bracketed when the queue holds the whole dictation, else written once";
+    EXPECT_TRUE(host.abortedTurns.empty());
   }
 }
 
