@@ -165,9 +165,10 @@ void AppComposition::launch() {
   // dictation could ever be written into them.
   if (p.ports.accessibility->requestTrust()) {
     p.log("辅助功能已授权");
-  } else if (SessionBusWatch::usable()) {
+  } else if (SessionBusWatch::usable() &&
+             SessionBusWatch::state(SessionBusWatch::Bus::accessibility) != SessionBusWatch::State::waiting) {
     // Nothing prompts on Linux and nothing switches it on later by itself: say what is missing. (A session bus
-    // not answering yet is said once, with what waits for it, and asked again when it answers.)
+    // or accessibility bus not answering yet is said once, with what waits for it, and asked again when it answers.)
     p.log("辅助功能未能开启（会话总线上没有 AT-SPI 辅助功能服务）；听写结果无法写入其他应用");
   }
   p.secureInput->startSecureInputMonitor();

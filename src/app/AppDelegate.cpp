@@ -216,6 +216,12 @@ void AppDelegate::sessionBusAnswered() {
   }
 }
 
+void AppDelegate::accessibilityBusAnswered() {
+  RORIDUD_CHECK_SEQUENCE(sequence_);
+  if (quitSignalled() || !desktopPorts_ || !composition_) return;
+  if (desktopPorts_->ports().accessibility->requestTrust()) Log::write("辅助功能已授权");
+}
+
 void AppDelegate::launchDictation() {
   Preparation prepared = preparation_.get();
   config_ = std::move(prepared.config);

@@ -81,6 +81,8 @@ class AppDelegate {
   void releaseKeyringForQuit();
   // The session bus answered: the tray is shown and accessibility asked for again, which waited for it.
   void sessionBusAnswered();
+  // The accessibility bus answered after the launch: accessibility is asked for again.
+  void accessibilityBusAnswered();
 
   [[nodiscard]] bool terminationRequested() const { return terminationRequested_; }
   // Any thread: a quit signal came, which main may not have run yet (it may be inside a call that waits on the

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "app/MainExecutor.hpp"
 #include "app/QuitSignalBridge.hpp"
 #include "app/SessionBusNotice.hpp"
+#include "platform/linux/atspi/AtspiAccessibilityBackend.hpp"
 #include "base/AppPaths.hpp"
 #include "base/SensitiveDataFilter.hpp"
 #include "base/Crypto.hpp"
@@ -120,16 +123,58 @@ int runBoundedSessionResourceQA(int argc, char** argv, ProcessEnvironment enviro
 QObject* heldAccessibleRoot = nullptr;
 void holdAccessibleRoot(QObject* root) { heldAccessibleRoot = root; }
 
-// Whether this process named AT_SPI_BUS_ADDRESS itself (empty, which every reader takes as unset): while the
-// session bus is silent it names an address that refuses, so that a window shown meanwhile brings the bridge up
-// without waiting on the bus. Only ever replaced, never added or removed, once threads run.
-bool ownsAccessibilityAddress = false;
+// AT_SPI_BUS_ADDRESS names an address that refuses until the accessibility bus has answered its watch, so that a
+// window shown meanwhile brings Qt's bridge up without waiting on a bus that may never answer (the bridge's
+// connection, made on the main thread, waits 25 s for the bus's greeting); then it is as the environment gave it.
+// Only ever replaced, never added or removed, once threads run.
 constexpr const char* kRefusingAccessibilityAddress = "unix:path=/dev/null/no-accessibility-bus";
+// The address the environment gave at the start; empty when the session bus is to name it.
+std::string givenAccessibilityAddress;
+// The accessibility bus's address once the session bus has answered (the watch's thread writes it before the main
+// thread reads it, through the post between them); none when nothing names one.
+std::optional<std::string> accessibilityAddress;
 
 // Main thread only: whether the log said the bus was silent, so that it says when it answered, and the notice on
 // screen meanwhile.
 bool saidSessionBusSilent = false;
 std::unique_ptr<SessionBusNotice> silentSessionBusNotice;
+
+bool saidAccessibilityBusSilent = false;
+
+// Watches the accessibility bus once the session bus has answered: libatspi connects when it answers, off the main
+// thread, and Qt's bridge is handed the application only then.
+std::unique_ptr<SessionBusWatch> watchAccessibilityBus(const std::function<void(std::function<void(AppDelegate&)>)>& onMain) {
+  return std::make_unique<SessionBusWatch>(
+      accessibilityAddress, RoridudApp::kSessionBusPatienceMilliseconds,
+      SessionBusWatch::Callbacks{
+          [onMain] {
+            onMain([](AppDelegate&) {
+              saidAccessibilityBusSilent = true;
+              Log::write(RoridudApp::kSilentAccessibilityBusLine);
+            });
+          },
+          // As the environment gave it (empty, which every reader takes as unset, when the session bus named it).
+          [] { ::setenv("AT_SPI_BUS_ADDRESS", givenAccessibilityAddress.c_str(), 1); },
+          [onMain] {
+            LinuxAppPorts::prepareAccessibility();
+            onMain([](AppDelegate& delegate) {
+              (void)QAccessible::installRootObjectHandler(nullptr);
+              if (heldAccessibleRoot != nullptr) QAccessible::setRootObject(heldAccessibleRoot);
+              if (saidAccessibilityBusSilent) Log::write(RoridudApp::kAccessibilityBusAnsweredLine);
+              // The bridge may have waited on a bus that stopped answering, and a quit come meanwhile.
+              if (!delegate.quitSignalled()) delegate.accessibilityBusAnswered();
+            });
+          },
+          // Nothing names an accessibility bus yet: the bridge watches the session bus for one itself, as it would.
+          [onMain] {
+            ::setenv("AT_SPI_BUS_ADDRESS", givenAccessibilityAddress.c_str(), 1);
+            onMain([](AppDelegate&) {
+              (void)QAccessible::installRootObjectHandler(nullptr);
+              if (heldAccessibleRoot != nullptr) QAccessible::setRootObject(heldAccessibleRoot);
+            });
+          }},
+      SessionBusWatch::Bus::accessibility);
+}
 
 void sayWhatWaitsForTheBus(SessionBusWatch::State state) {
   if (state == SessionBusWatch::State::absent) {
@@ -170,19 +215,18 @@ int runTrayApplication(int argc, char** argv, ProcessEnvironment environment,
 
   // The session bus is watched on a thread of its own, never waited for: the tray, the keyring and accessibility
   // come up when it answers, however late, and a bus that never answers leaves the rest of the program running.
-  const auto onMain = [&main, &delegate](std::function<void(AppDelegate&)> job) {
+  const std::function<void(std::function<void(AppDelegate&)>)> onMain = [&main, &delegate](
+                                                                       std::function<void(AppDelegate&)> job) {
     main.post([&delegate, job = std::move(job)] {
       if (!delegate.terminationRequested() && !delegate.quitSignalled()) job(delegate);
     });
   };
+  // Made on main once the session bus has answered; ended after the session bus's watch, whose last job makes it.
+  std::unique_ptr<SessionBusWatch> accessibilityBus;
   SessionBusWatch sessionBus(
       std::move(sessionBusAddress), RoridudApp::kSessionBusPatienceMilliseconds,
-      {[onMain] {
-         if (ownsAccessibilityAddress) ::setenv("AT_SPI_BUS_ADDRESS", kRefusingAccessibilityAddress, 1);
-         onMain([](AppDelegate&) { sayWhatWaitsForTheBus(SessionBusWatch::State::waiting); });
-       },
+      {[onMain] { onMain([](AppDelegate&) { sayWhatWaitsForTheBus(SessionBusWatch::State::waiting); }); },
        [] {
-         if (ownsAccessibilityAddress) ::setenv("AT_SPI_BUS_ADDRESS", "", 1);
          // Qt's own connection, made here off the main thread now that the bus answers: the bridge and the tray
          // then find it made. Qt's accessibility bridge asks the bus, on main and waiting, whether the
          // accessibility bus is there: a bus that stops answering would hold main, and with it the quit, for
@@ -191,13 +235,15 @@ int runTrayApplication(int argc, char** argv, ProcessEnvironment environment,
          if (QDBusConnectionInterface* bus = connection.interface(); bus != nullptr) {
            bus->setTimeout(RoridudApp::kSessionBusPatienceMilliseconds);
          }
+         // Asked after Qt's connection is made, which a bus that stops answering at this call would hold up.
+         const std::string named = givenAccessibilityAddress.empty()
+                                       ? AtspiAccessibilityBackend::sessionBusNamedAccessibilityBus()
+                                       : givenAccessibilityAddress;
+         if (!named.empty()) accessibilityAddress = named;
        },
-       [onMain] {
-         onMain([](AppDelegate& delegate) {
-           (void)QAccessible::installRootObjectHandler(nullptr);
-           if (heldAccessibleRoot != nullptr) QAccessible::setRootObject(heldAccessibleRoot);
-           // The bridge may have waited on a bus that stopped answering, and a quit come meanwhile.
-           if (delegate.quitSignalled()) return;
+       [onMain, &accessibilityBus] {
+         onMain([onMain, &accessibilityBus](AppDelegate& delegate) {
+           accessibilityBus = watchAccessibilityBus(onMain);
            silentSessionBusNotice.reset();
            if (saidSessionBusSilent) Log::write(RoridudApp::kSessionBusAnsweredLine);
            delegate.sessionBusAnswered();
@@ -244,10 +290,9 @@ int RoridudApp::main(int argc, char** argv) {
         Log::write(kNoDisplayLine);
         return 1;
       }
-      if (std::getenv("AT_SPI_BUS_ADDRESS") == nullptr) {
-        ::setenv("AT_SPI_BUS_ADDRESS", "", 1);
-        ownsAccessibilityAddress = true;
-      }
+      if (const char* given = std::getenv("AT_SPI_BUS_ADDRESS"); given != nullptr) givenAccessibilityAddress = given;
+      ::setenv("AT_SPI_BUS_ADDRESS", kRefusingAccessibilityAddress, 1);
+      SessionBusWatch::awaitAccessibilityBus();
       return runTrayApplication(argc, argv, std::move(environment), std::move(sessionBusAddress));
     }
   }

@@ -25,6 +25,7 @@
 #include "app/RoridudApp.hpp"
 #include "app/SessionBusNotice.hpp"
 #include "qa/QARunnerProgramTest.hpp"
+#include "support/BusDouble.hpp"
 #include "support/Eventually.hpp"
 #include "support/QtDesktopProbe.hpp"
 #include "support/XvfbDisplay.hpp"
@@ -41,58 +42,6 @@ namespace fs = std::filesystem;
 constexpr auto kQuitBound = 10s;
 
 enum class Bus { none, working, answersAfter3s, answersAfter8s, neverAnswers, stopsAnswering };
-
-// A bus double on a unix socket: it accepts every connection and holds what the client sends, for ever (no
-// target) or until `delay` seconds after its first connection, and then carries both ways to the real bus at
-// `target`; given a `stop` word, it stops carrying anything, either way and on every connection, right after it
-// carried a message with that word (the connections stay open: a bus that stopped answering).
-constexpr const char* kBusDouble = R"(
-import os, socket, sys, threading, time
-listen, target, delay = sys.argv[1], sys.argv[2], float(sys.argv[3])
-stop = sys.argv[4].encode() if len(sys.argv) > 4 else b""
-if os.path.exists(listen):
-    os.unlink(listen)
-server = socket.socket(socket.AF_UNIX)
-server.bind(listen)
-server.listen(64)
-started = []
-held = []
-stopped = threading.Event()
-def carry(source, sink):
-    try:
-        while True:
-            data = source.recv(65536)
-            if not data:
-                break
-            while stopped.is_set():
-                time.sleep(3600)
-            sink.sendall(data)
-            if stop and stop in data:
-                stopped.set()
-                print("bus double stopped", file=sys.stderr, flush=True)
-    except OSError:
-        pass
-    for end in (source, sink):
-        try:
-            end.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-def serve(client):
-    print("bus double accepted", file=sys.stderr, flush=True)
-    if not target:
-        return
-    time.sleep(max(0.0, started[0] + delay - time.monotonic()))
-    upstream = socket.socket(socket.AF_UNIX)
-    upstream.connect(target)
-    threading.Thread(target=carry, args=(upstream, client), daemon=True).start()
-    carry(client, upstream)
-print("bus double listening", file=sys.stderr, flush=True)
-while True:
-    client, _ = server.accept()
-    started = started or [time.monotonic()]
-    held.append(client)
-    threading.Thread(target=serve, args=(client,), daemon=True).start()
-)";
 
 std::string busName(Bus bus) {
   switch (bus) {
@@ -274,10 +223,8 @@ class RoridudSessionBusTest : public QARunnerProgramTest, public ::testing::With
 
   void startDouble(const fs::path& socket, const std::string& target, int delay, const std::string& stop = "") {
     double_.reset();
-    std::vector<std::string> command{"/usr/bin/python3", "-c", kBusDouble, socket.string(), target, std::to_string(delay)};
-    if (!stop.empty()) command.push_back(stop);
-    double_ = std::make_unique<ChildProgram>(command, Environment{});
-    ASSERT_TRUE(double_->waitForLine("bus double listening", processBudget)) << double_->errorOutput();
+    double_ = startBusDouble(socket, target, delay, stop);
+    ASSERT_TRUE(double_->waitForLine("bus double listening", std::chrono::milliseconds(0))) << double_->errorOutput();
     address_ = "unix:path=" + socket.string();
   }
 

@@ -256,10 +256,11 @@ class AtspiApplicationJoinWatch {
 
   // Connects and adds the match before it returns, so an application that joins afterwards is never missed.
   bool start() {
-    const std::string address = accessibilityBusAddress();
+    const std::string address = AtspiAccessibilityBackend::accessibilityBusAddress();
     if (address.empty()) return false;
+    // The match below would wait for the greeting up to sd-bus's 90 s, whatever the call timeout.
     if (sd_bus_new(&bus_) < 0 || sd_bus_set_address(bus_, address.c_str()) < 0 || sd_bus_set_bus_client(bus_, 1) < 0 ||
-        sd_bus_start(bus_) < 0) {
+        sd_bus_start(bus_) < 0 || !sdBusAwaitReady(bus_, -1, 2'000)) {
       return false;
     }
     (void)sd_bus_set_method_call_timeout(bus_, 2'000'000);
@@ -274,30 +275,6 @@ class AtspiApplicationJoinWatch {
   }
 
  private:
-  // As libatspi finds it: the environment's address first, else the bus launcher's answer on the session bus.
-  static std::string accessibilityBusAddress() {
-    if (const char* given = std::getenv("AT_SPI_BUS_ADDRESS"); given != nullptr && *given != '\0') return given;
-    sd_bus* session = nullptr;
-    if (sd_bus_open_user(&session) < 0) return {};
-    if (!sdBusAwaitReady(session, -1, 2'000)) {
-      sdBusCloseWithoutFlush(session);
-      return {};
-    }
-    (void)sd_bus_set_method_call_timeout(session, 2'000'000);
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    sd_bus_message* reply = nullptr;
-    std::string address;
-    if (sd_bus_call_method(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", &error, &reply,
-                           "") >= 0) {
-      const char* value = nullptr;
-      if (sd_bus_message_read(reply, "s", &value) >= 0 && value != nullptr) address = value;
-    }
-    sd_bus_message_unref(reply);
-    sd_bus_error_free(&error);
-    sdBusCloseWithoutFlush(session);
-    return address;
-  }
-
   static int onSignal(sd_bus_message* /*message*/, void* self, sd_bus_error* /*error*/) {
     static_cast<AtspiApplicationJoinWatch*>(self)->onJoin_();
     return 0;
@@ -439,9 +416,9 @@ struct AtspiAccessibilityBackend::Impl {
   // atspiLibraryMutex().
   bool initializedLocked() {
     if (const int known = initialization.load(std::memory_order_acquire); known >= 0) return known == 1;
-    // libatspi finds the accessibility bus through the session bus and waits on it without end: until that
-    // answers, accessibility is off, and asked again at the next call.
-    if (!SessionBusWatch::usable()) return false;
+    // libatspi finds the accessibility bus through the session bus and waits 25 s on either for a greeting that
+    // may never come: until both answer, accessibility is off, and asked again at the next call.
+    if (!SessionBusWatch::usable() || !SessionBusWatch::usable(SessionBusWatch::Bus::accessibility)) return false;
     // libatspi opens the display to read the accessibility bus's address from it.
     auto opening = lockXDisplayOpening();
     // 0: initialized now, 1: already initialized earlier in this process; both are usable.
@@ -487,8 +464,36 @@ struct AtspiAccessibilityBackend::Impl {
 AtspiAccessibilityBackend::AtspiAccessibilityBackend(std::string display, std::chrono::milliseconds messagingTimeout)
     : impl_(std::make_unique<Impl>(std::move(display), messagingTimeout)) {}
 
+// As libatspi finds it: the environment's address first, else the bus launcher's answer on the session bus.
+std::string AtspiAccessibilityBackend::accessibilityBusAddress() {
+  if (const char* given = std::getenv("AT_SPI_BUS_ADDRESS"); given != nullptr && *given != '\0') return given;
+  return sessionBusNamedAccessibilityBus();
+}
+
+std::string AtspiAccessibilityBackend::sessionBusNamedAccessibilityBus() {
+  sd_bus* session = nullptr;
+  if (sd_bus_open_user(&session) < 0) return {};
+  if (!sdBusAwaitReady(session, -1, 2'000)) {
+    sdBusCloseWithoutFlush(session);
+    return {};
+  }
+  (void)sd_bus_set_method_call_timeout(session, 2'000'000);
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  std::string address;
+  if (sd_bus_call_method(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", &error, &reply,
+                         "") >= 0) {
+    const char* value = nullptr;
+    if (sd_bus_message_read(reply, "s", &value) >= 0 && value != nullptr) address = value;
+  }
+  sd_bus_message_unref(reply);
+  sd_bus_error_free(&error);
+  sdBusCloseWithoutFlush(session);
+  return address;
+}
+
 void AtspiAccessibilityBackend::prepareLibrary() {
-  if (!SessionBusWatch::usable()) return;
+  if (!SessionBusWatch::usable() || !SessionBusWatch::usable(SessionBusWatch::Bus::accessibility)) return;
   std::lock_guard lock(atspiLibraryMutex());
   const auto opening = lockXDisplayOpening();
   (void)connectLibraryLocked();

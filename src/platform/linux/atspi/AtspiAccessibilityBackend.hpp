@@ -29,6 +29,11 @@ class AtspiAccessibilityBackend final : public AccessibilityBackend {
   // library finds it ready instead of waiting for the bus's round trips itself (the backend connects it then,
   // not when it is built). Any thread, any number of times.
   static void prepareLibrary();
+  // The accessibility bus's address as libatspi finds it: the environment's first, else the bus launcher's answer
+  // on the session bus (a call of at most 2 s); empty when neither names one. Any thread.
+  [[nodiscard]] static std::string accessibilityBusAddress();
+  // The bus launcher's answer alone.
+  [[nodiscard]] static std::string sessionBusNamedAccessibilityBus();
   AtspiAccessibilityBackend& operator=(const AtspiAccessibilityBackend&) = delete;
 
   bool isTrusted() override;

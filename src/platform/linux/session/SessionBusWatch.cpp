@@ -21,6 +21,11 @@ namespace roridud {
 namespace {
 
 std::atomic<SessionBusWatch::State> processState{SessionBusWatch::State::unwatched};
+std::atomic<SessionBusWatch::State> accessibilityState{SessionBusWatch::State::unwatched};
+
+std::atomic<SessionBusWatch::State>& stateOf(SessionBusWatch::Bus bus) {
+  return bus == SessionBusWatch::Bus::session ? processState : accessibilityState;
+}
 
 // A path below a file: every library's connect fails with ENOTDIR at once, and none launches a bus instead.
 constexpr const char* kRefusingAddress = "unix:path=/dev/null/no-session-bus";
@@ -50,17 +55,19 @@ std::optional<std::string> SessionBusWatch::settleAddress() {
   return address;
 }
 
-SessionBusWatch::State SessionBusWatch::state() { return processState.load(std::memory_order_acquire); }
+void SessionBusWatch::awaitAccessibilityBus() { accessibilityState.store(State::waiting, std::memory_order_release); }
 
-bool SessionBusWatch::usable() {
-  const State now = state();
+SessionBusWatch::State SessionBusWatch::state(Bus bus) { return stateOf(bus).load(std::memory_order_acquire); }
+
+bool SessionBusWatch::usable(Bus bus) {
+  const State now = state(bus);
   return now == State::unwatched || now == State::answered;
 }
 
 struct SessionBusWatch::Impl {
-  Impl(std::optional<std::string> address, int patienceMilliseconds, Callbacks callbacks)
+  Impl(std::optional<std::string> address, int patienceMilliseconds, Callbacks callbacks, Bus bus)
       : address(std::move(address)), patience(patienceMilliseconds), callbacks(std::move(callbacks)),
-        wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+        wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), watched(stateOf(bus)) {}
 
   ~Impl() {
     if (wake >= 0) ::close(wake);
@@ -124,7 +131,7 @@ struct SessionBusWatch::Impl {
 
   void run() {
     if (!address) {
-      processState.store(State::absent, std::memory_order_release);
+      watched.store(State::absent, std::memory_order_release);
       if (callbacks.absent) callbacks.absent();
       return;
     }
@@ -132,7 +139,7 @@ struct SessionBusWatch::Impl {
     for (bool ended = false; !ended;) {
       if (connectOnce(started, ended)) {
         if (callbacks.answering) callbacks.answering();
-        processState.store(State::answered, std::memory_order_release);
+        watched.store(State::answered, std::memory_order_release);
         if (callbacks.answered) callbacks.answered();
         return;
       }
@@ -149,12 +156,14 @@ struct SessionBusWatch::Impl {
   const int patience;
   const Callbacks callbacks;
   const int wake;
+  std::atomic<State>& watched;
   bool toldSilent = false;  // the watch's thread only
   std::thread thread;
 };
 
-SessionBusWatch::SessionBusWatch(std::optional<std::string> address, int patienceMilliseconds, Callbacks callbacks)
-    : impl_(std::make_unique<Impl>(std::move(address), patienceMilliseconds, std::move(callbacks))) {
+SessionBusWatch::SessionBusWatch(std::optional<std::string> address, int patienceMilliseconds, Callbacks callbacks,
+                                 Bus bus)
+    : impl_(std::make_unique<Impl>(std::move(address), patienceMilliseconds, std::move(callbacks), bus)) {
   impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
 }
 

@@ -13,10 +13,15 @@ namespace roridud {
 // entry, and one connection, made on a thread of the watch's own and never waited for, says when the bus answers;
 // the parts that need the bus (the tray, the keyring, accessibility) start only then.
 //
-// Threading: `settleAddress` at process entry before any other thread; `state` from any thread; a watch is made
-// and destroyed on one thread, its callbacks run on its own.
+// AT-SPI's accessibility bus, a bus of its own that the session bus names, is watched the same way: libatspi and
+// Qt's bridge connect to it synchronously and wait 25 s for a greeting that never comes.
+//
+// Threading: `settleAddress` and `awaitAccessibilityBus` at process entry before any other thread; `state` from any
+// thread; a watch is made and destroyed on one thread, its callbacks run on its own.
 class SessionBusWatch {
  public:
+  enum class Bus { session, accessibility };
+
   enum class State {
     unwatched,  // nobody settled the address (a part built alone): the bus is used as found
     waiting,    // not yet answered
@@ -28,9 +33,11 @@ class SessionBusWatch {
   // per-user bus in $XDG_RUNTIME_DIR, else an address that refuses at once, so that no library ever launches a bus
   // of its own. Returns the address found, none when the process has no bus. Call before any thread runs.
   static std::optional<std::string> settleAddress();
-  [[nodiscard]] static State state();
+  // From now on the accessibility bus counts as not answered until a watch of it says it did.
+  static void awaitAccessibilityBus();
+  [[nodiscard]] static State state(Bus bus = Bus::session);
   // Whether a part may connect to the bus now without waiting on it: it answered, or nobody watches it.
-  [[nodiscard]] static bool usable();
+  [[nodiscard]] static bool usable(Bus bus = Bus::session);
 
   struct Callbacks {
     // The bus has not answered within `patience`: called once, and never once it has answered.
@@ -44,7 +51,8 @@ class SessionBusWatch {
     std::function<void()> absent;
   };
   // Connects to `address` (none: no bus) until it answers, trying again a second after a refusal.
-  SessionBusWatch(std::optional<std::string> address, int patienceMilliseconds, Callbacks callbacks);
+  SessionBusWatch(std::optional<std::string> address, int patienceMilliseconds, Callbacks callbacks,
+                  Bus bus = Bus::session);
   // Ends the watch at once, whatever its connection waits for.
   ~SessionBusWatch();
   SessionBusWatch(const SessionBusWatch&) = delete;

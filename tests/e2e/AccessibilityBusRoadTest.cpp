@@ -1,0 +1,140 @@
+// The real program writing a dictation over an accessibility bus that does not answer: AT-SPI's own bus, a
+// dbus-daemon of its own beside the session bus, wedged or slow while the session bus is well. Whatever that bus
+// does, the main loop goes on answering the tray, the words the user said are kept where the program keeps a write
+// it cannot prove, the log says why once, and SIGTERM ends the program within its bound with status 0.
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "ProgramRoad.hpp"
+#include "support/BusDouble.hpp"
+
+namespace roridud::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Far below the 25 s D-Bus gives a call before it times out, far above an ordered quit or a loop turn on a loaded
+// machine: a main thread waiting on the accessibility bus is still waiting.
+constexpr auto kBound = 10s;
+
+enum class AccessibilityBus { neverAnswers, stopsAtTheWrite, answersAfter8s };
+
+struct BusCase {
+  AccessibilityBus bus;
+  const char* name;
+  int delaySeconds;
+  const char* outcome;  // what the program says once the dictation has ended
+};
+
+class AccessibilityBusRoadTest : public ProgramRoadsTest, public ::testing::WithParamInterface<BusCase> {
+ protected:
+  // The desktop's own accessibility bus, as its launcher names it on the session bus; "" when it is not a socket
+  // path the double can carry to.
+  static std::string desktopAccessibilityBus() {
+    testing::ChildProgram ask({"/bin/sh", "-c", "exec \"$@\" 1>&2", "sh", "/usr/bin/dbus-send", "--session",
+                               "--print-reply=literal", "--dest=org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus.GetAddress"},
+                              desktop().programEnvironment(fs::path("/nonexistent"), fs::path("/nonexistent")));
+    (void)ask.waitForExit(testing::processBudget);
+    std::string address = ask.errorOutput();
+    const auto path = address.find("unix:path=");
+    if (path == std::string::npos) return "";
+    address = address.substr(path + std::strlen("unix:path="));
+    return address.substr(0, address.find_first_of(",\n "));
+  }
+};
+
+TEST_P(AccessibilityBusRoadTest, ADictationWrittenOverItNeverHoldsTheLoopLosesNothingAndTheQuitEndsTheProgram) {
+  const BusCase& bus = GetParam();
+  const std::string target = bus.bus == AccessibilityBus::neverAnswers ? "" : desktopAccessibilityBus();
+  if (bus.bus != AccessibilityBus::neverAnswers) {
+    ASSERT_FALSE(target.empty()) << "no accessibility bus to carry to";
+  }
+  const fs::path socket = runtime_.path() / "accessibility-double";
+  const auto accessibilityBus = testing::startBusDouble(socket, target, bus.delaySeconds);
+  ASSERT_TRUE(accessibilityBus->waitForLine("bus double listening", 0ms)) << accessibilityBus->errorOutput();
+  // Named to the program alone, as every reader of the address (AT-SPI's library, Qt's bridge, the program's own
+  // watch) takes this name before the X root window's and the session bus's.
+  extraEnvironment_["AT_SPI_BUS_ADDRESS"] = "unix:path=" + socket.string();
+
+  ASSERT_NO_FATAL_FAILURE(watchTheTray());
+  const auto gateway = desktop().startGateway(gatewayFiles_.path(), gatewayScenario(transcriptFinal(kDictated, 0.92)));
+  ASSERT_NO_FATAL_FAILURE(startProgram(*gateway));
+  ASSERT_TRUE(accessibilityBus->waitForLine("bus double accepted", testing::processBudget))
+      << "the program never connected to the accessibility bus: " << programLog();
+  const auto editor = startEditor("line");
+  const auto [item, menu] = trayMenu();
+  ASSERT_FALSE(menu.empty());
+  // The late bus is waited for: what the program brings up when it answers is what writes the dictation.
+  if (bus.bus == AccessibilityBus::answersAfter8s) {
+    ASSERT_TRUE(program_->waitForLine(RoridudApp::kAccessibilityBusAnsweredLine, testing::processBudget)) << programLog();
+  }
+
+  // The panel asks the tray throughout, each question answered within the bound, until the dictation has ended.
+  std::chrono::steady_clock::duration longest{};
+  const auto askTheTray = [&] {
+    const auto asked = std::chrono::steady_clock::now();
+    const bool answered = trayHost_->layout(item, menu).has_value();
+    longest = std::max(longest, std::chrono::steady_clock::now() - asked);
+    EXPECT_TRUE(answered) << trayHost_->error();
+  };
+  ASSERT_NO_FATAL_FAILURE(startSpeaking());
+  const auto tap = [this] { key({{XCB_KEY_PRESS}, {XCB_KEY_RELEASE, 200}}); };
+  ASSERT_NO_FATAL_FAILURE(startTurn(*gateway, tap, [] {}));
+  // The target was read at the press (the turn starts after it): every call of the write meets the stopped bus.
+  if (bus.bus == AccessibilityBus::stopsAtTheWrite) {
+    accessibilityBus->signal(SIGUSR1);
+    ASSERT_TRUE(accessibilityBus->waitForLine("bus double stopped", testing::processBudget));
+  }
+  askTheTray();
+  tap();
+  ASSERT_NO_FATAL_FAILURE(awaitCommit(*gateway));
+  for (auto bound = std::chrono::steady_clock::now() + testing::processBudget;
+       occurrences(bus.outcome) == 0 && std::chrono::steady_clock::now() < bound;) {
+    askTheTray();
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(occurrences(bus.outcome), 1U) << "the dictation never ended: " << programLog();
+  EXPECT_LT(longest, kBound) << "the tray waited " << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
+                             << " ms for the main thread";
+  switch (bus.bus) {
+    case AccessibilityBus::neverAnswers:
+    case AccessibilityBus::stopsAtTheWrite:
+      // Nothing is written; the words wait among the recent results, and the log said why, once.
+      EXPECT_EQ(occurrences(bus.bus == AccessibilityBus::neverAnswers ? RoridudApp::kSilentAccessibilityBusLine
+                                                                      : "最近结果"),
+                1U)
+          << programLog();
+      EXPECT_EQ(desktop().focusedText(editor->pid(), ""), "");
+      EXPECT_TRUE(offersAKeptResult(trayHost_->awaitLayout(item, menu, offersAKeptResult).value_or(TrayMenuEntry{})))
+          << "the dictation was not kept: " << programLog();
+      break;
+    case AccessibilityBus::answersAfter8s:
+      EXPECT_EQ(occurrences(RoridudApp::kSilentAccessibilityBusLine), 1U) << programLog();
+      EXPECT_EQ(desktop().focusedText(editor->pid(), kDictated), kDictated);
+      break;
+  }
+
+  program_->signal(SIGTERM);
+  const auto status = program_->waitForExit(kBound);
+  ASSERT_NO_FATAL_FAILURE(expectCleanExit(status));
+  EXPECT_EQ(halfWrittenUnder(home_.path()), std::vector<fs::path>{});
+  program_.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Buses, AccessibilityBusRoadTest,
+                         ::testing::Values(BusCase{AccessibilityBus::neverAnswers, "ABusThatNeverAnswers", 0,
+                                                   "surface=result_slip"},
+                                           BusCase{AccessibilityBus::stopsAtTheWrite, "ABusThatStopsAtTheWrite", 0,
+                                                   "最近结果"},
+                                           BusCase{AccessibilityBus::answersAfter8s, "ABusAnsweringAfter8s", 8, "已上屏"}),
+                         [](const ::testing::TestParamInfo<BusCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace roridud::e2e
