@@ -1,5 +1,6 @@
 #include "delivery/AXDirectTextInserter.hpp"
 
+#include <string>
 #include <utility>
 
 #include "delivery/TextDeliveryTransactionContext.hpp"
@@ -10,7 +11,11 @@ namespace {
 
 using InsertionKind = AXDirectTextInsertionResult::Kind;
 
-AXDirectTextInsertionResult directInsertionResult(InsertionKind kind) { return {kind, std::nullopt}; }
+AXDirectTextInsertionResult directInsertionResult(InsertionKind kind) { return {kind, std::nullopt, {}}; }
+
+AXDirectTextInsertionResult unverifiedInsertion(std::string check) {
+  return {InsertionKind::mutationUnverified, std::nullopt, std::move(check)};
+}
 
 }  // namespace
 
@@ -69,13 +74,13 @@ AXDirectTextInsertionResult AXDirectTextInserter::insert(std::string_view text,
     }
   }
   const auto& attempted = std::get<AXDirectTextMutationAttempted>(attempt);
-  if (!attempted.mutationAnchor.matches(descriptor)) return directInsertionResult(InsertionKind::mutationUnverified);
+  if (!attempted.mutationAnchor.matches(descriptor)) return unverifiedInsertion("write anchor not the descriptor's");
   if (secureInputActive_()) return directInsertionResult(InsertionKind::secureInputBecameActiveAfterMutation);
-  if (!attempted.reportedSuccess || !accessibilityTrusted_() ||
-      driver_.readBack(text, descriptor, attempted.mutationAnchor, attempted.element) != AXDirectTextReadback::verified) {
-    return directInsertionResult(InsertionKind::mutationUnverified);
-  }
-  return {InsertionKind::inserted, attempted.mutationAnchor};
+  if (!attempted.reportedSuccess) return unverifiedInsertion("the element did not confirm the write");
+  if (!accessibilityTrusted_()) return unverifiedInsertion("accessibility trust lost after the write");
+  const auto readback = driver_.readBack(text, descriptor, attempted.mutationAnchor, attempted.element);
+  if (readback.verdict != AXDirectTextReadback::verified) return unverifiedInsertion("read-back: " + readback.check);
+  return {InsertionKind::inserted, attempted.mutationAnchor, {}};
 }
 
 }  // namespace roridud

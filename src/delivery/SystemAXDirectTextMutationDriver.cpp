@@ -5,6 +5,7 @@
 
 #include "base/Text.hpp"
 #include "base/async/Clock.hpp"
+#include "delivery/CorrectionDigest.hpp"
 #include "delivery/GeneratedTextTargetTrust.hpp"
 #include "delivery/TextDeliveryTransactionContext.hpp"
 #include "platform/CodeIdentityInspector.hpp"
@@ -23,6 +24,35 @@ bool directInsertionDescriptorValid(const TextInsertionAnchorDescriptor& descrip
 
 std::int64_t directInsertionUtf16Length(std::string_view text) {
   return static_cast<std::int64_t>(text::utf16Length(text));
+}
+
+// A text as the log may show it: its length in UTF-16 units and the start of its private digest (keyed per
+// process: equal texts in one log compare alike, and nothing of the text can be recovered).
+std::string redactedText(std::string_view text) {
+  const std::string digest = CorrectionDigest::privateParts({"readback", text});
+  return std::to_string(directInsertionUtf16Length(text)) + " units #" + digest.substr(digest.size() - 8);
+}
+
+// Which parts of a reading differ from the target it was compared with: names only.
+std::string differingParts(const TargetFingerprint& expected, const TargetFingerprint& read) {
+  std::string parts;
+  const auto note = [&](bool differs, const char* name) {
+    if (!differs) return;
+    if (!parts.empty()) parts += ",";
+    parts += name;
+  };
+  note(read.pid != expected.pid, "pid");
+  note(read.bundleID != expected.bundleID, "application");
+  note(read.role != expected.role, "role");
+  note(read.elementHash != expected.elementHash, "element");
+  note(read.selectionLocation != expected.selectionLocation || read.selectionLength != expected.selectionLength,
+       "selection");
+  note(read.codeIdentityDigest != expected.codeIdentityDigest,
+       read.codeIdentityDigest ? "code_identity" : "code_identity_unproven");
+  note(read.windowIdentityHash != expected.windowIdentityHash, read.windowIdentityHash ? "window" : "window_unread");
+  note(read.documentIdentityHash != expected.documentIdentityHash,
+       read.documentIdentityHash ? "document" : "document_unread");
+  return parts.empty() ? "none" : parts;
 }
 
 }  // namespace
@@ -54,11 +84,16 @@ bool SystemAXDirectTextMutationDriver::couldBeEligible(const TextInsertionAnchor
 }
 
 std::optional<SystemAXDirectTextMutationDriver::FocusedReading> SystemAXDirectTextMutationDriver::eligibleReading(
-    const TextInsertionAnchorDescriptor& descriptor, ContextMatch matches) {
-  if (!couldBeEligible(descriptor)) return std::nullopt;
-  auto reading = readTarget();
-  if (!reading || !generatedTextEligible(descriptor, *reading) || !(descriptor.target.*matches)(reading->fingerprint)) {
+    const TextInsertionAnchorDescriptor& descriptor, ContextMatch matches, std::string* why) {
+  const auto refuse = [&](std::string reason) -> std::optional<FocusedReading> {
+    if (why != nullptr) *why = std::move(reason);
     return std::nullopt;
+  };
+  if (!couldBeEligible(descriptor)) return refuse("target not eligible");
+  auto reading = readTarget();
+  if (!reading) return refuse("no reading of the focus");
+  if (!generatedTextEligible(descriptor, *reading) || !(descriptor.target.*matches)(reading->fingerprint)) {
+    return refuse("reading differs: " + differingParts(descriptor.target, reading->fingerprint));
   }
   return reading;
 }
@@ -188,39 +223,57 @@ std::optional<AXDirectTextMutationAttempt> SystemAXDirectTextMutationDriver::rep
       });
 }
 
-AXDirectTextReadback SystemAXDirectTextMutationDriver::readBack(std::string_view text,
-                                                                const TextInsertionAnchorDescriptor& descriptor,
-                                                                const AXDirectTextMutationAnchor& mutationAnchor,
-                                                                const AccessibilityElementRef& writtenTo) {
+AXDirectTextReadbackReport SystemAXDirectTextMutationDriver::readBack(std::string_view text,
+                                                                      const TextInsertionAnchorDescriptor& descriptor,
+                                                                      const AXDirectTextMutationAnchor& mutationAnchor,
+                                                                      const AccessibilityElementRef& writtenTo) {
+  const auto started = clock_.uptime();
+  const auto report = [&](AXDirectTextReadback verdict, std::string check) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.uptime() - started);
+    return AXDirectTextReadbackReport{verdict, check + " after " + std::to_string(elapsed.count()) + " ms"};
+  };
+  std::string why;
   const auto readbackContext = [&] {
-    return eligibleReading(descriptor, &TargetFingerprint::matchesGeneratedReadbackContext);
+    return eligibleReading(descriptor, &TargetFingerprint::matchesGeneratedReadbackContext, &why);
   };
   // The element is the one written to, as the check right before the write found it, or the one a fresh
   // reading of the context was read from: its process, identity and role are those compared.
   AccessibilityElementRef element = writtenTo;
   if (!element) {
     auto context = readbackContext();
-    if (!context) return AXDirectTextReadback::unavailable;
+    if (!context) return report(AXDirectTextReadback::unavailable, "context before the read-back: " + why);
     element = std::move(context->element);
   }
   if (!directInsertionDescriptorValid(descriptor) || !mutationAnchor.matches(descriptor)) {
-    return AXDirectTextReadback::targetChanged;
+    return report(AXDirectTextReadback::targetChanged, "anchor not the descriptor's");
   }
   const auto deadline = clock_.uptime() + kReadbackDeadline;
   const std::int64_t length = directInsertionUtf16Length(text);
   const std::int64_t caretAfter = mutationAnchor.selectionLocation + length;
+  int reads = 0;
   while (true) {
+    ++reads;
     const auto written = backend_.stringForRange(*element, AccessibilityTextRange{mutationAnchor.selectionLocation, length});
     const auto range = selectedRange(*element);
     if (written && *written == text && range && range->location == caretAfter && range->length == 0) break;
     if (clock_.uptime() >= deadline) {
-      return written ? AXDirectTextReadback::mismatch : AXDirectTextReadback::unavailable;
+      const std::string caret =
+          range ? std::to_string(range->location) + "+" + std::to_string(range->length) : std::string("unread");
+      return report(written ? AXDirectTextReadback::mismatch : AXDirectTextReadback::unavailable,
+                    "text at " + std::to_string(mutationAnchor.selectionLocation) + " read " +
+                        (written ? redactedText(*written) : std::string("unread")) + ", expected " +
+                        redactedText(text) + "; caret " + caret + ", expected " + std::to_string(caretAfter) +
+                        "+0; " + std::to_string(reads) + " reads");
     }
     sleep_(kReadbackPollInterval);
     element = focusedElement(descriptor);
-    if (!element) return AXDirectTextReadback::targetChanged;
+    if (!element) {
+      return report(AXDirectTextReadback::targetChanged,
+                    "focus not found again after " + std::to_string(reads) + " reads");
+    }
   }
-  return readbackContext() ? AXDirectTextReadback::verified : AXDirectTextReadback::targetChanged;
+  if (!readbackContext()) return report(AXDirectTextReadback::targetChanged, "context after the read-back: " + why);
+  return {AXDirectTextReadback::verified, {}};
 }
 
 }  // namespace roridud

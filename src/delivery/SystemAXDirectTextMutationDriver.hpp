@@ -38,9 +38,9 @@ class SystemAXDirectTextMutationDriver final : public AXDirectTextMutationDrivin
       std::string_view text, const TextInsertionAnchorDescriptor& descriptor,
       TextDeliveryTransactionContext& transaction, const std::function<bool()>& accessibilityTrusted,
       const std::function<bool()>& secureInputActive, const AXDirectTextTargetReading* preflighted) override;
-  AXDirectTextReadback readBack(std::string_view text, const TextInsertionAnchorDescriptor& descriptor,
-                                const AXDirectTextMutationAnchor& mutationAnchor,
-                                const AccessibilityElementRef& writtenTo) override;
+  AXDirectTextReadbackReport readBack(std::string_view text, const TextInsertionAnchorDescriptor& descriptor,
+                                      const AXDirectTextMutationAnchor& mutationAnchor,
+                                      const AccessibilityElementRef& writtenTo) override;
 
  private:
   // One reading of the focused target: the fingerprint and the element it was read from.
@@ -56,9 +56,11 @@ class SystemAXDirectTextMutationDriver final : public AXDirectTextMutationDrivin
   // The descriptor's target may take generated text now: its code identity as the reading proved it.
   bool generatedTextEligible(const TextInsertionAnchorDescriptor& descriptor, const FocusedReading& reading) const;
   // A fresh reading of the focus that may take generated text and whose context matches the descriptor's target
-  // by `matches` (the write's or the read-back's comparison).
+  // by `matches` (the write's or the read-back's comparison). When there is none and `why` is given, it says
+  // which part of the reading failed (names of what differed, no values).
   using ContextMatch = bool (TargetFingerprint::*)(const TargetFingerprint&) const;
-  std::optional<FocusedReading> eligibleReading(const TextInsertionAnchorDescriptor& descriptor, ContextMatch matches);
+  std::optional<FocusedReading> eligibleReading(const TextInsertionAnchorDescriptor& descriptor, ContextMatch matches,
+                                                std::string* why = nullptr);
   // The generated text's mutation context holds in a fresh reading, which is returned.
   std::optional<FocusedReading> mutationContext(const TextInsertionAnchorDescriptor& descriptor);
   // The first steps of each of the three write entries, each with its own refusal: the target eligible and the

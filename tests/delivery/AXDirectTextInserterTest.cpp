@@ -248,11 +248,23 @@ TEST_F(AXDirectTextInserterTest, AFieldThatRewritesItsTextFailsTheReadBackAfterT
   });
   const auto before = clock.uptime();
   const auto descriptor = anchor();
-  EXPECT_EQ(insert("hello", descriptor).kind, Kind::mutationUnverified);
+  const auto result = insert("hello", descriptor);
+  EXPECT_EQ(result.kind, Kind::mutationUnverified);
+  // What the log is told: what was read against what was expected, as lengths and digests, never the text.
+  const std::string& check = result.unverifiedCheck;
+  const auto digestAfter = [&](std::string_view label) {
+    const auto at = check.find(label);
+    return at == std::string::npos ? std::string() : check.substr(at + label.size(), 8);
+  };
+  EXPECT_NE(digestAfter("read 5 units #"), "") << check;
+  EXPECT_NE(digestAfter("read 5 units #"), digestAfter("expected 5 units #")) << check;
+  EXPECT_NE(check.find("caret 18+0, expected 18+0"), std::string::npos) << check;
+  EXPECT_EQ(check.find("ello"), std::string::npos) << check;
   EXPECT_EQ(backend.replaceCount(), 1);
   EXPECT_GE(clock.uptime() - before, SystemAXDirectTextMutationDriver::kReadbackDeadline);
   EXPECT_EQ(driver.readBack("hello", descriptor,
-                            AXDirectTextMutationAnchor{descriptor.target, 99, 13, 0}),
+                            AXDirectTextMutationAnchor{descriptor.target, 99, 13, 0})
+                .verdict,
             AXDirectTextReadback::mismatch);
 }
 
