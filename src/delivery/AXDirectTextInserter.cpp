@@ -1,5 +1,8 @@
 #include "delivery/AXDirectTextInserter.hpp"
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -76,10 +79,19 @@ AXDirectTextInsertionResult AXDirectTextInserter::insert(std::string_view text,
   const auto& attempted = std::get<AXDirectTextMutationAttempted>(attempt);
   if (!attempted.mutationAnchor.matches(descriptor)) return unverifiedInsertion("write anchor not the descriptor's");
   if (secureInputActive_()) return directInsertionResult(InsertionKind::secureInputBecameActiveAfterMutation);
-  if (!attempted.reportedSuccess) return unverifiedInsertion("the element did not confirm the write");
   if (!accessibilityTrusted_()) return unverifiedInsertion("accessibility trust lost after the write");
-  const auto readback = driver_.readBack(text, descriptor, attempted.mutationAnchor, attempted.element);
-  if (readback.verdict != AXDirectTextReadback::verified) return unverifiedInsertion("read-back: " + readback.check);
+  // A starved editor's reply to the write can run out of time while the write itself still lands: the text and
+  // caret read back at the anchor are the proof either way (the preflight saw the text not there before), and a
+  // read-back keeps asking until what the delivery's deadline leaves after the steps that follow it.
+  std::optional<std::chrono::nanoseconds> until;
+  if (transaction != nullptr) {
+    until = std::chrono::nanoseconds(static_cast<std::int64_t>(transaction->deadlineNanoseconds())) - kAfterReadbackReserve;
+  }
+  const auto readback = driver_.readBack(text, descriptor, attempted.mutationAnchor, attempted.element, until);
+  if (readback.verdict != AXDirectTextReadback::verified) {
+    return unverifiedInsertion(std::string(attempted.reportedSuccess ? "" : "the element did not confirm the write; ") +
+                               "read-back: " + readback.check);
+  }
   return {InsertionKind::inserted, attempted.mutationAnchor, {}};
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -68,13 +69,16 @@ class AXDirectTextMutationDriving {
       const std::function<bool()>& secureInputActive, const AXDirectTextTargetReading* preflighted) = 0;
   // Reads the text back from `writtenTo` (the element the write went to, found by the check right before it)
   // or, when none is given, from the focused element of a fresh reading; the target is read again at the end.
+  // Reads that go unanswered are asked again until the uptime `until` (when not given, the driver's own short
+  // bound): a starved editor shows the text late; a target that answers as another one fails at once.
   [[nodiscard]] virtual AXDirectTextReadbackReport readBack(std::string_view text,
                                                             const TextInsertionAnchorDescriptor& descriptor,
                                                             const AXDirectTextMutationAnchor& mutationAnchor,
-                                                            const AccessibilityElementRef& writtenTo) = 0;
+                                                            const AccessibilityElementRef& writtenTo,
+                                                            std::optional<std::chrono::nanoseconds> until) = 0;
   [[nodiscard]] AXDirectTextReadbackReport readBack(std::string_view text, const TextInsertionAnchorDescriptor& descriptor,
                                                     const AXDirectTextMutationAnchor& mutationAnchor) {
-    return readBack(text, descriptor, mutationAnchor, nullptr);
+    return readBack(text, descriptor, mutationAnchor, nullptr, std::nullopt);
   }
 };
 
