@@ -1,5 +1,9 @@
 #include "delivery/AXDirectTextInserter.hpp"
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "delivery/TextDeliveryTransactionContext.hpp"
@@ -10,7 +14,11 @@ namespace {
 
 using InsertionKind = AXDirectTextInsertionResult::Kind;
 
-AXDirectTextInsertionResult directInsertionResult(InsertionKind kind) { return {kind, std::nullopt}; }
+AXDirectTextInsertionResult directInsertionResult(InsertionKind kind) { return {kind, std::nullopt, {}}; }
+
+AXDirectTextInsertionResult unverifiedInsertion(std::string check) {
+  return {InsertionKind::mutationUnverified, std::nullopt, std::move(check)};
+}
 
 }  // namespace
 
@@ -69,13 +77,22 @@ AXDirectTextInsertionResult AXDirectTextInserter::insert(std::string_view text,
     }
   }
   const auto& attempted = std::get<AXDirectTextMutationAttempted>(attempt);
-  if (!attempted.mutationAnchor.matches(descriptor)) return directInsertionResult(InsertionKind::mutationUnverified);
+  if (!attempted.mutationAnchor.matches(descriptor)) return unverifiedInsertion("write anchor not the descriptor's");
   if (secureInputActive_()) return directInsertionResult(InsertionKind::secureInputBecameActiveAfterMutation);
-  if (!attempted.reportedSuccess || !accessibilityTrusted_() ||
-      driver_.readBack(text, descriptor, attempted.mutationAnchor, attempted.element) != AXDirectTextReadback::verified) {
-    return directInsertionResult(InsertionKind::mutationUnverified);
+  if (!accessibilityTrusted_()) return unverifiedInsertion("accessibility trust lost after the write");
+  // A starved editor's reply to the write can run out of time while the write itself still lands: the text and
+  // caret read back at the anchor are the proof either way (the preflight saw the text not there before), and a
+  // read-back keeps asking until what the delivery's deadline leaves after the steps that follow it.
+  std::optional<std::chrono::nanoseconds> until;
+  if (transaction != nullptr) {
+    until = std::chrono::nanoseconds(static_cast<std::int64_t>(transaction->deadlineNanoseconds())) - kAfterReadbackReserve;
   }
-  return {InsertionKind::inserted, attempted.mutationAnchor};
+  const auto readback = driver_.readBack(text, descriptor, attempted.mutationAnchor, attempted.element, until);
+  if (readback.verdict != AXDirectTextReadback::verified) {
+    return unverifiedInsertion(std::string(attempted.reportedSuccess ? "" : "the element did not confirm the write; ") +
+                               "read-back: " + readback.check);
+  }
+  return {InsertionKind::inserted, attempted.mutationAnchor, {}};
 }
 
 }  // namespace roridud

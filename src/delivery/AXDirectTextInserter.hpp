@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -14,6 +15,10 @@ namespace roridud {
 // Threading: keeps no state between calls; runs on the delivery lane's queue.
 class AXDirectTextInserter final : public CertifiedGeneratedAXDirectTextInserting {
  public:
+  // What a read-back under a delivery's deadline leaves of it for what follows a proof: the receipt's bounds
+  // (one more reading of the field) and the lane's own checks.
+  static constexpr std::chrono::milliseconds kAfterReadbackReserve{250};
+
   AXDirectTextInserter(AXDirectTextMutationDriving& driver, std::function<bool()> accessibilityTrusted,
                        std::function<bool()> secureInputActive);
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "delivery/AXDirectTextMutationAnchor.hpp"
@@ -22,8 +23,13 @@ struct AXDirectTextInsertionResult {
   };
   Kind kind = Kind::unavailableBeforeMutation;
   std::optional<AXDirectTextMutationAnchor> mutationAnchor;
+  // For `mutationUnverified`, which check did not confirm the write, for the log (no text in it). Two results
+  // that differ only in it act alike.
+  std::string unverifiedCheck;
 
-  friend bool operator==(const AXDirectTextInsertionResult&, const AXDirectTextInsertionResult&) = default;
+  friend bool operator==(const AXDirectTextInsertionResult& a, const AXDirectTextInsertionResult& b) {
+    return a.kind == b.kind && a.mutationAnchor == b.mutationAnchor;
+  }
 };
 
 // Writes a text at an anchor directly, under the delivery's transaction when one is given.

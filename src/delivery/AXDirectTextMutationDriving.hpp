@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -15,6 +17,13 @@ class TextDeliveryTransactionContext;
 
 enum class AXDirectTextPreflight { ready, unavailable, targetChanged };
 enum class AXDirectTextReadback { verified, mismatch, targetChanged, unavailable };
+
+// A read-back's verdict and, when it is not verified, which check did not confirm: what was read against what
+// was expected, as lengths and private digests only (never the text), for the log.
+struct AXDirectTextReadbackReport {
+  AXDirectTextReadback verdict = AXDirectTextReadback::unavailable;
+  std::string check;
+};
 
 // Nothing was written, and why.
 enum class AXDirectTextMutationRefusal { unavailable, targetChanged, accessibilityPermissionMissing, secureInputActive };
@@ -60,13 +69,16 @@ class AXDirectTextMutationDriving {
       const std::function<bool()>& secureInputActive, const AXDirectTextTargetReading* preflighted) = 0;
   // Reads the text back from `writtenTo` (the element the write went to, found by the check right before it)
   // or, when none is given, from the focused element of a fresh reading; the target is read again at the end.
-  [[nodiscard]] virtual AXDirectTextReadback readBack(std::string_view text,
-                                                      const TextInsertionAnchorDescriptor& descriptor,
-                                                      const AXDirectTextMutationAnchor& mutationAnchor,
-                                                      const AccessibilityElementRef& writtenTo) = 0;
-  [[nodiscard]] AXDirectTextReadback readBack(std::string_view text, const TextInsertionAnchorDescriptor& descriptor,
-                                              const AXDirectTextMutationAnchor& mutationAnchor) {
-    return readBack(text, descriptor, mutationAnchor, nullptr);
+  // Reads that go unanswered are asked again until the uptime `until` (when not given, the driver's own short
+  // bound): a starved editor shows the text late; a target that answers as another one fails at once.
+  [[nodiscard]] virtual AXDirectTextReadbackReport readBack(std::string_view text,
+                                                            const TextInsertionAnchorDescriptor& descriptor,
+                                                            const AXDirectTextMutationAnchor& mutationAnchor,
+                                                            const AccessibilityElementRef& writtenTo,
+                                                            std::optional<std::chrono::nanoseconds> until) = 0;
+  [[nodiscard]] AXDirectTextReadbackReport readBack(std::string_view text, const TextInsertionAnchorDescriptor& descriptor,
+                                                    const AXDirectTextMutationAnchor& mutationAnchor) {
+    return readBack(text, descriptor, mutationAnchor, nullptr, std::nullopt);
   }
 };
 

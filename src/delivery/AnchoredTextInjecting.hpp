@@ -83,8 +83,13 @@ struct AnchoredTextInjectionOutcome {
   TextInjectorResult pasteResult = TextInjectorResult::snapshotUnavailable;
   std::optional<AnchoredInsertionReceipt> receipt;  // present only when issued
   AnchoredInsertionReceiptStatus receiptStatus = AnchoredInsertionReceiptStatus::clipboardSnapshotUnavailable;
+  // For an unverified delivery, which check did not confirm it, for the log: lengths and private digests, never
+  // the text. Two outcomes that differ only in it act alike.
+  std::string unverifiedCheck;
 
-  friend bool operator==(const AnchoredTextInjectionOutcome&, const AnchoredTextInjectionOutcome&) = default;
+  friend bool operator==(const AnchoredTextInjectionOutcome& a, const AnchoredTextInjectionOutcome& b) {
+    return a.pasteResult == b.pasteResult && a.receipt == b.receipt && a.receiptStatus == b.receiptStatus;
+  }
 };
 
 // Inserts one text into the target through its anchor and proves it arrived; asks `transaction` between its

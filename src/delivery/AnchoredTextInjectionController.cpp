@@ -1,5 +1,6 @@
 #include "delivery/AnchoredTextInjectionController.hpp"
 
+#include <string>
 #include <utility>
 
 #include "base/Uuid.hpp"
@@ -14,7 +15,11 @@ namespace {
 using Status = AnchoredInsertionReceiptStatus;
 
 AnchoredTextInjectionOutcome injectionOutcome(TextInjectorResult result, Status status) {
-  return AnchoredTextInjectionOutcome{result, std::nullopt, status};
+  return AnchoredTextInjectionOutcome{result, std::nullopt, status, {}};
+}
+
+AnchoredTextInjectionOutcome unverified(std::string check, Status status = Status::deliveryUnverified) {
+  return AnchoredTextInjectionOutcome{TextInjectorResult::deliveryUnverified, std::nullopt, status, std::move(check)};
 }
 
 AnchoredTextInjectionOutcome injectionOutcome(const AnchoredTextInjectionController::StatusPair& pair) {
@@ -28,13 +33,19 @@ AnchoredTextInjectionOutcome injectionOutcomeFrom(const std::pair<Key, AnchoredT
     if (candidate == key) return injectionOutcome(pair);
   }
   // Every key but the ones the caller handles itself is in its table; anything else is not proven.
-  return injectionOutcome(TextInjectorResult::deliveryUnverified, Status::deliveryUnverified);
+  return unverified("an outcome without a row");
+}
+
+AnchoredTextInjectionOutcome refusedAfterMutation(const TextDeliveryTransactionContext& transaction) {
+  const auto interruption = transaction.interruptionValue();
+  return unverified(std::string("the delivery may not go on after the write: ") +
+                    (interruption ? rawValue(*interruption) : "not permitted"));
 }
 
 // Read from the same transaction state that refused: after an attempted mutation nothing is known for sure.
 AnchoredTextInjectionOutcome injectionRefusal(TextDeliveryTransactionContext& transaction) {
   return transaction.mutationAttempted()
-             ? injectionOutcome(TextInjectorResult::deliveryUnverified, Status::deliveryUnverified)
+             ? refusedAfterMutation(transaction)
              : injectionOutcome(TextInjectorResult::snapshotUnavailable, Status::clipboardSnapshotUnavailable);
 }
 
@@ -67,13 +78,17 @@ AnchoredTextInjectionOutcome AnchoredTextInjectionController::inject(
   if (direct.kind == Kind::unavailableBeforeMutation) {
     return allowsPasteFallback ? paste(text, sourceTurnID, target, descriptor, now, transaction) : anchorUnavailable;
   }
-  if (direct.kind != Kind::inserted || !direct.mutationAnchor) return injectionOutcomeFrom(kDirectOutcomes, direct.kind);
+  if (direct.kind != Kind::inserted || !direct.mutationAnchor) {
+    auto outcome = injectionOutcomeFrom(kDirectOutcomes, direct.kind);
+    if (direct.kind == Kind::mutationUnverified) outcome.unverifiedCheck = "direct write: " + direct.unverifiedCheck;
+    return outcome;
+  }
 
   const AXDirectTextMutationAnchor& written = *direct.mutationAnchor;
-  if (!written.matches(*descriptor)) return injectionOutcome(TextInjectorResult::deliveryUnverified, Status::deliveryUnverified);
+  if (!written.matches(*descriptor)) return unverified("direct write: its anchor is not the one captured");
   if (!transaction.permitsProgress()) return injectionRefusal(transaction);
   if (!target || !(written.target == *target)) {
-    return injectionOutcome(TextInjectorResult::deliveryUnverified, Status::targetChangedAfterSend);
+    return unverified("direct write: its target is not the delivery's", Status::targetChangedAfterSend);
   }
   TextInsertionAnchorDescriptor anchoredAt = *descriptor;
   anchoredAt.selectionDescriptor = written.selectionDescriptor();
@@ -112,18 +127,24 @@ AnchoredTextInjectionOutcome AnchoredTextInjectionController::paste(
     };
   }
   const TextInjectorResult pasted = TextInjector::paste(text, arguments);
-  if (pasted != TextInjectorResult::sent) return injectionOutcomeFrom(kPasteOutcomes, pasted);
+  if (pasted != TextInjectorResult::sent) {
+    auto outcome = injectionOutcomeFrom(kPasteOutcomes, pasted);
+    if (pasted == TextInjectorResult::deliveryUnverified) {
+      outcome.unverifiedCheck = "paste: the clipboard's restore or the delivery's permit after the paste";
+    }
+    return outcome;
+  }
 
-  const auto unverified = injectionOutcome(TextInjectorResult::deliveryUnverified, Status::deliveryUnverified);
   if (!dependencies_.postPasteTargetValidator(*target)) {
-    return injectionOutcome(TextInjectorResult::deliveryUnverified, Status::targetChangedAfterSend);
+    return unverified("paste: the target after the paste", Status::targetChangedAfterSend);
   }
   if (!descriptor || !(descriptor->target == *target)) {
-    return injectionOutcome(TextInjectorResult::deliveryUnverified, Status::anchorUnavailable);
+    return unverified("paste: no anchor at the target", Status::anchorUnavailable);
   }
-  if (!baseline || !transaction.permitsProgress()) return unverified;
+  if (!baseline) return unverified("paste: no reading of the field before the paste");
+  if (!transaction.permitsProgress()) return refusedAfterMutation(transaction);
   if (!shownDuringWait && !dependencies_.deliveryVerifier->confirmsInsertion(text, *descriptor, *baseline)) {
-    return unverified;
+    return unverified("paste: the text did not show in the field");
   }
   return issue(text, sourceTurnID, *descriptor, now, AnchoredInsertionLearningEligibility::automaticCorrection);
 }
@@ -141,7 +162,7 @@ AnchoredTextInjectionOutcome AnchoredTextInjectionController::issue(
   std::optional<InsertedTextBounds> bounds;
   if (dependencies_.deliveryVerifier != nullptr) bounds = dependencies_.deliveryVerifier->insertedBounds(text, anchoredAt);
   dependencies_.ledger->record(receipt, eligibility, now, std::move(bounds));
-  return AnchoredTextInjectionOutcome{TextInjectorResult::sent, std::move(receipt), Status::issued};
+  return AnchoredTextInjectionOutcome{TextInjectorResult::sent, std::move(receipt), Status::issued, {}};
 }
 
 }  // namespace roridud

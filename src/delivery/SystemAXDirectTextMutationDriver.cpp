@@ -5,6 +5,7 @@
 
 #include "base/Text.hpp"
 #include "base/async/Clock.hpp"
+#include "delivery/CorrectionDigest.hpp"
 #include "delivery/GeneratedTextTargetTrust.hpp"
 #include "delivery/TextDeliveryTransactionContext.hpp"
 #include "platform/CodeIdentityInspector.hpp"
@@ -23,6 +24,46 @@ bool directInsertionDescriptorValid(const TextInsertionAnchorDescriptor& descrip
 
 std::int64_t directInsertionUtf16Length(std::string_view text) {
   return static_cast<std::int64_t>(text::utf16Length(text));
+}
+
+// A text as the log may show it: its length in UTF-16 units and the start of its private digest (keyed per
+// process: equal texts in one log compare alike, and nothing of the text can be recovered).
+std::string redactedText(std::string_view text) {
+  const std::string digest = CorrectionDigest::privateParts({"readback", text});
+  return std::to_string(directInsertionUtf16Length(text)) + " units #" + digest.substr(digest.size() - 8);
+}
+
+// Which parts of a reading differ from the target it was compared with (names only), and whether each of them
+// only went unread: a window, document or code identity that could not be read in time is a starved editor,
+// one read as another is a changed target.
+struct DifferingParts {
+  std::string names;
+  bool onlyUnread = true;
+};
+
+DifferingParts differingParts(const TargetFingerprint& expected, const TargetFingerprint& read, bool compareSelection) {
+  DifferingParts parts;
+  const auto note = [&](bool differs, const char* name, bool unread = false) {
+    if (!differs) return;
+    if (!parts.names.empty()) parts.names += ",";
+    parts.names += name;
+    parts.onlyUnread = parts.onlyUnread && unread;
+  };
+  note(read.pid != expected.pid, "pid");
+  note(read.bundleID != expected.bundleID, "application");
+  note(read.role != expected.role, "role");
+  note(read.elementHash != expected.elementHash, "element");
+  note(compareSelection && (read.selectionLocation != expected.selectionLocation ||
+                            read.selectionLength != expected.selectionLength),
+       "selection");
+  note(read.codeIdentityDigest != expected.codeIdentityDigest,
+       read.codeIdentityDigest ? "code_identity" : "code_identity_unproven", !read.codeIdentityDigest);
+  note(read.windowIdentityHash != expected.windowIdentityHash, read.windowIdentityHash ? "window" : "window_unread",
+       !read.windowIdentityHash);
+  note(read.documentIdentityHash != expected.documentIdentityHash,
+       read.documentIdentityHash ? "document" : "document_unread", !read.documentIdentityHash);
+  if (parts.names.empty()) parts.names = "none";
+  return parts;
 }
 
 }  // namespace
@@ -54,11 +95,18 @@ bool SystemAXDirectTextMutationDriver::couldBeEligible(const TextInsertionAnchor
 }
 
 std::optional<SystemAXDirectTextMutationDriver::FocusedReading> SystemAXDirectTextMutationDriver::eligibleReading(
-    const TextInsertionAnchorDescriptor& descriptor, ContextMatch matches) {
-  if (!couldBeEligible(descriptor)) return std::nullopt;
-  auto reading = readTarget();
-  if (!reading || !generatedTextEligible(descriptor, *reading) || !(descriptor.target.*matches)(reading->fingerprint)) {
+    const TextInsertionAnchorDescriptor& descriptor, ContextMatch matches, ReadingRefusal* refusal) {
+  const auto refuse = [&](std::string why, bool unanswered) -> std::optional<FocusedReading> {
+    if (refusal != nullptr) *refusal = ReadingRefusal{std::move(why), unanswered};
     return std::nullopt;
+  };
+  if (!couldBeEligible(descriptor)) return refuse("target not eligible", false);
+  auto reading = readTarget();
+  if (!reading) return refuse("no reading of the focus", true);
+  if (!generatedTextEligible(descriptor, *reading) || !(descriptor.target.*matches)(reading->fingerprint)) {
+    const auto parts = differingParts(descriptor.target, reading->fingerprint,
+                                      matches == &TargetFingerprint::matchesGeneratedMutationContext);
+    return refuse("reading differs: " + parts.names, parts.onlyUnread);
   }
   return reading;
 }
@@ -93,22 +141,21 @@ std::optional<AXDirectTextTargetReading> SystemAXDirectTextMutationDriver::ancho
   return AXDirectTextTargetReading{reading.element, std::move(anchor)};
 }
 
-// As the fingerprint's capture does, an unanswered read is asked once more before the target counts as changed.
-AccessibilityElementRef SystemAXDirectTextMutationDriver::focusedElement(const TextInsertionAnchorDescriptor& descriptor) {
-  if (auto element = focusedElementOnce(descriptor)) return element;
-  return focusedElementOnce(descriptor);
-}
-
-AccessibilityElementRef SystemAXDirectTextMutationDriver::focusedElementOnce(
+SystemAXDirectTextMutationDriver::FocusLookup SystemAXDirectTextMutationDriver::focusedElement(
     const TextInsertionAnchorDescriptor& descriptor) {
   const TargetFingerprint& target = descriptor.target;
+  const FocusLookup unanswered;
+  const FocusLookup moved{nullptr, true};
   const auto frontmost = backend_.frontmostApplication();
-  if (!frontmost || frontmost->pid != target.pid) return nullptr;
-  if (target.bundleID && frontmost->bundleID != target.bundleID) return nullptr;
+  if (!frontmost) return unanswered;
+  if (frontmost->pid != target.pid || (target.bundleID && frontmost->bundleID != target.bundleID)) return moved;
   AccessibilityElementRef element = backend_.focusedElement(target.pid);
-  if (!element || !target.elementHash || element->identityHash() != *target.elementHash) return nullptr;
-  if (backend_.role(*element) != target.role) return nullptr;
-  return element;
+  if (!element) return unanswered;
+  if (!target.elementHash || element->identityHash() != *target.elementHash) return moved;
+  const auto role = backend_.role(*element);
+  if (!role) return unanswered;
+  if (role != target.role) return moved;
+  return FocusLookup{std::move(element), false};
 }
 
 std::optional<AccessibilityTextRange> SystemAXDirectTextMutationDriver::selectedRange(
@@ -188,39 +235,69 @@ std::optional<AXDirectTextMutationAttempt> SystemAXDirectTextMutationDriver::rep
       });
 }
 
-AXDirectTextReadback SystemAXDirectTextMutationDriver::readBack(std::string_view text,
-                                                                const TextInsertionAnchorDescriptor& descriptor,
-                                                                const AXDirectTextMutationAnchor& mutationAnchor,
-                                                                const AccessibilityElementRef& writtenTo) {
+AXDirectTextReadbackReport SystemAXDirectTextMutationDriver::readBack(std::string_view text,
+                                                                      const TextInsertionAnchorDescriptor& descriptor,
+                                                                      const AXDirectTextMutationAnchor& mutationAnchor,
+                                                                      const AccessibilityElementRef& writtenTo,
+                                                                      std::optional<std::chrono::nanoseconds> until) {
+  const auto started = clock_.uptime();
+  const auto deadline = until.value_or(started + kReadbackDeadline);
+  const auto report = [&](AXDirectTextReadback verdict, std::string check) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.uptime() - started);
+    return AXDirectTextReadbackReport{verdict, check + " after " + std::to_string(elapsed.count()) + " ms"};
+  };
+  ReadingRefusal refusal;
   const auto readbackContext = [&] {
-    return eligibleReading(descriptor, &TargetFingerprint::matchesGeneratedReadbackContext);
+    return eligibleReading(descriptor, &TargetFingerprint::matchesGeneratedReadbackContext, &refusal);
   };
   // The element is the one written to, as the check right before the write found it, or the one a fresh
   // reading of the context was read from: its process, identity and role are those compared.
   AccessibilityElementRef element = writtenTo;
   if (!element) {
     auto context = readbackContext();
-    if (!context) return AXDirectTextReadback::unavailable;
+    if (!context) return report(AXDirectTextReadback::unavailable, "context before the read-back: " + refusal.why);
     element = std::move(context->element);
   }
   if (!directInsertionDescriptorValid(descriptor) || !mutationAnchor.matches(descriptor)) {
-    return AXDirectTextReadback::targetChanged;
+    return report(AXDirectTextReadback::targetChanged, "anchor not the descriptor's");
   }
-  const auto deadline = clock_.uptime() + kReadbackDeadline;
   const std::int64_t length = directInsertionUtf16Length(text);
   const std::int64_t caretAfter = mutationAnchor.selectionLocation + length;
+  int reads = 0;
   while (true) {
+    ++reads;
     const auto written = backend_.stringForRange(*element, AccessibilityTextRange{mutationAnchor.selectionLocation, length});
     const auto range = selectedRange(*element);
     if (written && *written == text && range && range->location == caretAfter && range->length == 0) break;
     if (clock_.uptime() >= deadline) {
-      return written ? AXDirectTextReadback::mismatch : AXDirectTextReadback::unavailable;
+      const std::string caret =
+          range ? std::to_string(range->location) + "+" + std::to_string(range->length) : std::string("unread");
+      return report(written ? AXDirectTextReadback::mismatch : AXDirectTextReadback::unavailable,
+                    "text at " + std::to_string(mutationAnchor.selectionLocation) + " read " +
+                        (written ? redactedText(*written) : std::string("unread")) + ", expected " +
+                        redactedText(text) + "; caret " + caret + ", expected " + std::to_string(caretAfter) +
+                        "+0; " + std::to_string(reads) + " reads");
     }
     sleep_(kReadbackPollInterval);
-    element = focusedElement(descriptor);
-    if (!element) return AXDirectTextReadback::targetChanged;
+    // A focus that moved ends the read-back; one the editor did not answer for leaves the element written to
+    // read again (the reading at the end proves the focus on it).
+    auto focus = focusedElement(descriptor);
+    if (focus.moved) {
+      return report(AXDirectTextReadback::targetChanged, "focus moved after " + std::to_string(reads) + " reads");
+    }
+    if (focus.element) element = std::move(focus.element);
   }
-  return readbackContext() ? AXDirectTextReadback::verified : AXDirectTextReadback::targetChanged;
+  // The text stands: the target is read once more, and again while that reading goes unanswered.
+  while (!readbackContext()) {
+    if (!refusal.unanswered) {
+      return report(AXDirectTextReadback::targetChanged, "context after the read-back: " + refusal.why);
+    }
+    if (clock_.uptime() >= deadline) {
+      return report(AXDirectTextReadback::unavailable, "context after the read-back unanswered: " + refusal.why);
+    }
+    sleep_(kReadbackPollInterval);
+  }
+  return {AXDirectTextReadback::verified, {}};
 }
 
 }  // namespace roridud

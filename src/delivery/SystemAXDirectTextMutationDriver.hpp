@@ -38,9 +38,10 @@ class SystemAXDirectTextMutationDriver final : public AXDirectTextMutationDrivin
       std::string_view text, const TextInsertionAnchorDescriptor& descriptor,
       TextDeliveryTransactionContext& transaction, const std::function<bool()>& accessibilityTrusted,
       const std::function<bool()>& secureInputActive, const AXDirectTextTargetReading* preflighted) override;
-  AXDirectTextReadback readBack(std::string_view text, const TextInsertionAnchorDescriptor& descriptor,
-                                const AXDirectTextMutationAnchor& mutationAnchor,
-                                const AccessibilityElementRef& writtenTo) override;
+  AXDirectTextReadbackReport readBack(std::string_view text, const TextInsertionAnchorDescriptor& descriptor,
+                                      const AXDirectTextMutationAnchor& mutationAnchor,
+                                      const AccessibilityElementRef& writtenTo,
+                                      std::optional<std::chrono::nanoseconds> until) override;
 
  private:
   // One reading of the focused target: the fingerprint and the element it was read from.
@@ -56,9 +57,16 @@ class SystemAXDirectTextMutationDriver final : public AXDirectTextMutationDrivin
   // The descriptor's target may take generated text now: its code identity as the reading proved it.
   bool generatedTextEligible(const TextInsertionAnchorDescriptor& descriptor, const FocusedReading& reading) const;
   // A fresh reading of the focus that may take generated text and whose context matches the descriptor's target
-  // by `matches` (the write's or the read-back's comparison).
+  // by `matches` (the write's or the read-back's comparison). When there is none and `refusal` is given, it
+  // says which part of the reading failed (names of what differed, no values) and whether the reading only went
+  // unanswered (no reading, or parts of it unread) rather than answered as another target.
   using ContextMatch = bool (TargetFingerprint::*)(const TargetFingerprint&) const;
-  std::optional<FocusedReading> eligibleReading(const TextInsertionAnchorDescriptor& descriptor, ContextMatch matches);
+  struct ReadingRefusal {
+    std::string why;
+    bool unanswered = false;
+  };
+  std::optional<FocusedReading> eligibleReading(const TextInsertionAnchorDescriptor& descriptor, ContextMatch matches,
+                                                ReadingRefusal* refusal = nullptr);
   // The generated text's mutation context holds in a fresh reading, which is returned.
   std::optional<FocusedReading> mutationContext(const TextInsertionAnchorDescriptor& descriptor);
   // The first steps of each of the three write entries, each with its own refusal: the target eligible and the
@@ -70,8 +78,13 @@ class SystemAXDirectTextMutationDriver final : public AXDirectTextMutationDrivin
   // The write's target and anchor in that reading, when its selection is still the anchored one.
   static std::optional<AXDirectTextTargetReading> anchoredAt(const TextInsertionAnchorDescriptor& descriptor,
                                                              const FocusedReading& reading);
-  AccessibilityElementRef focusedElement(const TextInsertionAnchorDescriptor& descriptor);
-  AccessibilityElementRef focusedElementOnce(const TextInsertionAnchorDescriptor& descriptor);
+  // The anchored element when the focus is still on it; nothing and `moved` when the editor answered with
+  // another application, element or role; nothing alone when it did not answer.
+  struct FocusLookup {
+    AccessibilityElementRef element;
+    bool moved = false;
+  };
+  FocusLookup focusedElement(const TextInsertionAnchorDescriptor& descriptor);
   std::optional<AccessibilityTextRange> selectedRange(const AccessibilityElement& element);
   std::optional<std::string> futureSpan(std::int64_t location, std::int64_t maximumLength,
                                         const AccessibilityElement& element);

@@ -54,8 +54,9 @@ void writeInterruptionLogLine(TextDeliveryInterruption interruption, std::uint64
   std::cerr << line << std::flush;
 }
 
-AnchoredTextInjectionOutcome makeLaneOutcome(TextInjectorResult result, AnchoredInsertionReceiptStatus status) {
-  return AnchoredTextInjectionOutcome{result, std::nullopt, status};
+AnchoredTextInjectionOutcome makeLaneOutcome(TextInjectorResult result, AnchoredInsertionReceiptStatus status,
+                                             std::string unverifiedCheck = {}) {
+  return AnchoredTextInjectionOutcome{result, std::nullopt, status, std::move(unverifiedCheck)};
 }
 
 }  // namespace
@@ -83,7 +84,8 @@ AnchoredTextInjectionOutcome TextDeliveryLaneOutcome::authoritativeInjection() c
     case Kind::interrupted:
       if (status.interruption == TextDeliveryInterruption::authorizationRevokedAfterMutation ||
           status.interruption == TextDeliveryInterruption::deadlineExceededAfterMutation) {
-        return makeLaneOutcome(TextInjectorResult::deliveryUnverified, AnchoredInsertionReceiptStatus::deliveryUnverified);
+        return makeLaneOutcome(TextInjectorResult::deliveryUnverified, AnchoredInsertionReceiptStatus::deliveryUnverified,
+                               injection.unverifiedCheck);
       }
       return TextDeliveryControlLane::failClosedInjection;
   }
@@ -201,7 +203,13 @@ void TextDeliveryControlLane::submit(std::string text, StableRuntimeID<VoiceTurn
     // Asked only to record an interruption that happened while the injector ran.
     (void)context->permitsProgress();
     const auto interruption = context->interruptionValue();
-    if (interruption) writeInterruptionLogLine(*interruption, laneUptimeNanoseconds(clock) - startedAt);
+    if (interruption) {
+      const std::uint64_t elapsed = laneUptimeNanoseconds(clock) - startedAt;
+      writeInterruptionLogLine(*interruption, elapsed);
+      if (!injection.unverifiedCheck.empty()) injection.unverifiedCheck += "; ";
+      injection.unverifiedCheck += std::string("the lane ended it: ") + rawValue(*interruption) + " after " +
+                                   std::to_string(elapsed / 1'000'000) + " ms";
+    }
     {
       std::lock_guard lock(shared->mutex);
       if (shared->active && shared->active->token == token) shared->active.reset();

@@ -321,7 +321,11 @@ void AuthorizedWriteDelivery::finishAfterLane(const AuthorizedTextInsertionProje
       ledger.finishInsertion(TurnLedger::InsertionState::ambiguous);
       if (durablePrepared) host.discardDurableDeliveryAfterCurrentTurn("possible_effect_unverified");
       host.markDelivered(turn, "possible_effect_dropped");
-      log(withDictationKey("粘贴事件已发出但目标回读未确认；本轮已结算且不会在下次按 {key} 时恢复"));
+      // Which check did not confirm (lengths and private digests, never the text): a write the user sees in
+      // place but hears the alarm for is found by it.
+      log(withDictationKey("粘贴事件已发出但目标回读未确认（" + std::string(rawValue(injection.receiptStatus)) + "：" +
+                           (injection.unverifiedCheck.empty() ? std::string("no check named") : injection.unverifiedCheck) +
+                           "）；本轮已结算且不会在下次按 {key} 时恢复"));
       host.soundRecordingInterruptionAlarm();
       host.setState(AppState::idle, std::nullopt);
       break;

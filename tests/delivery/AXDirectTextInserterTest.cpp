@@ -4,6 +4,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "DeliveryTestSupport.hpp"
 #include "base/async/ManualClock.hpp"
@@ -39,6 +42,17 @@ class AXDirectTextInserterTest : public ::testing::Test {
     std::u16string text;
     backend.updateNode(99, [&](SimAccessibilityBackend::Node& node) { text = node.text.value_or(u""); });
     return text;
+  }
+  // The same editor's focus moves to another, empty text area in the same window.
+  void focusAnotherTextArea() {
+    SimAccessibilityBackend::Node other;
+    other.role = "AXTextArea";
+    other.window = 7;
+    other.text = u"";
+    other.selectedRange = AccessibilityTextRange{0, 0};
+    other.selectedTextSettable = true;
+    backend.setNode(100, other);
+    backend.setFrontmost(AccessibilityApplication{4242, testing::kTrustedEditor}, 100);
   }
   std::shared_ptr<TextDeliveryTransactionContext> transaction() {
     return std::make_shared<TextDeliveryTransactionContext>(
@@ -145,16 +159,7 @@ TEST_F(AXDirectTextInserterTest, ATargetThatChangesAtAnyMomentBeforeTheWriteIsNe
   const auto moveCaret = [this] {
     backend.updateNode(99, [](SimAccessibilityBackend::Node& node) { node.selectedRange = AccessibilityTextRange{5, 0}; });
   };
-  const auto moveFocus = [this] {
-    SimAccessibilityBackend::Node other;
-    other.role = "AXTextArea";
-    other.window = 7;
-    other.text = u"";
-    other.selectedRange = AccessibilityTextRange{0, 0};
-    other.selectedTextSettable = true;
-    backend.setNode(100, other);
-    backend.setFrontmost(AccessibilityApplication{4242, testing::kTrustedEditor}, 100);
-  };
+  const auto moveFocus = [this] { focusAnotherTextArea(); };
   struct Moment {
     const char* name;
     int secureProbe;    // the change comes at this call of the secure-input probe...
@@ -248,12 +253,160 @@ TEST_F(AXDirectTextInserterTest, AFieldThatRewritesItsTextFailsTheReadBackAfterT
   });
   const auto before = clock.uptime();
   const auto descriptor = anchor();
-  EXPECT_EQ(insert("hello", descriptor).kind, Kind::mutationUnverified);
+  const auto result = insert("hello", descriptor);
+  EXPECT_EQ(result.kind, Kind::mutationUnverified);
+  // What the log is told: what was read against what was expected, as lengths and digests, never the text.
+  const std::string& check = result.unverifiedCheck;
+  const auto digestAfter = [&](std::string_view label) {
+    const auto at = check.find(label);
+    return at == std::string::npos ? std::string() : check.substr(at + label.size(), 8);
+  };
+  EXPECT_NE(digestAfter("read 5 units #"), "") << check;
+  EXPECT_NE(digestAfter("read 5 units #"), digestAfter("expected 5 units #")) << check;
+  EXPECT_NE(check.find("caret 18+0, expected 18+0"), std::string::npos) << check;
+  EXPECT_EQ(check.find("ello"), std::string::npos) << check;
   EXPECT_EQ(backend.replaceCount(), 1);
   EXPECT_GE(clock.uptime() - before, SystemAXDirectTextMutationDriver::kReadbackDeadline);
   EXPECT_EQ(driver.readBack("hello", descriptor,
-                            AXDirectTextMutationAnchor{descriptor.target, 99, 13, 0}),
+                            AXDirectTextMutationAnchor{descriptor.target, 99, 13, 0})
+                .verdict,
             AXDirectTextReadback::mismatch);
+}
+
+// An editor starved of processor time from the moment it is written to: until `answersAt` the one question of the
+// case goes unanswered, each costing a read's whole bound, or the write it was sent shows only then. The sim's
+// answers otherwise.
+class StarvedAfterTheWriteBackend final : public AccessibilityBackend {
+ public:
+  enum class Late { nothing, writeReply, writeEffect, text, focus, window };
+  StarvedAfterTheWriteBackend(SimAccessibilityBackend& sim, ManualClock& clock) : sim_(sim), clock_(clock) {}
+  void starve(Late late, std::chrono::nanoseconds afterTheWrite) {
+    late_ = late;
+    span_ = afterTheWrite;
+    answersAt_.reset();
+    pendingText_.reset();
+  }
+  // What the desktop does right after the write (outside the sim's lock).
+  std::function<void()> afterWrite;
+
+  bool isTrusted() override { return sim_.isTrusted(); }
+  bool requestTrust() override { return sim_.requestTrust(); }
+  std::optional<AccessibilityApplication> frontmostApplication() override { return sim_.frontmostApplication(); }
+  AccessibilityElementRef focusedElement(std::int32_t pid) override {
+    return unanswered(Late::focus) ? nullptr : sim_.focusedElement(pid);
+  }
+  std::optional<std::string> role(const AccessibilityElement& element) override { return sim_.role(element); }
+  std::optional<AccessibilityTextRange> selectedTextRange(const AccessibilityElement& element) override {
+    applyLateWrite();
+    return sim_.selectedTextRange(element);
+  }
+  AccessibilityElementRef window(const AccessibilityElement& element) override {
+    return unanswered(Late::window) ? nullptr : sim_.window(element);
+  }
+  std::optional<std::string> document(const AccessibilityElement& element) override { return sim_.document(element); }
+  std::optional<std::string> title(const AccessibilityElement& element) override { return sim_.title(element); }
+  std::optional<std::int64_t> characterCount(const AccessibilityElement& element) override {
+    applyLateWrite();
+    return sim_.characterCount(element);
+  }
+  std::optional<std::string> stringForRange(const AccessibilityElement& element, AccessibilityTextRange range) override {
+    applyLateWrite();
+    return unanswered(Late::text) ? std::nullopt : sim_.stringForRange(element, range);
+  }
+  bool setSelectedTextRange(const AccessibilityElement& element, AccessibilityTextRange range) override {
+    return sim_.setSelectedTextRange(element, range);
+  }
+  bool isSelectedTextSettable(const AccessibilityElement& element) override { return sim_.isSelectedTextSettable(element); }
+  bool replaceSelectedText(const AccessibilityElement& element, std::string_view text) override {
+    answersAt_ = clock_.uptime() + span_;
+    bool answered = false;
+    if (late_ == Late::writeEffect) {
+      // The editor takes the write in its turn: the reply runs out of time, the text shows later.
+      pendingText_ = std::string(text);
+      clock_.advance(kMessagingTimeout);
+    } else {
+      answered = sim_.replaceSelectedText(element, text) && !unanswered(Late::writeReply);
+    }
+    if (afterWrite) afterWrite();
+    return answered;
+  }
+
+ private:
+  bool unanswered(Late question) {
+    if (late_ != question || !answersAt_ || clock_.uptime() >= *answersAt_) return false;
+    clock_.advance(kMessagingTimeout);
+    return true;
+  }
+  void applyLateWrite() {
+    if (!pendingText_ || clock_.uptime() < *answersAt_) return;
+    const std::string text = *std::exchange(pendingText_, std::nullopt);
+    (void)sim_.replaceSelectedText(*sim_.focusedElement(4242), text);
+  }
+
+  SimAccessibilityBackend& sim_;
+  ManualClock& clock_;
+  Late late_ = Late::nothing;
+  std::chrono::nanoseconds span_{};
+  std::optional<std::chrono::nanoseconds> answersAt_;
+  std::optional<std::string> pendingText_;
+};
+
+// A write that lands while the editor is starved is proven within the delivery's deadline (as the lane gives it,
+// 1.5 s): an unanswered reply, a write that shows only later, reads of the text, the focus or the window that go
+// unanswered for a while after the write are all a busy machine, not a changed target. One that never shows, or
+// whose focus is never read again, stays unverified; a target that did change after the write fails its
+// read-back: another element focused, another window, another program.
+TEST_F(AXDirectTextInserterTest, AWriteIntoAStarvedEditorIsProvenWithinTheDeadlineAndAChangedOneIsNot) {
+  using Late = StarvedAfterTheWriteBackend::Late;
+  StarvedAfterTheWriteBackend starved(backend, clock);
+  SystemAXDirectTextMutationDriver starvedDriver{starved, codeInspector, clock,
+                                                 [this](std::chrono::nanoseconds span) { clock.advance(span); }};
+  AXDirectTextInserter starvedInserter{starvedDriver, [] { return true; }, [] { return false; }};
+  struct Case {
+    const char* name;
+    Late late;
+    std::chrono::milliseconds starvedFor;
+    std::function<void(AXDirectTextInserterTest&)> afterTheWrite;
+    Kind expected;
+  };
+  const Case cases[] = {
+      {"the write's reply unanswered", Late::writeReply, 600ms, nullptr, Kind::inserted},
+      {"the write shown only after its reply ran out", Late::writeEffect, 600ms, nullptr, Kind::inserted},
+      {"the text unread for a while", Late::text, 600ms, nullptr, Kind::inserted},
+      {"the focus unread for a while", Late::focus, 600ms, nullptr, Kind::inserted},
+      {"the window unread for a while", Late::window, 600ms, nullptr, Kind::inserted},
+      {"the write never shown", Late::writeEffect, 10s, nullptr, Kind::mutationUnverified},
+      {"the focus never read again", Late::focus, 10s, nullptr, Kind::mutationUnverified},
+      {"another element focused", Late::nothing, 0ms,
+       [](AXDirectTextInserterTest& t) { t.focusAnotherTextArea(); }, Kind::mutationUnverified},
+      {"another window", Late::nothing, 0ms,
+       [](AXDirectTextInserterTest& t) {
+         SimAccessibilityBackend::Node window;
+         window.role = "AXWindow";
+         t.backend.setNode(8, window);
+         t.backend.updateNode(99, [](SimAccessibilityBackend::Node& node) { node.window = 8; });
+       },
+       Kind::mutationUnverified},
+      {"another program under the pid", Late::nothing, 0ms,
+       [](AXDirectTextInserterTest& t) { t.codeInspector.script({"digest-b"}); }, Kind::mutationUnverified},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::addEditorWithCaretAfterEmoji(backend);
+    codeInspector.script({"digest-a"});
+    const auto descriptor = anchor();
+    starved.starve(c.late, c.starvedFor);
+    starved.afterWrite = c.afterTheWrite ? std::function<void()>([&] { c.afterTheWrite(*this); }) : nullptr;
+    const auto leased = std::make_shared<TextDeliveryTransactionContext>(
+        static_cast<std::uint64_t>((clock.uptime() + 1500ms).count()), [] { return true; }, clock);
+    const auto result = starvedInserter.insert("hello", descriptor, leased.get());
+    EXPECT_EQ(result.kind, c.expected) << result.unverifiedCheck;
+    const bool shown = !(c.late == Late::writeEffect && c.starvedFor > 1500ms);
+    EXPECT_EQ(editorText(), shown ? u"Dear team, \U0001F44Bhello ok" : u"Dear team, \U0001F44B ok") << "written once";
+    if (c.expected == Kind::inserted) {
+      EXPECT_TRUE(leased->permitsProgress()) << "proven within the deadline";
+    }
+  }
 }
 
 TEST_F(AXDirectTextInserterTest, SecureInputRightAfterTheWriteIsReportedAsSuch) {

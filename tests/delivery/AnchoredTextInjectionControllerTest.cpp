@@ -29,7 +29,7 @@ class ScriptedDirectInserter final : public CertifiedGeneratedAXDirectTextInsert
   AXDirectTextInsertionResult insert(std::string_view, const TextInsertionAnchorDescriptor&,
                                      TextDeliveryTransactionContext*) override {
     ++calls;
-    return {kind, std::nullopt};
+    return {kind, std::nullopt, {}};
   }
   InjectionKind kind = InjectionKind::unavailableBeforeMutation;
   int calls = 0;
@@ -161,7 +161,7 @@ TEST_F(AnchoredTextInjectionControllerTest, DirectResultsThatEndTheInjectionMapA
       if (fallback && row.kind == InjectionKind::unavailableBeforeMutation) continue;  // pastes instead
       const auto outcome = inject(*c, "hello", fallback);
       SCOPED_TRACE(std::string(rawValue(row.result)) + (fallback ? " with fallback" : ""));
-      EXPECT_EQ(outcome, (AnchoredTextInjectionOutcome{row.result, std::nullopt, row.status}));
+      EXPECT_EQ(outcome, (AnchoredTextInjectionOutcome{row.result, std::nullopt, row.status, {}}));
     }
   }
   EXPECT_TRUE(poster.postedTo.empty()) << "generated text is never pasted";
@@ -271,24 +271,24 @@ TEST_F(AnchoredTextInjectionControllerTest, UnprovenOrRefusedPastesIssueNoReceip
   // No target: the paste refuses it; without fallback there is no anchor.
   auto own = transaction();
   EXPECT_EQ(c->inject("x", turn, std::nullopt, now, *own, true),
-            (AnchoredTextInjectionOutcome{R::targetChanged, std::nullopt, Status::targetChangedBeforeSend}));
+            (AnchoredTextInjectionOutcome{R::targetChanged, std::nullopt, Status::targetChangedBeforeSend, {}}));
   EXPECT_EQ(c->inject("x", turn, std::nullopt, now, *own, false),
-            (AnchoredTextInjectionOutcome{R::targetChanged, std::nullopt, Status::anchorUnavailable}));
+            (AnchoredTextInjectionOutcome{R::targetChanged, std::nullopt, Status::anchorUnavailable, {}}));
 
   // The same word already follows the caret: the read-back cannot tell the paste from what was there.
   EXPECT_EQ(inject(*c, " ok", true),
-            (AnchoredTextInjectionOutcome{R::deliveryUnverified, std::nullopt, Status::deliveryUnverified}));
+            (AnchoredTextInjectionOutcome{R::deliveryUnverified, std::nullopt, Status::deliveryUnverified, {}}));
 
   capturer.failure = PasteboardSnapshotCaptureFailure::changedDuringCapture;
   EXPECT_EQ(inject(*c, "x", true),
-            (AnchoredTextInjectionOutcome{R::clipboardChanged, std::nullopt, Status::clipboardChangedBeforeSend}));
+            (AnchoredTextInjectionOutcome{R::clipboardChanged, std::nullopt, Status::clipboardChangedBeforeSend, {}}));
   capturer.failure.reset();
 
   auto revoked = transaction();
   revoked->revoke();
   const auto before = editorText();
   EXPECT_EQ(inject(*c, "x", true, std::nullopt, revoked.get()),
-            (AnchoredTextInjectionOutcome{R::snapshotUnavailable, std::nullopt, Status::clipboardSnapshotUnavailable}));
+            (AnchoredTextInjectionOutcome{R::snapshotUnavailable, std::nullopt, Status::clipboardSnapshotUnavailable, {}}));
   EXPECT_EQ(editorText(), before);
 }
 
@@ -296,7 +296,7 @@ TEST_F(AnchoredTextInjectionControllerTest, ATargetWithoutAnAnchorIsPastedButNot
   backend.updateNode(99, [](SimAccessibilityBackend::Node& node) { node.window.reset(); });
   auto c = controller(&direct);
   EXPECT_EQ(inject(*c, "hello", true),
-            (AnchoredTextInjectionOutcome{R::deliveryUnverified, std::nullopt, Status::anchorUnavailable}));
+            (AnchoredTextInjectionOutcome{R::deliveryUnverified, std::nullopt, Status::anchorUnavailable, {}}));
   EXPECT_EQ(editorText(), u"Dear team, \U0001F44Bhello ok");
 }
 

@@ -36,7 +36,7 @@ class ScriptedInjector : public CertifiedDirectAnchoredTextInjecting {
   std::string lastText;
   bool lastAllowsPasteFallback = false;
   std::function<void(TextDeliveryTransactionContext&)> step;
-  AnchoredTextInjectionOutcome outcome{TextInjectorResult::sent, std::nullopt, AnchoredInsertionReceiptStatus::issued};
+  AnchoredTextInjectionOutcome outcome{TextInjectorResult::sent, std::nullopt, AnchoredInsertionReceiptStatus::issued, {}};
 };
 
 class PasteOnlyInjector : public AnchoredTextInjecting {
@@ -290,7 +290,7 @@ TEST_F(TextDeliveryControlLaneTest, DeadlineAfterMutationIsUnverifiedEvenWhenThe
   runAll();
   EXPECT_EQ(**slot, (TextDeliveryLaneOutcome{
                         {TextInjectorResult::deliveryUnverified, std::nullopt,
-                         AnchoredInsertionReceiptStatus::deliveryUnverified},
+                         AnchoredInsertionReceiptStatus::deliveryUnverified, {}},
                         TextDeliveryLaneStatus::interrupted(TextDeliveryInterruption::deadlineExceededAfterMutation)}));
 
   injector->step = [this](TextDeliveryTransactionContext&) { clock.advance(2s); };

@@ -30,9 +30,10 @@ class ScriptedInjection final : public AnchoredTextInjecting {
     written.push_back(text);
     sources.push_back(sourceTurnID.rawValue());
     if (during) during();
-    return {result, std::nullopt, AnchoredInsertionReceiptStatus::clipboardSnapshotUnavailable};
+    return {result, std::nullopt, AnchoredInsertionReceiptStatus::clipboardSnapshotUnavailable, check};
   }
   TextInjectorResult result = TextInjectorResult::sent;
+  std::string check;
   std::function<void()> during;
   std::vector<std::string> written;
   std::vector<std::string> sources;
@@ -129,6 +130,19 @@ TEST(AuthorizedWriteDeliveryTest, EachLaneOutcomeEndsInItsLedgerStateCleanupStat
     EXPECT_EQ(rig.recent.entries().size(), row.paste == TextInjectorResult::sent ? 1u : 0u);
     EXPECT_FALSE(rig.host.pending) << "the pending dictation is gone on every path";
   }
+}
+
+// An unverified write says which check did not confirm it, as the injection named it.
+TEST(AuthorizedWriteDeliveryTest, AnUnverifiedWriteLogsTheCheckThatDidNotConfirmIt) {
+  WriteRig rig;
+  rig.injector->result = TextInjectorResult::deliveryUnverified;
+  rig.injector->check = "direct write: read-back: caret 3+0, expected 8+0";
+  rig.project(rig.seal());
+  const auto said = std::find_if(rig.logs.begin(), rig.logs.end(), [](const std::string& line) {
+    return line.find("粘贴事件已发出但目标回读未确认（clipboardSnapshotUnavailable：direct write: read-back: caret 3+0, "
+                     "expected 8+0）") != std::string::npos;
+  });
+  EXPECT_NE(said, rig.logs.end()) << ::testing::PrintToString(rig.logs);
 }
 
 // A lane that ran out of time (or paused after doing so twice) never read the clipboard: the user is told that the

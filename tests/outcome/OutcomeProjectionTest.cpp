@@ -41,7 +41,7 @@ class WrittenTexts final : public AnchoredTextInjecting {
                                       const std::optional<TargetFingerprint>&, Date, TextDeliveryTransactionContext&,
                                       bool) override {
     written.push_back(text);
-    return {TextInjectorResult::sent, std::nullopt, AnchoredInsertionReceiptStatus::clipboardSnapshotUnavailable};
+    return {TextInjectorResult::sent, std::nullopt, AnchoredInsertionReceiptStatus::clipboardSnapshotUnavailable, {}};
   }
   std::vector<std::string> written;
 };

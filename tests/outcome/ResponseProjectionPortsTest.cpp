@@ -21,7 +21,7 @@ class ScriptedPaste final : public AnchoredTextInjecting {
                                       const std::optional<TargetFingerprint>&, Date, TextDeliveryTransactionContext&,
                                       bool) override {
     pasted.push_back(text);
-    return {result, std::nullopt, AnchoredInsertionReceiptStatus::clipboardSnapshotUnavailable};
+    return {result, std::nullopt, AnchoredInsertionReceiptStatus::clipboardSnapshotUnavailable, {}};
   }
   TextInjectorResult result = TextInjectorResult::sent;
   std::vector<std::string> pasted;

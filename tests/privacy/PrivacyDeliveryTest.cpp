@@ -16,7 +16,7 @@ class BoundaryDuringInjection final : public CertifiedDirectAnchoredTextInjectin
                                       TextDeliveryTransactionContext& transaction, bool) override {
     if (duringInjection) duringInjection();
     if (transaction.withMutationPermit([&] { target += text; })) {
-      return {TextInjectorResult::sent, std::nullopt, AnchoredInsertionReceiptStatus::issued};
+      return {TextInjectorResult::sent, std::nullopt, AnchoredInsertionReceiptStatus::issued, {}};
     }
     return {};
   }

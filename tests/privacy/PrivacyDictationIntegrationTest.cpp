@@ -37,7 +37,7 @@ class RecordingTarget final : public CertifiedDirectAnchoredTextInjecting {
                                       const std::optional<TargetFingerprint>&, Date,
                                       TextDeliveryTransactionContext& transaction, bool) override {
     if (transaction.withMutationPermit([&] { received += text; })) {
-      return {TextInjectorResult::sent, std::nullopt, AnchoredInsertionReceiptStatus::issued};
+      return {TextInjectorResult::sent, std::nullopt, AnchoredInsertionReceiptStatus::issued, {}};
     }
     return {};
   }

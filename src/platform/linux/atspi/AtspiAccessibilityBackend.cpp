@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <climits>
@@ -25,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -771,40 +773,59 @@ bool AtspiAccessibilityBackend::replaceSelectedText(const AccessibilityElement& 
   AtspiObjectPtr<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(accessible));
   AtspiObjectPtr<AtspiText> textInterface(atspi_accessible_get_text_iface(accessible));
   if (!editable || !textInterface) return false;
+  // Which step failed and when, to the system log only (standard error stands in for it), never the text: a
+  // write whose insert went out but whose answer did not come in time is told apart from one never sent.
+  const auto started = std::chrono::steady_clock::now();
   GError* error = nullptr;
+  const auto failed = [&](const char* step, bool answeredNo = false) {
+    const bool errored = error != nullptr;
+    std::string line = "Roridud: accessible text write: ";
+    line += step;
+    line += errored ? " failed" : answeredNo ? " answered no" : " failed";
+    if (errored) line += " (" + std::string(g_quark_to_string(error->domain)) + " " + std::to_string(error->code) + ")";
+    line += " after " +
+            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                               .count()) +
+            " ms\n";
+    std::cerr << line << std::flush;
+    (void)atspiFailed(error);
+    return false;
+  };
   gint start = 0;
   gint end = 0;
   const gint selections = atspi_text_get_n_selections(textInterface.get(), &error);
-  if (atspiFailed(error)) return false;
+  if (error != nullptr) return failed("selection count, nothing sent");
   if (selections > 0) {
     AtspiRange* range = atspi_text_get_selection(textInterface.get(), 0, &error);
-    if (atspiFailed(error) || range == nullptr) return false;
+    if (error != nullptr || range == nullptr) return failed("selection, nothing sent");
     start = std::min(range->start_offset, range->end_offset);
     end = std::max(range->start_offset, range->end_offset);
     g_free(range);
   } else {
     start = end = atspi_text_get_caret_offset(textInterface.get(), &error);
-    if (atspiFailed(error)) return false;
+    if (error != nullptr) return failed("caret, nothing sent");
   }
   if (start < 0) return false;
   const gint countBefore = atspi_text_get_character_count(textInterface.get(), &error);
-  if (atspiFailed(error)) return false;
+  if (error != nullptr) return failed("character count, nothing sent");
   if (end > start) {
     const gboolean deleted = atspi_editable_text_delete_text(editable.get(), start, end, &error);
-    if (atspiFailed(error) || deleted != TRUE) return false;
+    if (error != nullptr || deleted != TRUE) return failed("delete", true);
     // The two calls are not atomic: insert only into the text the deletion left behind.
     const gint countAfter = atspi_text_get_character_count(textInterface.get(), &error);
-    if (atspiFailed(error) || countAfter != countBefore - (end - start)) return false;
+    if (error != nullptr) return failed("character count after the delete");
+    if (countAfter != countBefore - (end - start)) return false;
   }
   const std::string owned(text);
   const gboolean inserted = atspi_editable_text_insert_text(editable.get(), start, owned.c_str(),
                                                            static_cast<gint>(owned.size()), &error);
-  if (atspiFailed(error) || inserted != TRUE) return false;
+  if (error != nullptr || inserted != TRUE) return failed("insert", true);
   const std::size_t insertedUnits =
       atspiElementOf(element)->offsetsInUtf16() ? text::utf16Length(text) : text::codePointCount(text);
   const gboolean caretSet =
       atspi_text_set_caret_offset(textInterface.get(), start + static_cast<gint>(insertedUnits), &error);
-  return !atspiFailed(error) && caretSet == TRUE;
+  if (error != nullptr || caretSet != TRUE) return failed("caret after the insert", true);
+  return true;
 }
 
 }  // namespace roridud
