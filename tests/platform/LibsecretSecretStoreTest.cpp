@@ -18,9 +18,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
-#endif
 
 #include "base/async/CancellationToken.hpp"
 #include "support/KeyringSessionScript.hpp"
@@ -117,6 +114,11 @@ void readInTheBackground(const fs::path& lockFile) {
   const std::lock_guard guard(mutex);
   EXPECT_EQ(handed, std::vector<std::string>{"wanted"});
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's own count (GCC installs no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 // The bytes this process's heap holds (the sanitizer's allocator keeps its own count; glibc's statistics read
 // nothing under it).
