@@ -3,8 +3,8 @@
 // and the program's resident set and its anonymous part read from /proc after its start and after every 25
 // dictations (each read after the program had a second to itself). What the program holds must level off once its
 // bounded histories are full: after the first 100 dictations the anonymous part stays within 2 MB of where it stood
-// then. (The whole set also moves with the machine: under memory pressure the kernel drops the program's
-// file-backed pages and reads them again.)
+// then; the run ends with its growth per dictation since then. (The whole set also moves with the machine: under
+// memory pressure the kernel drops the program's file-backed pages and reads them again.)
 //
 //   bench_e2e_dictation_memory [--dictations=N] [--every=K]
 //
@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <string>
 
@@ -89,6 +90,14 @@ int run(std::size_t dictations, std::size_t every) {
     for (auto at = after100; at != resident.end(); ++at) highest = std::max(highest, at->second.anonymous);
     std::printf("anonymous growth after %zu dictations: %.1f MB (to the highest reading since)\n", after100->first,
                 megabytes(highest) - megabytes(after100->second.anonymous));
+    const auto last = std::prev(resident.end());
+    if (last->first > after100->first) {
+      const double perDictation = (static_cast<double>(last->second.anonymous) -
+                                   static_cast<double>(after100->second.anonymous)) /
+                                  static_cast<double>(last->first - after100->first) / 1024.0;
+      std::printf("anonymous at %zu dictations: %.1f MB, %.2f KB a dictation since %zu\n", last->first,
+                  megabytes(last->second.anonymous), perDictation, after100->first);
+    }
   }
   return 0;
 }

@@ -2,6 +2,7 @@
 // with an unlocked gnome-keyring-daemon whose keyrings live in a temporary home.
 #include "platform/linux/session/LibsecretSecretStore.hpp"
 
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,6 +115,37 @@ void readInTheBackground(const fs::path& lockFile) {
   EXPECT_EQ(handed, std::vector<std::string>{"wanted"});
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's own count (GCC installs no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// The bytes this process's heap holds (the sanitizer's allocator keeps its own count; glibc's statistics read
+// nothing under it).
+std::size_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// The program reads the store's key at every save of its recent results, so once a dictation: a day of reads
+// must leave the heap where it was.
+void readsLeaveTheHeapAsTheyFoundIt(const fs::path& lockFile) {
+  LibsecretSecretStore store(lockFile);
+  ASSERT_EQ(store.add(kService, "read often", Bytes(32, 0x3C), {}), secret_status::success);
+  const auto readMany = [&](int reads) {
+    for (int n = 0; n < reads; ++n) ASSERT_EQ(store.read(kService, "read often").data, Bytes(32, 0x3C));
+  };
+  readMany(20);
+  const std::size_t before = heapInUse();
+  readMany(300);
+  const auto grown = static_cast<std::int64_t>(heapInUse()) - static_cast<std::int64_t>(before);
+  EXPECT_LT(grown, 64 * 1024) << "bytes of heap kept by 300 reads";
+  EXPECT_EQ(store.remove(kService, "read often"), secret_status::success);
+}
+
 // Several processes add the same item at once: the lock lets exactly one store it, the rest see a duplicate.
 // Runs before this process touches libsecret: a D-Bus connection does not survive a fork.
 void raceAcrossProcesses(const fs::path& lockFile) {
@@ -151,6 +183,7 @@ TEST(LibsecretSecretStoreTest, AgainstGnomeKeyringInPrivateSession) {
     raceAcrossProcesses(lockFile);
     exerciseStore(lockFile);
     readInTheBackground(lockFile);
+    readsLeaveTheHeapAsTheyFoundIt(lockFile);
     return;
   }
   TemporaryDirectory home;

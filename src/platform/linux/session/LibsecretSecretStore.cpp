@@ -3,6 +3,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+// The calls on an item's D-Bus path (the read below) are in the part of libsecret's interface it marks as subject
+// to change; they have not changed since 0.18.
+#define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 
 #include <algorithm>
@@ -38,6 +41,14 @@ struct Libsecret {
   decltype(&secret_value_get) valueGet = nullptr;
   decltype(&secret_value_unref) valueUnref = nullptr;
   decltype(&secret_error_get_quark) errorQuark = nullptr;
+  decltype(&secret_service_get_sync) serviceGet = nullptr;
+  decltype(&secret_service_search_for_dbus_paths_sync) searchPaths = nullptr;
+  decltype(&secret_service_get_session_dbus_path) sessionPath = nullptr;
+  decltype(&secret_service_decode_dbus_secret) decodeSecret = nullptr;
+  // GIO's, reached through libsecret, which brings it.
+  decltype(&g_dbus_proxy_get_connection) proxyConnection = nullptr;
+  decltype(&g_dbus_proxy_get_name) proxyName = nullptr;
+  decltype(&g_dbus_connection_call_sync) callSync = nullptr;
   bool loaded = false;
 };
 
@@ -52,7 +63,14 @@ const Libsecret& libsecret() {
                library.bind(f.attributes, "secret_retrievable_get_attributes") &&
                library.bind(f.valueNew, "secret_value_new") && library.bind(f.valueGet, "secret_value_get") &&
                library.bind(f.valueUnref, "secret_value_unref") &&
-               library.bind(f.errorQuark, "secret_error_get_quark");
+               library.bind(f.errorQuark, "secret_error_get_quark") &&
+               library.bind(f.serviceGet, "secret_service_get_sync") &&
+               library.bind(f.searchPaths, "secret_service_search_for_dbus_paths_sync") &&
+               library.bind(f.sessionPath, "secret_service_get_session_dbus_path") &&
+               library.bind(f.decodeSecret, "secret_service_decode_dbus_secret") &&
+               library.bind(f.proxyConnection, "g_dbus_proxy_get_connection") &&
+               library.bind(f.proxyName, "g_dbus_proxy_get_name") &&
+               library.bind(f.callSync, "g_dbus_connection_call_sync");
     return f;
   }();
   return functions;
@@ -131,18 +149,79 @@ class AddLock {
   int descriptor_ = -1;
 };
 
-SecretReadResult lookup(const std::string& service, const std::string& account) {
+// The value's bytes, straight from libsecret's non-pageable memory into wiped memory, never through a plain buffer;
+// the value is released.
+SecretReadResult takeValue(SecretValue* value) {
+  gsize length = 0;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(libsecret().valueGet(value, &length));
+  SecretReadResult result{secret_status::success, SecretBytes(ByteView(bytes, length))};
+  libsecret().valueUnref(value);
+  return result;
+}
+
+// libsecret's own lookup, which also unlocks a locked item (a prompt).
+SecretReadResult lookupUnlocking(const std::string& service, const std::string& account) {
   const Attributes attributes(service, &account);
   ErrorHolder holder;
   SecretValue* value = libsecret().lookup(genericPasswordSchema(), attributes.get(), nullptr, &holder.error);
   if (holder.error != nullptr) return {holder.status(), std::nullopt};
   if (value == nullptr) return {secret_status::itemNotFound, std::nullopt};
-  gsize length = 0;
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(libsecret().valueGet(value, &length));
-  // Straight from libsecret's non-pageable memory into wiped memory, never through a plain buffer.
-  SecretReadResult result{secret_status::success, SecretBytes(ByteView(bytes, length))};
-  libsecret().valueUnref(value);
-  return result;
+  return takeValue(value);
+}
+
+// Releases what GLib handed out when the scope ends.
+template <class Object, void (*release)(Object*)>
+struct Released {
+  Object* object = nullptr;
+  ~Released() {
+    if (object != nullptr) release(object);
+  }
+};
+void releaseService(SecretService* service) { g_object_unref(service); }
+
+// The item's secret, read as libsecret's lookup reads it (the matching items' paths, then the first unlocked one's
+// secret over the service's open session), but with the secret asked for and its reply kept here: libsecret
+// 0.20's own reading keeps about 1.7 KB of every reply it decodes, and the program reads the store's key at every
+// save of its recent results, once a dictation. An item found only locked is left to libsecret's lookup.
+SecretReadResult lookup(const std::string& service, const std::string& account) {
+  const Libsecret& f = libsecret();
+  ErrorHolder holder;
+  Released<SecretService, releaseService> secretService{f.serviceGet(SECRET_SERVICE_OPEN_SESSION, nullptr, &holder.error)};
+  if (holder.error != nullptr || secretService.object == nullptr) {
+    return {holder.error != nullptr ? holder.status() : secret_status::notAvailable, std::nullopt};
+  }
+  Attributes attributes(service, &account);
+  g_hash_table_insert(attributes.get(), const_cast<char*>("xdg:schema"), const_cast<char*>(genericPasswordSchema()->name));
+  Released<gchar*, g_strfreev> unlocked;
+  Released<gchar*, g_strfreev> locked;
+  if (!f.searchPaths(secretService.object, nullptr, attributes.get(), nullptr, &unlocked.object, &locked.object,
+                     &holder.error)) {
+    return {holder.error != nullptr ? holder.status() : secret_status::notAvailable, std::nullopt};
+  }
+  if (unlocked.object == nullptr || unlocked.object[0] == nullptr) {
+    if (locked.object != nullptr && locked.object[0] != nullptr) return lookupUnlocking(service, account);
+    return {secret_status::itemNotFound, std::nullopt};
+  }
+  const gchar* session = f.sessionPath(secretService.object);
+  if (session == nullptr) return {secret_status::notAvailable, std::nullopt};
+  // The checked cast would need GIO's type at link time; a SecretService is a GDBusProxy.
+  auto* proxy = reinterpret_cast<GDBusProxy*>(secretService.object);
+  const gchar* const paths[] = {unlocked.object[0], nullptr};
+  Released<GVariant, g_variant_unref> reply{f.callSync(
+      f.proxyConnection(proxy), f.proxyName(proxy), "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+      "GetSecrets", g_variant_new("(^aoo)", paths, session), G_VARIANT_TYPE("(a{o(oayays)})"), G_DBUS_CALL_FLAGS_NONE,
+      -1, nullptr, &holder.error)};
+  if (holder.error != nullptr || reply.object == nullptr) {
+    return {holder.error != nullptr ? holder.status() : secret_status::notAvailable, std::nullopt};
+  }
+  Released<GVariant, g_variant_unref> secrets{g_variant_get_child_value(reply.object, 0)};
+  Released<GVariant, g_variant_unref> secret{
+      g_variant_lookup_value(secrets.object, unlocked.object[0], G_VARIANT_TYPE("(oayays)"))};
+  // Deleted between the two calls.
+  if (secret.object == nullptr) return {secret_status::itemNotFound, std::nullopt};
+  SecretValue* value = f.decodeSecret(secretService.object, secret.object);
+  if (value == nullptr) return {secret_status::notAvailable, std::nullopt};
+  return takeValue(value);
 }
 
 }  // namespace
