@@ -108,7 +108,11 @@ class ChildProgram {
     return status_;
   }
 
-  void signal(int number) const { ::kill(pid_, number); }
+  // Only to a child not yet reaped: under a whole test run process numbers wrap within minutes (pid_max is often
+  // 32,768), and one freed by the wait may already name another test's program.
+  void signal(int number) const {
+    if (!status_) ::kill(pid_, number);
+  }
 
  private:
   bool readSome(std::chrono::milliseconds bound) {
