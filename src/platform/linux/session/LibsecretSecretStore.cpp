@@ -49,6 +49,7 @@ struct Libsecret {
   decltype(&g_dbus_proxy_get_connection) proxyConnection = nullptr;
   decltype(&g_dbus_proxy_get_name) proxyName = nullptr;
   decltype(&g_dbus_connection_call_sync) callSync = nullptr;
+  decltype(&g_dbus_connection_set_exit_on_close) setExitOnClose = nullptr;
   bool loaded = false;
 };
 
@@ -70,7 +71,8 @@ const Libsecret& libsecret() {
                library.bind(f.decodeSecret, "secret_service_decode_dbus_secret") &&
                library.bind(f.proxyConnection, "g_dbus_proxy_get_connection") &&
                library.bind(f.proxyName, "g_dbus_proxy_get_name") &&
-               library.bind(f.callSync, "g_dbus_connection_call_sync");
+               library.bind(f.callSync, "g_dbus_connection_call_sync") &&
+               library.bind(f.setExitOnClose, "g_dbus_connection_set_exit_on_close");
     return f;
   }();
   return functions;
@@ -190,6 +192,10 @@ SecretReadResult lookup(const std::string& service, const std::string& account) 
   if (holder.error != nullptr || secretService.object == nullptr) {
     return {holder.error != nullptr ? holder.status() : secret_status::notAvailable, std::nullopt};
   }
+  // The Secret Service is on GIO's shared session connection, which by default raises SIGTERM in this process
+  // when the session bus goes away: the program watches the bus itself and keeps the user's work, so a library
+  // does not end it.
+  f.setExitOnClose(f.proxyConnection(reinterpret_cast<GDBusProxy*>(secretService.object)), FALSE);
   Attributes attributes(service, &account);
   g_hash_table_insert(attributes.get(), const_cast<char*>("xdg:schema"), const_cast<char*>(genericPasswordSchema()->name));
   Released<gchar*, g_strfreev> unlocked;
