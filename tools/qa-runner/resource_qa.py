@@ -292,11 +292,13 @@ def run(arguments):
                 samples.append(sample)
             next_sample += arguments.sample_seconds
         try:
-            status = os.stat(status_path)
-            identity = (status.st_ino, status.st_mtime_ns, status.st_size)
-            if identity != seen:
-                with open(status_path, "rb") as handle:
-                    data = handle.read()
+            # The identity of the file read, not of the name: the program replaces the file whole, and a new
+            # receipt may take the name between a look at it and the read.
+            with open(status_path, "rb") as handle:
+                status = os.fstat(handle.fileno())
+                identity = (status.st_ino, status.st_mtime_ns, status.st_size)
+                data = handle.read() if identity != seen else None
+            if data is not None:
                 seen = identity
                 if chain.count == 0 and b'"sequence":1,' not in data:
                     chain.admit(chain.start_receipt())
@@ -323,8 +325,9 @@ def run(arguments):
     ended_at = time.monotonic()
     try:
         with open(status_path, "rb") as handle:
+            status = os.fstat(handle.fileno())
             data = handle.read()
-        if (os.stat(status_path).st_ino, os.stat(status_path).st_mtime_ns, len(data)) != seen:
+        if (status.st_ino, status.st_mtime_ns, status.st_size) != seen:
             chain.admit(data)
     except FileNotFoundError:
         pass
