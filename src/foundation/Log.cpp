@@ -20,11 +20,19 @@ namespace {
 // process exits: they are never destroyed.
 std::string stamp();
 
+// The home the log folder is in, if it is in one: the log makes the folders below it, never the home itself.
+std::filesystem::path logsHome() {
+  const std::filesystem::path home = AppPaths::home().lexically_normal();
+  const auto relative = Log::directoryURL().lexically_normal().lexically_relative(home);
+  if (relative.empty() || *relative.begin() == "..") return {};
+  return home;
+}
+
 SecureLogSink& sink() {
   static auto* const instance =
       new SecureLogSink(Log::directoryURL(), Log::kFileName, Log::kMaximumBytes, [](std::uint64_t lost) {
         return stamp() + " 日志有 " + std::to_string(lost) + " 行未能写入（磁盘已满或不可写），已丢失\n";
-      });
+      }, logsHome());
   return *instance;
 }
 

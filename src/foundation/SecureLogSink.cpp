@@ -12,17 +12,22 @@
 namespace roridud {
 
 SecureLogSink::SecureLogSink(std::filesystem::path directoryURL, std::string fileName, std::int64_t maximumBytes,
-                             LossNote lossNote)
+                             LossNote lossNote, std::filesystem::path home)
     : directoryURL_(std::move(directoryURL)),
       fileName_(std::move(fileName)),
       maximumBytes_(maximumBytes),
-      lossNote_(std::move(lossNote)) {}
+      lossNote_(std::move(lossNote)),
+      home_(std::move(home)) {}
 
 int SecureLogSink::openDirectory() const {
   // Walked from "/" without following links, as every private file is: O_NOFOLLOW on the last component alone
   // would let a link in a parent folder move the log elsewhere. The log folder sits below folders that a
   // fresh account may not have yet (~/.local/state); the missing ones are made owner-only on the way.
   try {
+    if (!home_.empty()) {
+      // Walked without making anything: a missing home throws here.
+      const UniqueDescriptor home(SecureLocalFile::openDirectory(home_, false, SecureLocalFile::LeafDirectoryPolicy::unchecked));
+    }
     return SecureLocalFile::openDirectory(directoryURL_, true, SecureLocalFile::LeafDirectoryPolicy::repairOwnerOnly);
   } catch (const SecureLocalFileFailure&) {
     return -1;

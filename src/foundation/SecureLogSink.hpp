@@ -21,8 +21,10 @@ class SecureLogSink {
   // Makes the line that tells how many entries were lost since the last one written.
   using LossNote = std::function<std::string(std::uint64_t lostEntries)>;
 
+  // `home`, when given, is a folder above the log folder that the sink makes the folders below but never makes
+  // itself: a home that went away while the process ran (a test's temporary one) is not made again by a line.
   SecureLogSink(std::filesystem::path directoryURL, std::string fileName, std::int64_t maximumBytes,
-                LossNote lossNote = {});
+                LossNote lossNote = {}, std::filesystem::path home = {});
 
   // True when every byte reached the file. Empty data, or data longer than the bound, is refused untouched.
   [[nodiscard]] bool append(ByteView data);
@@ -41,6 +43,7 @@ class SecureLogSink {
   const std::string fileName_;
   const std::int64_t maximumBytes_;
   const LossNote lossNote_;
+  const std::filesystem::path home_;
   std::mutex lock_;  // serializes this sink's appends within the process
   std::uint64_t lostEntries_ = 0;  // guarded by lock_
 };

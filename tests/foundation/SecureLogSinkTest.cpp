@@ -100,6 +100,22 @@ TEST_F(SecureLogSinkTest, ALinkInAParentOfTheLogFolderIsNotFollowed) {
   EXPECT_FALSE(fs::exists(real / "logs" / "Roridud.log"));
 }
 
+// A test's temporary home goes away while its process still logs: the lines are lost, never a home made again.
+TEST_F(SecureLogSinkTest, TheFoldersBelowTheHomeAreMadeButNeverTheHome) {
+  const fs::path home = temporary.path() / "home";
+  const fs::path logs = home / ".local" / "state" / "roridud" / "logs";
+  SecureLogSink homed{logs, "Roridud.log", 200, [](std::uint64_t lost) { return "lost " + std::to_string(lost) + "\n"; },
+                      home};
+  EXPECT_FALSE(homed.append(asBytes("no home yet\n")));
+  EXPECT_FALSE(fs::exists(home));
+  fs::create_directory(home);
+  ASSERT_TRUE(homed.append(asBytes("home made\n")));
+  EXPECT_EQ(contentOf(logs / "Roridud.log"), "lost 1\nhome made\n");
+  fs::remove_all(home);
+  EXPECT_FALSE(homed.append(asBytes("home gone\n")));
+  EXPECT_FALSE(fs::exists(home));
+}
+
 TEST_F(SecureLogSinkTest, AFullDiskLosesOnlyTheLine) {
   static const SystemCalls full = [] {
     SystemCalls calls = realSystemCalls();
