@@ -63,3 +63,8 @@ set_target_properties(CLD2::CLD2 PROPERTIES IMPORTED_LOCATION "${CLD2_LIBRARY}"
 # time).
 pkg_check_modules(XCB_COMPOSITE REQUIRED IMPORTED_TARGET xcb-composite xcb-shm)
 pkg_check_modules(TESSERACT REQUIRED IMPORTED_TARGET tesseract)
+# Opened when the first recognizer instance loads (src/platform/linux/ocr/TesseractTextRecognizer.cpp): built
+# against its headers only.
+add_library(Tesseract::Headers INTERFACE IMPORTED)
+target_include_directories(Tesseract::Headers SYSTEM INTERFACE ${TESSERACT_INCLUDE_DIRS})
+target_compile_options(Tesseract::Headers INTERFACE ${TESSERACT_CFLAGS_OTHER})

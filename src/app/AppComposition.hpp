@@ -218,7 +218,8 @@ class AppComposition {
   [[nodiscard]] RecentDeliveryLog& recentDeliveries();
   // What the status menu's health section reads of the composition, asked of the desktop now (the microphone's
   // permission, the accessibility bus, the dictation key's watch); the exact sessions are the menu's own read.
-  [[nodiscard]] StatusMenuHealthInputs statusMenuHealthInputs();
+  // Without `askTheSoundServer` the microphone is left unknown: asking waits on the sound server on this thread.
+  [[nodiscard]] StatusMenuHealthInputs statusMenuHealthInputs(bool askTheSoundServer = true);
   // Folder sync and its pairing key; null until the store is open, and without it.
   [[nodiscard]] sync::SyncRuntimeController* syncRuntime();
   [[nodiscard]] sync::SyncRootKeyManaging* syncPairing();

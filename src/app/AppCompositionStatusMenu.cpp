@@ -42,7 +42,7 @@ bool AppComposition::reloadConfiguration(const std::function<const AppConfig*()>
   return true;
 }
 
-StatusMenuHealthInputs AppComposition::statusMenuHealthInputs() {
+StatusMenuHealthInputs AppComposition::statusMenuHealthInputs(bool askTheSoundServer) {
   const Parts& p = *parts_;
   StatusMenuHealthInputs in;
   in.gatewayConfigured = p.env.config != nullptr;
@@ -55,23 +55,25 @@ StatusMenuHealthInputs AppComposition::statusMenuHealthInputs() {
   if (const auto exposed = AppPaths::exposedFolder()) in.exposedFolderHealthNote = AppPaths::describe(*exposed);
   in.gatewayConnected = p.stream && p.stream->isConnected();
   // A Linux desktop asks no permission for the microphone; the port says whether the sound server gives one.
-  switch (p.ports.permission->audioCaptureAuthorizationStatus()) {
-    case AudioCaptureAuthorizationStatus::authorized:
-      in.microphone = MicrophoneAuthorization::authorized;
-      break;
-    case AudioCaptureAuthorizationStatus::denied:
-    case AudioCaptureAuthorizationStatus::restricted:
-      in.microphone = MicrophoneAuthorization::denied;
-      break;
-    case AudioCaptureAuthorizationStatus::notDetermined:
-      in.microphone = MicrophoneAuthorization::notDetermined;
-      break;
-    case AudioCaptureAuthorizationStatus::unavailable:
-      in.microphone = MicrophoneAuthorization::unavailable;
-      break;
-    case AudioCaptureAuthorizationStatus::onlyOutputMonitor:
-      in.microphone = MicrophoneAuthorization::onlyOutputMonitor;
-      break;
+  if (askTheSoundServer) {
+    switch (p.ports.permission->audioCaptureAuthorizationStatus()) {
+      case AudioCaptureAuthorizationStatus::authorized:
+        in.microphone = MicrophoneAuthorization::authorized;
+        break;
+      case AudioCaptureAuthorizationStatus::denied:
+      case AudioCaptureAuthorizationStatus::restricted:
+        in.microphone = MicrophoneAuthorization::denied;
+        break;
+      case AudioCaptureAuthorizationStatus::notDetermined:
+        in.microphone = MicrophoneAuthorization::notDetermined;
+        break;
+      case AudioCaptureAuthorizationStatus::unavailable:
+        in.microphone = MicrophoneAuthorization::unavailable;
+        break;
+      case AudioCaptureAuthorizationStatus::onlyOutputMonitor:
+        in.microphone = MicrophoneAuthorization::onlyOutputMonitor;
+        break;
+    }
   }
   in.accessibilityGranted = p.ports.accessibility->isTrusted();
   // The X11 session lets the dictation key be listened to while its tap exists and is enabled.

@@ -216,6 +216,16 @@ void AppDelegate::sessionBusAnswered() {
   }
 }
 
+void AppDelegate::loopFirstIdle() {
+  RORIDUD_CHECK_SEQUENCE(sequence_);
+  if (loopIdled_) return;
+  loopIdled_ = true;
+  // Posted: the loop was about to wait, and runs it on its next turn.
+  main_.post([this] {
+    if (statusMenuActions_ && !terminationRequested_ && !quitSignalled()) statusMenuActions_->refreshHealth();
+  });
+}
+
 void AppDelegate::accessibilityBusAnswered() {
   RORIDUD_CHECK_SEQUENCE(sequence_);
   if (quitSignalled() || !desktopPorts_ || !composition_) return;
@@ -305,7 +315,8 @@ void AppDelegate::composeDictation() {
         composition_->audioPolicy().responseModes(),
         composition_->hostControls().modeApplication(),
         [this] {
-          StatusMenuHealthInputs inputs = composition_->statusMenuHealthInputs();
+          // Until the loop first idles the sound server is not asked: nothing a start needs waits on it there.
+          StatusMenuHealthInputs inputs = composition_->statusMenuHealthInputs(loopIdled_);
           inputs.lastAbnormalExit = lastAbnormalExitForMenu_;
           return inputs;
         },

@@ -83,6 +83,9 @@ class AppDelegate {
   void sessionBusAnswered();
   // The accessibility bus answered after the launch: accessibility is asked for again.
   void accessibilityBusAnswered();
+  // The main loop first waits for work: what the launch left for after it (the tray's microphone row, which waits
+  // on the sound server) is done now.
+  void loopFirstIdle();
 
   [[nodiscard]] bool terminationRequested() const { return terminationRequested_; }
   // Any thread: a quit signal came, which main may not have run yet (it may be inside a call that waits on the
@@ -137,6 +140,7 @@ class AppDelegate {
   std::function<void(int)> requestExit_;
   bool terminationRequested_ = false;
   bool sessionBusAnswered_ = false;
+  bool loopIdled_ = false;
   bool accessibilityAskedOnTheBus_ = false;
   // How long a requested exit waits for the voice turn's run to come back to the loop, within the quit's 2 s.
   Timer quitBound_{clock_, main_};

@@ -90,14 +90,16 @@ int runAgentIslandVisualQA(int argc, char** argv, const ProcessEnvironment& envi
       .value_or(70);
 }
 
-// Logs the ready line when the loop first waits for work, unless the launch already asked to end.
-void sayReadyWhenIdle(const AppDelegate& delegate) {
+// Logs the ready line when the loop first waits for work, unless the launch already asked to end; the delegate
+// then does what it left for after the launch.
+void sayReadyWhenIdle(AppDelegate& delegate) {
   if (delegate.terminationRequested()) return;
   auto* dispatcher = QAbstractEventDispatcher::instance();
   auto connection = std::make_shared<QMetaObject::Connection>();
-  *connection = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, dispatcher, [connection] {
+  *connection = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, dispatcher, [connection, &delegate] {
     QObject::disconnect(*connection);
     Log::write(RoridudApp::kReadyLine);
+    if (!delegate.terminationRequested()) delegate.loopFirstIdle();
   });
 }
 

@@ -337,6 +337,13 @@ class RoridudDictationTest : public ::testing::Test {
     awaitCommit();
   }
 
+  // Starts the program with an empty copy of `soname` (which the loader cannot load) first on the library path.
+  void startBesideAnUnloadable(const char* soname, const TemporaryDirectory& libraries) {
+    std::ofstream(libraries.path() / soname).flush();
+    extraEnvironment["LD_LIBRARY_PATH"] = libraries.path().string();
+    program = std::make_unique<ChildProgram>(std::vector<std::string>{RORIDUD_EXECUTABLE}, programEnvironment());
+  }
+
   static inline std::unique_ptr<AccessibilitySession> desktop;
   static inline std::unique_ptr<AtspiAccessibilityBackend> reader;
   TemporaryDirectory home;
@@ -449,12 +456,18 @@ TEST_F(RoridudDictationTest, AFieldThatLostTheFocusGetsNothingAndTheTextIsKeptFo
 // library path, and empty) leaves the store closed: the program says so, with its reason, and still starts.
 TEST_F(RoridudDictationTest, AnUnloadableSqliteLeavesTheStoreClosedAndTheProgramRunning) {
   const TemporaryDirectory libraries;
-  std::ofstream(libraries.path() / "libsqlite3.so.0").flush();
-  extraEnvironment["LD_LIBRARY_PATH"] = libraries.path().string();
-  program = std::make_unique<ChildProgram>(std::vector<std::string>{RORIDUD_EXECUTABLE}, programEnvironment());
+  startBesideAnUnloadable("libsqlite3.so.0", libraries);
   ASSERT_TRUE(program->waitForLine(RoridudApp::kReadyLine, processBudget)) << program->errorOutput();
   ASSERT_TRUE(program->waitForLine("本机加密身份或存储不可用", processBudget)) << program->errorOutput();
   EXPECT_NE(program->errorOutput().find("（store_open_"), std::string::npos) << program->errorOutput();
+}
+
+// Tesseract is opened when screen text is first recognized, not with the program: a copy the loader cannot load
+// leaves the program starting (the loader would refuse the whole program before main).
+TEST_F(RoridudDictationTest, AnUnloadableTesseractLeavesTheProgramStarting) {
+  const TemporaryDirectory libraries;
+  startBesideAnUnloadable("libtesseract.so.5", libraries);
+  EXPECT_TRUE(program->waitForLine(RoridudApp::kReadyLine, processBudget)) << program->errorOutput();
 }
 
 constexpr const char* kQuestion = "What is two plus two?";

@@ -1,9 +1,6 @@
 #include "platform/linux/ocr/TesseractTextRecognizer.hpp"
 
-#include <dlfcn.h>
-#include <tesseract/baseapi.h>
-#include <tesseract/ocrclass.h>
-#include <tesseract/resultiterator.h>
+#include <tesseract/capi.h>
 
 #include <algorithm>
 #include <memory>
@@ -12,19 +9,57 @@
 #include <string_view>
 #include <thread>
 
+#include "base/LateBoundLibrary.hpp"
 #include "platform/linux/ocr/ScreenTextBands.hpp"
 
 namespace roridud {
 
 namespace {
 
+// The Tesseract functions the recognizer calls, each under its name without the "Tess" prefix.
+#define RORIDUD_TESSERACT_FUNCTIONS(X)                                                                          \
+  X(BaseAPICreate) X(BaseAPIDelete) X(BaseAPIInit4) X(BaseAPISetVariable) X(BaseAPISetPageSegMode)              \
+  X(BaseAPISetImage) X(BaseAPISetSourceResolution) X(BaseAPIRecognize) X(BaseAPIGetIterator) X(BaseAPIClear)    \
+  X(ResultIteratorGetUTF8Text) X(ResultIteratorNext) X(ResultIteratorDelete) X(DeleteText) X(MonitorCreate)     \
+  X(MonitorDelete)
+
+// Tesseract and the forty libraries it brings (its image codecs, archive and network libraries, OpenMP) are
+// opened when the first instance loads, on the thread that loads it, rather than mapped and relocated by the
+// dynamic loader before `main`: that took some fifteen milliseconds of every start, for a recognition most starts
+// never make. `loaded` is false when the library or one of its functions is missing.
+struct TesseractLibrary {
+  explicit TesseractLibrary(const LateBoundLibrary& library) {
+#define RORIDUD_TESSERACT_BIND(name) loaded = library.bind(name, "Tess" #name) && loaded;
+    RORIDUD_TESSERACT_FUNCTIONS(RORIDUD_TESSERACT_BIND)
+#undef RORIDUD_TESSERACT_BIND
+    (void)library.bind(setMaxActiveLevels, "omp_set_max_active_levels");
+  }
+
+#define RORIDUD_TESSERACT_SLOT(name) decltype(&Tess##name) name = nullptr;
+  RORIDUD_TESSERACT_FUNCTIONS(RORIDUD_TESSERACT_SLOT)
+#undef RORIDUD_TESSERACT_SLOT
+  // OpenMP's, found among the libraries Tesseract brings; none when its build has no OpenMP.
+  void (*setMaxActiveLevels)(int) = nullptr;
+  bool loaded = true;
+};
+
+const TesseractLibrary& tesseractLibrary() {
+  static const TesseractLibrary functions{LateBoundLibrary("libtesseract.so.5")};
+  return functions;
+}
+
+const TesseractLibrary& tess() {
+  const TesseractLibrary& library = tesseractLibrary();
+  if (!library.loaded) throw std::runtime_error("Tesseract (libtesseract.so.5) could not be loaded");
+  return library;
+}
+
 // Debian builds Tesseract with OpenMP, whose worker threads spin while they wait: on a busy machine one
 // recognition of a few lines took twenty times longer than on one thread. The bands are spread over threads of
 // our own, so the OpenMP regions each enters run on that thread alone (the limit is the calling thread's own, so it
-// is set on every thread that recognizes). Looked up at run time: the program does not link the OpenMP runtime.
+// is set on every thread that recognizes).
 void runSerially() {
-  using SetLevels = void (*)(int);
-  if (auto* set = reinterpret_cast<SetLevels>(::dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"))) set(0);
+  if (auto* set = tesseractLibrary().setMaxActiveLevels) set(0);
 }
 
 bool cancelRequested(void* flag, int /*words*/) { return static_cast<const std::atomic<bool>*>(flag)->load(); }
@@ -34,17 +69,28 @@ std::size_t threadsFor(std::size_t asked) {
   return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
 }
 
-std::unique_ptr<tesseract::TessBaseAPI> loaded(const std::string& languages, bool dictionary) {
-  auto api = std::make_unique<tesseract::TessBaseAPI>();
+struct DeleteInstance {
+  void operator()(TessBaseAPI* api) const { tess().BaseAPIDelete(api); }
+};
+using Instance = std::unique_ptr<TessBaseAPI, DeleteInstance>;
+
+Instance loaded(const std::string& languages, bool dictionary) {
+  const TesseractLibrary& library = tess();
+  Instance api(library.BaseAPICreate());
   // The word lists are read only as the models load.
-  const std::vector<std::string> names{"load_system_dawg", "load_freq_dawg"};
-  const std::vector<std::string> values(names.size(), dictionary ? "1" : "0");
+  char loadSystemDawg[] = "load_system_dawg";
+  char loadFreqDawg[] = "load_freq_dawg";
+  char use[] = "1";
+  char skip[] = "0";
+  char* names[] = {loadSystemDawg, loadFreqDawg};
+  char* values[] = {dictionary ? use : skip, dictionary ? use : skip};
   // The LSTM models only: Debian's models hold no legacy engine.
-  if (api->Init(nullptr, languages.c_str(), tesseract::OEM_LSTM_ONLY, nullptr, 0, &names, &values, false) != 0) {
+  if (library.BaseAPIInit4(api.get(), nullptr, languages.c_str(), tesseract::OEM_LSTM_ONLY, nullptr, 0, names, values, 2,
+                           0) != 0) {
     throw std::runtime_error("Tesseract could not load its models for " + languages);
   }
   // Keep the spacing the screen shows, so that Chinese text is not split character by character.
-  api->SetVariable("preserve_interword_spaces", "1");
+  library.BaseAPISetVariable(api.get(), "preserve_interword_spaces", "1");
   return api;
 }
 
@@ -53,7 +99,7 @@ std::unique_ptr<tesseract::TessBaseAPI> loaded(const std::string& languages, boo
 struct TesseractTextRecognizer::Impl {
   Options options;
   // One instance per thread, up to `options.threads` of them as they are loaded.
-  std::vector<std::unique_ptr<tesseract::TessBaseAPI>> instances;
+  std::vector<Instance> instances;
   // Guards `instances`; held while one loads. Loading may be asked for from the recognition worker's warm-up and
   // from another thread at once, and Tesseract's parameters are partly process-wide: the instances are made one
   // after another.
@@ -64,13 +110,13 @@ struct TesseractTextRecognizer::Impl {
     std::lock_guard lock(loading);
     if (instances.size() < options.threads) {
       instances.push_back(loaded(options.languages, options.dictionary));
-      instances.back()->SetPageSegMode(static_cast<tesseract::PageSegMode>(options.pageSegmentation));
+      tess().BaseAPISetPageSegMode(instances.back().get(), static_cast<TessPageSegMode>(options.pageSegmentation));
     }
     return instances.size() < options.threads;
   }
 
   // The instances loaded now, the first one loaded if none is.
-  std::vector<tesseract::TessBaseAPI*> loadedInstances() {
+  std::vector<TessBaseAPI*> loadedInstances() {
     {
       std::lock_guard lock(loading);
       if (!instances.empty()) return pointers();
@@ -79,8 +125,8 @@ struct TesseractTextRecognizer::Impl {
     std::lock_guard lock(loading);
     return pointers();
   }
-  std::vector<tesseract::TessBaseAPI*> pointers() const {
-    std::vector<tesseract::TessBaseAPI*> all;
+  std::vector<TessBaseAPI*> pointers() const {
+    std::vector<TessBaseAPI*> all;
     for (const auto& instance : instances) all.push_back(instance.get());
     return all;
   }
@@ -88,37 +134,41 @@ struct TesseractTextRecognizer::Impl {
   // One band's lines. When the time runs out first, the lines read by then: in screen text Tesseract's unit of
   // recognition is about a line (the words of a line with even spacing are read as one), and one it did not reach
   // comes back without text.
-  static RecognizedLines read(tesseract::TessBaseAPI& api, const GrayImage& image, ImageBand band,
+  static RecognizedLines read(TessBaseAPI& api, const GrayImage& image, ImageBand band,
                               const std::atomic<bool>& cancelled, std::chrono::steady_clock::time_point finishBy) {
+    const TesseractLibrary& library = tess();
     runSerially();
     // Only the band's rows are copied into Tesseract's image.
-    api.SetImage(image.pixels.data() + static_cast<std::ptrdiff_t>(band.top) * image.width, image.width, band.height,
-                 1, image.width);
+    library.BaseAPISetImage(&api, image.pixels.data() + static_cast<std::ptrdiff_t>(band.top) * image.width,
+                            image.width, band.height, 1, image.width);
     // The capture is twice the screen's size: about 192 dots per inch for a 96-dpi screen. Saying so spares
     // Tesseract its guess (and its warning about it).
-    api.SetSourceResolution(192);
-    tesseract::ETEXT_DESC monitor;
-    monitor.cancel = &cancelRequested;
-    monitor.cancel_this = const_cast<std::atomic<bool>*>(&cancelled);
-    if (finishBy != std::chrono::steady_clock::time_point::max()) monitor.end_time = finishBy;
-    const int status = api.Recognize(&monitor);
+    library.BaseAPISetSourceResolution(&api, 192);
+    const std::unique_ptr<ETEXT_DESC, void (*)(ETEXT_DESC*)> monitor(library.MonitorCreate(), library.MonitorDelete);
+    monitor->cancel = &cancelRequested;
+    monitor->cancel_this = const_cast<std::atomic<bool>*>(&cancelled);
+    if (finishBy != std::chrono::steady_clock::time_point::max()) monitor->end_time = finishBy;
+    const int status = library.BaseAPIRecognize(&api, monitor.get());
     const bool late = status != 0 && std::chrono::steady_clock::now() >= finishBy;
     if (cancelled.load() || (status != 0 && !late)) {
-      api.Clear();
+      library.BaseAPIClear(&api);
       if (cancelled.load()) return {{}, false};
       throw std::runtime_error("Tesseract could not recognize the image");
     }
     RecognizedLines read{{}, !late};
-    std::unique_ptr<tesseract::ResultIterator> iterator(api.GetIterator());
-    if (iterator && !iterator->Empty(tesseract::RIL_TEXTLINE)) {
+    // An empty page's iterator gives no line's text and no next line.
+    const std::unique_ptr<TessResultIterator, void (*)(TessResultIterator*)> iterator(library.BaseAPIGetIterator(&api),
+                                                                                      library.ResultIteratorDelete);
+    if (iterator) {
       do {
-        std::unique_ptr<char[]> line(iterator->GetUTF8Text(tesseract::RIL_TEXTLINE));
+        const std::unique_ptr<char, void (*)(const char*)> line(
+            library.ResultIteratorGetUTF8Text(iterator.get(), tesseract::RIL_TEXTLINE), library.DeleteText);
         if (!line) continue;
         if (late && std::string_view(line.get()).find_first_not_of(" \n") == std::string_view::npos) continue;
         read.lines.emplace_back(line.get());
-      } while (iterator->Next(tesseract::RIL_TEXTLINE));
+      } while (library.ResultIteratorNext(iterator.get(), tesseract::RIL_TEXTLINE) != 0);
     }
-    api.Clear();
+    library.BaseAPIClear(&api);
     return read;
   }
 };
@@ -146,7 +196,7 @@ RecognizedLines TesseractTextRecognizer::recognizeLines(const GrayImage& image, 
       image.pixels.size() != static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height)) {
     throw std::runtime_error("The captured image has no pixels to recognize");
   }
-  const std::vector<tesseract::TessBaseAPI*> instances = impl_->loadedInstances();
+  const std::vector<TessBaseAPI*> instances = impl_->loadedInstances();
   // Each thread's first band a single line: the earliest lines come back in the time of one line each.
   const std::vector<ImageBand> bands = screenTextBands(image, impl_->options.bandHeight, instances.size());
   RecognizedLines read = recognizeBands(
