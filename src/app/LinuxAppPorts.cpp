@@ -103,6 +103,7 @@ struct LinuxAppPorts::Impl {
         outputRouteResolver(std::make_shared<PulseOutputRouteResolver>()),
         outputRouteListener(std::make_shared<PulseDefaultOutputRouteListener>()),
         fnKey(clock, main, dictationKey.empty() ? std::string(XInputFnKeySource::kDefaultKeysym) : dictationKey),
+        accessibility({}, AccessibilityBackend::kMessagingTimeout, [](std::string_view line) { Log::write(line); }),
         secureInput(accessibility),
         loginSessions(main),
         network(std::make_shared<NetworkIOThread>()),

@@ -158,13 +158,6 @@ SystemAXDirectTextMutationDriver::FocusLookup SystemAXDirectTextMutationDriver::
   return FocusLookup{std::move(element), false};
 }
 
-std::optional<AccessibilityTextRange> SystemAXDirectTextMutationDriver::selectedRange(
-    const AccessibilityElement& element) {
-  const auto range = backend_.selectedTextRange(element);
-  if (!range || range->location < 0 || range->length < 0) return std::nullopt;
-  return range;
-}
-
 std::optional<std::string> SystemAXDirectTextMutationDriver::futureSpan(std::int64_t location,
                                                                         std::int64_t maximumLength,
                                                                         const AccessibilityElement& element) {
@@ -264,18 +257,43 @@ AXDirectTextReadbackReport SystemAXDirectTextMutationDriver::readBack(std::strin
   const std::int64_t length = directInsertionUtf16Length(text);
   const std::int64_t caretAfter = mutationAnchor.selectionLocation + length;
   int reads = 0;
+  bool caretPlaced = false;
   while (true) {
     ++reads;
     const auto written = backend_.stringForRange(*element, AccessibilityTextRange{mutationAnchor.selectionLocation, length});
-    const auto range = selectedRange(*element);
-    if (written && *written == text && range && range->location == caretAfter && range->length == 0) break;
+    std::optional<AccessibilityTextRange> caret;
+    bool contextUnanswered = false;
+    if (written && *written == text) {
+      // The text stands: the reading that proves the target unchanged holds the caret too, so the caret costs
+      // no round trips of its own on a starved editor.
+      if (auto context = readbackContext()) {
+        caret = AccessibilityTextRange{context->fingerprint.selectionLocation.value_or(-1),
+                                       context->fingerprint.selectionLength.value_or(-1)};
+        if (caret->location == caretAfter && caret->length == 0) break;
+        // The editor's insert left the caret elsewhere (the write does not place it): placed once here, then
+        // read again like the text.
+        if (!caretPlaced) {
+          caretPlaced = true;
+          (void)backend_.setSelectedTextRange(*context->element, AccessibilityTextRange{caretAfter, 0});
+        }
+      } else if (!refusal.unanswered) {
+        return report(AXDirectTextReadback::targetChanged, "context after the read-back: " + refusal.why);
+      } else {
+        contextUnanswered = true;
+      }
+    }
     if (clock_.uptime() >= deadline) {
-      const std::string caret =
-          range ? std::to_string(range->location) + "+" + std::to_string(range->length) : std::string("unread");
+      if (contextUnanswered) {
+        return report(AXDirectTextReadback::unavailable, "context after the read-back unanswered: " + refusal.why);
+      }
+      // Read for the log alone, once, when the text did not stand.
+      if (!caret) caret = backend_.selectedTextRange(*element);
+      const std::string caretRead =
+          caret ? std::to_string(caret->location) + "+" + std::to_string(caret->length) : std::string("unread");
       return report(written ? AXDirectTextReadback::mismatch : AXDirectTextReadback::unavailable,
                     "text at " + std::to_string(mutationAnchor.selectionLocation) + " read " +
                         (written ? redactedText(*written) : std::string("unread")) + ", expected " +
-                        redactedText(text) + "; caret " + caret + ", expected " + std::to_string(caretAfter) +
+                        redactedText(text) + "; caret " + caretRead + ", expected " + std::to_string(caretAfter) +
                         "+0; " + std::to_string(reads) + " reads");
     }
     sleep_(kReadbackPollInterval);
@@ -286,16 +304,6 @@ AXDirectTextReadbackReport SystemAXDirectTextMutationDriver::readBack(std::strin
       return report(AXDirectTextReadback::targetChanged, "focus moved after " + std::to_string(reads) + " reads");
     }
     if (focus.element) element = std::move(focus.element);
-  }
-  // The text stands: the target is read once more, and again while that reading goes unanswered.
-  while (!readbackContext()) {
-    if (!refusal.unanswered) {
-      return report(AXDirectTextReadback::targetChanged, "context after the read-back: " + refusal.why);
-    }
-    if (clock_.uptime() >= deadline) {
-      return report(AXDirectTextReadback::unavailable, "context after the read-back unanswered: " + refusal.why);
-    }
-    sleep_(kReadbackPollInterval);
   }
   return {AXDirectTextReadback::verified, {}};
 }

@@ -85,7 +85,6 @@ class SystemAXDirectTextMutationDriver final : public AXDirectTextMutationDrivin
     bool moved = false;
   };
   FocusLookup focusedElement(const TextInsertionAnchorDescriptor& descriptor);
-  std::optional<AccessibilityTextRange> selectedRange(const AccessibilityElement& element);
   std::optional<std::string> futureSpan(std::int64_t location, std::int64_t maximumLength,
                                         const AccessibilityElement& element);
 

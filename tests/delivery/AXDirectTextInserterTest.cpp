@@ -132,8 +132,8 @@ TEST_F(AXDirectTextInserterTest, ALeasedInsertionReadsTheTargetOnceBeforeTheLeas
   EXPECT_EQ(counted.focusReads(), 3);
   EXPECT_EQ(codeInspector.calls() - identitiesBefore, 6);
   // Three captures of six questions each (this field has a document of its own); the preflight's settable selection and the span after the caret; the
-  // settable selection and the write right before it; the read-back's text and caret.
-  EXPECT_EQ(counted.calls(), 3 * 6 + 3 + 2 + 2) << "questions put to the editor in one write";
+  // settable selection and the write right before it; the read-back's text (its caret is the last capture's).
+  EXPECT_EQ(counted.calls(), 3 * 6 + 3 + 2 + 1) << "questions put to the editor in one write";
 }
 
 // A target that is no trusted editor's text area (a browser's field) is refused before any question to it: its
@@ -274,11 +274,15 @@ TEST_F(AXDirectTextInserterTest, AFieldThatRewritesItsTextFailsTheReadBackAfterT
 }
 
 // An editor starved of processor time from the moment it is written to: until `answersAt` the one question of the
-// case goes unanswered, each costing a read's whole bound, or the write it was sent shows only then. The sim's
+// case goes unanswered, each costing a read's whole bound, or every question is answered slowly, or the write it
+// was sent shows only then. The sim's
 // answers otherwise.
 class StarvedAfterTheWriteBackend final : public AccessibilityBackend {
  public:
-  enum class Late { nothing, writeReply, writeEffect, text, focus, window };
+  enum class Late { nothing, writeReply, writeEffect, text, focus, window, everyAnswer };
+  // What each of the editor's answers costs while it is starved for Late::everyAnswer: the proof after the write
+  // (the text and one reading of the target) fits the lane's 1.5 s at this cost, a question more does not.
+  static constexpr std::chrono::milliseconds kSlowAnswer{230};
   StarvedAfterTheWriteBackend(SimAccessibilityBackend& sim, ManualClock& clock) : sim_(sim), clock_(clock) {}
   void starve(Late late, std::chrono::nanoseconds afterTheWrite) {
     late_ = late;
@@ -293,27 +297,39 @@ class StarvedAfterTheWriteBackend final : public AccessibilityBackend {
   bool requestTrust() override { return sim_.requestTrust(); }
   std::optional<AccessibilityApplication> frontmostApplication() override { return sim_.frontmostApplication(); }
   AccessibilityElementRef focusedElement(std::int32_t pid) override {
+    slow();
     return unanswered(Late::focus) ? nullptr : sim_.focusedElement(pid);
   }
-  std::optional<std::string> role(const AccessibilityElement& element) override { return sim_.role(element); }
+  std::optional<std::string> role(const AccessibilityElement& element) override {
+    slow();
+    return sim_.role(element);
+  }
   std::optional<AccessibilityTextRange> selectedTextRange(const AccessibilityElement& element) override {
+    slow();
     applyLateWrite();
     return sim_.selectedTextRange(element);
   }
   AccessibilityElementRef window(const AccessibilityElement& element) override {
+    slow();
     return unanswered(Late::window) ? nullptr : sim_.window(element);
   }
-  std::optional<std::string> document(const AccessibilityElement& element) override { return sim_.document(element); }
+  std::optional<std::string> document(const AccessibilityElement& element) override {
+    slow();
+    return sim_.document(element);
+  }
   std::optional<std::string> title(const AccessibilityElement& element) override { return sim_.title(element); }
   std::optional<std::int64_t> characterCount(const AccessibilityElement& element) override {
+    slow();
     applyLateWrite();
     return sim_.characterCount(element);
   }
   std::optional<std::string> stringForRange(const AccessibilityElement& element, AccessibilityTextRange range) override {
+    slow();
     applyLateWrite();
     return unanswered(Late::text) ? std::nullopt : sim_.stringForRange(element, range);
   }
   bool setSelectedTextRange(const AccessibilityElement& element, AccessibilityTextRange range) override {
+    slow();
     return sim_.setSelectedTextRange(element, range);
   }
   bool isSelectedTextSettable(const AccessibilityElement& element) override { return sim_.isSelectedTextSettable(element); }
@@ -332,6 +348,9 @@ class StarvedAfterTheWriteBackend final : public AccessibilityBackend {
   }
 
  private:
+  void slow() {
+    if (late_ == Late::everyAnswer && answersAt_ && clock_.uptime() < *answersAt_) clock_.advance(kSlowAnswer);
+  }
   bool unanswered(Late question) {
     if (late_ != question || !answersAt_ || clock_.uptime() >= *answersAt_) return false;
     clock_.advance(kMessagingTimeout);
@@ -353,7 +372,8 @@ class StarvedAfterTheWriteBackend final : public AccessibilityBackend {
 
 // A write that lands while the editor is starved is proven within the delivery's deadline (as the lane gives it,
 // 1.5 s): an unanswered reply, a write that shows only later, reads of the text, the focus or the window that go
-// unanswered for a while after the write are all a busy machine, not a changed target. One that never shows, or
+// unanswered for a while after the write, every answer slow, are all a busy machine, not a changed target; nor is
+// an editor whose insert left the caret before the text. One that never shows, or
 // whose focus is never read again, stays unverified; a target that did change after the write fails its
 // read-back: another element focused, another window, another program.
 TEST_F(AXDirectTextInserterTest, AWriteIntoAStarvedEditorIsProvenWithinTheDeadlineAndAChangedOneIsNot) {
@@ -375,6 +395,12 @@ TEST_F(AXDirectTextInserterTest, AWriteIntoAStarvedEditorIsProvenWithinTheDeadli
       {"the text unread for a while", Late::text, 600ms, nullptr, Kind::inserted},
       {"the focus unread for a while", Late::focus, 600ms, nullptr, Kind::inserted},
       {"the window unread for a while", Late::window, 600ms, nullptr, Kind::inserted},
+      {"every answer slow after the write", Late::everyAnswer, 10s, nullptr, Kind::inserted},
+      {"the caret left before the text by the editor", Late::nothing, 0ms,
+       [](AXDirectTextInserterTest& t) {
+         t.backend.updateNode(99, [](SimAccessibilityBackend::Node& node) { node.selectedRange = {{13, 0}}; });
+       },
+       Kind::inserted},
       {"the write never shown", Late::writeEffect, 10s, nullptr, Kind::mutationUnverified},
       {"the focus never read again", Late::focus, 10s, nullptr, Kind::mutationUnverified},
       {"another element focused", Late::nothing, 0ms,

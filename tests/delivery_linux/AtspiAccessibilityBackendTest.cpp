@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -339,6 +342,30 @@ TEST_F(AtspiAccessibilityBackendTest, TheFocusIsFollowedWhenItMovesToAnotherFiel
     std::this_thread::yield();
   }
   EXPECT_EQ(role, "AXSecureTextField") << "the focus moved from the line to the password field";
+}
+
+// The write's step line goes to the log it is given (the program's, with its redaction), in the sink's words:
+// the step, the bus's error and the time, never the text.
+TEST_F(AtspiAccessibilityBackendTest, AFailedWritesStepGoesToTheGivenLogWithoutTheText) {
+  std::vector<std::string> lines;
+  std::mutex linesMutex;
+  AtspiAccessibilityBackend logged({}, testing::processBudget, [&](std::string_view line) {
+    std::lock_guard lock(linesMutex);
+    lines.emplace_back(line);
+  });
+  auto editor = startEditor("area", kEmojiText, 4);
+  const auto element = logged.focusedElement(editor->pid());
+  ASSERT_TRUE(element);
+  ASSERT_TRUE(logged.isSelectedTextSettable(*element));
+  // An editor gone between the look and the write: its answers are the bus's errors.
+  ::kill(editor->pid(), SIGKILL);
+  ASSERT_TRUE(editor->waitForExit(testing::processBudget));
+  EXPECT_FALSE(logged.replaceSelectedText(*element, "private words"));
+  std::lock_guard lock(linesMutex);
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_EQ(lines[0].rfind("accessible text write: selection count, nothing sent failed (", 0), 0U) << lines[0];
+  EXPECT_NE(lines[0].find(" ms"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("private"), std::string::npos) << lines[0];
 }
 
 }  // namespace

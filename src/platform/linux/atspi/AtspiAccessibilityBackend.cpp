@@ -404,11 +404,12 @@ struct AtspiFocusHint {
 };
 
 struct AtspiAccessibilityBackend::Impl {
-  Impl(std::string display, std::chrono::milliseconds messagingTimeout)
-      : xcb(std::move(display)), messagingTimeout(messagingTimeout) {}
+  Impl(std::string display, std::chrono::milliseconds messagingTimeout, std::function<void(std::string_view)> log)
+      : xcb(std::move(display)), messagingTimeout(messagingTimeout), log(std::move(log)) {}
   std::mutex xcbMutex;
   XcbActiveWindow xcb;  // guarded by xcbMutex
   const std::chrono::milliseconds messagingTimeout;
+  const std::function<void(std::string_view)> log;
   // Whether the library connected: -1 until the first call that needs it has tried, then 1 or 0.
   std::atomic<int> initialization{-1};
   std::optional<AtspiFocusHint> focusHint;  // guarded by atspiLibraryMutex()
@@ -463,8 +464,9 @@ struct AtspiAccessibilityBackend::Impl {
   }
 };
 
-AtspiAccessibilityBackend::AtspiAccessibilityBackend(std::string display, std::chrono::milliseconds messagingTimeout)
-    : impl_(std::make_unique<Impl>(std::move(display), messagingTimeout)) {}
+AtspiAccessibilityBackend::AtspiAccessibilityBackend(std::string display, std::chrono::milliseconds messagingTimeout,
+                                                     std::function<void(std::string_view)> log)
+    : impl_(std::make_unique<Impl>(std::move(display), messagingTimeout, std::move(log))) {}
 
 // As libatspi finds it: the environment's address first, else the bus launcher's answer on the session bus.
 std::string AtspiAccessibilityBackend::accessibilityBusAddress() {
@@ -773,21 +775,25 @@ bool AtspiAccessibilityBackend::replaceSelectedText(const AccessibilityElement& 
   AtspiObjectPtr<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(accessible));
   AtspiObjectPtr<AtspiText> textInterface(atspi_accessible_get_text_iface(accessible));
   if (!editable || !textInterface) return false;
-  // Which step failed and when, to the system log only (standard error stands in for it), never the text: a
-  // write whose insert went out but whose answer did not come in time is told apart from one never sent.
+  // Which step failed and when, never the text: a write whose insert went out but whose answer did not come in
+  // time is told apart from one never sent.
   const auto started = std::chrono::steady_clock::now();
   GError* error = nullptr;
   const auto failed = [&](const char* step, bool answeredNo = false) {
     const bool errored = error != nullptr;
-    std::string line = "Roridud: accessible text write: ";
+    std::string line = "accessible text write: ";
     line += step;
     line += errored ? " failed" : answeredNo ? " answered no" : " failed";
     if (errored) line += " (" + std::string(g_quark_to_string(error->domain)) + " " + std::to_string(error->code) + ")";
     line += " after " +
             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
                                .count()) +
-            " ms\n";
-    std::cerr << line << std::flush;
+            " ms";
+    if (impl_->log) {
+      impl_->log(line);
+    } else {
+      std::cerr << "Roridud: " + line + "\n" << std::flush;
+    }
     (void)atspiFailed(error);
     return false;
   };
@@ -820,11 +826,6 @@ bool AtspiAccessibilityBackend::replaceSelectedText(const AccessibilityElement& 
   const gboolean inserted = atspi_editable_text_insert_text(editable.get(), start, owned.c_str(),
                                                            static_cast<gint>(owned.size()), &error);
   if (error != nullptr || inserted != TRUE) return failed("insert", true);
-  const std::size_t insertedUnits =
-      atspiElementOf(element)->offsetsInUtf16() ? text::utf16Length(text) : text::codePointCount(text);
-  const gboolean caretSet =
-      atspi_text_set_caret_offset(textInterface.get(), start + static_cast<gint>(insertedUnits), &error);
-  if (error != nullptr || caretSet != TRUE) return failed("caret after the insert", true);
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/AccessibilityBackend.hpp"
 
@@ -19,9 +20,11 @@ class AtspiAccessibilityBackend final : public AccessibilityBackend {
  public:
   // `display` is the X display name; empty takes $DISPLAY. AT-SPI finds its bus through the session bus.
   // `messagingTimeout` bounds every call (process-wide, as libatspi keeps one); only tests of something else than
-  // that bound raise it, so that a loaded machine's slow answers cannot fail them.
+  // that bound raise it, so that a loaded machine's slow answers cannot fail them. `log` takes the port's own
+  // lines (which step of a write failed and when, never text); without one they go to standard error.
   explicit AtspiAccessibilityBackend(std::string display = {},
-                                     std::chrono::milliseconds messagingTimeout = kMessagingTimeout);
+                                     std::chrono::milliseconds messagingTimeout = kMessagingTimeout,
+                                     std::function<void(std::string_view)> log = {});
   ~AtspiAccessibilityBackend() override;
   AtspiAccessibilityBackend(const AtspiAccessibilityBackend&) = delete;
 
@@ -54,7 +57,9 @@ class AtspiAccessibilityBackend final : public AccessibilityBackend {
   bool setSelectedTextRange(const AccessibilityElement& element, AccessibilityTextRange range) override;
   bool isSelectedTextSettable(const AccessibilityElement& element) override;
   // EditableText has no replace: the selection is deleted, the element re-checked, then the text inserted.
-  // A target that changed between the two calls answers false, so the caller never counts it as success.
+  // A target that changed between the two calls answers false, so the caller never counts it as success. The
+  // caret is left where the editor's insert put it (the editors move it past the text): the caller's read-back
+  // reads it anyway and places it only if it is elsewhere, one round trip fewer on a starved editor.
   bool replaceSelectedText(const AccessibilityElement& element, std::string_view text) override;
 
   // Follows the desktop's focus events (an object gaining or losing keyboard focus, a window activated or
