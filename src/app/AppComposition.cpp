@@ -12,6 +12,9 @@ void AppComposition::Parts::tearDown() {
   textRulesWarmUp.cancel();
   // What the user was still being asked to remember is cancelled in the store while the store is here.
   endMemoryReviews();
+  // The kept results' last records read the store's key: a dictation whose write still waited on its target is
+  // kept only by them. Bounded, since the keyring may not answer.
+  (void)keptResultsSaves->settleBy(std::chrono::steady_clock::now() + kKeptResultsSaveBound);
   // The store's opening (or any render's key) may wait on a keyring prompt nobody answers; quitting ends it.
   if (ports.secrets != nullptr) ports.secrets->cancelForShutdown();
   // The monitor's events reach it only weakly, but the tap (the X reader thread) is its to end.
@@ -186,6 +189,10 @@ void AppComposition::launch() {
 }
 
 bool AppComposition::isReady() const { return parts_->ready; }
+std::shared_ptr<PendingWork> AppComposition::keptResultsSaves() const { return parts_->keptResultsSaves; }
+void AppComposition::keepPendingWritesForQuit() {
+  if (parts_->outcome) (void)parts_->outcome->sealedWrites().keepWritesAwaitingTheirTarget();
+}
 
 DictationController& AppComposition::dictation() { return *parts_->dictation; }
 DictationDelivery& AppComposition::dictationDelivery() { return *parts_->delivery; }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -33,6 +34,7 @@ class CorrectionLearningEngine;
 class StyleProfileJournal;
 class AppSpeechOutput;
 class AppResultSurfaces;
+class PendingWork;
 class AppScreenContext;
 struct ScreenContextMenuRendering;
 class AppPromptReviewHost;
@@ -150,6 +152,14 @@ class AppComposition {
   void launch();
   // The store has been opened (or has failed) and everything waiting for it is done.
   [[nodiscard]] bool isReady() const;
+  // How long the quit waits for the kept results' records to be written before the keyring goes: far above a
+  // keyring read and a file's sync, and within the quit's 2 s. A keyring that does not answer loses them.
+  static constexpr std::chrono::milliseconds kKeptResultsSaveBound{1000};
+  // The kept results' records not yet written; any thread, and it outlives the composition.
+  [[nodiscard]] std::shared_ptr<PendingWork> keptResultsSaves() const;
+  // The quit, first: a dictation whose write still waits for its target is kept among the recent results (its
+  // record then queued for `keptResultsSaves`); a write already on the delivery lane was kept before it started.
+  void keepPendingWritesForQuit();
   // The configuration read again (the status menu's reload): the stream is disconnected and a pending voice turn
   // cancelled before `load` runs; what it returns (null: none) is then the configuration every later read sees,
   // and the stream and the agent loop transport are made anew for it, the stream connecting. Without one neither

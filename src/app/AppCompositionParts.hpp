@@ -45,6 +45,7 @@
 #include "app/AppUnifiedVoiceTurn.hpp"
 #include "audio/CaptureAudioBuffer.hpp"
 #include "base/AppPaths.hpp"
+#include "base/async/PendingWork.hpp"
 #include "audio/CapturePCMIngressQueue.hpp"
 #include "audio/FnKeyMonitor.hpp"
 #include "audio/SpeakingIndicatorWave.hpp"
@@ -191,6 +192,9 @@ struct AppComposition::Parts {
   // The kept answers' record is written here: its keyring read and file sync must not hold up the write of the
   // dictation it keeps. Its jobs share the persistence, not the buffer, and run out when it goes.
   SerialQueue lastResponseWrites{"com.internal.roridud.last-response-writes"};
+  // The records queued there and not yet written: the quit waits for them (bounded) before the keyring goes, or
+  // the words of a write still pending at the quit are lost with their record.
+  const std::shared_ptr<PendingWork> keptResultsSaves = std::make_shared<PendingWork>();
   // A whole-utterance upload's body (up to 14.4 MB, copied twice) is built here, for the same reason.
   SequencedExecutor uploadBodies{workers, "com.internal.roridud.upload-bodies"};
 

@@ -103,7 +103,7 @@ void AppComposition::Parts::adoptStore(OpenedStore& opened) {
     // Before the runtime, whose recovery reads what the ledger recorded and whose reports it records.
     speechDeliveries.open(*store);
     resultSurfaces->openOwner(identity->ownerID, storeKeys, AppPaths::applicationSupport() / "LastResponses",
-                              lastResponseWrites);
+                              lastResponseWrites, keptResultsSaves);
     outcome->ownerOpened();
     // The hub serves the promoted corrections and the recent screen text too: the engine and the store of
     // captures first.

@@ -20,6 +20,7 @@
 #include "app/AppResultSurfaces.hpp"
 #include "app/AppAudioPolicy.hpp"
 #include "app/AppHostControls.hpp"
+#include "base/async/PendingWork.hpp"
 #include "app/AppRuntimeEnvironment.hpp"
 #include "app/AppScreenContext.hpp"
 #include "app/AppObserverJourneys.hpp"
@@ -307,6 +308,10 @@ void AppDelegate::composeDictation() {
     // voices come with the store, after the launch.
     environment.becameReady = [this] { recoverObserverPreferences(); };
     composition_ = std::make_unique<AppComposition>(std::move(environment), desktopPorts_->ports());
+    {
+      const std::lock_guard guard(keyringMutex_);
+      keptResultsSaves_ = composition_->keptResultsSaves();
+    }
     StatusMenuController& menu = statusMenu_->controller();
     statusMenuActions_ = std::make_unique<AppStatusMenu>(AppStatusMenu::Dependencies{
         menu,
@@ -480,12 +485,19 @@ void AppDelegate::tearDownDictation() {
 void AppDelegate::releaseKeyringForQuit() {
   quitSignalled_.store(true);
   std::shared_ptr<SecretStore> keyring;
+  std::shared_ptr<PendingWork> saves;
   {
     const std::lock_guard guard(keyringMutex_);
-    keyringReleased_ = true;
+    if (std::exchange(keyringReleased_, true)) return;
     keyring = keyring_;
+    saves = keptResultsSaves_;
+    // Main has not run the quit yet: what it keeps there is waited for too.
+    if (saves && !pendingWritesKept_) quitKeeping_ = PendingWork::begin(saves);
   }
-  // Outside the lock: main may be about to take it to let the ports go, and this copy keeps the store meanwhile.
+  // Outside the lock: main may be about to take it to let the ports go, and these copies keep both meanwhile. A
+  // dictation whose write waits on a target that stopped answering is kept only by its record, which reads the
+  // store's key: the keyring goes once that is written, or after the bound when the keyring is what waits.
+  if (saves) (void)saves->settleBy(std::chrono::steady_clock::now() + AppComposition::kKeptResultsSaveBound);
   if (keyring) keyring->cancelForShutdown();
 }
 
@@ -493,6 +505,12 @@ void AppDelegate::requestTermination(int status) {
   RORIDUD_CHECK_SEQUENCE(sequence_);
   if (terminationRequested_) return;
   terminationRequested_ = true;
+  if (composition_) composition_->keepPendingWritesForQuit();
+  {
+    const std::lock_guard guard(keyringMutex_);
+    pendingWritesKept_ = true;
+    quitKeeping_.end();
+  }
   auto exit = [exit = requestExit_, status, done = std::make_shared<bool>(false)] {
     if (!std::exchange(*done, true)) exit(status);
   };

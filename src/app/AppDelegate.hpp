@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/async/PendingWork.hpp"
 #include "base/async/SequenceChecker.hpp"
 #include "base/async/Timer.hpp"
 #include "foundation/AppProcessMode.hpp"
@@ -77,7 +78,8 @@ class AppDelegate {
   void requestTermination(int status = 0);
   void applicationWillTerminate();
   // Any thread (the quit signal's own, while main may be inside a keyring call that a prompt nobody answers keeps
-  // open): every wait on the keyring ends now and every later call is refused, so that main gets to the quit.
+  // open): once the kept results' records queued by now are written (at most a bound), every wait on the keyring
+  // ends and every later call is refused, so that main gets to the quit.
   void releaseKeyringForQuit();
   // The session bus answered: the tray is shown and accessibility asked for again, which waited for it.
   void sessionBusAnswered();
@@ -171,6 +173,11 @@ class AppDelegate {
   // The ports' keyring, for `releaseKeyringForQuit`, under its own lock.
   std::mutex keyringMutex_;
   std::shared_ptr<SecretStore> keyring_;
+  // The composition's kept results not yet written, which the keyring waits for at a quit signal, and main's
+  // part of that wait: the quit's keeping of pending writes, until main has run it.
+  std::shared_ptr<PendingWork> keptResultsSaves_;
+  PendingWork::Token quitKeeping_;
+  bool pendingWritesKept_ = false;
   bool keyringReleased_ = false;
   std::atomic<bool> quitSignalled_{false};
   [[no_unique_address]] SequenceChecker sequence_;

@@ -126,6 +126,7 @@ class AppOutcomeProjection final : public UnifiedVoiceTurnResponseAuthorities {
   [[nodiscard]] TurnOutcomeProjecting& resultSlip() { return slip_; }
   [[nodiscard]] VoiceTurnOutcomeProjection& projection() { return projection_; }
   [[nodiscard]] AuthorizedWriteDelivery& writes() { return writes_; }
+  [[nodiscard]] SealedWriteArtifactProjection& sealedWrites() { return sealed_; }
   [[nodiscard]] const RecentDeliveryLog& recentDeliveries() const { return recentDeliveries_; }
   [[nodiscard]] RecentDeliveryLog& recentDeliveries() { return recentDeliveries_; }
 

@@ -27,11 +27,12 @@ AppResultSurfaces::~AppResultSurfaces() {
 }
 
 void AppResultSurfaces::openOwner(const OwnerID& owner, std::shared_ptr<LocalStoreKeyProviding> keys,
-                                  const std::filesystem::path& directory, Executor& saver) {
+                                  const std::filesystem::path& directory, Executor& saver,
+                                  std::shared_ptr<PendingWork> pending) {
   lastResponses_ = std::make_unique<LastResponseBuffer>(
       owner, d_.fence->responsePrivacyEpoch(),
       std::make_shared<LastResponseEncryptedFilePersistence>(directory, std::move(keys)), LastResponseBufferLimits{},
-      LastResponseBuffer::systemNow, &saver);
+      LastResponseBuffer::systemNow, &saver, std::move(pending));
   sensitive_ = std::make_unique<EphemeralSensitiveResultSlot>(owner);
   buildRecent();
 }

@@ -15,6 +15,7 @@ class Executor;
 class LastResponseBuffer;
 class LocalStoreKeyProviding;
 class OwnerID;
+class PendingWork;
 class PrivacyEffectFence;
 class ResponseDeliveryCoordinator;
 class ResponseModeStore;
@@ -44,10 +45,10 @@ class AppResultSurfaces {
   AppResultSurfaces(const AppResultSurfaces&) = delete;
   AppResultSurfaces& operator=(const AppResultSurfaces&) = delete;
 
-  // The owner's kept answers in `directory`, sealed with `keys` and written on `saver`, and the sensitive slot;
-  // then the tray is told.
+  // The owner's kept answers in `directory`, sealed with `keys` and written on `saver` (each record `pending`
+  // until written), and the sensitive slot; then the tray is told.
   void openOwner(const OwnerID& owner, std::shared_ptr<LocalStoreKeyProviding> keys,
-                 const std::filesystem::path& directory, Executor& saver);
+                 const std::filesystem::path& directory, Executor& saver, std::shared_ptr<PendingWork> pending);
 
   [[nodiscard]] ResultSlipController& slip() { return *slip_; }
   [[nodiscard]] AppResponseDeliveryPorts& ports() { return *ports_; }

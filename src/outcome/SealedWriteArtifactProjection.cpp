@@ -1,6 +1,7 @@
 #include "outcome/SealedWriteArtifactProjection.hpp"
 
 #include <chrono>
+#include <utility>
 
 #include "base/Sha256Hex.hpp"
 #include "base/Text.hpp"
@@ -144,11 +145,28 @@ void SealedWriteArtifactProjection::projectSealedWriteArtifact(
   }
   // The reading asks the focused application over the accessibility bus, which a stopped or starved editor
   // answers late or never: it runs off the main thread, and the write goes on when it is back.
-  d_.host.captureTarget(weakFactory_.weakPtr().bind(
-      [request = std::move(request)](SealedWriteArtifactProjection& self, TargetReading fresh) {
-        if (!self.admit(request)) return;
-        self.project(request, fresh);
-      }));
+  const std::uint64_t reading = nextReading_++;
+  awaitingTarget_.emplace(reading, std::move(request));
+  d_.host.captureTarget(weakFactory_.weakPtr().bind([reading](SealedWriteArtifactProjection& self, TargetReading fresh) {
+    const auto found = self.awaitingTarget_.find(reading);
+    if (found == self.awaitingTarget_.end()) return;  // kept at the quit
+    const Request waited = std::move(found->second);
+    self.awaitingTarget_.erase(found);
+    if (!self.admit(waited)) return;
+    self.project(waited, fresh);
+  }));
+}
+
+bool SealedWriteArtifactProjection::keepWritesAwaitingTheirTarget() {
+  auto waiting = std::exchange(awaitingTarget_, {});
+  for (const auto& entry : waiting) {
+    const Request& request = entry.second;
+    if (!admit(request)) continue;
+    log("退出时写入目标仍未响应 → 未写入目标，结果保留到“最近结果”");
+    // No reading: the target cannot be proven, so the write goes to the result slip and the recent results.
+    project(request, TargetReading{});
+  }
+  return !waiting.empty();
 }
 
 void SealedWriteArtifactProjection::project(const Request& request, const std::optional<TargetReading>& fresh) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,6 +85,10 @@ class SealedWriteArtifactProjection {
                                   VoiceTurnWriteMutationSource mutationSource,
                                   const std::optional<AgentLoopTerminalReceiptProof>& terminalReceiptProof,
                                   const std::string& resultSlipDetail);
+  // The quit: a write still waiting for its target's reading (a stopped accessibility bus keeps that for as long
+  // as it stays stopped) is kept among the recent results as a write the target did not answer, so that the next
+  // start offers its words; whether any was waiting. The admission is checked as the reading's return would.
+  bool keepWritesAwaitingTheirTarget();
 
  private:
   using Outcome = OutcomeProjectionHost::SettlementOutcome;
@@ -118,6 +124,9 @@ class SealedWriteArtifactProjection {
       const std::optional<TargetFingerprint>& fresh);
 
   Dependencies d_;
+  // The writes whose target's reading is out, by reading: the quit keeps them, a reading's return takes its own.
+  std::map<std::uint64_t, Request> awaitingTarget_;
+  std::uint64_t nextReading_ = 0;
   WeakPtrFactory<SealedWriteArtifactProjection> weakFactory_{this};
 };
 

@@ -1,7 +1,8 @@
 // The real program writing a dictation over an accessibility bus that does not answer: AT-SPI's own bus, a
 // dbus-daemon of its own beside the session bus, wedged or slow while the session bus is well. Whatever that bus
 // does, the main loop goes on answering the tray, the words the user said are kept where the program keeps a write
-// it cannot prove, the log says why once, and SIGTERM ends the program within its bound with status 0.
+// it cannot prove, the log says why once, and SIGTERM ends the program within its bound with status 0, also while
+// the write waits on the bus.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -24,7 +25,7 @@ using namespace std::chrono_literals;
 // machine: a main thread waiting on the accessibility bus is still waiting.
 constexpr auto kBound = 10s;
 
-enum class AccessibilityBus { neverAnswers, stopsAtTheWrite, answersAfter8s };
+enum class AccessibilityBus { neverAnswers, stopsAtTheWrite, stopsAtTheWriteAndTheQuitComes, answersAfter8s };
 
 struct BusCase {
   AccessibilityBus bus;
@@ -64,7 +65,11 @@ TEST_P(AccessibilityBusRoadTest, ADictationWrittenOverItNeverHoldsTheLoopLosesNo
   extraEnvironment_["AT_SPI_BUS_ADDRESS"] = "unix:path=" + socket.string();
 
   ASSERT_NO_FATAL_FAILURE(watchTheTray());
-  const auto gateway = desktop().startGateway(gatewayFiles_.path(), gatewayScenario(transcriptFinal(kDictated, 0.92)));
+  // A second connection for the start after a quit.
+  json::Value scenario = gatewayScenario(transcriptFinal(kDictated, 0.92));
+  scenario["connections"].push_back(scenario["connections"][0]);
+  scenario["concurrent"] = true;
+  const auto gateway = desktop().startGateway(gatewayFiles_.path(), scenario);
   ASSERT_NO_FATAL_FAILURE(startProgram(*gateway));
   ASSERT_TRUE(accessibilityBus->waitForLine("bus double accepted", testing::processBudget))
       << "the program never connected to the accessibility bus: " << programLog();
@@ -88,13 +93,29 @@ TEST_P(AccessibilityBusRoadTest, ADictationWrittenOverItNeverHoldsTheLoopLosesNo
   const auto tap = [this] { key({{XCB_KEY_PRESS}, {XCB_KEY_RELEASE, 200}}); };
   ASSERT_NO_FATAL_FAILURE(startTurn(*gateway, tap, [] {}));
   // The target was read at the press (the turn starts after it): every call of the write meets the stopped bus.
-  if (bus.bus == AccessibilityBus::stopsAtTheWrite) {
+  if (bus.bus == AccessibilityBus::stopsAtTheWrite || bus.bus == AccessibilityBus::stopsAtTheWriteAndTheQuitComes) {
     accessibilityBus->signal(SIGUSR1);
     ASSERT_TRUE(accessibilityBus->waitForLine("bus double stopped", testing::processBudget));
   }
   askTheTray();
   tap();
   ASSERT_NO_FATAL_FAILURE(awaitCommit(*gateway));
+  if (bus.bus == AccessibilityBus::stopsAtTheWriteAndTheQuitComes) {
+    // SIGTERM once the write waits on the bus: the program ends within its bound, and the next start offers the
+    // words among the recent results.
+    ASSERT_TRUE(program_->waitForLine(bus.outcome, testing::processBudget)) << programLog();
+    program_->signal(SIGTERM);
+    ASSERT_NO_FATAL_FAILURE(expectCleanExit(program_->waitForExit(kBound)));
+    EXPECT_EQ(halfWrittenUnder(home_.path()), std::vector<fs::path>{});
+    const std::string firstLog = program_->errorOutput();
+    ASSERT_NO_FATAL_FAILURE(startProgram(*gateway, 2));
+    const auto [again, againMenu] = trayMenu();
+    ASSERT_FALSE(againMenu.empty());
+    EXPECT_TRUE(offersAKeptResult(trayHost_->awaitLayout(again, againMenu, offersAKeptResult).value_or(TrayMenuEntry{})))
+        << "the words were lost at the quit: " << firstLog << "\nthen:\n" << programLog();
+    EXPECT_EQ(desktop().focusedText(editor->pid(), ""), "");
+    return;
+  }
   for (auto bound = std::chrono::steady_clock::now() + testing::processBudget;
        occurrences(bus.outcome) == 0 && std::chrono::steady_clock::now() < bound;) {
     askTheTray();
@@ -115,6 +136,8 @@ TEST_P(AccessibilityBusRoadTest, ADictationWrittenOverItNeverHoldsTheLoopLosesNo
       EXPECT_TRUE(offersAKeptResult(trayHost_->awaitLayout(item, menu, offersAKeptResult).value_or(TrayMenuEntry{})))
           << "the dictation was not kept: " << programLog();
       break;
+    case AccessibilityBus::stopsAtTheWriteAndTheQuitComes:
+      break;
     case AccessibilityBus::answersAfter8s:
       EXPECT_EQ(occurrences(RoridudApp::kSilentAccessibilityBusLine), 1U) << programLog();
       EXPECT_EQ(desktop().focusedText(editor->pid(), kDictated), kDictated);
@@ -133,6 +156,8 @@ INSTANTIATE_TEST_SUITE_P(Buses, AccessibilityBusRoadTest,
                                                    "surface=result_slip"},
                                            BusCase{AccessibilityBus::stopsAtTheWrite, "ABusThatStopsAtTheWrite", 0,
                                                    "最近结果"},
+                                           BusCase{AccessibilityBus::stopsAtTheWriteAndTheQuitComes,
+                                                   "ABusThatStopsAtTheWriteAndTheQuitComesAsItWaits", 0, "统一回路终态"},
                                            BusCase{AccessibilityBus::answersAfter8s, "ABusAnsweringAfter8s", 8, "已上屏"}),
                          [](const ::testing::TestParamInfo<BusCase>& info) { return std::string(info.param.name); });
 

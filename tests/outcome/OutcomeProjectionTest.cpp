@@ -213,6 +213,39 @@ TEST(OutcomeProjectionTest, TheWriteWaitsForTheTargetsReadingAndRechecksTheTurnW
   EXPECT_TRUE(rig.logged("写入投射中止：write_pending_missing → 未写入目标，也未保留结果"));
 }
 
+// The quit comes while the target's reading is out (a stopped accessibility bus): the words go to the slip and
+// the recent results as a write the target did not answer, once; the reading's late return then finds nothing.
+// A privacy boundary that came first keeps nothing.
+TEST(OutcomeProjectionTest, AQuitKeepsAWriteStillWaitingForItsTargetUnlessPrivacyForbids) {
+  struct Row {
+    const char* name;
+    std::function<void(ProjectionRig&)> beforeTheQuit;
+    std::string slipText;
+    const char* settlement;
+  };
+  const std::vector<Row> rows{
+      {"waiting", [](ProjectionRig&) {}, spokenText, "settle delivered"},
+      {"a privacy boundary came first", [](ProjectionRig& rig) { rig.host.fence->revoke(); }, "(none)", "settle aborted"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ProjectionRig rig;
+    rig.host.holdReads = true;
+    rig.project(rig.write(spokenText, true));
+    row.beforeTheQuit(rig);
+    EXPECT_TRUE(rig.sealed.keepWritesAwaitingTheirTarget());
+    EXPECT_FALSE(rig.sealed.keepWritesAwaitingTheirTarget()) << "kept twice";
+    rig.host.answerHeldReads();
+    rig.drain();
+    EXPECT_TRUE(rig.injector->written.empty());
+    EXPECT_EQ(rig.slipText(), row.slipText);
+    EXPECT_TRUE(rig.host.did(row.settlement));
+    EXPECT_EQ(std::count_if(rig.host.events.begin(), rig.host.events.end(),
+                            [](const std::string& e) { return e.starts_with("settle"); }),
+              1);
+  }
+}
+
 // A stale outcome reaches no surface. While its own turn is still the active one it is settled aborted (nothing
 // else would), so the next dictation is not refused; a newer turn that took over is left alone.
 TEST(OutcomeProjectionTest, AStaleOutcomeReachesNoSurfaceAndLeavesNoTurnUnsettled) {

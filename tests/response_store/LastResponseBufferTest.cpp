@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 
 #include "StoreFixtures.hpp"
 #include "base/async/ManualExecutor.hpp"
+#include "base/async/PendingWork.hpp"
 #include "response/store/LastResponseBuffer.hpp"
 #include "support/ScopedEnvironment.hpp"
 
@@ -186,6 +188,40 @@ TEST_F(LastResponseBufferTest, WithASaverTheRecordIsWrittenLaterAndNeverOverARot
   saver.runUntilIdle();
   EXPECT_FALSE(buffer->isHealthy()) << "a failed write on the saver is reported";
   EXPECT_EQ(idsOf(buffer->recent()), (std::vector<std::string>{"answer-3"}));
+}
+
+// Every record handed to the saver counts as pending until its write has ended (written, failed, superseded by a
+// rotation's, or dropped unrun): the quit waits on that before the keyring the record's key comes from goes, and
+// a write that never comes holds that wait no longer than its bound.
+TEST_F(LastResponseBufferTest, EveryRecordOnTheSaverIsPendingUntilItsWriteHasEnded) {
+  auto pending = std::make_shared<PendingWork>();
+  const auto settledNow = [&] { return pending->settleBy(std::chrono::steady_clock::now()); };
+  {
+    ManualExecutor saver;
+    LastResponseBuffer buffer(bufferOwner, launchEpoch, persistence, LastResponseBufferLimits{}, [this] { return now; },
+                              &saver, pending);
+    buffer.store(storedAnswer("answer-1"));
+    buffer.store(storedAnswer("answer-2"));
+    EXPECT_EQ(pending->count(), 2U);
+    EXPECT_FALSE(settledNow());
+    saver.runUntilIdle();
+    EXPECT_TRUE(settledNow());
+    EXPECT_EQ(idsOf(open()->recent()), (std::vector<std::string>{"answer-2", "answer-1"}));
+
+    buffer.store(storedAnswer("answer-3"));
+    buffer.rotatePrivacyEpoch(blockedEpoch);
+    saver.runUntilIdle();
+    EXPECT_TRUE(settledNow()) << "a record the rotation's superseded";
+
+    persistence->failSaves = true;
+    buffer.store(storedAnswer("answer-4"));
+    saver.runUntilIdle();
+    EXPECT_TRUE(settledNow()) << "a failed write";
+
+    buffer.store(storedAnswer("answer-5"));
+    EXPECT_FALSE(pending->settleBy(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+  }
+  EXPECT_TRUE(settledNow()) << "a record dropped unrun";
 }
 
 // An answer whose write failed (a full disk) is said to be held in memory only, outlasts the saved one when a newer

@@ -49,8 +49,9 @@ LastResponseBuffer::Record LastResponseBuffer::decode(ByteView bytes) {
 
 LastResponseBuffer::LastResponseBuffer(OwnerID ownerID, ResponsePrivacyEpoch privacyEpoch,
                                        std::shared_ptr<LastResponseBufferPersisting> persistence, Limits limits,
-                                       Clock clock, Executor* saver)
+                                       Clock clock, Executor* saver, std::shared_ptr<PendingWork> pending)
     : saver_(saver),
+      pending_(std::move(pending)),
       ownerID_(std::move(ownerID)),
       persistence_(std::move(persistence)),
       clock_(std::move(clock)),
@@ -174,10 +175,11 @@ void LastResponseBuffer::persistLocked(const std::vector<Entry>& entries, const 
 void LastResponseBuffer::saveLaterLocked() {
   if (!persistence_) return;
   const std::uint64_t generation = ++generation_;
+  PendingWork::Token token = pending_ ? PendingWork::begin(pending_) : PendingWork::Token{};
   saver_->post([saves = saves_, persistence = persistence_, generation,
-                record = Record{1, ownerID_, privacyEpoch_, entries_}] {
+                record = Record{1, ownerID_, privacyEpoch_, entries_}, token = std::move(token)]() mutable {
     std::lock_guard writing(saves->writing);
-    if (generation <= saves->written) return;  // a newer record is on disk already
+    if (generation <= saves->written) return token.end();  // a newer record is on disk already
     saves->written = generation;
     try {
       writeRecord(*persistence, record);
@@ -191,6 +193,7 @@ void LastResponseBuffer::saveLaterLocked() {
     } catch (...) {
       saves->failed = true;
     }
+    token.end();
   });
 }
 

@@ -15,6 +15,7 @@
 #include "base/Date.hpp"
 #include "base/Error.hpp"
 #include "base/async/Executor.hpp"
+#include "base/async/PendingWork.hpp"
 #include "foundation/OwnerID.hpp"
 #include "response/envelope/model/ResponseEnvelope.hpp"
 #include "response/model/ResponsePrivacyEpoch.hpp"
@@ -43,7 +44,8 @@ struct LastResponseBufferLimits {
 // With a `saver`, a stored answer (or an expiry) is kept in memory at once and its record written on the saver
 // afterwards: the keyring's answer and the file's sync cost a first write half a second, and the write of a
 // dictation into its target must not wait for them. A write that fails there only makes the buffer unhealthy.
-// Without one, every write happens inside the call.
+// Without one, every write happens inside the call. Each record on the saver counts as `pending` work until it
+// is written or has failed, so that the quit can wait for it before the keyring its key comes from goes.
 // Threading: any thread. One mutex (`lock_`) guards the epoch, the entries, the health flag and the record's
 // generation; the clock is read before it is taken. The saves' mutex is held across every write of the file,
 // taken before `lock_` where both are held (the epoch's rotation), so the file is written in the order of the
@@ -58,7 +60,8 @@ class LastResponseBuffer {
   // empty and healthy; anything unusable in it starts empty and unhealthy and is left as it is.
   LastResponseBuffer(OwnerID ownerID, ResponsePrivacyEpoch privacyEpoch,
                      std::shared_ptr<LastResponseBufferPersisting> persistence, Limits limits = {},
-                     Clock clock = systemNow, Executor* saver = nullptr);
+                     Clock clock = systemNow, Executor* saver = nullptr,
+                     std::shared_ptr<PendingWork> pending = nullptr);
 
   // False for a secret envelope (nothing changes). Otherwise the answer becomes the newest entry (replacing an
   // entry of the same response id) and the record is written (on the saver, when there is one). Throws
@@ -126,6 +129,7 @@ class LastResponseBuffer {
 
   const std::shared_ptr<Saves> saves_ = std::make_shared<Saves>();
   Executor* const saver_;
+  const std::shared_ptr<PendingWork> pending_;
   mutable std::mutex lock_;
   const OwnerID ownerID_;
   const std::shared_ptr<LastResponseBufferPersisting> persistence_;
