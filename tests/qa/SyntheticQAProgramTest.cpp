@@ -70,6 +70,7 @@ TEST_F(SyntheticQAProgramTest, AResultThatCannotBeWrittenEndsTheProgramWithStatu
   const json::Value report = run({"--take-result-name"});
   const std::string errors = report["stderr"].get<std::string>();
   ASSERT_FALSE(report["timed_out"].get<bool>()) << errors;
+  ASSERT_EQ(report["result_name_taken"], "taken") << "after " << report["tries"] << " campaigns: " << errors;
   EXPECT_EQ(report["exit_status"], 74) << errors;
   EXPECT_EQ(report["outputs"]["app-result.json"]["size"], 0);
   EXPECT_EQ(report["outputs"]["app-result.json"]["mode"], "0644");

@@ -21,6 +21,7 @@ import datetime
 import json
 import math
 import os
+import shutil
 import signal
 import struct
 import subprocess
@@ -368,46 +369,72 @@ def synthetic(arguments):
     program = os.path.realpath(arguments.program)
     program_digest = arguments.binary_digest or qa_format.file_digest(program)
     pcm = open(arguments.fixture_pcm, "rb").read() if arguments.fixture_pcm else tone_pcm(arguments.fixture_seconds)
-    directory = qa_format.make_campaign_directory(arguments.work_dir, "synthetic-qa-")
-    fixture_name = "fixture.pcm"
-    manifest = synthetic_manifest(arguments, program_digest, fixture_name, pcm)
-    manifest_bytes = (arguments.raw_manifest.encode("utf-8") if arguments.raw_manifest is not None
-                      else qa_format.compact_sorted(manifest).encode("utf-8"))
-    manifest_path = os.path.join(directory, arguments.manifest_name)
-    qa_format.write_owner_only(manifest_path, manifest_bytes)
-    qa_format.write_owner_only(os.path.join(directory, fixture_name), pcm)
-    for extra in arguments.extra_entry:
-        qa_format.write_owner_only(os.path.join(directory, extra), b"")
-    environment = {} if arguments.clean_env else dict(os.environ)
-    for assignment in arguments.env:
-        name, _, value = assignment.partition("=")
-        environment[name] = value
-    environment.pop("RORIDUD_SYNTHETIC_QA", None)
-    if arguments.mode_value is not None:
-        environment["RORIDUD_SYNTHETIC_QA"] = arguments.mode_value
-    environment["RORIDUD_SYNTHETIC_QA_MANIFEST"] = manifest_path
-    before = sorted(os.listdir(directory))
-    if arguments.take_result_name:
+
+    def attempt():
+        directory = qa_format.make_campaign_directory(arguments.work_dir, "synthetic-qa-")
+        fixture_name = "fixture.pcm"
+        manifest = synthetic_manifest(arguments, program_digest, fixture_name, pcm)
+        manifest_bytes = (arguments.raw_manifest.encode("utf-8") if arguments.raw_manifest is not None
+                          else qa_format.compact_sorted(manifest).encode("utf-8"))
+        manifest_path = os.path.join(directory, arguments.manifest_name)
+        qa_format.write_owner_only(manifest_path, manifest_bytes)
+        qa_format.write_owner_only(os.path.join(directory, fixture_name), pcm)
+        for extra in arguments.extra_entry:
+            qa_format.write_owner_only(os.path.join(directory, extra), b"")
+        environment = {} if arguments.clean_env else dict(os.environ)
+        for assignment in arguments.env:
+            name, _, value = assignment.partition("=")
+            environment[name] = value
+        environment.pop("RORIDUD_SYNTHETIC_QA", None)
+        if arguments.mode_value is not None:
+            environment["RORIDUD_SYNTHETIC_QA"] = arguments.mode_value
+        environment["RORIDUD_SYNTHETIC_QA_MANIFEST"] = manifest_path
+        before = sorted(os.listdir(directory))
         # Once the program has claimed its outputs (the samples file appears), another file takes the result's
-        # name: the program's one write must then be refused and leave that file as it is.
-        samples_path = os.path.join(directory, "played-samples.csv")
-        result_path = os.path.join(directory, "app-result.json")
+        # name: the program's one write must then be refused and leave that file as it is. Whether the name was
+        # taken before the program wrote is known from the exclusive create alone.
+        taken = {"outcome": "not tried"}
+        if arguments.take_result_name:
+            samples_path = os.path.join(directory, "played-samples.csv")
+            result_path = os.path.join(directory, "app-result.json")
 
-        def spoil():
-            deadline = time.monotonic() + arguments.timeout
-            while not os.path.exists(samples_path) and time.monotonic() < deadline:
-                time.sleep(0.01)
-            if os.path.exists(samples_path):
-                os.close(os.open(result_path, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644))
+            ended = threading.Event()
+
+            def spoil():
+                while not os.path.exists(samples_path) and not ended.wait(0.01):
+                    pass
+                if not os.path.exists(samples_path):
+                    taken["outcome"] = "never claimed"
+                    return
+                try:
+                    os.close(os.open(result_path, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644))
+                except FileExistsError:
+                    taken["outcome"] = "the program wrote first"
+                    return
                 os.chmod(result_path, 0o644)
+                taken["outcome"] = "taken"
 
-        threading.Thread(target=spoil, daemon=True).start()
-    status, timed_out, error = run_child([arguments.program], environment, arguments.timeout, arguments.argv0)
+            spoiler = threading.Thread(target=spoil, daemon=True)
+            spoiler.start()
+        status, timed_out, error = run_child([arguments.program], environment, arguments.timeout, arguments.argv0)
+        if arguments.take_result_name:
+            ended.set()
+            spoiler.join()
+        return directory, manifest, manifest_bytes, before, status, timed_out, error, taken["outcome"]
+
+    # The program may write its verdict before this process is scheduled to take the name (a campaign without a
+    # gateway ends at once): such a run proves nothing, and a fresh campaign is tried, so that the outcome never
+    # depends on how fast either side runs.
+    for tries in range(1, 31):
+        directory, manifest, manifest_bytes, before, status, timed_out, error, taken = attempt()
+        if not arguments.take_result_name or taken != "the program wrote first":
+            break
+        shutil.rmtree(directory, ignore_errors=True)
     entries = sorted(os.listdir(directory))
     outputs = {}
     report = {"mode": "synthetic", "campaign_directory": directory, "manifest": manifest, "exit_status": status,
               "timed_out": timed_out, "stderr": error, "entries_before": before, "entries": entries,
-              "outputs": outputs, "result_faults": [], "result": None}
+              "outputs": outputs, "result_faults": [], "result": None, "result_name_taken": taken, "tries": tries}
     for name in ("played-samples.csv", "app-result.json"):
         path = os.path.join(directory, name)
         if os.path.lexists(path):
