@@ -30,6 +30,7 @@
 #include "app/AppStatusMenu.hpp"
 #include "agentvoice/RuntimeOutputSpeech.hpp"
 #include "app/AppSpeakingIndicatorPort.hpp"
+#include "base/FreedMemoryReturn.hpp"
 #include "app/LinuxAppPorts.hpp"
 #include "app/StatusMenuTrayView.hpp"
 #include "statusmenu/StatusMenuController.hpp"
@@ -99,6 +100,9 @@ AppDelegate::AppDelegate(Executor& main, Clock& clock, ProcessEnvironment enviro
       speakingIndicatorPort_(std::make_unique<AppSpeakingIndicatorPort>(*speakingIndicator_)),
       interfaceState_(main, clock) {
   interfaceState_.setSpeakingIndicator(speakingIndicatorPort_.get());
+  // Each dictation, answer or task leaves free pages in the arenas of the threads it ran on; handed back once
+  // the program is idle again, a long day's use holds no more than its first hundred turns did.
+  interfaceState_.setSettledObserver([] { returnFreedMemoryToSystem(); });
   const auto log = [](std::string_view line) { Log::write(line); };
   livePerformanceQAExport_ =
       LivePerformanceQAExportState::arm(environment_, AppPaths::home(), qa::runningExecutable(), log);

@@ -43,6 +43,13 @@ void InterfaceState::set(AppState state, std::optional<std::string> detail) {
   main_.post(weakFactory_.weakPtr().bind([title = std::move(title), isError](InterfaceState& self) {
     if (self.display_ != nullptr) self.display_->updateActivity(title, isError);
   }));
+  if (state == AppState::idle && settled_ && !settledPosted_) {
+    settledPosted_ = true;
+    main_.post(weakFactory_.weakPtr().bind([](InterfaceState& self) {
+      self.settledPosted_ = false;
+      if (self.settled_) self.settled_();
+    }));
+  }
 }
 
 void InterfaceState::scheduleIdle(std::chrono::nanoseconds delay) {

@@ -53,6 +53,9 @@ class InterfaceState {
   // What idle says without a detail of its own, instead of "就绪": a program that can dictate nothing (no
   // configuration) is not ready, whatever path brings it back to idle.
   void setIdleTitle(std::optional<std::string> title) { idleTitle_ = std::move(title); }
+  // Run on the main executor's next turn after the state returns to idle (once for returns in the same turn):
+  // where the program settles after a piece of work.
+  void setSettledObserver(std::function<void()> observer) { settled_ = std::move(observer); }
   void set(AppState state, std::optional<std::string> detail = std::nullopt);
   // Back to idle after `delay` unless set() was called meanwhile. Timed on the clock's uptime: a machine that
   // sleeps through the delay returns to idle that much later after waking.
@@ -69,6 +72,8 @@ class InterfaceState {
   SpeakingIndicator* indicator_ = nullptr;
   StatusActivityDisplay* display_ = nullptr;
   std::function<PendingCapturePresentation()> pendingCapture_;
+  std::function<void()> settled_;
+  bool settledPosted_ = false;
   AppState state_ = AppState::idle;
   std::optional<std::string> idleTitle_;
   std::uint64_t stateGeneration_ = 0;

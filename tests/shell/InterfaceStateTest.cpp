@@ -177,6 +177,28 @@ TEST_F(InterfaceStateTest, TwoPendingReturnsOnlyTheOneScheduledLastCanFire) {
   EXPECT_EQ(state.state(), AppState::idle);
 }
 
+// The program settles (and gives back the memory its work left free) after each return to idle, by any path,
+// once however many returns one turn of the loop makes, and never while it is busy.
+TEST_F(InterfaceStateTest, TheProgramSettlesAfterEachReturnToIdleOnce) {
+  int settled = 0;
+  state.setSettledObserver([&] { ++settled; });
+  state.set(AppState::recording);
+  state.set(AppState::processing);
+  main.runUntilIdle();
+  EXPECT_EQ(settled, 0);
+
+  state.set(AppState::idle);
+  state.set(AppState::idle, "已粘贴");
+  EXPECT_EQ(settled, 0) << "settling waits for the loop's next turn";
+  main.runUntilIdle();
+  EXPECT_EQ(settled, 1);
+
+  state.set(AppState::error, "失败");
+  state.scheduleIdle(seconds(3));
+  advance(seconds(3));
+  EXPECT_EQ(settled, 2);
+}
+
 TEST(InterfaceStateLifetimeTest, DestructionDisarmsTimersAndPostedUpdates) {
   ManualExecutor main;
   ManualClock clock;
