@@ -12,6 +12,10 @@
 namespace roridud {
 namespace {
 
+// Only where glibc's allocator owns the heap (the default build): a sanitizer's allocator replaces it, and its
+// arenas would hold nothing to return.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+
 // The process's resident anonymous memory in bytes, as /proc counts it.
 std::size_t residentAnonymous() {
   std::ifstream status("/proc/self/status");
@@ -45,9 +49,6 @@ std::vector<void*> splinter() {
 
 // The program hands the free pages back from its main thread once it settles, whichever thread's arena holds them.
 TEST(FreedMemoryReturnTest, FreePagesAnArenaKeptBetweenLiveBlocksGoBackToTheSystem) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizer's allocator owns the heap; glibc's arenas hold nothing here";
-#endif
   struct Case {
     const char* name;
     bool onAWorkerThread;
@@ -69,6 +70,7 @@ TEST(FreedMemoryReturnTest, FreePagesAnArenaKeptBetweenLiveBlocksGoBackToTheSyst
     for (void* block : kept) std::free(block);
   }
 }
+#endif
 
 }  // namespace
 }  // namespace roridud
