@@ -20,19 +20,28 @@ namespace {
 // process exits: they are never destroyed.
 std::string stamp();
 
-// The home the log folder is in, if it is in one: the log makes the folders below it, never the home itself.
-std::filesystem::path logsHome() {
-  const std::filesystem::path home = AppPaths::home().lexically_normal();
-  const auto relative = Log::directoryURL().lexically_normal().lexically_relative(home);
-  if (relative.empty() || *relative.begin() == "..") return {};
-  return home;
+// The log folder and the home it is in, if it is in one (the log makes the folders below that home, never the
+// home itself), read together once: a home read later could be another one (a test's next temporary home).
+struct LogPlace {
+  std::filesystem::path directory;
+  std::filesystem::path home;
+};
+const LogPlace& logPlace() {
+  static const auto* const place = [] {
+    auto* read = new LogPlace{AppPaths::logs(), {}};
+    const std::filesystem::path home = AppPaths::home().lexically_normal();
+    const auto relative = read->directory.lexically_normal().lexically_relative(home);
+    if (!relative.empty() && *relative.begin() != "..") read->home = home;
+    return read;
+  }();
+  return *place;
 }
 
 SecureLogSink& sink() {
   static auto* const instance =
       new SecureLogSink(Log::directoryURL(), Log::kFileName, Log::kMaximumBytes, [](std::uint64_t lost) {
         return stamp() + " 日志有 " + std::to_string(lost) + " 行未能写入（磁盘已满或不可写），已丢失\n";
-      }, logsHome());
+      }, Log::homeURL());
   return *instance;
 }
 
@@ -53,10 +62,9 @@ std::string stamp() {
 
 }  // namespace
 
-const std::filesystem::path& Log::directoryURL() {
-  static const auto* const directory = new std::filesystem::path(AppPaths::logs());
-  return *directory;
-}
+const std::filesystem::path& Log::directoryURL() { return logPlace().directory; }
+
+const std::filesystem::path& Log::homeURL() { return logPlace().home; }
 
 std::string Log::redact(std::string_view text) { return LogRedactor::standard().redact(text); }
 

@@ -21,6 +21,9 @@ class Log {
 
   // "Library/Logs/Roridud": the application's log folder, also home of the abnormal-exit marker.
   [[nodiscard]] static const std::filesystem::path& directoryURL();
+  // The home the log folder is in (empty when it is elsewhere), read with it: the files of the log folder make
+  // the folders below it but never the home itself.
+  [[nodiscard]] static const std::filesystem::path& homeURL();
 
   [[nodiscard]] static std::string redact(std::string_view text);
 

@@ -33,12 +33,13 @@ std::uint64_t uptimeNanos(const Clock& clock) {
 }  // namespace
 
 TurnTimingRecorder::TurnTimingRecorder(Clock& clock, const std::filesystem::path& logDirectory,
-                                       bool persistsForProcess)
-    : clock_(clock), sink_(logDirectory, fileName, maximumFileBytes), persistsForProcess_(persistsForProcess) {}
+                                       bool persistsForProcess, const std::filesystem::path& home)
+    : clock_(clock), sink_(logDirectory, fileName, maximumFileBytes, {}, home), persistsForProcess_(persistsForProcess) {}
 
 TurnTimingRecorder& TurnTimingRecorder::shared() {
   static TurnTimingRecorder recorder(SystemClock::shared(), Log::directoryURL(),
-                                     resolveAppProcessMode(currentProcessEnvironment()) == AppProcessMode::normal);
+                                     resolveAppProcessMode(currentProcessEnvironment()) == AppProcessMode::normal,
+                                     Log::homeURL());
   return recorder;
 }
 

@@ -31,8 +31,10 @@ class TurnTimingRecorder {
     double audioSeconds = 0;
   };
 
-  // Lines go to "turn-timings.jsonl" in `logDirectory`, only when `persistsForProcess`.
-  TurnTimingRecorder(Clock& clock, const std::filesystem::path& logDirectory, bool persistsForProcess);
+  // Lines go to "turn-timings.jsonl" in `logDirectory`, only when `persistsForProcess`; `home`, when given, is
+  // never made again (see SecureLogSink).
+  TurnTimingRecorder(Clock& clock, const std::filesystem::path& logDirectory, bool persistsForProcess,
+                     const std::filesystem::path& home = {});
 
   // The process-wide recorder, created on first use: the system clock, the log folder's sink, and lines only
   // when the process runs in the normal mode.
