@@ -239,11 +239,15 @@ TEST_F(CodexRealAppServer, AnApprovalResolvedNativelyFirstIsReportedAndNoLongerA
   EXPECT_EQ(approval.sourceCursor, running.providerRunID);
   EXPECT_TRUE(approval.interactionSchema.has_value());
   EXPECT_EQ(approval.safeDetail, "Create the requested file");
+  // The inbound record is kept by another callback than the event's: it may come just after.
   std::optional<CodexRPCInboundMessage> request;
-  for (const CodexRPCInboundMessage& message : inbound_.values()) {
-    if (message.method == "item/commandExecution/requestApproval") request = message;
-  }
-  ASSERT_TRUE(request && request->requestID);
+  ASSERT_TRUE(eventually([&] {
+    for (const CodexRPCInboundMessage& message : inbound_.values()) {
+      if (message.method == "item/commandExecution/requestApproval") request = message;
+    }
+    return request.has_value();
+  }));
+  ASSERT_TRUE(request->requestID);
   EXPECT_EQ(approval.requestID, JSONRPCIdentifier::key(*request->requestID));
 
   const Outcome<void> accepted = runTask(transport_->respond(
