@@ -120,9 +120,9 @@ if(NOT EXISTS "${RORIDUD_SUITES_LIST}" OR "${RORIDUD_SUITES_PROGRAM}" IS_NEWER_T
       # Started before the rest, the suites named first first: ctest without a record of earlier runs starts
       # tests in their order, and one that needs two free processors waits while single ones keep taking them,
       # so a five-minute road would start last and then run alone at the end of the stage.
-      # What each run claims, in quarters of a processor, when ctest is given scripts/test's resource spec (without
+      # What each run claims, in quarters of a processor, when ctest is given scripts/test's resource file (without
       # one, PROCESSORS and -j alone count): a test takes a whole processor, a long suite a quarter (it waits in
-      # real time; at most the spec's "waits" of them at once), and a two-processor suite two processors and the
+      # real time; at most the file's "waits" of them at once), and a two-processor suite two processors and the
       # waiting suites' share, which on a two-core machine is all of it. Counted by -j alone, the long suites held
       # both processors of a two-core machine for their first quarter of an hour while using little of them.
       list(FIND RORIDUD_SUITES_TWO_PROCESSORS "${suite}" two_processors)  # ctest's scripts know no IN_LIST

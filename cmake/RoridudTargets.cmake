@@ -151,7 +151,7 @@ endfunction()
 # processors, so that on a two-core machine no other test shares them (the builds beside the tests run at the
 # lowest priority); they start before the others, those named first first. LONG names suites that wait in real
 # time for minutes and use little processor meanwhile: they start first too, and claim a quarter of a processor
-# under scripts/test's resource spec (one without it), so that short tests run beside them. ENVIRONMENT sets variables for every suite's run (what the configure step found on the machine).
+# under scripts/test's resource file (one without it), so that short tests run beside them. ENVIRONMENT sets variables for every suite's run (what the configure step found on the machine).
 # SINGLE_THREADED names cases (Suite.Case) that run on the test's one thread (or only hand each step to a store's
 # own queue and wait for it, as the other cases of their suite do) and only take long: a ThreadSanitizer build
 # leaves them out, since it has nothing to check in them that the others do not and they were among its longest,
