@@ -420,14 +420,18 @@ def synthetic(arguments):
         if arguments.take_result_name:
             ended.set()
             spoiler.join()
+            # The program claims the samples file first and then checks that the result's name is free; a name
+            # taken between the two refuses the campaign, whose samples file the program then removes.
+            if taken["outcome"] == "taken" and not os.path.exists(samples_path):
+                taken["outcome"] = "taken before the claim ended"
         return directory, manifest, manifest_bytes, before, status, timed_out, error, taken["outcome"]
 
     # The program may write its verdict before this process is scheduled to take the name (a campaign without a
-    # gateway ends at once): such a run proves nothing, and a fresh campaign is tried, so that the outcome never
-    # depends on how fast either side runs.
+    # gateway ends at once), or the name may be taken before the program's claim has ended: such a run proves
+    # nothing, and a fresh campaign is tried, so that the outcome never depends on how fast either side runs.
     for tries in range(1, 31):
         directory, manifest, manifest_bytes, before, status, timed_out, error, taken = attempt()
-        if not arguments.take_result_name or taken != "the program wrote first":
+        if not arguments.take_result_name or taken not in ("the program wrote first", "taken before the claim ended"):
             break
         shutil.rmtree(directory, ignore_errors=True)
     entries = sorted(os.listdir(directory))
