@@ -25,7 +25,7 @@ set(RORIDUD_TWO_PROCESSORS_TIMEOUT 1200)
 set(RORIDUD_LONG_TIMEOUT 1200)
 # The leading number changes when the listing itself changes, so that lists kept from before are made again.
 string(MD5 claims_key
-  "4;${RORIDUD_SUITES_TWO_PROCESSORS};${RORIDUD_SUITES_LONG};${RORIDUD_SUITES_OMITTED};${RORIDUD_SUITE_TIMEOUT};${RORIDUD_TWO_PROCESSORS_TIMEOUT};${RORIDUD_LONG_TIMEOUT}")
+  "5;${RORIDUD_SUITES_TWO_PROCESSORS};${RORIDUD_SUITES_LONG};${RORIDUD_SUITES_OMITTED};${RORIDUD_SUITE_TIMEOUT};${RORIDUD_TWO_PROCESSORS_TIMEOUT};${RORIDUD_LONG_TIMEOUT}")
 string(SUBSTRING "${claims_key}" 0 8 claims_key)
 set(RORIDUD_SUITES_LIST "${RORIDUD_SUITES_LIST}.${RORIDUD_SUITE_CASES}.${claims_key}")
 
@@ -122,11 +122,11 @@ if(NOT EXISTS "${RORIDUD_SUITES_LIST}" OR "${RORIDUD_SUITES_PROGRAM}" IS_NEWER_T
       # so a five-minute road would start last and then run alone at the end of the stage.
       # What each run claims, in quarters of a processor, when ctest is given scripts/test's resource file (without
       # one, PROCESSORS and -j alone count): a test takes a whole processor, a long suite a quarter (it waits in
-      # real time; at most the file's "waits" of them at once), and a two-processor suite one and a half: on a
-      # two-core machine it shares them with one other test or two long suites, never more. Counted by -j alone, the
+      # real time; at most the file's "waits" of them at once), and a two-processor suite two processors and the
+      # waiting suites' share, which on a two-core machine is all of it: a road beside two five-minute roads and its
+      # own two processor hogs on two cores starved the program's main thread for seconds. Counted by -j alone, the
       # long suites held both processors of a two-core machine for their first quarter of an hour while using little
-      # of them; claiming the whole machine, the desktop roads ran one at a time, each using under one processor,
-      # after the long suites had ended, and were half the stage.
+      # of them.
       list(FIND RORIDUD_SUITES_TWO_PROCESSORS "${suite}" two_processors)  # ctest's scripts know no IN_LIST
       list(FIND RORIDUD_SUITES_LONG "${suite}" long)
       if(NOT long EQUAL -1)
@@ -137,7 +137,7 @@ RESOURCE_GROUPS [==[processors:1,waits:1]==])\n")
         math(EXPR cost "100 + 10 * (${named} - ${two_processors})")
         string(APPEND script
           "set_tests_properties([==[${name}]==] PROPERTIES PROCESSORS 2 COST ${cost} TIMEOUT ${RORIDUD_TWO_PROCESSORS_TIMEOUT} \
-RESOURCE_GROUPS [==[processors:6]==])\n")
+RESOURCE_GROUPS [==[processors:10]==])\n")
       else()
         string(APPEND script "set_tests_properties([==[${name}]==] PROPERTIES TIMEOUT ${RORIDUD_SUITE_TIMEOUT} \
 RESOURCE_GROUPS [==[processors:4]==])\n")

@@ -148,9 +148,9 @@ endfunction()
 # folder; TSAN also labels them "tsan" so that CI runs them under ThreadSanitizer. The files are built
 # in batches, as the libraries are, so a folder's files may not share a file-local name. TWO_PROCESSORS names the
 # suites that hold the product to the deadlines users meet on a whole desktop (the program or its full composition,
-# an editor, the sound server, the gateway) or under a load of their own making: each run of them claims one
-# and a half processors under scripts/test's resource file (two without it), so that on a two-core machine at most
-# one other test shares them (the builds beside the tests run at the lowest priority); they start before the others, those named first first. LONG names suites that wait in real
+# an editor, the sound server, the gateway) or under a load of their own making: each run of them claims two
+# processors, so that on a two-core machine no other test shares them (the builds beside the tests run at the
+# lowest priority); they start before the others, those named first first. LONG names suites that wait in real
 # time for minutes and use little processor meanwhile: they start first too, and claim a quarter of a processor
 # under scripts/test's resource file (one without it), so that short tests run beside them. ENVIRONMENT sets variables for every suite's run (what the configure step found on the machine).
 # SINGLE_THREADED names cases (Suite.Case) that run on the test's one thread (or only hand each step to a store's

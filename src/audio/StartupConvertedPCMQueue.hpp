@@ -19,7 +19,9 @@ namespace roridud {
 // Threading: one std::mutex guards every field; it is never held while a chunk is delivered.
 class StartupConvertedPCMQueue {
  public:
-  static constexpr std::size_t kMaximumItems = 128;
+  // Room for 12.8 s of the sound server's 20 ms reads: a start waits for main, which a busy machine can hold
+  // for seconds, and at 128 reads (2.56 s) such a start lost the dictation. The byte bound caps the memory.
+  static constexpr std::size_t kMaximumItems = 640;
   static constexpr std::size_t kMaximumBytes = 2'097'152;
 
   enum class State : std::uint8_t { buffering, sealed, flushing, forwarding, invalidated };

@@ -59,7 +59,7 @@ TEST(StartupConvertedPCMQueueTest, OverflowInvalidatesBeforeTheCommitAndIsReport
   for (std::uint32_t i = 0; i < StartupConvertedPCMQueue::kMaximumItems; ++i) {
     ASSERT_EQ(byCount.admit(startupQueueItem(i)), Admission::held);
   }
-  EXPECT_EQ(byCount.admit(startupQueueItem(128)), Admission::invalidated);
+  EXPECT_EQ(byCount.admit(startupQueueItem(StartupConvertedPCMQueue::kMaximumItems)), Admission::invalidated);
   EXPECT_EQ(byCount.sealAdmission(), "startup_pcm_queue_overflow");
 
   StartupConvertedPCMQueue byBytes;
@@ -76,6 +76,19 @@ TEST(StartupConvertedPCMQueueTest, OverflowInvalidatesBeforeTheCommitAndIsReport
             "startup_pcm_queue_overflow");
   EXPECT_EQ(delivered, std::vector<std::uint32_t>{0});
   EXPECT_EQ(sealed.state(), QueueState::forwarding);
+}
+
+// A start that waited ten seconds for a busy main thread: the sound server's 20 ms reads of 24 kHz PCM16 are all
+// held, then delivered in order.
+TEST(StartupConvertedPCMQueueTest, TenSecondsOfReadsHeldForABusyMainAreAllKept) {
+  constexpr std::uint32_t kReads = 500;
+  StartupConvertedPCMQueue queue;
+  for (std::uint32_t i = 0; i < kReads; ++i) ASSERT_EQ(queue.admit(startupQueueItem(i, 100, 960)), Admission::held) << i;
+  ASSERT_EQ(queue.sealAdmission(), std::nullopt);
+  std::vector<std::uint32_t> delivered;
+  EXPECT_EQ(queue.flush([&](const auto& item) { delivered.push_back(startupQueueSequence(item)); }), std::nullopt);
+  ASSERT_EQ(delivered.size(), kReads);
+  for (std::uint32_t i = 0; i < kReads; ++i) ASSERT_EQ(delivered[i], i);
 }
 
 TEST(StartupConvertedPCMQueueTest, FlushFailsUnlessSealedAndStopsWhenInvalidatedMidway) {
