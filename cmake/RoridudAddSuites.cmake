@@ -25,7 +25,7 @@ set(RORIDUD_TWO_PROCESSORS_TIMEOUT 1200)
 set(RORIDUD_LONG_TIMEOUT 1200)
 # The leading number changes when the listing itself changes, so that lists kept from before are made again.
 string(MD5 claims_key
-  "5;${RORIDUD_SUITES_TWO_PROCESSORS};${RORIDUD_SUITES_LONG};${RORIDUD_SUITES_OMITTED};${RORIDUD_SUITE_TIMEOUT};${RORIDUD_TWO_PROCESSORS_TIMEOUT};${RORIDUD_LONG_TIMEOUT}")
+  "6;${RORIDUD_SUITES_TWO_PROCESSORS};${RORIDUD_SUITES_LONG};${RORIDUD_SUITES_OMITTED};${RORIDUD_SUITE_TIMEOUT};${RORIDUD_TWO_PROCESSORS_TIMEOUT};${RORIDUD_LONG_TIMEOUT}")
 string(SUBSTRING "${claims_key}" 0 8 claims_key)
 set(RORIDUD_SUITES_LIST "${RORIDUD_SUITES_LIST}.${RORIDUD_SUITE_CASES}.${claims_key}")
 
@@ -130,7 +130,11 @@ if(NOT EXISTS "${RORIDUD_SUITES_LIST}" OR "${RORIDUD_SUITES_PROGRAM}" IS_NEWER_T
       list(FIND RORIDUD_SUITES_TWO_PROCESSORS "${suite}" two_processors)  # ctest's scripts know no IN_LIST
       list(FIND RORIDUD_SUITES_LONG "${suite}" long)
       if(NOT long EQUAL -1)
-        string(APPEND script "set_tests_properties([==[${name}]==] PROPERTIES COST 1000 TIMEOUT ${RORIDUD_LONG_TIMEOUT} \
+        # The longest named first: two of them run at a time, and a five-minute road started after the others
+        # ends the stage late by its whole length.
+        list(LENGTH RORIDUD_SUITES_LONG named)
+        math(EXPR cost "1000 + 10 * (${named} - ${long})")
+        string(APPEND script "set_tests_properties([==[${name}]==] PROPERTIES COST ${cost} TIMEOUT ${RORIDUD_LONG_TIMEOUT} \
 RESOURCE_GROUPS [==[processors:1,waits:1]==])\n")
       elseif(NOT two_processors EQUAL -1)
         list(LENGTH RORIDUD_SUITES_TWO_PROCESSORS named)
