@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/Json.hpp"
@@ -44,6 +47,25 @@ std::uint64_t monotonicNow() {
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(now.tv_nsec);
 }
+
+// A process by its descriptor, which turns readable once the process has ended, whoever reaps it and whatever
+// takes its number afterwards.
+class ProcessWatch {
+ public:
+  explicit ProcessWatch(pid_t pid) : fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+  ProcessWatch(const ProcessWatch&) = delete;
+  ProcessWatch& operator=(const ProcessWatch&) = delete;
+  ~ProcessWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] bool ended() const {
+    pollfd entry{fd_, POLLIN, 0};
+    return fd_ >= 0 && ::poll(&entry, 1, 0) == 1;
+  }
+
+ private:
+  int fd_;
+};
 
 // One runner with its fixture (and stand-in) for one journey whose window is open for the whole test.
 class RunnerWithFixture {
@@ -83,6 +105,15 @@ class RunnerWithFixture {
     }
   }
 
+  RunnerWithFixture(const RunnerWithFixture&) = delete;
+  RunnerWithFixture& operator=(const RunnerWithFixture&) = delete;
+  // Ended as a campaign ends it, with SIGTERM, and waited for: the runner ends once its stand-in and every process
+  // that started have, so nothing of them writes into the desktop's home or the work folder after they are removed.
+  ~RunnerWithFixture() {
+    runner_->signal(SIGTERM);
+    (void)runner_->waitForExit(testing::processBudget);
+  }
+
   [[nodiscard]] bool ready() const { return !report_.is_null() && report_["ready"] == true; }
   [[nodiscard]] std::string output() { return runner_->errorOutput(); }
   [[nodiscard]] bool waitForLine(const std::string& text) { return runner_->waitForLine(text, testing::processBudget); }
@@ -91,6 +122,10 @@ class RunnerWithFixture {
     return report_["targets"][std::string(rawValue(journey))].get<std::int32_t>();
   }
   [[nodiscard]] const fs::path& fixture() const { return fixture_; }
+  // The campaign's folder, which holds the binding and each stand-in's files.
+  [[nodiscard]] fs::path campaign() const {
+    return fs::path(report_["manifest"].get<std::string>()).parent_path().parent_path();
+  }
 
   [[nodiscard]] std::optional<SignedAppObserverV2TextFixtureBinding> load() const {
     const ProcessEnvironment environment{
@@ -110,6 +145,18 @@ class RunnerWithFixture {
 class TextFixtureDesktopTest : public ::testing::Test {
  protected:
   void SetUp() override { RORIDUD_REQUIRE_LINUX_DESKTOP(); }
+
+  // The test's runner has ended with its locals: each stand-in it started has ended with it, and every process of
+  // the stand-in's group too, before the work folder and the desktop's home went (mousepad writes its accelerators
+  // into the home as it exits, chromium's helpers their cache into the profile after the browser's own process).
+  void TearDown() override {
+    for (const auto& [pid, watch] : standIns_) {
+      EXPECT_TRUE(watch->ended()) << "stand-in " << pid << " outlived its runner";
+      EXPECT_NE(::killpg(pid, 0), 0) << "a process of stand-in " << pid << "'s group outlived its runner";
+    }
+  }
+
+  void watchStandIn(pid_t pid) { standIns_.emplace_back(pid, std::make_unique<ProcessWatch>(pid)); }
 
   // The observation once the frontmost application is `pid` and, when asked, shows a focused text target.
   std::optional<SignedAppObserverV2TextTargetObservation> observe(std::int32_t pid, bool withTarget) {
@@ -136,6 +183,7 @@ class TextFixtureDesktopTest : public ::testing::Test {
 
   X11WindowServerSnapshot windows_;
   DebianPackageCodeIdentityInspector inspector_;
+  std::vector<std::pair<pid_t, std::unique_ptr<ProcessWatch>>> standIns_;
 };
 
 // The text-editor journeys run against mousepad, known by its desktop-file id; the prepared write names its text
@@ -146,6 +194,7 @@ TEST_P(TextEditorJourneyTest, WritesIntoMousepadWhileTheFixtureLives) {
   const J journey = GetParam();
   RunnerWithFixture runner(journey);
   ASSERT_TRUE(runner.ready()) << runner.output();
+  watchStandIn(runner.targetPID(journey));
   const auto binding = runner.load();
   ASSERT_TRUE(binding);
   const auto observation = observe(runner.targetPID(journey), true);
@@ -177,10 +226,12 @@ INSTANTIATE_TEST_SUITE_P(BothEditorJourneys, TextEditorJourneyTest, ::testing::V
                          [](const auto& info) { return info.param == J::textEditWrite ? "TextEdit" : "RichText"; });
 
 // The browser journey runs against Debian's chromium, told to expose its pages' text: the page's text area is the
-// prepared target, and the browser is known by its desktop file's id.
+// prepared target, and the browser is known by its desktop file's id. The singleton folder chromium makes at each
+// start, and leaves when it is ended, lies in the campaign's folder and goes with it.
 TEST_F(TextFixtureDesktopTest, TheBrowserJourneyWritesIntoChromiumsPage) {
   RunnerWithFixture runner(J::chromiumWrite);
   ASSERT_TRUE(runner.ready()) << runner.output();
+  watchStandIn(runner.targetPID(J::chromiumWrite));
   const auto binding = runner.load();
   ASSERT_TRUE(binding);
   std::optional<SignedAppObserverV2TextTargetObservation> observation;
@@ -199,6 +250,9 @@ TEST_F(TextFixtureDesktopTest, TheBrowserJourneyWritesIntoChromiumsPage) {
     refused = failure.code();
   }
   EXPECT_EQ(refused, std::nullopt) << "target " << runner.targetPID(J::chromiumWrite) << ", observed " << observation->pid;
+  std::error_code error;
+  const fs::path singleton = fs::read_symlink(runner.campaign() / "chromium-write-profile" / "SingletonSocket", error);
+  EXPECT_TRUE(singleton.string().starts_with(runner.campaign().string() + "/")) << singleton << " " << error.message();
 }
 
 // The fixture's own journeys: each field gets the focus when its window opens, and the probe sees it through the

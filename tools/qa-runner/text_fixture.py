@@ -10,7 +10,7 @@ directory for the ready file, starts the stand-in application of each journey th
 the fixture, waits for its ready file, and prints one line "runner " followed by a JSON report on standard error:
 the manifest's path, the runner's identity as the manifest states it, the campaign, the schedule start, the
 fixture's and the stand-ins' process ids. It then stays up, its children with it, until it is ended (SIGTERM or
-SIGINT end the children first).
+SIGINT end the children first, each stand-in with every process it started).
 """
 import ctypes
 import datetime
@@ -49,12 +49,21 @@ TEXT_JOURNEYS = {
     "focus-drift": ("focus_drift", "", None),
     "clipboard-user-race": ("clipboard_race", "", None),
 }
+# How long the runner's children, and every process a stand-in started, get to end on SIGTERM before SIGKILL.
+END_BOUND_SECONDS = 10
+PR_SET_PDEATHSIG = 1
+PR_SET_CHILD_SUBREAPER = 36
 
 
-def _die_with_parent():
-    """Run in a stand-in between fork and exec: it ends when the runner does."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+def _prctl(option, value):
+    ctypes.CDLL(None, use_errno=True).prctl(option, value)
+
+
+def _stand_in_process():
+    """Run in a stand-in between fork and exec: it leads a process group of its own, which the runner ends whole,
+    and ends when the runner does."""
+    os.setpgrp()
+    _prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
 
 
 def runner_identity():
@@ -118,7 +127,18 @@ def read_ready(path, binding_bytes, binding, fixture_pid):
 
 def start_stand_ins(work, scenarios, children):
     """The stand-in application of each journey that writes into one, as this runner's children; their pids by
-    scenario."""
+    scenario. Each leads a process group of its own, and the runner adopts whatever one leaves when its parent
+    ends first (a browser's helpers, its crash handler in a session of its own), so that `end_all` can wait for
+    every process a stand-in started."""
+    _prctl(PR_SET_CHILD_SUBREAPER, 1)
+    # Chromium makes its singleton folder in TMPDIR at each start and leaves it when it is ended: in the campaign's
+    # folder, it goes with the folder. The socket's path in it must fit a socket address (107 bytes), so a campaign
+    # folder too deep for that leaves the stand-ins the system's, where chromium can start.
+    temporary = os.path.join(work, "tmp")
+    if len(temporary + "/org.chromium.Chromium.XXXXXX/SingletonSocket") > 107:
+        temporary = None
+    else:
+        os.mkdir(temporary, 0o700)
     targets = {}
     for identifier, _, _ in scenarios:
         command = TEXT_JOURNEYS[identifier][2]
@@ -134,11 +154,13 @@ def start_stand_ins(work, scenarios, children):
             with open(command[-1], "w") as text:
                 text.write("")
         environment = dict(os.environ)
+        if temporary is not None:
+            environment["TMPDIR"] = temporary
         if command[0] == "/usr/bin/chromium":
             # Chromium joins the accessibility bus only where the desktop says an assistive tool runs.
             environment["GNOME_ACCESSIBILITY"] = "1"
         child = subprocess.Popen(command, env=environment, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.DEVNULL, preexec_fn=_die_with_parent)
+                                 stderr=subprocess.DEVNULL, preexec_fn=_stand_in_process)
         children.append(child)
         targets[identifier] = child.pid
     return targets
@@ -153,16 +175,81 @@ def start_fixture(fixture, manifest, schedule_start, targets, extra=()):
     return subprocess.Popen(command + list(extra), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
 
 
-def end_all(children):
+def end_all(children, groups=()):
+    """Ends the runner's children completely, before anything removes the folders they write into. Each stand-in's
+    process group (`groups`, the stand-ins' pids) gets SIGTERM, the fixture and what the runner adopted too; all of
+    them are waited for until the groups are empty and the runner has no child left, for one bound, and whatever
+    is left then gets SIGKILL."""
+    groups = set(groups)
+    known = {child.pid for child in children}
     for child in reversed(children):
-        if child.poll() is None:
+        if child.pid in groups:
+            _signal_group(child.pid, signal.SIGTERM)
+        elif child.poll() is None:
             child.terminate()
+    for pid in _adopted(known):
+        os.kill(pid, signal.SIGTERM)
+    if _ended(children, groups, time.monotonic() + END_BOUND_SECONDS):
+        return
+    for group in groups:
+        _signal_group(group, signal.SIGKILL)
+    for child in children:
+        if child.poll() is None:
+            child.kill()
+    for pid in _adopted(known):
+        os.kill(pid, signal.SIGKILL)
+    _ended(children, groups, time.monotonic() + END_BOUND_SECONDS)
+
+
+def _signal_group(group, number):
+    try:
+        os.killpg(group, number)
+    except ProcessLookupError:
+        pass
+
+
+def _adopted(known):
+    """The runner's children it did not start: what a stand-in's processes left when their parent ended."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit() or int(name) in known:
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as stat:
+                # The fields after the command name, which is in parentheses: the state, then the parent.
+                if int(stat.read().rsplit(")", 1)[1].split()[1]) == os.getpid():
+                    found.append(int(name))
+        except (OSError, ValueError, IndexError):
+            continue
+    return found
+
+
+def _ended(children, groups, deadline):
+    """Whether, by the deadline, the children have ended, every process of the groups too (reaped, since the
+    runner adopts them), and the runner has no child left."""
     for child in children:
         try:
-            child.wait(timeout=10)
+            child.wait(timeout=max(0.0, deadline - time.monotonic()))
         except subprocess.TimeoutExpired:
-            child.kill()
-            child.wait()
+            return False
+    while True:
+        try:
+            while os.waitpid(-1, os.WNOHANG)[0] != 0:
+                pass
+            left = True
+        except ChildProcessError:
+            left = False
+        for group in groups:
+            try:
+                os.killpg(group, 0)
+                left = True
+            except ProcessLookupError:
+                pass
+        if not left:
+            return True
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.05)
 
 
 def prepare_binding(arguments, work, scenarios):
@@ -189,12 +276,15 @@ def text_fixture(arguments):
     children = []
 
     def end_children(*_):
-        end_all(children)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        end_all(children, targets.values())
         sys.exit(0)
 
+    targets = {}
     signal.signal(signal.SIGTERM, end_children)
     signal.signal(signal.SIGINT, end_children)
-    targets = start_stand_ins(work, scenarios, children)
+    targets.update(start_stand_ins(work, scenarios, children))
     fixture = start_fixture(arguments.fixture, manifest, schedule_start, targets)
     children.append(fixture)
 
@@ -283,7 +373,7 @@ class ObserverTextJourneys:
         return self.ready is not None
 
     def end(self):
-        end_all(self.children)
+        end_all(self.children, self.targets.values())
 
     def report(self):
         return {"ready": self.ready is not None, "faults": self.faults,
