@@ -177,40 +177,36 @@ def start_fixture(fixture, manifest, schedule_start, targets, extra=()):
 
 def end_all(children, groups=()):
     """Ends the runner's children completely, before anything removes the folders they write into. Each stand-in's
-    process group (`groups`, the stand-ins' pids) gets SIGTERM, the fixture and what the runner adopted too; all of
+    process group (`groups`, the stand-ins' pids) gets SIGTERM, the fixture and what the runner adopts too; all of
     them are waited for until the groups are empty and the runner has no child left, for one bound, and whatever
     is left then gets SIGKILL."""
     groups = set(groups)
     known = {child.pid for child in children}
     for child in reversed(children):
         if child.pid in groups:
-            _signal_group(child.pid, signal.SIGTERM)
+            _signal(os.killpg, child.pid, signal.SIGTERM)
         elif child.poll() is None:
             child.terminate()
-    for pid in _adopted(known):
-        os.kill(pid, signal.SIGTERM)
-    if _ended(children, groups, time.monotonic() + END_BOUND_SECONDS):
+    if _ended(children, groups, known, signal.SIGTERM):
         return
     for group in groups:
-        _signal_group(group, signal.SIGKILL)
+        _signal(os.killpg, group, signal.SIGKILL)
     for child in children:
         if child.poll() is None:
             child.kill()
-    for pid in _adopted(known):
-        os.kill(pid, signal.SIGKILL)
-    _ended(children, groups, time.monotonic() + END_BOUND_SECONDS)
+    _ended(children, groups, known, signal.SIGKILL)
 
 
-def _signal_group(group, number):
+def _signal(send, target, number):
     try:
-        os.killpg(group, number)
+        send(target, number)
     except ProcessLookupError:
         pass
 
 
 def _adopted(known):
     """The runner's children it did not start: what a stand-in's processes left when their parent ended."""
-    found = []
+    found = set()
     for name in os.listdir("/proc"):
         if not name.isdigit() or int(name) in known:
             continue
@@ -218,27 +214,36 @@ def _adopted(known):
             with open("/proc/%s/stat" % name) as stat:
                 # The fields after the command name, which is in parentheses: the state, then the parent.
                 if int(stat.read().rsplit(")", 1)[1].split()[1]) == os.getpid():
-                    found.append(int(name))
+                    found.add(int(name))
         except (OSError, ValueError, IndexError):
             continue
     return found
 
 
-def _ended(children, groups, deadline):
-    """Whether, by the deadline, the children have ended, every process of the groups too (reaped, since the
-    runner adopts them), and the runner has no child left."""
+def _ended(children, groups, known, number):
+    """Whether, within one bound, the children have ended, every process of the groups too, and the runner has no
+    child left. It reaps what it adopts meanwhile (an orphan's parent may end later than the orphan's own parent)
+    and gives each of them `number` once."""
+    deadline = time.monotonic() + END_BOUND_SECONDS
     for child in children:
         try:
             child.wait(timeout=max(0.0, deadline - time.monotonic()))
         except subprocess.TimeoutExpired:
             return False
+    signalled = set()
     while True:
         try:
-            while os.waitpid(-1, os.WNOHANG)[0] != 0:
-                pass
+            while True:
+                reaped = os.waitpid(-1, os.WNOHANG)[0]
+                if reaped == 0:
+                    break
+                signalled.discard(reaped)
             left = True
         except ChildProcessError:
             left = False
+        for pid in _adopted(known) - signalled:
+            _signal(os.kill, pid, number)
+            signalled.add(pid)
         for group in groups:
             try:
                 os.killpg(group, 0)
