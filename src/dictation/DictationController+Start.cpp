@@ -337,8 +337,9 @@ void DictationController::sendDictateStart() {
   s->sendJSON(turnStartMessage(ledger->turn));
   forwarding_ = true;
   wsStartSent_ = true;
-  // What was captured before "turn.start" leaves now, from its first byte.
-  const auto buffered = deps_.captureAudioBuffer.claimBuffered(*captureAudioGeneration_, true);
+  // What was captured before "turn.start" leaves now, from its first byte, as far as the send window holds it:
+  // after a reconnection that is minutes of audio, and the rest follows with the next chunks.
+  const auto buffered = deps_.captureAudioBuffer.claimBuffered(*captureAudioGeneration_, true, streamAudioRoom());
   if (buffered && !buffered->empty() && !sendCapturedAudio(*buffered)) {
     forwarding_ = false;
     wsStartSent_ = false;

@@ -220,6 +220,9 @@ class DictationController {
   bool onCapturedChunk(ByteView pcm16, const CapturedPCMMetadata& metadata);
   void drainCapturePCMIngress();
   bool sendCapturedAudio(ByteView pcm);
+  // The captured bytes the stream's send window still takes; a slow gateway's backlog waits in the capture
+  // buffer, where the whole segment is kept anyway, instead of costing the turn.
+  [[nodiscard]] std::size_t streamAudioRoom() const;
   bool rebindCapturePCMIngressAfterRouteChange(CaptureGenerationReceipt from, CaptureGenerationReceipt to,
                                                std::optional<std::uint64_t> captureBufferGeneration);
   std::optional<CapturedAudioSnapshot> adoptCaptureCheckpointAndRotateBuffer();

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/Crypto.hpp"
 #include "base/Hex.hpp"
 #include "base/Json.hpp"
+#include "gateway/TurnAudioFrame.hpp"
 #include "gateway/support/StreamHarness.hpp"
 #include "support/DictationHarness.hpp"
 
@@ -614,6 +617,101 @@ TEST(DictationFinalWaitTest, BoundRecordingTakesTheLimitAndFollowsTheRoute) {
     EXPECT_EQ(world.logged("录音 checkpoint 续段已按 exact route receipt 重新绑定"),
               answer == BoundedSessionNeighbour::RecordingRebind::continuation);
     EXPECT_EQ(world.privacy.calls.size(), answer == BoundedSessionNeighbour::RecordingRebind::refused ? 1u : 0u);
+  }
+}
+
+
+// The gateway falls behind in the middle of a dictation by more than the send window's 2 MiB of audio: it withholds
+// its credit for a minute, or its connection drops and the same turn starts again on the next one with everything
+// captured so far. The turn is not given up for it: what the window cannot hold waits in the capture buffer, and
+// once the gateway takes audio again every byte reaches it on that turn, in order and once, and the release
+// commits the turn on the stream.
+TEST(DictationFinalWaitTest, AGatewayThatFallsMinutesBehindStillHearsTheWholeDictationOnItsTurn) {
+  constexpr std::size_t kChunk = 24'000;  // half a second, within the ingress budget
+  const auto ackWindow = [](FinalWaitRig& rig) {
+    const auto& turn = rig.world.ledger.current()->turn;
+    rig.net.receive(json::Value{{"type", "turn.ack"},          {"protocol", 2},
+                                {"turn_id", turn.idString()},  {"generation", turn.generation},
+                                {"audio_window_bytes", 96'000}, {"max_audio_frame_bytes", 48'000},
+                                {"credit_bytes", 96'000}});
+  };
+  // The gateway's credit: one "audio.ack" for each frame it has not acknowledged yet, until no frame is left.
+  const auto credit = [](FinalWaitRig& rig, std::size_t& acknowledged) {
+    for (auto frames = rig.net.socket()->sentBinaries(); acknowledged < frames.size();
+         frames = rig.net.socket()->sentBinaries()) {
+      for (; acknowledged < frames.size(); ++acknowledged) {
+        const auto& turn = rig.world.ledger.current()->turn;
+        rig.net.receive(json::Value{
+            {"type", "audio.ack"},        {"protocol", 2},
+            {"turn_id", turn.idString()}, {"generation", turn.generation},
+            {"credit_bytes", frames[acknowledged].size() - TurnAudioFrame::headerBytes}});
+      }
+    }
+  };
+  struct Row {
+    const char* name;
+    bool reconnects;  // else the gateway withholds its credit
+  };
+  for (const Row& row : {Row{"credit withheld for a minute", false}, Row{"connection dropped and reopened", true}}) {
+    SCOPED_TRACE(row.name);
+    FinalWaitRig rig;
+    rig.net.connect();
+    rig.press();
+    rig.advance(200ms);
+    ackWindow(rig);
+    const TurnReference turn = *rig.controller().activeSessionTurn();
+    const Bytes audio = finalWaitAudio(90 * 48'000);
+    std::size_t captured = 0;
+    std::size_t acknowledged = 0;
+    const auto speak = [&](std::size_t seconds, bool credited) {
+      for (const std::size_t until = captured + seconds * 48'000; captured < until; captured += kChunk) {
+        rig.world.capture(Bytes(audio.begin() + static_cast<std::ptrdiff_t>(captured),
+                                audio.begin() + static_cast<std::ptrdiff_t>(captured + kChunk)));
+        rig.net.run();
+        if (credited) credit(rig, acknowledged);
+      }
+    };
+    if (row.reconnects) {
+      speak(30, true);
+      rig.net.socket()->failReceive("connection reset");
+      rig.net.run();
+      speak(30, false);
+      rig.advance(DictationController::kGatewayReconnectInterval);
+      rig.net.socket()->open();
+      rig.net.run();
+      rig.net.receive(json::Value{{"type", "protocol.welcome"}, {"selected", 2}});
+      ASSERT_EQ(rig.net.connector.connections().size(), 2u);
+      ackWindow(rig);
+      acknowledged = 0;
+    } else {
+      speak(60, false);
+    }
+    speak(30, true);
+    rig.advance(1s);  // a hold, not a tap that latches
+    rig.release();
+
+    // What the last connection heard: frames of the one turn, numbered in order, carrying the whole dictation.
+    Bytes heard;
+    std::optional<std::uint32_t> previousSequence;
+    for (const Bytes& frame : rig.net.socket()->sentBinaries()) {
+      ASSERT_GT(frame.size(), TurnAudioFrame::headerBytes);
+      EXPECT_TRUE(std::equal(turn.id.bytes().begin(), turn.id.bytes().end(), frame.begin() + 8));
+      const std::uint32_t sequence = std::uint32_t{frame[28]} << 24 | std::uint32_t{frame[29]} << 16 |
+                                     std::uint32_t{frame[30]} << 8 | std::uint32_t{frame[31]};
+      if (previousSequence) {
+        EXPECT_EQ(sequence, *previousSequence + 1);
+      }
+      previousSequence = sequence;
+      heard.insert(heard.end(), frame.begin() + TurnAudioFrame::headerBytes, frame.end());
+    }
+    EXPECT_EQ(heard.size(), audio.size());
+    EXPECT_TRUE(heard == audio) << "every byte once, in order";
+    const auto types = rig.net.sentTypes();
+    EXPECT_EQ(std::count(types.begin(), types.end(), "turn.cancel"), 0);
+    EXPECT_EQ(types.back(), "turn.commit") << "the turn is committed on the stream, not uploaded";
+    EXPECT_FALSE(rig.fallbackStarted());
+    for (const auto& line : rig.net.logs) EXPECT_EQ(line.find("已被取代的 turn"), std::string::npos) << line;
+    EXPECT_EQ(rig.world.ledger.current()->turn, turn);
   }
 }
 
