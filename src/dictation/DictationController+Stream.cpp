@@ -131,8 +131,16 @@ void DictationController::httpFallbackDictation() {
   });
 }
 
+void DictationController::stopUploadsForQuit() {
+  RORIDUD_CHECK_SEQUENCE(sequence_);
+  uploadsStopped_ = true;
+  uploads_.cancel();
+}
+
 void DictationController::startWholeUtteranceUpload(const PendingDictation& pending, Task<TurnFinalResult> upload) {
   RORIDUD_CHECK_SEQUENCE(sequence_);
+  // A body built while the quit came is dropped unsent: an upload begun now would outlive the main loop.
+  if (uploadsStopped_) return;
   uploads_.spawn<TurnFinalResult>(std::move(upload), [this, pending](::roridud::Outcome<TurnFinalResult> outcome) {
     finishWholeUtteranceUpload(pending, std::move(outcome));
   });
@@ -142,6 +150,8 @@ void DictationController::finishWholeUtteranceUpload(const PendingDictation& pen
                                                      ::roridud::Outcome<TurnFinalResult> outcome) {
   RORIDUD_CHECK_SEQUENCE(sequence_);
   if (outcome.hasError()) {
+    // Only the quit cancels an upload: the dictation is not failed for it.
+    if (uploadsStopped_) return;
     const std::string description = describeFailure(outcome.error());
     log("转写失败 " + description);
     deps_.recovery.failDictationTurnAfterFallback(pending.turn, "转写失败：" + description);

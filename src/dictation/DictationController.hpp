@@ -159,6 +159,9 @@ class DictationController {
   [[nodiscard]] bool gatewayReconnectTimerArmed() const { return gatewayReconnectTimer_.isRunning(); }
   // The whole-utterance upload of the pending dictation; only the first call for it starts one.
   void httpFallbackDictation();
+  // The quit: every whole-utterance upload under way ends now as cancelled, while the main loop still runs to take
+  // its task back, and none starts after it. Its dictation stays as it was (kept for the next launch when queued).
+  void stopUploadsForQuit();
 
   // --- Engine callbacks of the capture (main) ---
   [[nodiscard]] bool acceptsCaptureTerminalCallback(CaptureGenerationReceipt receipt) const;
@@ -446,6 +449,7 @@ class DictationController {
   Timer gatewayReconnectTimer_;
   // The whole-utterance uploads; they are cancelled, their answers dropped, when the controller goes.
   TaskScope uploads_{deps_.main};
+  bool uploadsStopped_ = false;
 
   [[no_unique_address]] SequenceChecker sequence_;
   WeakPtrFactory<DictationController> weakFactory_{this};
