@@ -335,6 +335,7 @@ void DictationController::sendDictateStart() {
   const auto& ledger = deps_.turnLedger.current();
   if (!deps_.config || deps_.config() == nullptr || s == nullptr || !ledger || !captureAudioGeneration_) return;
   s->sendJSON(turnStartMessage(ledger->turn));
+  deps_.turnLedger.restartAudioNumbering();
   forwarding_ = true;
   wsStartSent_ = true;
   // What was captured before "turn.start" leaves now, from its first byte, as far as the send window holds it:

@@ -708,7 +708,11 @@ TEST(DictationFinalWaitTest, AGatewayThatFallsMinutesBehindStillHearsTheWholeDic
     EXPECT_TRUE(heard == audio) << "every byte once, in order";
     const auto types = rig.net.sentTypes();
     EXPECT_EQ(std::count(types.begin(), types.end(), "turn.cancel"), 0);
-    EXPECT_EQ(types.back(), "turn.commit") << "the turn is committed on the stream, not uploaded";
+    ASSERT_EQ(types.back(), "turn.commit") << "the turn is committed on the stream, not uploaded";
+    const json::Value commit = rig.net.sentJSON().back();
+    EXPECT_EQ(commit["total_bytes"], audio.size()) << "what this connection carried";
+    EXPECT_EQ(commit["total_frames"], rig.net.socket()->sentBinaries().size());
+    EXPECT_EQ(previousSequence.value_or(0) + 1, rig.net.socket()->sentBinaries().size()) << "numbered from 0";
     EXPECT_FALSE(rig.fallbackStarted());
     for (const auto& line : rig.net.logs) EXPECT_EQ(line.find("已被取代的 turn"), std::string::npos) << line;
     EXPECT_EQ(rig.world.ledger.current()->turn, turn);
