@@ -36,7 +36,11 @@ void DictationController::handleStreamEvent(const GatewayStreamEvent& event) {
   if (event.as<GatewayStreamEvent::Connected>() != nullptr) {
     gatewayReconnectTimer_.stop();
     if (!deps_.recovery.cleanupQuarantined()) deps_.recovery.noteStreamConnected();
-    if (captureMode_ == VoiceCaptureMode::dictation && !wsStartSent_ && dictateDebouncePassed_) sendDictateStart();
+    // A long dictation whose segment was committed records on while that segment's transcript is awaited: the
+    // ledger's turn is the committed one, and the next turn starts only once that transcript is in.
+    if (captureMode_ == VoiceCaptureMode::dictation && !wsStartSent_ && dictateDebouncePassed_ && !pendingDictation) {
+      sendDictateStart();
+    }
   } else if (const auto* disconnected = event.as<GatewayStreamEvent::Disconnected>()) {
     log("网关 WS 断开：" + disconnected->reason);
     deps_.voiceTurn.cancelPendingUnifiedVoiceTurnPreparation(std::nullopt);

@@ -73,15 +73,30 @@ struct FinalWaitRig {
                                          world.permit());
     net.run();
   }
-  void ackTurn() {
+  void ackTurn(std::int64_t windowBytes = 10'000'000) {
     const auto& turn = world.ledger.current()->turn;
     net.receive(json::Value{{"type", "turn.ack"},
                             {"protocol", 2},
                             {"turn_id", turn.idString()},
                             {"generation", turn.generation},
-                            {"audio_window_bytes", 10'000'000},
+                            {"audio_window_bytes", windowBytes},
                             {"max_audio_frame_bytes", 48'000},
-                            {"credit_bytes", 10'000'000}});
+                            {"credit_bytes", windowBytes}});
+  }
+  // A held dictation whose "turn.start" the gateway acknowledged with a window of `windowBytes`.
+  TurnReference startStreaming(std::int64_t windowBytes = 10'000'000) {
+    net.connect();
+    press();
+    advance(200ms);
+    ackTurn(windowBytes);
+    return *controller().activeSessionTurn();
+  }
+  // After a drop: the reconnect timer's connection opens and is welcomed.
+  void reconnect() {
+    advance(DictationController::kGatewayReconnectInterval);
+    net.socket()->open();
+    net.run();
+    net.receive(json::Value{{"type", "protocol.welcome"}, {"selected", 2}});
   }
   // A hold with "turn.start" sent and acknowledged, `bytes` of audio captured, then released.
   TurnReference holdAndRelease(std::size_t bytes, bool connected = true) {
@@ -628,13 +643,6 @@ TEST(DictationFinalWaitTest, BoundRecordingTakesTheLimitAndFollowsTheRoute) {
 // commits the turn on the stream.
 TEST(DictationFinalWaitTest, AGatewayThatFallsMinutesBehindStillHearsTheWholeDictationOnItsTurn) {
   constexpr std::size_t kChunk = 24'000;  // half a second, within the ingress budget
-  const auto ackWindow = [](FinalWaitRig& rig) {
-    const auto& turn = rig.world.ledger.current()->turn;
-    rig.net.receive(json::Value{{"type", "turn.ack"},          {"protocol", 2},
-                                {"turn_id", turn.idString()},  {"generation", turn.generation},
-                                {"audio_window_bytes", 96'000}, {"max_audio_frame_bytes", 48'000},
-                                {"credit_bytes", 96'000}});
-  };
   // The gateway's credit: one "audio.ack" for each frame it has not acknowledged yet, until no frame is left.
   const auto credit = [](FinalWaitRig& rig, std::size_t& acknowledged) {
     for (auto frames = rig.net.socket()->sentBinaries(); acknowledged < frames.size();
@@ -655,11 +663,7 @@ TEST(DictationFinalWaitTest, AGatewayThatFallsMinutesBehindStillHearsTheWholeDic
   for (const Row& row : {Row{"credit withheld for a minute", false}, Row{"connection dropped and reopened", true}}) {
     SCOPED_TRACE(row.name);
     FinalWaitRig rig;
-    rig.net.connect();
-    rig.press();
-    rig.advance(200ms);
-    ackWindow(rig);
-    const TurnReference turn = *rig.controller().activeSessionTurn();
+    const TurnReference turn = rig.startStreaming(96'000);
     const Bytes audio = finalWaitAudio(90 * 48'000);
     std::size_t captured = 0;
     std::size_t acknowledged = 0;
@@ -676,12 +680,9 @@ TEST(DictationFinalWaitTest, AGatewayThatFallsMinutesBehindStillHearsTheWholeDic
       rig.net.socket()->failReceive("connection reset");
       rig.net.run();
       speak(30, false);
-      rig.advance(DictationController::kGatewayReconnectInterval);
-      rig.net.socket()->open();
-      rig.net.run();
-      rig.net.receive(json::Value{{"type", "protocol.welcome"}, {"selected", 2}});
+      rig.reconnect();
       ASSERT_EQ(rig.net.connector.connections().size(), 2u);
-      ackWindow(rig);
+      rig.ackTurn(96'000);
       acknowledged = 0;
     } else {
       speak(60, false);
@@ -717,6 +718,34 @@ TEST(DictationFinalWaitTest, AGatewayThatFallsMinutesBehindStillHearsTheWholeDic
     for (const auto& line : rig.net.logs) EXPECT_EQ(line.find("已被取代的 turn"), std::string::npos) << line;
     EXPECT_EQ(rig.world.ledger.current()->turn, turn);
   }
+}
+
+
+// A long dictation's segment was committed and the recording goes on while its transcript is awaited, when the
+// connection drops and comes back: the segment goes to the upload, and the new connection gets no "turn.start"
+// for the committed turn, whose audio would be the next segment's; that segment starts once the transcript is in.
+TEST(DictationFinalWaitTest, AReconnectionWhileACheckpointedSegmentAwaitsItsTranscriptDoesNotRestartIt) {
+  FinalWaitRig rig;
+  const TurnReference segment = rig.startStreaming();
+  rig.world.capture(finalWaitAudio(24'000));
+  rig.net.run();
+  // The checkpoint's hand-over, as long-dictation durability makes it.
+  PendingDictation committed;
+  committed.audio = finalWaitAudio(24'000);
+  committed.turn = segment;
+  rig.controller().pendingDictation = std::move(committed);
+  rig.controller().resetStreamFlags();
+
+  rig.net.socket()->failReceive("connection reset");
+  rig.net.run();
+  EXPECT_TRUE(rig.fallbackStarted()) << "the segment goes to the upload";
+  rig.reconnect();
+  ASSERT_EQ(rig.net.connector.connections().size(), 2u);
+  rig.world.capture(finalWaitAudio(24'000));
+  rig.net.run();
+  EXPECT_EQ(rig.net.sentTypes(), std::vector<std::string>{"protocol.hello"});
+  EXPECT_TRUE(rig.net.socket()->sentBinaries().empty());
+  EXPECT_FALSE(rig.controller().wsStartSent());
 }
 
 }  // namespace
