@@ -194,6 +194,11 @@ void AppComposition::keepPendingWritesForQuit() {
   if (parts_->outcome) (void)parts_->outcome->sealedWrites().keepWritesAwaitingTheirTarget();
 }
 
+void AppComposition::stopUploadsForQuit() {
+  if (parts_->dictation) parts_->dictation->stopUploadsForQuit();
+  parts_->uploader.cancel();
+}
+
 DictationController& AppComposition::dictation() { return *parts_->dictation; }
 DictationDelivery& AppComposition::dictationDelivery() { return *parts_->delivery; }
 DictationRecoveryCoordinator& AppComposition::dictationRecovery() { return *parts_->recovery; }

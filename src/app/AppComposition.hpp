@@ -160,6 +160,9 @@ class AppComposition {
   // The quit, first: a dictation whose write still waits for its target is kept among the recent results (its
   // record then queued for `keptResultsSaves`); a write already on the delivery lane was kept before it started.
   void keepPendingWritesForQuit();
+  // The quit, while the main loop still runs: the dictation's whole-utterance uploads and the recovery uploads
+  // end as cancelled, and their tasks, with the audio they hold, come back on the loop before it stops.
+  void stopUploadsForQuit();
   // The configuration read again (the status menu's reload): the stream is disconnected and a pending voice turn
   // cancelled before `load` runs; what it returns (null: none) is then the configuration every later read sees,
   // and the stream and the agent loop transport are made anew for it, the stream connecting. Without one neither

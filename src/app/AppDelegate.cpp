@@ -529,6 +529,9 @@ void AppDelegate::requestTermination(int status) {
     // comes back on this loop before the exit below runs, and lets go of the HTTP client and its network thread,
     // which the teardown then ends. Left to the teardown, it outlived the loop that was to resume it.
     if (AppPromptReviewHost* review = composition_->promptReview()) review->coordinator().cancelPendingEnrichment();
+    // So do a dictation's uploads, which wait on the gateway as long: left to the teardown, each stayed suspended
+    // with up to 14.4 MB of audio after the loop had stopped.
+    composition_->stopUploadsForQuit();
     quitBound_.start(std::chrono::seconds(1), exit);
     composition_->unifiedVoiceTurn().stop([&main = main_, exit] { main.post(exit); });
   };

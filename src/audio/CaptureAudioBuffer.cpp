@@ -14,6 +14,7 @@ void CaptureAudioBuffer::startGenerationLocked(std::optional<std::uint64_t> gene
   // reallocate or copy what is already kept.
   if (generation) pcm16_.reserve(maximumBytes_);
   forwardedThrough_ = 0;
+  claimedThrough_ = 0;
 }
 
 std::uint64_t CaptureAudioBuffer::begin() {
@@ -36,17 +37,22 @@ std::optional<CapturedAudioChunk> CaptureAudioBuffer::append(ByteView data, std:
   return CapturedAudioChunk{*activeGeneration_, start, start + take};
 }
 
-std::optional<Bytes> CaptureAudioBuffer::claim(const CapturedAudioChunk& chunk) {
+Bytes CaptureAudioBuffer::handOutLocked(std::size_t maximumBytes) {
+  const std::size_t take = std::min(claimedThrough_ - forwardedThrough_, maximumBytes - maximumBytes % 2);
+  Bytes out(pcm16_.begin() + static_cast<std::ptrdiff_t>(forwardedThrough_),
+            pcm16_.begin() + static_cast<std::ptrdiff_t>(forwardedThrough_ + take));
+  forwardedThrough_ += take;
+  return out;
+}
+
+std::optional<Bytes> CaptureAudioBuffer::claim(const CapturedAudioChunk& chunk, std::size_t maximumBytes) {
   std::lock_guard guard(lock_);
   if (!isActiveLocked(chunk.generation)) return std::nullopt;
-  if (forwardedThrough_ < chunk.byteRangeLowerBound || pcm16_.size() < chunk.byteRangeUpperBound) {
+  if (claimedThrough_ < chunk.byteRangeLowerBound || pcm16_.size() < chunk.byteRangeUpperBound) {
     return std::nullopt;
   }
-  if (forwardedThrough_ >= chunk.byteRangeUpperBound) return Bytes();
-  Bytes out(pcm16_.begin() + static_cast<std::ptrdiff_t>(forwardedThrough_),
-            pcm16_.begin() + static_cast<std::ptrdiff_t>(chunk.byteRangeUpperBound));
-  forwardedThrough_ = chunk.byteRangeUpperBound;
-  return out;
+  claimedThrough_ = std::max(claimedThrough_, chunk.byteRangeUpperBound);
+  return handOutLocked(maximumBytes);
 }
 
 std::optional<Bytes> CaptureAudioBuffer::copy(const CapturedAudioChunk& chunk) const {
@@ -59,13 +65,13 @@ std::optional<Bytes> CaptureAudioBuffer::copy(const CapturedAudioChunk& chunk) c
                pcm16_.begin() + static_cast<std::ptrdiff_t>(chunk.byteRangeUpperBound));
 }
 
-std::optional<Bytes> CaptureAudioBuffer::claimBuffered(std::uint64_t generation, bool restartFromBeginning) {
+std::optional<Bytes> CaptureAudioBuffer::claimBuffered(std::uint64_t generation, bool restartFromBeginning,
+                                                       std::size_t maximumBytes) {
   std::lock_guard guard(lock_);
   if (!isActiveLocked(generation)) return std::nullopt;
   if (restartFromBeginning) forwardedThrough_ = 0;
-  Bytes out(pcm16_.begin() + static_cast<std::ptrdiff_t>(forwardedThrough_), pcm16_.end());
-  forwardedThrough_ = pcm16_.size();
-  return out;
+  claimedThrough_ = pcm16_.size();
+  return handOutLocked(maximumBytes);
 }
 
 CapturedAudioSnapshot CaptureAudioBuffer::takeSnapshotLocked() {

@@ -68,9 +68,11 @@ class CaptureAudioBuffer {
   // than one whole sample to keep. `generation` nothing means the active one, whatever it is.
   std::optional<CapturedAudioChunk> append(ByteView data, std::optional<std::uint64_t> generation);
   // The chunk's bytes not yet forwarded: nothing for a stale generation or when an earlier chunk is unclaimed;
-  // empty when already forwarded.
-  std::optional<Bytes> claim(const CapturedAudioChunk& chunk);
-  std::optional<Bytes> claimBuffered(std::uint64_t generation, bool restartFromBeginning);
+  // empty when already forwarded. At most `maximumBytes` (whole samples) are handed out: the rest of what was
+  // claimed is held back, in order, and handed out first by the next claim of the generation.
+  std::optional<Bytes> claim(const CapturedAudioChunk& chunk, std::size_t maximumBytes = SIZE_MAX);
+  std::optional<Bytes> claimBuffered(std::uint64_t generation, bool restartFromBeginning,
+                                     std::size_t maximumBytes = SIZE_MAX);
   // A copy of the chunk's bytes, claimed or not, and claiming nothing: nothing for a generation no longer active.
   std::optional<Bytes> copy(const CapturedAudioChunk& chunk) const;
   std::optional<CapturedAudioRotation> rotate(std::uint64_t generation);
@@ -86,6 +88,8 @@ class CaptureAudioBuffer {
     return activeGeneration_ && *activeGeneration_ == generation;
   }
   CapturedAudioSnapshot takeSnapshotLocked();
+  // The claimed bytes from `forwardedThrough_`, at most `maximumBytes` of them; they count as forwarded.
+  Bytes handOutLocked(std::size_t maximumBytes);
   void startGenerationLocked(std::optional<std::uint64_t> generation);
 
   mutable std::mutex lock_;
@@ -94,6 +98,8 @@ class CaptureAudioBuffer {
   std::optional<std::uint64_t> activeGeneration_;
   Bytes pcm16_;
   std::size_t forwardedThrough_ = 0;
+  // The end of what was claimed; past `forwardedThrough_` while claimed bytes are held back.
+  std::size_t claimedThrough_ = 0;
 };
 
 }  // namespace roridud

@@ -74,12 +74,19 @@ void DictationController::handleChunk(ByteView data, const std::optional<Capture
   if (recordingOwns && withoutPlayback && deps_.bounded.consumeRecordingChunk(data)) return;
   if (conversationOwns && withoutPlayback) deps_.bounded.consumeConversationChunk(data);
   if (!forwarding_) return;
-  const auto unsent = deps_.captureAudioBuffer.claim(*receipt);
+  const auto unsent = deps_.captureAudioBuffer.claim(*receipt, streamAudioRoom());
   if (unsent && !unsent->empty() && !sendCapturedAudio(*unsent)) {
     // Later chunks stay in the buffer for the whole-utterance upload.
     forwarding_ = false;
     wsStartSent_ = false;
   }
+}
+
+std::size_t DictationController::streamAudioRoom() const {
+  const GatewayStream* s = stream();
+  if (s == nullptr) return 0;
+  const AudioFlowSnapshot flow = s->audioFlowSnapshot();
+  return static_cast<std::size_t>(std::max<std::int64_t>(0, flow.highWaterBytes - flow.pendingBytes - flow.inFlightBytes));
 }
 
 bool DictationController::sendCapturedAudio(ByteView pcm) {

@@ -335,10 +335,12 @@ void DictationController::sendDictateStart() {
   const auto& ledger = deps_.turnLedger.current();
   if (!deps_.config || deps_.config() == nullptr || s == nullptr || !ledger || !captureAudioGeneration_) return;
   s->sendJSON(turnStartMessage(ledger->turn));
+  deps_.turnLedger.restartAudioNumbering();
   forwarding_ = true;
   wsStartSent_ = true;
-  // What was captured before "turn.start" leaves now, from its first byte.
-  const auto buffered = deps_.captureAudioBuffer.claimBuffered(*captureAudioGeneration_, true);
+  // What was captured before "turn.start" leaves now, from its first byte, as far as the send window holds it:
+  // after a reconnection that is minutes of audio, and the rest follows with the next chunks.
+  const auto buffered = deps_.captureAudioBuffer.claimBuffered(*captureAudioGeneration_, true, streamAudioRoom());
   if (buffered && !buffered->empty() && !sendCapturedAudio(*buffered)) {
     forwarding_ = false;
     wsStartSent_ = false;

@@ -36,7 +36,11 @@ void DictationController::handleStreamEvent(const GatewayStreamEvent& event) {
   if (event.as<GatewayStreamEvent::Connected>() != nullptr) {
     gatewayReconnectTimer_.stop();
     if (!deps_.recovery.cleanupQuarantined()) deps_.recovery.noteStreamConnected();
-    if (captureMode_ == VoiceCaptureMode::dictation && !wsStartSent_ && dictateDebouncePassed_) sendDictateStart();
+    // A long dictation whose segment was committed records on while that segment's transcript is awaited: the
+    // ledger's turn is the committed one, and the next turn starts only once that transcript is in.
+    if (captureMode_ == VoiceCaptureMode::dictation && !wsStartSent_ && dictateDebouncePassed_ && !pendingDictation) {
+      sendDictateStart();
+    }
   } else if (const auto* disconnected = event.as<GatewayStreamEvent::Disconnected>()) {
     log("网关 WS 断开：" + disconnected->reason);
     deps_.voiceTurn.cancelPendingUnifiedVoiceTurnPreparation(std::nullopt);
@@ -131,8 +135,16 @@ void DictationController::httpFallbackDictation() {
   });
 }
 
+void DictationController::stopUploadsForQuit() {
+  RORIDUD_CHECK_SEQUENCE(sequence_);
+  uploadsStopped_ = true;
+  uploads_.cancel();
+}
+
 void DictationController::startWholeUtteranceUpload(const PendingDictation& pending, Task<TurnFinalResult> upload) {
   RORIDUD_CHECK_SEQUENCE(sequence_);
+  // A body built while the quit came is dropped unsent: an upload begun now would outlive the main loop.
+  if (uploadsStopped_) return;
   uploads_.spawn<TurnFinalResult>(std::move(upload), [this, pending](::roridud::Outcome<TurnFinalResult> outcome) {
     finishWholeUtteranceUpload(pending, std::move(outcome));
   });
@@ -142,6 +154,8 @@ void DictationController::finishWholeUtteranceUpload(const PendingDictation& pen
                                                      ::roridud::Outcome<TurnFinalResult> outcome) {
   RORIDUD_CHECK_SEQUENCE(sequence_);
   if (outcome.hasError()) {
+    // Only the quit cancels an upload: the dictation is not failed for it.
+    if (uploadsStopped_) return;
     const std::string description = describeFailure(outcome.error());
     log("转写失败 " + description);
     deps_.recovery.failDictationTurnAfterFallback(pending.turn, "转写失败：" + description);

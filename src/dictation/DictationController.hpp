@@ -159,6 +159,9 @@ class DictationController {
   [[nodiscard]] bool gatewayReconnectTimerArmed() const { return gatewayReconnectTimer_.isRunning(); }
   // The whole-utterance upload of the pending dictation; only the first call for it starts one.
   void httpFallbackDictation();
+  // The quit: every whole-utterance upload under way ends now as cancelled, while the main loop still runs to take
+  // its task back, and none starts after it. Its dictation stays as it was (kept for the next launch when queued).
+  void stopUploadsForQuit();
 
   // --- Engine callbacks of the capture (main) ---
   [[nodiscard]] bool acceptsCaptureTerminalCallback(CaptureGenerationReceipt receipt) const;
@@ -220,6 +223,9 @@ class DictationController {
   bool onCapturedChunk(ByteView pcm16, const CapturedPCMMetadata& metadata);
   void drainCapturePCMIngress();
   bool sendCapturedAudio(ByteView pcm);
+  // The captured bytes the stream's send window still takes; a slow gateway's backlog waits in the capture
+  // buffer, where the whole segment is kept anyway, instead of costing the turn.
+  [[nodiscard]] std::size_t streamAudioRoom() const;
   bool rebindCapturePCMIngressAfterRouteChange(CaptureGenerationReceipt from, CaptureGenerationReceipt to,
                                                std::optional<std::uint64_t> captureBufferGeneration);
   std::optional<CapturedAudioSnapshot> adoptCaptureCheckpointAndRotateBuffer();
@@ -443,6 +449,7 @@ class DictationController {
   Timer gatewayReconnectTimer_;
   // The whole-utterance uploads; they are cancelled, their answers dropped, when the controller goes.
   TaskScope uploads_{deps_.main};
+  bool uploadsStopped_ = false;
 
   [[no_unique_address]] SequenceChecker sequence_;
   WeakPtrFactory<DictationController> weakFactory_{this};

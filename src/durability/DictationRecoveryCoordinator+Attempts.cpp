@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/DictationKeyName.hpp"
+#include "base/async/AsyncError.hpp"
 #include "base/async/Clock.hpp"
 #include "base/async/Task.hpp"
 #include "durability/DictationRecoveryCoordinator.hpp"
@@ -20,12 +21,15 @@ using AttemptSegmentState = DictationCheckpointSegmentState;
 constexpr std::int64_t recoveryContextCharacters = 200;
 
 // Any failure of the upload counts as one failed attempt; the result is applied only while the coordinator
-// exists.
+// exists. A cancelled upload (the quit's) is none: the segment keeps its attempts for the next launch.
 Task<void> awaitRecoveryUpload(std::weak_ptr<DictationRecoveryCoordinator*> alive, std::uint64_t epoch,
                                DictationCheckpointSegment segment, Task<TurnFinalResult> upload) {
   std::optional<TurnFinalResult> result;
   try {
     result = co_await std::move(upload);
+  } catch (const Error<AsyncError>& error) {
+    if (error.code() == AsyncError::cancelled) co_return;
+    result.reset();
   } catch (...) {
     result.reset();
   }

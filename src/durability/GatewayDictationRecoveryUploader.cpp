@@ -9,10 +9,11 @@ namespace roridud {
 namespace {
 
 // The client builds the multipart body when called, so the WAV and the body are both made where this runs.
-Task<TurnFinalResult> uploadRecoverySegment(const GatewayClient& client, DictationRecoveryUpload upload) {
+Task<TurnFinalResult> uploadRecoverySegment(const GatewayClient& client, DictationRecoveryUpload upload,
+                                            CancellationToken cancellation) {
   return client.dictate(dictationWav(upload.pcm16.view()), std::move(upload.filename), "audio/wav",
                         std::move(upload.appName), upload.turn, std::move(upload.dictionary),
-                        std::move(upload.contextTail));
+                        std::move(upload.contextTail), std::move(cancellation));
 }
 
 Task<TurnFinalResult> refuseRecoveryUploadWithoutConfiguration() {
@@ -34,8 +35,9 @@ DictationRecoveryUploading::UploadStart GatewayDictationRecoveryUploader::dictat
     // The configuration went away between the check and the upload.
     return [] { return refuseRecoveryUploadWithoutConfiguration(); };
   }
-  return [client = GatewayClient(std::move(*configuration), session_), upload = std::move(upload)]() mutable {
-    return uploadRecoverySegment(client, std::move(upload));
+  return [client = GatewayClient(std::move(*configuration), session_), upload = std::move(upload),
+          cancellation = cancellation_.token()]() mutable {
+    return uploadRecoverySegment(client, std::move(upload), std::move(cancellation));
   };
 }
 

@@ -177,6 +177,12 @@ bool TurnLedger::ownsAcceptedWinner(const VoiceTurnResultIdentity& identity) con
          current_->acceptedResultIDs.size() == 1 && sameText(*current_->acceptedResultIDs.begin(), identity.resultID);
 }
 
+void TurnLedger::restartAudioNumbering() {
+  if (!current_) return;
+  current_->nextAudioSequence = 0;
+  current_->audioBytes = 0;
+}
+
 bool TurnLedger::isCurrent(const Uuid& turnID, std::uint32_t generation) const {
   return current_ && current_->turn.id == turnID && current_->turn.generation == generation;
 }

@@ -66,6 +66,9 @@ class TurnLedger {
   // The turn and sequence for the next audio frame of `byteCount` bytes, counted in memory only; nothing for an
   // empty chunk, without a ready turn, or when a counter would overflow.
   [[nodiscard]] std::optional<NumberedFrame> nextAudioFrame(std::int64_t byteCount);
+  // The current turn's frames are numbered from 0 again, in memory only: its audio goes out anew from the first
+  // byte (a new connection), and its commit counts what that stream carried, not what a lost one did too.
+  void restartAudioNumbering();
   // Accepts the first authoritative, complete result of the current turn and generation while it is ready.
   [[nodiscard]] bool accept(const TurnFinalResult& result);
   // Whether the whole-utterance upload may still run for `turn`.

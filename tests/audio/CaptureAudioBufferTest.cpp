@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <vector>
 
 namespace roridud {
 namespace {
@@ -49,6 +50,26 @@ TEST(CaptureAudioBufferTest, ClaimBufferedTakesEverythingAndCanRestart) {
   EXPECT_EQ(buffer.claimBuffered(generation, false), Bytes{});
   EXPECT_EQ(buffer.claimBuffered(generation, true)->size(), 4096u);
   EXPECT_FALSE(buffer.claimBuffered(generation + 1, false));
+}
+
+// A sender that can take only part of what it claims gets whole samples, and the rest waits for its next claim:
+// handed out first, in order, never twice, and counted as unforwarded by the generation's snapshot meanwhile.
+TEST(CaptureAudioBufferTest, ABoundedClaimHoldsTheRestBackForTheNextClaim) {
+  CaptureAudioBuffer buffer;
+  const auto generation = buffer.begin();
+  const Bytes audio = pattern(4096, 3);
+  std::vector<CapturedAudioChunk> chunks;
+  for (std::size_t at = 0; at < audio.size(); at += 2048) {
+    chunks.push_back(*buffer.append(ByteView(audio).subspan(at, 2048), generation));
+  }
+  const auto part = [&](std::size_t from, std::size_t to) { return Bytes(audio.begin() + from, audio.begin() + to); };
+  EXPECT_EQ(buffer.claim(chunks[0], 1001), part(0, 1000)) << "whole samples";
+  EXPECT_EQ(buffer.claim(chunks[1], 2048), part(1000, 3048)) << "the held-back bytes first";
+  EXPECT_EQ(buffer.claim(chunks[1], 0), Bytes{});
+  EXPECT_EQ(buffer.claimBuffered(generation, false, 40), part(3048, 3088));
+  const auto rest = buffer.finish(generation);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->unforwardedPCM16().size(), 1008u);
 }
 
 TEST(CaptureAudioBufferTest, StaleGenerationsDoNothing) {

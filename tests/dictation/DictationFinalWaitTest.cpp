@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/Crypto.hpp"
 #include "base/Hex.hpp"
 #include "base/Json.hpp"
+#include "gateway/TurnAudioFrame.hpp"
 #include "gateway/support/StreamHarness.hpp"
 #include "support/DictationHarness.hpp"
 
@@ -70,15 +73,30 @@ struct FinalWaitRig {
                                          world.permit());
     net.run();
   }
-  void ackTurn() {
+  void ackTurn(std::int64_t windowBytes = 10'000'000) {
     const auto& turn = world.ledger.current()->turn;
     net.receive(json::Value{{"type", "turn.ack"},
                             {"protocol", 2},
                             {"turn_id", turn.idString()},
                             {"generation", turn.generation},
-                            {"audio_window_bytes", 10'000'000},
+                            {"audio_window_bytes", windowBytes},
                             {"max_audio_frame_bytes", 48'000},
-                            {"credit_bytes", 10'000'000}});
+                            {"credit_bytes", windowBytes}});
+  }
+  // A held dictation whose "turn.start" the gateway acknowledged with a window of `windowBytes`.
+  TurnReference startStreaming(std::int64_t windowBytes = 10'000'000) {
+    net.connect();
+    press();
+    advance(200ms);
+    ackTurn(windowBytes);
+    return *controller().activeSessionTurn();
+  }
+  // After a drop: the reconnect timer's connection opens and is welcomed.
+  void reconnect() {
+    advance(DictationController::kGatewayReconnectInterval);
+    net.socket()->open();
+    net.run();
+    net.receive(json::Value{{"type", "protocol.welcome"}, {"selected", 2}});
   }
   // A hold with "turn.start" sent and acknowledged, `bytes` of audio captured, then released.
   TurnReference holdAndRelease(std::size_t bytes, bool connected = true) {
@@ -615,6 +633,119 @@ TEST(DictationFinalWaitTest, BoundRecordingTakesTheLimitAndFollowsTheRoute) {
               answer == BoundedSessionNeighbour::RecordingRebind::continuation);
     EXPECT_EQ(world.privacy.calls.size(), answer == BoundedSessionNeighbour::RecordingRebind::refused ? 1u : 0u);
   }
+}
+
+
+// The gateway falls behind in the middle of a dictation by more than the send window's 2 MiB of audio: it withholds
+// its credit for a minute, or its connection drops and the same turn starts again on the next one with everything
+// captured so far. The turn is not given up for it: what the window cannot hold waits in the capture buffer, and
+// once the gateway takes audio again every byte reaches it on that turn, in order and once, and the release
+// commits the turn on the stream.
+TEST(DictationFinalWaitTest, AGatewayThatFallsMinutesBehindStillHearsTheWholeDictationOnItsTurn) {
+  constexpr std::size_t kChunk = 24'000;  // half a second, within the ingress budget
+  // The gateway's credit: one "audio.ack" for each frame it has not acknowledged yet, until no frame is left.
+  const auto credit = [](FinalWaitRig& rig, std::size_t& acknowledged) {
+    for (auto frames = rig.net.socket()->sentBinaries(); acknowledged < frames.size();
+         frames = rig.net.socket()->sentBinaries()) {
+      for (; acknowledged < frames.size(); ++acknowledged) {
+        const auto& turn = rig.world.ledger.current()->turn;
+        rig.net.receive(json::Value{
+            {"type", "audio.ack"},        {"protocol", 2},
+            {"turn_id", turn.idString()}, {"generation", turn.generation},
+            {"credit_bytes", frames[acknowledged].size() - TurnAudioFrame::headerBytes}});
+      }
+    }
+  };
+  struct Row {
+    const char* name;
+    bool reconnects;  // else the gateway withholds its credit
+  };
+  for (const Row& row : {Row{"credit withheld for a minute", false}, Row{"connection dropped and reopened", true}}) {
+    SCOPED_TRACE(row.name);
+    FinalWaitRig rig;
+    const TurnReference turn = rig.startStreaming(96'000);
+    const Bytes audio = finalWaitAudio(90 * 48'000);
+    std::size_t captured = 0;
+    std::size_t acknowledged = 0;
+    const auto speak = [&](std::size_t seconds, bool credited) {
+      for (const std::size_t until = captured + seconds * 48'000; captured < until; captured += kChunk) {
+        rig.world.capture(Bytes(audio.begin() + static_cast<std::ptrdiff_t>(captured),
+                                audio.begin() + static_cast<std::ptrdiff_t>(captured + kChunk)));
+        rig.net.run();
+        if (credited) credit(rig, acknowledged);
+      }
+    };
+    if (row.reconnects) {
+      speak(30, true);
+      rig.net.socket()->failReceive("connection reset");
+      rig.net.run();
+      speak(30, false);
+      rig.reconnect();
+      ASSERT_EQ(rig.net.connector.connections().size(), 2u);
+      rig.ackTurn(96'000);
+      acknowledged = 0;
+    } else {
+      speak(60, false);
+    }
+    speak(30, true);
+    rig.advance(1s);  // a hold, not a tap that latches
+    rig.release();
+
+    // What the last connection heard: frames of the one turn, numbered in order, carrying the whole dictation.
+    Bytes heard;
+    std::optional<std::uint32_t> previousSequence;
+    for (const Bytes& frame : rig.net.socket()->sentBinaries()) {
+      ASSERT_GT(frame.size(), TurnAudioFrame::headerBytes);
+      EXPECT_TRUE(std::equal(turn.id.bytes().begin(), turn.id.bytes().end(), frame.begin() + 8));
+      const std::uint32_t sequence = std::uint32_t{frame[28]} << 24 | std::uint32_t{frame[29]} << 16 |
+                                     std::uint32_t{frame[30]} << 8 | std::uint32_t{frame[31]};
+      if (previousSequence) {
+        EXPECT_EQ(sequence, *previousSequence + 1);
+      }
+      previousSequence = sequence;
+      heard.insert(heard.end(), frame.begin() + TurnAudioFrame::headerBytes, frame.end());
+    }
+    EXPECT_EQ(heard.size(), audio.size());
+    EXPECT_TRUE(heard == audio) << "every byte once, in order";
+    const auto types = rig.net.sentTypes();
+    EXPECT_EQ(std::count(types.begin(), types.end(), "turn.cancel"), 0);
+    ASSERT_EQ(types.back(), "turn.commit") << "the turn is committed on the stream, not uploaded";
+    const json::Value commit = rig.net.sentJSON().back();
+    EXPECT_EQ(commit["total_bytes"], audio.size()) << "what this connection carried";
+    EXPECT_EQ(commit["total_frames"], rig.net.socket()->sentBinaries().size());
+    EXPECT_EQ(previousSequence.value_or(0) + 1, rig.net.socket()->sentBinaries().size()) << "numbered from 0";
+    EXPECT_FALSE(rig.fallbackStarted());
+    for (const auto& line : rig.net.logs) EXPECT_EQ(line.find("已被取代的 turn"), std::string::npos) << line;
+    EXPECT_EQ(rig.world.ledger.current()->turn, turn);
+  }
+}
+
+
+// A long dictation's segment was committed and the recording goes on while its transcript is awaited, when the
+// connection drops and comes back: the segment goes to the upload, and the new connection gets no "turn.start"
+// for the committed turn, whose audio would be the next segment's; that segment starts once the transcript is in.
+TEST(DictationFinalWaitTest, AReconnectionWhileACheckpointedSegmentAwaitsItsTranscriptDoesNotRestartIt) {
+  FinalWaitRig rig;
+  const TurnReference segment = rig.startStreaming();
+  rig.world.capture(finalWaitAudio(24'000));
+  rig.net.run();
+  // The checkpoint's hand-over, as long-dictation durability makes it.
+  PendingDictation committed;
+  committed.audio = finalWaitAudio(24'000);
+  committed.turn = segment;
+  rig.controller().pendingDictation = std::move(committed);
+  rig.controller().resetStreamFlags();
+
+  rig.net.socket()->failReceive("connection reset");
+  rig.net.run();
+  EXPECT_TRUE(rig.fallbackStarted()) << "the segment goes to the upload";
+  rig.reconnect();
+  ASSERT_EQ(rig.net.connector.connections().size(), 2u);
+  rig.world.capture(finalWaitAudio(24'000));
+  rig.net.run();
+  EXPECT_EQ(rig.net.sentTypes(), std::vector<std::string>{"protocol.hello"});
+  EXPECT_TRUE(rig.net.socket()->sentBinaries().empty());
+  EXPECT_FALSE(rig.controller().wsStartSent());
 }
 
 }  // namespace

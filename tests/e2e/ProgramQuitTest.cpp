@@ -30,7 +30,8 @@ enum class QuitStage {
   promptReviewShown,
   codingAgentWorking,
   personalMCPServerSearched,
-  boundedRecording
+  boundedRecording,
+  uploadAwaited
 };
 
 // A process as it was when seen: its identifier and start time, so that a later process given the same
@@ -107,6 +108,31 @@ class ProgramQuitTest : public CodingAgentRoadTest, public ::testing::WithParamI
             startTurn(*gateway_, [this] { key({{XCB_KEY_PRESS}}); }, [this] { key({{XCB_KEY_RELEASE}}); }));
         keyHeld_ = true;
         return;
+      case QuitStage::uploadAwaited: {
+        // The gateway asks for the committed turn again and then holds the whole-utterance upload unanswered.
+        json::Value scenario = gatewayScenario(transcriptFinal(kQuestion, 0.92));
+        scenario["concurrent"] = true;
+        scenario["http_routes"] = {{"/v1/dictate", {{"after_file", (gatewayFiles_.path() / "never").string()}}}};
+        for (auto& rule : scenario["connections"][0]["rules"]) {
+          if (rule.value("on", "") != "turn.commit") continue;
+          rule["do"] = json::Value::array({json::Value{{"send", {{"type", "turn.retry"},
+                                                                 {"turn_id", "$turn_id"},
+                                                                 {"generation", "$generation"},
+                                                                 {"reason", "asr_restart"}}}}});
+        }
+        gateway_ = desktop().startGateway(gatewayFiles_.path(), scenario);
+        ASSERT_NO_FATAL_FAILURE(startProgram(*gateway_));
+        ASSERT_NO_FATAL_FAILURE(startSpeaking());
+        ASSERT_NO_FATAL_FAILURE(
+            startTurn(*gateway_, [this] { key({{XCB_KEY_PRESS}}); }, [this] { key({{XCB_KEY_RELEASE}}); }));
+        key({{XCB_KEY_RELEASE}});
+        ASSERT_TRUE(gateway_->waitForRecords([](const std::vector<json::Value>& records) {
+          return std::ranges::any_of(records, [](const json::Value& record) {
+            return record.value("kind", "") == "http" && record.value("target", "") == "/v1/dictate";
+          });
+        })) << programLog();
+        return;
+      }
       case QuitStage::agentRoundHeld: {
         // The agent's last event waits for a file nobody writes: the question is still in its round at the signal.
         const json::Value answer{{"kind", "answer"},
@@ -235,13 +261,17 @@ TEST_P(ProgramQuitTest, SIGTERMEndsTheProgramWithNothingRunningOrHalfWritten) {
   if (stage == QuitStage::promptReviewShown) {
     EXPECT_EQ(codexRunRequests(), 0U) << "the quit sent the reviewed task";
   }
+  if (stage == QuitStage::uploadAwaited) {
+    EXPECT_EQ(programLog().find("转写失败"), std::string::npos) << "the quit failed the dictation\n" << programLog();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stages, ProgramQuitTest,
                          ::testing::Values(QuitStage::idleAfterLaunch, QuitStage::dictating, QuitStage::agentRoundHeld,
                                            QuitStage::answerSpoken,
                                            QuitStage::promptReviewShown, QuitStage::codingAgentWorking,
-                                           QuitStage::personalMCPServerSearched, QuitStage::boundedRecording),
+                                           QuitStage::personalMCPServerSearched, QuitStage::boundedRecording,
+                                           QuitStage::uploadAwaited),
                          [](const ::testing::TestParamInfo<QuitStage>& info) {
                            switch (info.param) {
                              case QuitStage::idleAfterLaunch: return std::string("IdleAfterLaunch");
@@ -254,6 +284,7 @@ INSTANTIATE_TEST_SUITE_P(Stages, ProgramQuitTest,
                              case QuitStage::personalMCPServerSearched:
                                return std::string("WithAPersonalMCPServerSearched");
                              case QuitStage::boundedRecording: return std::string("WhileABoundedRecordingCaptures");
+                             case QuitStage::uploadAwaited: return std::string("WhileAnUploadAwaitsTheGateway");
                            }
                            return std::string();
                          });

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -102,9 +103,26 @@ class ChildProgram {
     return !status_;
   }
 
-  // The raw wait status once the program ended within the bound.
+  // The raw wait status once the program ended within the bound. Standard error is read meanwhile: a program whose
+  // last words fill the pipe (a sanitizer's report at exit) waits for its reader, and would not end in any bound.
   std::optional<int> waitForExit(std::chrono::milliseconds bound) {
-    if (!status_) status_ = waitForChild(pid_, bound);
+    if (status_) return status_;
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (pidfd < 0) {
+      status_ = waitForChild(pid_, bound);
+      return status_;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (bool reading = true;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd entries[2] = {{pidfd, POLLIN, 0}, {errorFd_, POLLIN, 0}};
+      if (::poll(entries, reading ? 2 : 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+      if ((entries[0].revents & POLLIN) != 0) break;
+      if (reading && entries[1].revents != 0) reading = readSome(std::chrono::milliseconds(0));
+    }
+    ::close(pidfd);
+    status_ = waitForChild(pid_, std::chrono::milliseconds(0));
     return status_;
   }
 
