@@ -1754,6 +1754,14 @@ std::optional<json::Value> contextSearchOutput(ComposedDictation& app) {
   return std::nullopt;
 }
 
+// The held question's search output once the round after the search carries it. The wait ends too once the turn
+// has ended unanswered: a round that failed before the search (a stream cut short included) says how at once,
+// instead of leaving the test to wait out its whole bound.
+std::optional<json::Value> awaitContextSearchOutput(ComposedDictation& app) {
+  (void)app.waitOnMain([&] { return contextSearchOutput(app).has_value() || app.turnEndedUnanswered(); });
+  return contextSearchOutput(app);
+}
+
 // A fact the owner keeps in the encrypted store reaches the agent when a held question's search matches it, also
 // after a privacy boundary came and went: the second round's request carries it as evidence from the local
 // source, and the oracle's answer, which cites the evidence the request really carried, is accepted and kept.
@@ -1787,10 +1795,9 @@ TEST(AppCompositionTest, AHeldQuestionsContextSearchCarriesTheOwnersMatchingFact
   ASSERT_TRUE(app.waitOnMain([&] { return !app.composition->privacyBoundary().systemSleepCaptureBlocked(); }));
   ASSERT_TRUE(app.waitOnMain(indexHeld));
   ASSERT_TRUE(app.askHeldQuestion());
-  const auto searchOutput = [&] { return contextSearchOutput(app); };
-  ASSERT_TRUE(app.waitOnMain([&] { return searchOutput().has_value() || app.turnEndedUnanswered(); })) << app.logLines();
-  ASSERT_TRUE(searchOutput().has_value()) << app.logLines();
-  const json::Value output = *searchOutput();
+  const std::optional<json::Value> searched = awaitContextSearchOutput(app);
+  ASSERT_TRUE(searched.has_value()) << app.logLines();
+  const json::Value output = *searched;
   ASSERT_EQ(output["evidence"].size(), 1U) << output.dump();
   EXPECT_EQ(output["evidence"][0]["untrusted_text"], kContextFact);
   // The local source is named to the gateway only by an opaque identifier, the same on its evidence and its line.
@@ -1877,8 +1884,9 @@ TEST(AppCompositionTest, ASpokenRememberIsProposedOnTheMemoryCardAndSavedOnceOnC
   });
 
   ASSERT_TRUE(app.askHeldQuestion());
-  ASSERT_TRUE(app.waitOnMain([&] { return contextSearchOutput(app).has_value(); })) << app.logLines();
-  const json::Value output = *contextSearchOutput(app);
+  const std::optional<json::Value> searched = awaitContextSearchOutput(app);
+  ASSERT_TRUE(searched.has_value()) << app.logLines();
+  const json::Value output = *searched;
   ASSERT_EQ(output["evidence"].size(), 1U) << output.dump();
   EXPECT_EQ(output["evidence"][0]["untrusted_text"], kRememberedFact);
 }
@@ -1931,8 +1939,9 @@ TEST(AppCompositionTest, AFactTheOwnerForgotIsNotSearchedOnceTheProgramStarts) {
     return local != nullptr && local->holdsDecryptedIndex();
   }));
   ASSERT_TRUE(app.askHeldQuestion());
-  ASSERT_TRUE(app.waitOnMain([&] { return contextSearchOutput(app).has_value(); })) << app.logLines();
-  const json::Value output = *contextSearchOutput(app);
+  const std::optional<json::Value> searched = awaitContextSearchOutput(app);
+  ASSERT_TRUE(searched.has_value()) << app.logLines();
+  const json::Value output = *searched;
   EXPECT_TRUE(output["evidence"].empty()) << output.dump();
   EXPECT_EQ(output.dump().find("Lisbon"), std::string::npos) << output.dump();
   ASSERT_TRUE(app.waitOnMain([&] { return !app.composition->dictation().activeSessionTurn(); })) << "the turn settles";
@@ -1971,8 +1980,9 @@ TEST(AppCompositionTest, TheFirstQuestionAfterTheLaunchSearchesTheIndexTheLaunch
     app.main.sync([&] { local = app.composition->localContext(); });
     ASSERT_NE(local, nullptr);
     ASSERT_TRUE(app.askHeldQuestion());
-    ASSERT_TRUE(app.waitOnMain([&] { return contextSearchOutput(app).has_value(); })) << app.logLines();
-    const json::Value output = *contextSearchOutput(app);
+    const std::optional<json::Value> searched = awaitContextSearchOutput(app);
+    ASSERT_TRUE(searched.has_value()) << app.logLines();
+    const json::Value output = *searched;
     ASSERT_EQ(output["evidence"].size(), 1U) << output.dump();
     EXPECT_EQ(output["evidence"][0]["untrusted_text"], kContextFact);
     EXPECT_EQ(local->wholeIndexBuilds(), 1U) << "the index was read whole again after the launch built it";
