@@ -77,11 +77,11 @@ class PersonalMCPPageRoadTest : public PersonalMCPRoad<ProgramRoadsTest> {
 
   // The `turn`th held request (counted from 1), a question, and the evidence of the `search`th search.
   std::vector<std::string> searchedAt(std::size_t turn, std::size_t search) {
+    const std::size_t endedBefore = turnsEnded();
     [&] { ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway_, Press::hold, turn)); }();
     std::optional<std::vector<std::string>> evidence;
-    EXPECT_TRUE(!HasFatalFailure() &&
-                eventually([&] { return (evidence = evidenceOfSearch(*gateway_, search)).has_value(); }))
-        << programLog();
+    if (!HasFatalFailure()) evidence = awaitEvidenceOfSearch(search, endedBefore);
+    EXPECT_TRUE(evidence.has_value()) << programLog() << "the gateway's records:\n" << gatewayRounds();
     return evidence.value_or(std::vector<std::string>{});
   }
 

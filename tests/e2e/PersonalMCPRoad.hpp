@@ -37,24 +37,29 @@ class PersonalMCPRoad : public Road {
     editor_ = this->startEditor("line");
   }
 
-  // The `turn`th held question (counted from 1) and the evidence its search brought back, however little. The
-  // wait ends too once the program has logged the turn's end: a turn answered has sent its search's round by then,
-  // and one that failed says how.
+  // How many unified voice turns the program has logged the end of.
+  std::size_t turnsEnded() {
+    const std::string log = this->programLog();
+    std::size_t count = 0;
+    for (auto at = log.find(kTurnEnded); at != std::string::npos; at = log.find(kTurnEnded, at + 1)) ++count;
+    return count;
+  }
+
+  // The evidence of the `search`th search (counted from 1) once the request after it carried it. The wait ends too
+  // once the program has logged more turn ends than `endedBefore`: a turn answered has sent its search's round by
+  // then, and one that failed (its round's stream cut short included) says how at once.
+  std::optional<std::vector<std::string>> awaitEvidenceOfSearch(std::size_t search, std::size_t endedBefore) {
+    (void)eventually([&] { return evidenceOfSearch(*gateway_, search).has_value() || turnsEnded() > endedBefore; });
+    return evidenceOfSearch(*gateway_, search);
+  }
+
+  // The `turn`th held question (counted from 1) and the evidence its search brought back, however little.
   std::vector<std::string> ask(std::size_t turn) {
-    const auto ends = [&] {
-      const std::string log = this->programLog();
-      std::size_t count = 0;
-      for (auto at = log.find(kTurnEnded); at != std::string::npos; at = log.find(kTurnEnded, at + 1)) ++count;
-      return count;
-    };
-    const std::size_t endedBefore = ends();
+    const std::size_t endedBefore = turnsEnded();
     [&] { ASSERT_NO_FATAL_FAILURE(this->dictateOnce(*gateway_, Road::Press::hold, turn)); }();
     std::optional<std::vector<std::string>> evidence;
-    const auto ended = [&] { return ends() > endedBefore; };
-    EXPECT_TRUE(!::testing::Test::HasFatalFailure() && eventually([&] {
-      return (evidence = evidenceOfSearch(*gateway_, turn)).has_value() || ended();
-    }) && (evidence = evidenceOfSearch(*gateway_, turn)).has_value())
-        << this->programLog() << "the gateway's records:\n" << gatewayRounds();
+    if (!::testing::Test::HasFatalFailure()) evidence = awaitEvidenceOfSearch(turn, endedBefore);
+    EXPECT_TRUE(evidence.has_value()) << this->programLog() << "the gateway's records:\n" << gatewayRounds();
     EXPECT_EQ(Road::desktop().focusedText(editor_->pid(), ""), "");
     return evidence.value_or(std::vector<std::string>{});
   }
