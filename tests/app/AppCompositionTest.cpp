@@ -734,15 +734,21 @@ struct ComposedDictation {
     EXPECT_TRUE(waitOnMain([&] { return composition->dictation().wsStartSent(); }));
     return pressedAt;
   }
+  // The press time once the whole synthetic recording has been captured; nothing, at once, when the press started
+  // no turn: there is nothing to capture, and waiting for it would only wait out the bound a second time.
+  std::optional<double> pressAndFeed() {
+    const double pressedAt = pressAndStream();
+    if (!main.sync([&] { return composition->dictation().wsStartSent(); })) return std::nullopt;
+    std::unique_lock lock(mutex);
+    if (!changed.wait_for(lock, testing::processBudget, [&] { return fed; })) return std::nullopt;
+    return pressedAt;
+  }
   // Connected, the key held while the whole recording is captured, then released one second after the press.
   bool speakOneSecond() {
     if (!waitOnMain([&] { return composition->gatewayStream()->isConnected(); })) return false;
-    const double pressedAt = pressAndStream();
-    {
-      std::unique_lock lock(mutex);
-      if (!changed.wait_for(lock, testing::processBudget, [&] { return fed; })) return false;
-    }
-    release(pressedAt + 1.0);
+    const std::optional<double> pressedAt = pressAndFeed();
+    if (!pressedAt) return false;
+    release(*pressedAt + 1.0);
     return true;
   }
   // The synthetic recording is fed faster than real time: the key comes up no earlier than the moment it is
@@ -766,15 +772,12 @@ struct ComposedDictation {
   // Connected, the key held for a second of recording and released: the hold's question goes to the agent.
   bool askHeldQuestion() {
     if (!waitOnMain([&] { return composition->gatewayStream()->isConnected(); })) return false;
-    const double pressedAt = pressAndStream();
-    {
-      std::unique_lock lock(mutex);
-      if (!changed.wait_for(lock, testing::processBudget, [&] { return fed; })) return false;
-    }
+    const std::optional<double> pressedAt = pressAndFeed();
+    if (!pressedAt) return false;
     // Released no earlier than a second after the press: the agent's budget starts at the release, which must not
     // lie ahead.
-    while (uptimeSeconds() < pressedAt + 1.0) std::this_thread::sleep_for(10ms);
-    release(pressedAt + 1.0);
+    while (uptimeSeconds() < *pressedAt + 1.0) std::this_thread::sleep_for(10ms);
+    release(*pressedAt + 1.0);
     return true;
   }
   // The "response_mode" of every agent request the gateway received, in order.
