@@ -5,6 +5,7 @@
 // as the island is there, but not under a window stacked over it.
 
 #include <atspi/atspi.h>
+#include <dbus/dbus.h>
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
@@ -362,6 +363,37 @@ class ReviewDriver {
   ReviewX11& x11_;
 };
 
+// The object path the application answers for `object`'s child at `index`, asked over the accessibility bus as a
+// screen reader asks (libatspi may answer from its own cache without asking); empty when no answer came.
+std::string childPathAt(AtspiAccessible* object, int index) {
+  DBusConnection* bus = atspi_get_a11y_bus();
+  const ::AtspiObject& self = object->parent;
+  if (bus == nullptr || self.app == nullptr) return {};
+  DBusMessage* call = dbus_message_new_method_call(self.app->bus_name, self.path, "org.a11y.atspi.Accessible",
+                                                   "GetChildAtIndex");
+  const dbus_int32_t asked = index;
+  dbus_message_append_args(call, DBUS_TYPE_INT32, &asked, DBUS_TYPE_INVALID);
+  DBusError error;
+  dbus_error_init(&error);
+  DBusMessage* reply = dbus_connection_send_with_reply_and_block(
+      bus, call, static_cast<int>(std::chrono::milliseconds(testing::processBudget).count()), &error);
+  dbus_message_unref(call);
+  std::string path;
+  DBusMessageIter iter;
+  DBusMessageIter reference;
+  if (reply != nullptr && dbus_message_iter_init(reply, &iter) && dbus_message_iter_get_arg_type(&iter) == DBUS_TYPE_STRUCT) {
+    dbus_message_iter_recurse(&iter, &reference);
+    if (dbus_message_iter_next(&reference) && dbus_message_iter_get_arg_type(&reference) == DBUS_TYPE_OBJECT_PATH) {
+      const char* value = nullptr;
+      dbus_message_iter_get_basic(&reference, &value);
+      path = value;
+    }
+  }
+  if (reply != nullptr) dbus_message_unref(reply);
+  dbus_error_free(&error);
+  return path;
+}
+
 void press(const std::string& display, std::uint32_t keysym) {
   ASSERT_TRUE(testing::sendKeyEvents(display.c_str(), keysym, {{XCB_KEY_PRESS}, {XCB_KEY_RELEASE}}));
 }
@@ -449,6 +481,16 @@ TEST(PromptReviewDesktopTest, TheReviewIsClickedAndKeyedOnTheIslandAndDecidesOnc
         "roridud.prompt-preview.session", "roridud.prompt-preview.title", "roridud.prompt-preview.guard"}) {
     EXPECT_TRUE(testing::atspiFindIdentified(child.pid(), identifier)) << identifier;
   }
+  // A screen reader that counted the editor's scroll area's children and asks for one past them (its scroll bar
+  // hid meanwhile) is told there is none, and the program goes on answering.
+  const testing::AtspiObject scroll = testing::atspiFindIdentified(child.pid(), "roridud.prompt-preview.editor-scroll");
+  ASSERT_TRUE(scroll) << child.errorOutput();
+  const gint children = atspi_accessible_get_child_count(scroll.get(), nullptr);
+  ASSERT_GE(children, 1) << "the viewport";
+  for (const int index : {static_cast<int>(children), children + 1, children + 4096}) {
+    EXPECT_EQ(childPathAt(scroll.get(), index), "/org/a11y/atspi/null") << index << "\n" << child.errorOutput();
+  }
+  EXPECT_NE(childPathAt(scroll.get(), 0), "/org/a11y/atspi/null") << "the viewport";
   x11.requestClose(g->window);
   ASSERT_TRUE(driver.waitFor("closed, overlay 0")) << child.errorOutput();
   EXPECT_TRUE(driver.waitFor("decision 5 presentation 5 cancel")) << child.errorOutput();

@@ -19,6 +19,7 @@
 #include "foundation/Log.hpp"
 #include "island/view/AgentIslandContentView.hpp"
 #include "island/view/AgentIslandTheme.hpp"
+#include "island/view/ScrollAreaAccessibility.hpp"
 #include "promptreview/view/PromptReviewWindowVisibility.hpp"
 
 namespace roridud {
@@ -83,6 +84,7 @@ PromptPreviewController::PromptPreviewController(AgentIslandController& islandCo
     return true;
   }();
   (void)factoryInstalled;
+  installScrollAreaAccessibility();
   AgentIslandPanel& panel = islandController_.promptReviewPanel();
   panel_ = &panel;
   panel.installEventFilter(this);
@@ -137,6 +139,7 @@ void PromptPreviewController::buildScene() {
   editorCard_ = new ReviewCard(root, AgentIslandTheme::elevatedRow());
   identify(editorCard_, "roridud.prompt-preview.editor-card");
   editorScroll_ = new QScrollArea(editorCard_);
+  identify(editorScroll_, "roridud.prompt-preview.editor-scroll");
   editorScroll_->setFrameShape(QFrame::NoFrame);
   editorScroll_->setWidgetResizable(true);
   editorScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
