@@ -5,9 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -26,6 +24,7 @@
 #include "platform/linux/x11/X11WindowServerSnapshot.hpp"
 #include "qa/SignedAppObserverV2TextFixture.hpp"
 #include "support/Eventually.hpp"
+#include "support/ProcessWatch.hpp"
 #include "support/ScopedEnvironment.hpp"
 
 namespace roridud {
@@ -47,25 +46,6 @@ std::uint64_t monotonicNow() {
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(now.tv_nsec);
 }
-
-// A process by its descriptor, which turns readable once the process has ended, whoever reaps it and whatever
-// takes its number afterwards.
-class ProcessWatch {
- public:
-  explicit ProcessWatch(pid_t pid) : fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
-  ProcessWatch(const ProcessWatch&) = delete;
-  ProcessWatch& operator=(const ProcessWatch&) = delete;
-  ~ProcessWatch() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] bool ended() const {
-    pollfd entry{fd_, POLLIN, 0};
-    return fd_ >= 0 && ::poll(&entry, 1, 0) == 1;
-  }
-
- private:
-  int fd_;
-};
 
 // One runner with its fixture (and stand-in) for one journey whose window is open for the whole test.
 class RunnerWithFixture {
@@ -151,12 +131,12 @@ class TextFixtureDesktopTest : public ::testing::Test {
   // into the home as it exits, chromium's helpers their cache into the profile after the browser's own process).
   void TearDown() override {
     for (const auto& [pid, watch] : standIns_) {
-      EXPECT_TRUE(watch->ended()) << "stand-in " << pid << " outlived its runner";
+      EXPECT_TRUE(watch->endsWithin(std::chrono::milliseconds(0))) << "stand-in " << pid << " outlived its runner";
       EXPECT_NE(::killpg(pid, 0), 0) << "a process of stand-in " << pid << "'s group outlived its runner";
     }
   }
 
-  void watchStandIn(pid_t pid) { standIns_.emplace_back(pid, std::make_unique<ProcessWatch>(pid)); }
+  void watchStandIn(pid_t pid) { standIns_.emplace_back(pid, std::make_unique<testing::ProcessWatch>(pid)); }
 
   // The observation once the frontmost application is `pid` and, when asked, shows a focused text target.
   std::optional<SignedAppObserverV2TextTargetObservation> observe(std::int32_t pid, bool withTarget) {
@@ -183,7 +163,7 @@ class TextFixtureDesktopTest : public ::testing::Test {
 
   X11WindowServerSnapshot windows_;
   DebianPackageCodeIdentityInspector inspector_;
-  std::vector<std::pair<pid_t, std::unique_ptr<ProcessWatch>>> standIns_;
+  std::vector<std::pair<pid_t, std::unique_ptr<testing::ProcessWatch>>> standIns_;
 };
 
 // The text-editor journeys run against mousepad, known by its desktop-file id; the prepared write names its text

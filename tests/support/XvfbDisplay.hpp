@@ -4,11 +4,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -18,20 +16,16 @@
 
 #include "support/ExecImage.hpp"
 #include "support/ProcessBudget.hpp"
+#include "support/ProcessWatch.hpp"
 
 namespace roridud::testing {
 
-// Waits up to `bound` for `pid` to end and returns its raw wait status; nullopt when it is still running. Waits
-// on a process descriptor, so nothing polls on a timer.
+// Waits up to `bound` for `pid` to end and returns its raw wait status; nullopt when it is still running.
 inline std::optional<int> waitForChild(pid_t pid, std::chrono::milliseconds bound) {
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd >= 0) {
-    pollfd entry{pidfd, POLLIN, 0};
-    ::poll(&entry, 1, static_cast<int>(bound.count()));
-    ::close(pidfd);
-  }
+  const ProcessWatch watch(pid);
+  (void)watch.endsWithin(bound);
   int status = 0;
-  const pid_t ended = ::waitpid(pid, &status, pidfd >= 0 ? WNOHANG : 0);
+  const pid_t ended = ::waitpid(pid, &status, watch.watching() ? WNOHANG : 0);
   if (ended != pid) return std::nullopt;
   return status;
 }
@@ -107,21 +101,12 @@ class ChildProgram {
   // last words fill the pipe (a sanitizer's report at exit) waits for its reader, and would not end in any bound.
   std::optional<int> waitForExit(std::chrono::milliseconds bound) {
     if (status_) return status_;
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-    if (pidfd < 0) {
+    const ProcessWatch watch(pid_);
+    if (!watch.watching()) {
       status_ = waitForChild(pid_, bound);
       return status_;
     }
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    for (bool reading = true;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd entries[2] = {{pidfd, POLLIN, 0}, {errorFd_, POLLIN, 0}};
-      if (::poll(entries, reading ? 2 : 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
-      if ((entries[0].revents & POLLIN) != 0) break;
-      if (reading && entries[1].revents != 0) reading = readSome(std::chrono::milliseconds(0));
-    }
-    ::close(pidfd);
+    (void)watch.endsWithin(bound, errorFd_, [this] { return readSome(std::chrono::milliseconds(0)); });
     status_ = waitForChild(pid_, std::chrono::milliseconds(0));
     return status_;
   }
