@@ -1920,7 +1920,8 @@ TEST(AppCompositionTest, ASpokenRememberIsProposedOnTheMemoryCardAndSavedOnceOnC
 }
 
 // Launched while the session is locked, the program decrypts nothing personal: the local context source's index
-// stays sealed, even asked to build, until the session is known to be unlocked; then the index is built.
+// stays sealed, even asked to build, until the session is known to be unlocked; then the index is built. A press
+// meanwhile records nothing and says why.
 TEST(AppCompositionTest, ALockedLaunchDecryptsNoPersonalContextUntilTheSessionIsUnlocked) {
   ComposedDictation app(false, {}, GatewayFinal::clean, [](ComposedDictation& a) { a.lockedAtLaunch = true; });
   {
@@ -1941,6 +1942,10 @@ TEST(AppCompositionTest, ALockedLaunchDecryptsNoPersonalContextUntilTheSessionIs
     local->prepareIndex();
     EXPECT_FALSE(local->holdsDecryptedIndex()) << "an index was decrypted while the session is locked";
   });
+  app.main.sync([&] { app.fnKey.setKey(true, app.clock.uptime() - 500ms); });
+  app.main.sync([&] { app.fnKey.setKey(false, app.clock.uptime() - 300ms); });
+  app.main.sync([&] { EXPECT_EQ(app.composition->dictation().captureMode(), VoiceCaptureMode::none); });
+  EXPECT_TRUE(app.logged("拒绝开启听写：登录会话未确认、不在前台或已锁定")) << app.logLines();
   app.main.sync([&] { app.sessions.becomeActive(); });
   ASSERT_TRUE(app.waitOnMain([&] { return app.composition->localContext()->holdsDecryptedIndex(); }));
 }
