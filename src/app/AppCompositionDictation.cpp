@@ -198,7 +198,7 @@ void AppComposition::Parts::buildFnKeyMonitor() {
   fnKeyMonitor = std::make_unique<FnKeyMonitor>(*ports.fnKey, env.clock, env.main, log);
   fnKeyMonitor->privacyPermitProvider = [this] { return boundary->currentPermit(); };
   fnKeyMonitor->onFnPress = [this](double at, std::optional<PrivacyEffectPermit> permit) {
-    if (!ready) {
+    if (!takesPresses()) {
       refusePressBeforeReady();
       return;
     }

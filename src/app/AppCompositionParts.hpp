@@ -234,10 +234,11 @@ struct AppComposition::Parts {
   SequencedExecutor textRulesWork{contextWork, "com.internal.roridud.text-rules"};
   TimerHandle textRulesWarmUp;
   bool ready = false;
-  // A press refused because the store is not open yet: its release (or combination) is ignored too.
+  // A press refused because the store is not open yet, or the launch has not yet heard whether the login session
+  // may record: its release (or combination) is ignored too.
   bool pressRefusedBeforeReady = false;
-  // The state generation of the "starting" notice such a press showed, restored to idle at readiness unless
-  // something else was shown since.
+  // The state generation of the "starting" notice such a press showed, restored to idle once the store is open and
+  // the session has answered, unless something else was shown since.
   std::optional<std::uint64_t> startingNotice;
 
   // Dictation's shared state.
@@ -469,6 +470,8 @@ struct AppComposition::Parts {
   void openCorrectionLearning(OpenedStore& opened);
   void buildSync();
   void cleanUpAndBecomeReady();
+  [[nodiscard]] bool takesPresses() const;
+  void endStartingNoticeOnceTakingPresses();
   void refusePressBeforeReady();
   void buildPrivacy();
   // Screen context (AppCompositionScreenContext.cpp).

@@ -216,6 +216,16 @@ void AppComposition::Parts::cleanUpAndBecomeReady() {
   // The memory review's recovery scan and proposal maintenance read every kept proposal: they start now, behind
   // the launch, on their own queue.
   if (memoryReviews) memoryReviews->beginBackgroundPasses();
+  endStartingNoticeOnceTakingPresses();
+  if (env.becameReady) env.becameReady();
+}
+
+// The store is open and the launch has heard the login session: until both, the privacy boundary would refuse a
+// press without a word (capture stays blocked until the session is confirmed), so the press is refused here, said.
+bool AppComposition::Parts::takesPresses() const { return ready && lifecycle->launchState().has_value(); }
+
+void AppComposition::Parts::endStartingNoticeOnceTakingPresses() {
+  if (!takesPresses()) return;
   if (startingNotice && *startingNotice == env.interfaceState.stateGeneration()) {
     // Without its store the program works, but keeps nothing past this run: "就绪" alone would hide that.
     if (storeClosedForWantOfSpace()) {
@@ -228,13 +238,14 @@ void AppComposition::Parts::cleanUpAndBecomeReady() {
     }
   }
   startingNotice.reset();
-  if (env.becameReady) env.becameReady();
 }
 
-// No dictation may start before the store it delivers through is open: the press is answered, not queued.
+// No dictation may start before the store it delivers through is open, nor before the launch knows whether the
+// session may record: the press is answered, not queued.
 void AppComposition::Parts::refusePressBeforeReady() {
   pressRefusedBeforeReady = true;
-  log("听写尚未就绪（本机加密存储仍在打开）；这次按键不开始录音");
+  log(ready ? "听写尚未就绪（登录会话尚未确认）；这次按键不开始录音"
+            : "听写尚未就绪（本机加密存储仍在打开）；这次按键不开始录音");
   // An error already shown (a login session that cannot be confirmed, say) stays.
   if (env.interfaceState.state() == AppState::idle) {
     env.interfaceState.set(AppState::preparing, "正在启动，请稍后再按");
@@ -255,6 +266,7 @@ void AppComposition::Parts::buildPrivacy() {
   privacyBinding = std::make_unique<DictationPrivacyBinding>(*boundary, *secureInput, *ports.secureInput, *engine);
   lifecycle = std::make_unique<PrivacyLifecycleObserver>(PrivacyLifecycleObserver::Dependencies{
       *boundary, env.interfaceState, *ports.permission, boundedConversation->privacyBridges(), *ports.loginSessions, log});
+  lifecycle->setLaunchRecordApplied([this] { endStartingNoticeOnceTakingPresses(); });
 }
 
 }  // namespace roridud

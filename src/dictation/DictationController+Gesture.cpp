@@ -89,9 +89,22 @@ void DictationController::beginAcceptedPhysicalFnBoundary() {
   deps_.voiceTurn.forgetPendingSealedWriteInsertion();
 }
 
+// Which boundary refused a press: without the line the user only meets a key that did nothing.
+void DictationController::logPressRefusedAtPrivacyBoundary() const {
+  if (deps_.privacy.screenLockCaptureBlocked()) return log("拒绝开启听写：登录会话未确认、不在前台或已锁定");
+  if (deps_.privacy.systemSleepCaptureBlocked()) return log("拒绝开启听写：系统睡眠边界尚未解除");
+  if (deps_.privacy.secureInputCaptureBlocked() || deps_.privacy.secureEventInputEnabled()) {
+    return log("拒绝开启听写：安全输入已开启");
+  }
+  log("拒绝开启听写：{key} 隐私 epoch 已失效");
+}
+
 void DictationController::handlePhysicalFnPress(double at, std::optional<PrivacyEffectPermit> permit) {
   RORIDUD_CHECK_SEQUENCE(sequence_);
-  if (!acceptsFnPrivacyPermit(permit)) return rejectFnInputAtPrivacyBoundary(permit);
+  if (!acceptsFnPrivacyPermit(permit)) {
+    logPressRefusedAtPrivacyBoundary();
+    return rejectFnInputAtPrivacyBoundary(permit);
+  }
   beginAcceptedPhysicalFnBoundary();
 
   auto& bounded = deps_.bounded;

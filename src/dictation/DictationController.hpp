@@ -363,6 +363,7 @@ class DictationController {
   // Gesture.
   [[nodiscard]] bool privacyConditionHolds() const;
   void rejectFnInputAtPrivacyBoundary(std::optional<PrivacyEffectPermit> permit);
+  void logPressRefusedAtPrivacyBoundary() const;
   void beginAcceptedPhysicalFnBoundary();
   void finishPhysicalFnGesture(std::uint64_t id, FnDualGesturePolicy::FinishTrigger trigger, double at,
                                std::optional<PrivacyEffectPermit> permit);

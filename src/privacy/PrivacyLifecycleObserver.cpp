@@ -44,6 +44,7 @@ void PrivacyLifecycleObserver::applyLaunchRecord(const std::optional<LoginSessio
                              kSessionNotInFrontDetail);
     }
   }
+  if (launchRecordApplied_) launchRecordApplied_();
 }
 
 void PrivacyLifecycleObserver::tellSessionUnavailable(std::string_view line, std::string_view detail) {

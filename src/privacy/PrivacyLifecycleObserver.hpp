@@ -50,6 +50,8 @@ class PrivacyLifecycleObserver {
   PrivacyLifecycleObserver& operator=(const PrivacyLifecycleObserver&) = delete;
 
   void setDictation(DictationPrivacyParticipant* dictation) { dictation_ = dictation; }
+  // Told once the launch's record has been applied, whatever it said.
+  void setLaunchRecordApplied(std::function<void()> applied) { launchRecordApplied_ = std::move(applied); }
 
   // Blocks capture and installs the observers. When the session's initial record arrives, lifts the screen-lock
   // block only for an available session; otherwise the fence is closed too.
@@ -73,6 +75,7 @@ class PrivacyLifecycleObserver {
   // The status line shows why the session blocks capture.
   bool sessionUnavailableShown_ = false;
   std::optional<LocalLoginSessionPrivacyState> launchState_;
+  std::function<void()> launchRecordApplied_;
   WeakPtrFactory<PrivacyLifecycleObserver> weakFactory_{this};
 };
 

@@ -226,6 +226,25 @@ class FrameRecordingPanel final : public SpeakingIndicatorPanel {
   float loudest = 0;  // main queue
 };
 
+// A session manager that answers the launch's question only when the test lets it, as one on a busy bus does.
+class LateLoginSessions final : public LoginSessionSource {
+ public:
+  void observe(Handlers handlers) override { handlers_ = std::move(handlers); }
+  // On the main queue, where the real adapter's answer arrives.
+  void answer(const LoginSessionRecord& record) { handlers_.initialRecord(record); }
+
+ private:
+  Handlers handlers_;
+};
+
+// The user's own session, in front and logged in; locked or not.
+LoginSessionRecord ownLoginSession(bool locked) {
+  return LoginSessionRecord{{"kCGSSessionOnConsoleKey", true},
+                            {"kCGSessionLoginDoneKey", true},
+                            {"kCGSSessionUserIDKey", static_cast<std::int64_t>(::getuid())},
+                            {"CGSSessionScreenIsLocked", locked}};
+}
+
 class StatusLines final : public StatusActivityDisplay {
  public:
   void updateActivity(const std::string& title, bool isError) override {
@@ -519,10 +538,7 @@ struct ComposedDictation {
     config.gatewayURL = gateway.httpURL();
     config.token = SecretString(configToken);
     config.language = "zh";
-    sessions.setRecord(LoginSessionRecord{{"kCGSSessionOnConsoleKey", true},
-                                          {"kCGSessionLoginDoneKey", true},
-                                          {"kCGSSessionUserIDKey", static_cast<std::int64_t>(::getuid())},
-                                          {"CGSSessionScreenIsLocked", lockedAtLaunch}});
+    sessions.setRecord(ownLoginSession(lockedAtLaunch));
     SimAccessibilityBackend::Node window;
     window.role = "AXWindow";
     accessibility.setNode(1, window);
@@ -564,7 +580,9 @@ struct ComposedDictation {
     if (!logindAddress.empty() && !logind) {
       logind = std::make_unique<LogindLoginSessionSource>(main, LogindLoginSessionSource::Options{logindAddress, "c1"});
     }
-    ports.loginSessions = logind ? static_cast<LoginSessionSource*>(logind.get()) : &sessions;
+    ports.loginSessions = logind          ? static_cast<LoginSessionSource*>(logind.get())
+                          : loginSessions ? loginSessions
+                                          : &sessions;
     ports.webSockets = &connector;
     ports.http = http ? http : std::make_shared<BeastHttpClient>();
     ports.outputRouteResolver = routeResolver ? routeResolver : route;
@@ -627,6 +645,12 @@ struct ComposedDictation {
     // The store opens off the main loop; what the tests do next needs it.
     if (awaitReadiness) {
       EXPECT_TRUE(waitOnMain([&] { return composition->isReady(); }));
+      // A mock logind answers from the adapter's own thread, on a busy machine after the store has opened; a press
+      // before it has is refused. Every session it holds is unlocked when a composition starts.
+      if (logind) {
+        EXPECT_TRUE(waitOnMain([&] { return !composition->privacyBoundary().screenLockCaptureBlocked(); }))
+            << logLines();
+      }
     }
   }
 
@@ -867,6 +891,7 @@ struct ComposedDictation {
   ScriptedLoginSessionSource sessions;
   // Whether the login session is locked when the program starts.
   bool lockedAtLaunch = false;
+  LoginSessionSource* loginSessions = nullptr;  // set before composing: read instead of `sessions`
   BeastWebSocketConnector connector;
   SimulatedSecretStore secrets;
   RecordingVoiceTurn voiceTurn;
@@ -1895,7 +1920,8 @@ TEST(AppCompositionTest, ASpokenRememberIsProposedOnTheMemoryCardAndSavedOnceOnC
 }
 
 // Launched while the session is locked, the program decrypts nothing personal: the local context source's index
-// stays sealed, even asked to build, until the session is known to be unlocked; then the index is built.
+// stays sealed, even asked to build, until the session is known to be unlocked; then the index is built. A press
+// meanwhile records nothing and says why.
 TEST(AppCompositionTest, ALockedLaunchDecryptsNoPersonalContextUntilTheSessionIsUnlocked) {
   ComposedDictation app(false, {}, GatewayFinal::clean, [](ComposedDictation& a) { a.lockedAtLaunch = true; });
   {
@@ -1916,6 +1942,10 @@ TEST(AppCompositionTest, ALockedLaunchDecryptsNoPersonalContextUntilTheSessionIs
     local->prepareIndex();
     EXPECT_FALSE(local->holdsDecryptedIndex()) << "an index was decrypted while the session is locked";
   });
+  app.main.sync([&] { app.fnKey.setKey(true, app.clock.uptime() - 500ms); });
+  app.main.sync([&] { app.fnKey.setKey(false, app.clock.uptime() - 300ms); });
+  app.main.sync([&] { EXPECT_EQ(app.composition->dictation().captureMode(), VoiceCaptureMode::none); });
+  EXPECT_TRUE(app.logged("拒绝开启听写：登录会话未确认、不在前台或已锁定")) << app.logLines();
   app.main.sync([&] { app.sessions.becomeActive(); });
   ASSERT_TRUE(app.waitOnMain([&] { return app.composition->localContext()->holdsDecryptedIndex(); }));
 }
@@ -2538,42 +2568,62 @@ TEST(AppCompositionTest, ALaunchWithAPurgeStillOwedCleansUpAsAPrivacyBoundary) {
   });
 }
 
-// The store opens off the main loop at the launch. A press before it is open starts nothing, says why, and its
-// release is ignored; once it is open the notice gives way to idle and the next press dictates.
-TEST(AppCompositionTest, APressBeforeTheStoreIsOpenStartsNothingAndSaysSo) {
-  SerialQueue opening{"test-store-open"};
-  std::promise<void> letOpen;
-  opening.post([held = letOpen.get_future().share()] { held.wait(); });
-  ComposedDictation app(true, {}, GatewayFinal::clean, [&opening](ComposedDictation& self) {
-    self.storeOpening = &opening;
-    self.awaitReadiness = false;
-  });
-  ASSERT_TRUE(app.waitOnMain([&] { return app.composition->gatewayStream()->isConnected(); }));
-  // While it opens the tray says the program is starting, never "就绪".
-  ASSERT_TRUE(app.waitOnMain([&] { return !app.status.titles.empty(); }));
-  app.main.sync([&] { EXPECT_EQ(app.status.titles, std::vector<std::string>{"启动中…"}); });
-  // A tap well past the key's chatter window, or the next press would count as its bounce.
-  app.main.sync([&] { app.fnKey.setKey(true, app.clock.uptime() - 500ms); });
-  app.main.sync([&] { app.fnKey.setKey(false, app.clock.uptime() - 300ms); });
-  app.main.sync([&] {
-    EXPECT_FALSE(app.composition->isReady());
-    EXPECT_FALSE(app.composition->dictation().wsStartSent());
-    EXPECT_FALSE(app.composition->dictation().activeSessionTurn());
-    EXPECT_EQ(app.composition->dictation().captureMode(), VoiceCaptureMode::none);
-    EXPECT_EQ(app.interfaceState->state(), AppState::preparing);
-  });
-  EXPECT_TRUE(app.logged("听写尚未就绪（本机加密存储仍在打开）；这次按键不开始录音"));
+// The launch opens the store off the main loop and hears the login session from the session manager, which on a
+// busy machine may answer after the store has opened. A press before either has answered starts nothing, says
+// why, and its release is ignored; once both have, the notice gives way to idle and the next press dictates.
+TEST(AppCompositionTest, APressBeforeTheLaunchHasFinishedStartsNothingAndSaysSo) {
+  struct Case {
+    const char* name;
+    bool storeHeld;  // otherwise the login session's answer is held
+    const char* line;
+  };
+  const std::vector<Case> cases{
+      {"the store still opening", true, "听写尚未就绪（本机加密存储仍在打开）；这次按键不开始录音"},
+      {"the login session not yet answered", false, "听写尚未就绪（登录会话尚未确认）；这次按键不开始录音"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SerialQueue opening{"test-store-open"};
+    std::promise<void> letOpen;
+    opening.post([held = letOpen.get_future().share()] { held.wait(); });
+    if (!c.storeHeld) letOpen.set_value();
+    LateLoginSessions late;
+    ComposedDictation app(true, {}, GatewayFinal::clean, [&](ComposedDictation& self) {
+      self.storeOpening = &opening;
+      self.awaitReadiness = !c.storeHeld;
+      if (!c.storeHeld) self.loginSessions = &late;
+    });
+    ASSERT_TRUE(app.waitOnMain([&] { return app.composition->gatewayStream()->isConnected(); }));
+    // While it starts the tray says the program is starting, never "就绪".
+    ASSERT_TRUE(app.waitOnMain([&] { return !app.status.titles.empty(); }));
+    app.main.sync([&] { EXPECT_EQ(app.status.titles, std::vector<std::string>{"启动中…"}); });
+    // A tap well past the key's chatter window, or the next press would count as its bounce.
+    app.main.sync([&] { app.fnKey.setKey(true, app.clock.uptime() - 500ms); });
+    app.main.sync([&] { app.fnKey.setKey(false, app.clock.uptime() - 300ms); });
+    app.main.sync([&] {
+      EXPECT_EQ(app.composition->isReady(), !c.storeHeld);
+      EXPECT_FALSE(app.composition->dictation().wsStartSent());
+      EXPECT_FALSE(app.composition->dictation().activeSessionTurn());
+      EXPECT_EQ(app.composition->dictation().captureMode(), VoiceCaptureMode::none);
+      EXPECT_EQ(app.interfaceState->state(), AppState::preparing);
+    });
+    EXPECT_TRUE(app.logged(c.line)) << app.logLines();
 
-  letOpen.set_value();
-  ASSERT_TRUE(app.waitOnMain([&] { return app.composition->isReady(); }));
-  EXPECT_TRUE(app.waitOnMain([&] { return app.status.titles.back() == "就绪"; }))
-      << ::testing::PrintToString(app.status.titles);
-  app.main.sync([&] {
-    EXPECT_EQ(app.interfaceState->state(), AppState::idle);
-    EXPECT_NE(app.composition->dictationRecovery().dictationRecovery(), nullptr) << "the queue came with the store";
-  });
-  ASSERT_TRUE(app.speakOneSecond());
-  EXPECT_TRUE(app.waitOnMain([&] { return !app.voiceTurn.started.empty(); }));
+    if (c.storeHeld) {
+      letOpen.set_value();
+    } else {
+      app.main.sync([&] { late.answer(ownLoginSession(false)); });
+    }
+    ASSERT_TRUE(app.waitOnMain([&] { return app.composition->isReady(); }));
+    EXPECT_TRUE(app.waitOnMain([&] { return app.status.titles.back() == "就绪"; }))
+        << ::testing::PrintToString(app.status.titles);
+    app.main.sync([&] {
+      EXPECT_EQ(app.interfaceState->state(), AppState::idle);
+      EXPECT_NE(app.composition->dictationRecovery().dictationRecovery(), nullptr) << "the queue came with the store";
+    });
+    ASSERT_TRUE(app.speakOneSecond());
+    EXPECT_TRUE(app.waitOnMain([&] { return !app.voiceTurn.started.empty(); }));
+  }
 }
 
 // The sound server's route watch starts once the launch has returned to the main loop, never beside it.

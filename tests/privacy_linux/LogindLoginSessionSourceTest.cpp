@@ -4,15 +4,20 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/async/Executor.hpp"
@@ -59,6 +64,79 @@ class WaitingExecutor final : public Executor {
 };
 
 std::uint32_t myUID() { return static_cast<std::uint32_t>(::getuid()); }
+
+// A session manager of the test's own on a private bus: session "c1" is the user's and in front, locked or not, and
+// the first read of the property `withheld` is never answered, as by a logind too busy to answer within the bound.
+class BusyLogind {
+ public:
+  BusyLogind(std::string withheld, bool locked) : withheld_(std::move(withheld)), locked_(locked) {
+    daemon_ = std::make_unique<testing::ChildProgram>(
+        std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=2",
+                                 "--address=unix:dir=" + folder_.path().string()},
+        std::map<std::string, std::optional<std::string>>{});
+    if (!daemon_->waitForLine("unix:", testing::processBudget)) {
+      error_ = "dbus-daemon did not start";
+      return;
+    }
+    address_ = daemon_->errorOutput();
+    address_ = address_.substr(0, address_.find('\n'));
+    if (sd_bus_new(&service_) < 0 || sd_bus_set_address(service_, address_.c_str()) < 0 ||
+        sd_bus_set_bus_client(service_, 1) < 0 || sd_bus_start(service_) < 0 ||
+        sd_bus_add_fallback(service_, nullptr, "/org/freedesktop/login1", &BusyLogind::answer, this) < 0 ||
+        sd_bus_request_name(service_, "org.freedesktop.login1", 0) < 0) {
+      error_ = "cannot serve on the private bus";
+      return;
+    }
+    serving_ = std::thread([this] {
+      while (!stopping_.load()) {
+        const int processed = sd_bus_process(service_, nullptr);
+        if (processed < 0) return;
+        // Woken by the bus, or within a tenth of a second to see the destructor's stop.
+        if (processed == 0) (void)sd_bus_wait(service_, 100'000);
+      }
+    });
+  }
+  ~BusyLogind() {
+    stopping_ = true;
+    if (serving_.joinable()) serving_.join();
+    if (service_ != nullptr) sd_bus_flush_close_unref(service_);
+  }
+  BusyLogind(const BusyLogind&) = delete;
+  BusyLogind& operator=(const BusyLogind&) = delete;
+
+  [[nodiscard]] const std::string& error() const { return error_; }
+  [[nodiscard]] const std::string& address() const { return address_; }
+
+ private:
+  static int answer(sd_bus_message* call, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<BusyLogind*>(userdata);
+    if (sd_bus_message_is_method_call(call, "org.freedesktop.login1.Manager", "GetSession") > 0) {
+      return sd_bus_reply_method_return(call, "o", "/org/freedesktop/login1/session/c1");
+    }
+    if (sd_bus_message_is_method_call(call, "org.freedesktop.DBus.Properties", "Get") <= 0) return 0;
+    const char* interface = nullptr;
+    const char* name = nullptr;
+    if (sd_bus_message_read(call, "ss", &interface, &name) < 0) return 0;
+    const std::string property(name);
+    if (property == self->withheld_ && !std::exchange(self->withheldOnce_, true)) return 1;  // left unanswered
+    if (property == "LockedHint") return sd_bus_reply_method_return(call, "v", "b", self->locked_ ? 1 : 0);
+    if (property == "Active") return sd_bus_reply_method_return(call, "v", "b", 1);
+    if (property == "State") return sd_bus_reply_method_return(call, "v", "s", "active");
+    if (property == "User") return sd_bus_reply_method_return(call, "v", "(uo)", myUID(), "/org/freedesktop/login1/user/self");
+    return 0;
+  }
+
+  std::string withheld_;
+  bool locked_;
+  bool withheldOnce_ = false;  // the serving thread only
+  testing::TemporaryDirectory folder_;
+  std::unique_ptr<testing::ChildProgram> daemon_;
+  sd_bus* service_ = nullptr;
+  std::atomic<bool> stopping_{false};
+  std::thread serving_;
+  std::string address_;
+  std::string error_;
+};
 
 // Observing begins with the session's record, read on the adapter's own thread and posted before any event; it
 // classifies as the probe expects, and there is none when the session or the session manager cannot be reached.
@@ -182,6 +260,42 @@ TEST(LogindLoginSessionSourceTest, ASessionManagerThatAppearsLaterIsReached) {
   logind.addSession("c1", myUID(), true);
   ASSERT_TRUE(main.runNext(testing::processBudget));
   EXPECT_EQ(events, (std::vector<std::string>{"no record", "become"}));
+}
+
+// A read of the session that logind leaves unanswered within the call's bound says nothing about the session: it
+// is reported unreachable and read again, and then as it is. Taken for an answer, a missing lock would have let a
+// locked session record, and a missing seat would have held one in front for locked until its next change.
+TEST(LogindLoginSessionSourceTest, AReadLeftUnansweredIsReadAgainRatherThanTakenForAnAnswer) {
+  struct Case {
+    const char* name;
+    const char* withheld;
+    bool locked;
+    const char* then;
+  };
+  const Case cases[] = {{"the lock, of a locked session", "LockedHint", true, "not in front"},
+                        {"the seat, of an unlocked session", "Active", false, "in front"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BusyLogind logind(c.withheld, c.locked);
+    if (!logind.error().empty()) RORIDUD_SKIP_UNLESS_STARTED(logind.error());
+    WaitingExecutor main;
+    std::vector<std::string> told;
+    LogindLoginSessionSource source(main, {logind.address(), "c1"});
+    LoginSessionSource::Handlers handlers;
+    handlers.initialRecord = [&](const std::optional<LoginSessionRecord>& record) {
+      told.push_back(!record ? "unreachable"
+                             : State::available == LocalLoginSessionPrivacyProbe::classify(record, myUID())
+                                 ? "available"
+                                 : "not available, " + std::to_string(record->size()) + " keys");
+    };
+    handlers.sessionDidBecomeActive = [&] { told.push_back("in front"); };
+    handlers.sessionDidResignActive = [&] { told.push_back("not in front"); };
+    source.observe(std::move(handlers));
+    ASSERT_TRUE(main.runNext(testing::processBudget));
+    ASSERT_EQ(told, std::vector<std::string>{"unreachable"});
+    ASSERT_TRUE(main.runNext(testing::processBudget)) << "the session was not read again";
+    EXPECT_EQ(told, (std::vector<std::string>{"unreachable", c.then}));
+  }
 }
 
 // A bus that accepts the connection and never answers (a wedged daemon): sd-bus would wait out its 90 s

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <ctime>
 #include <cstdlib>
 #include <thread>
@@ -59,11 +60,21 @@ LogindBus logindOpenBus(const std::string& address) {
   return owned;
 }
 
-std::optional<std::string> logindSessionPath(sd_bus* bus, const std::string& sessionID) {
+// Set by a read that the session manager did not answer within the call's bound: that says nothing about the
+// session, unlike an answer that the session or a property does not exist.
+struct LogindReads {
+  bool unanswered = false;
+  bool failed(int result) {
+    if (result == -ETIMEDOUT) unanswered = true;
+    return result < 0;
+  }
+};
+
+std::optional<std::string> logindSessionPath(sd_bus* bus, const std::string& sessionID, LogindReads& reads) {
   LogindError error;
   sd_bus_message* reply = nullptr;
-  if (sd_bus_call_method(bus, kLogindService, kLogindPath, kLogindManager, "GetSession", &error.error, &reply, "s",
-                         sessionID.c_str()) < 0) {
+  if (reads.failed(sd_bus_call_method(bus, kLogindService, kLogindPath, kLogindManager, "GetSession", &error.error,
+                                      &reply, "s", sessionID.c_str()))) {
     return std::nullopt;
   }
   LogindMessage owned(reply);
@@ -72,19 +83,22 @@ std::optional<std::string> logindSessionPath(sd_bus* bus, const std::string& ses
   return std::string(path);
 }
 
-std::optional<bool> logindBooleanProperty(sd_bus* bus, const std::string& path, const char* name) {
+std::optional<bool> logindBooleanProperty(sd_bus* bus, const std::string& path, const char* name, LogindReads& reads) {
   LogindError error;
   int value = 0;
-  if (sd_bus_get_property_trivial(bus, kLogindService, path.c_str(), kLogindSession, name, &error.error, 'b', &value) < 0) {
+  if (reads.failed(
+          sd_bus_get_property_trivial(bus, kLogindService, path.c_str(), kLogindSession, name, &error.error, 'b', &value))) {
     return std::nullopt;
   }
   return value != 0;
 }
 
-std::optional<std::string> logindStringProperty(sd_bus* bus, const std::string& path, const char* name) {
+std::optional<std::string> logindStringProperty(sd_bus* bus, const std::string& path, const char* name,
+                                                LogindReads& reads) {
   LogindError error;
   char* value = nullptr;
-  if (sd_bus_get_property_string(bus, kLogindService, path.c_str(), kLogindSession, name, &error.error, &value) < 0) {
+  if (reads.failed(
+          sd_bus_get_property_string(bus, kLogindService, path.c_str(), kLogindSession, name, &error.error, &value))) {
     return std::nullopt;
   }
   std::string text(value != nullptr ? value : "");
@@ -92,10 +106,11 @@ std::optional<std::string> logindStringProperty(sd_bus* bus, const std::string& 
   return text;
 }
 
-std::optional<std::uint32_t> logindUserProperty(sd_bus* bus, const std::string& path) {
+std::optional<std::uint32_t> logindUserProperty(sd_bus* bus, const std::string& path, LogindReads& reads) {
   LogindError error;
   sd_bus_message* reply = nullptr;
-  if (sd_bus_get_property(bus, kLogindService, path.c_str(), kLogindSession, "User", &error.error, &reply, "(uo)") < 0) {
+  if (reads.failed(
+          sd_bus_get_property(bus, kLogindService, path.c_str(), kLogindSession, "User", &error.error, &reply, "(uo)"))) {
     return std::nullopt;
   }
   LogindMessage owned(reply);
@@ -106,13 +121,15 @@ std::optional<std::uint32_t> logindUserProperty(sd_bus* bus, const std::string& 
 }
 
 // The four-key record; a property that cannot be read leaves its key out.
-std::optional<LoginSessionRecord> logindReadRecord(sd_bus* bus, const std::string& sessionID) {
-  const auto path = logindSessionPath(bus, sessionID);
+std::optional<LoginSessionRecord> logindReadRecord(sd_bus* bus, const std::string& sessionID, LogindReads& reads) {
+  const auto path = logindSessionPath(bus, sessionID, reads);
   if (!path) return std::nullopt;
   LoginSessionRecord record;
-  if (const auto locked = logindBooleanProperty(bus, *path, "LockedHint")) record["CGSSessionScreenIsLocked"] = *locked;
-  if (const auto active = logindBooleanProperty(bus, *path, "Active")) record["kCGSSessionOnConsoleKey"] = *active;
-  if (const auto state = logindStringProperty(bus, *path, "State")) {
+  if (const auto locked = logindBooleanProperty(bus, *path, "LockedHint", reads)) {
+    record["CGSSessionScreenIsLocked"] = *locked;
+  }
+  if (const auto active = logindBooleanProperty(bus, *path, "Active", reads)) record["kCGSSessionOnConsoleKey"] = *active;
+  if (const auto state = logindStringProperty(bus, *path, "State", reads)) {
     if (*state == "online" || *state == "active") {
       record["kCGSessionLoginDoneKey"] = true;
     } else if (*state == "closing") {
@@ -121,7 +138,7 @@ std::optional<LoginSessionRecord> logindReadRecord(sd_bus* bus, const std::strin
       record["kCGSessionLoginDoneKey"] = *state;
     }
   }
-  if (const auto user = logindUserProperty(bus, *path)) {
+  if (const auto user = logindUserProperty(bus, *path, reads)) {
     record["kCGSSessionUserIDKey"] = static_cast<std::int64_t>(*user);
   }
   // Nothing readable at all: the session is not there.
@@ -166,7 +183,8 @@ struct LogindLoginSessionSource::Impl {
     // A bus that accepts and never answers is unreachable, tried again later; the destructor ends the wait.
     if (!sdBusAwaitReady(bus.get(), wake, static_cast<int>(kLogindCallTimeoutMicroseconds / 1000))) return std::nullopt;
     (void)sd_bus_set_method_call_timeout(bus.get(), kLogindCallTimeoutMicroseconds);
-    const auto sessionPath = logindSessionPath(bus.get(), options.sessionID);
+    LogindReads reads;
+    const auto sessionPath = logindSessionPath(bus.get(), options.sessionID, reads);
     if (!sessionPath) return std::nullopt;
     // The slots live as long as the connection (floating), which the observing thread owns.
     if (sd_bus_match_signal(bus.get(), nullptr, kLogindService, kLogindPath, kLogindManager, "PrepareForSleep",
@@ -176,7 +194,10 @@ struct LogindLoginSessionSource::Impl {
                             this) < 0) {
       return std::nullopt;
     }
-    auto record = logindReadRecord(bus.get(), options.sessionID);
+    auto record = logindReadRecord(bus.get(), options.sessionID, reads);
+    // A busy session manager is tried again, as an unreachable one is: a record with a key missing for want of an
+    // answer would hold the session for locked until its next change, which may never come.
+    if (reads.unanswered) return std::nullopt;
     const bool inFront = logindInFront(record);
     return Watch{std::move(bus), std::move(record), inFront};
   }
@@ -227,7 +248,16 @@ struct LogindLoginSessionSource::Impl {
       }
       if (sessionChanged) {
         sessionChanged = false;
-        const bool nowInFront = logindInFront(logindReadRecord(bus.get(), options.sessionID));
+        LogindReads reads;
+        const auto record = logindReadRecord(bus.get(), options.sessionID, reads);
+        // Unanswered, the session is unknown until a new connection reads it.
+        if (reads.unanswered) {
+          bus.reset();
+          inFront = false;
+          post(handlers.sessionUnknown);
+          continue;
+        }
+        const bool nowInFront = logindInFront(record);
         if (nowInFront != inFront) {
           inFront = nowInFront;
           post(nowInFront ? handlers.sessionDidBecomeActive : handlers.sessionDidResignActive);

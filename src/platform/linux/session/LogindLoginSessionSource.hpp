@@ -16,8 +16,9 @@ class Executor;
 // "closing" is not, anything else is kept as text and so unreadable) and User (its uid). Events: the manager's
 // PrepareForSleep signal (true: sleep, false: wake) and the session's property changes, reported when the
 // session leaves or regains "in front, unlocked and not closing". When the bus connection drops (or could not be
-// made at all), the session is reported unknown and the connection is made again, at growing intervals up to
-// kMaximumReconnectDelay; once it is back the session is reported as it is then.
+// made at all, or logind leaves a read of the session unanswered within the call's bound), the session is reported
+// unknown and the connection is made again, at growing intervals up to kMaximumReconnectDelay; once it is back the
+// session is reported as it is then.
 // Threading: `observe` once, which starts a thread of its own that makes its own connection, so that the caller
 // never waits on the bus; the handlers are posted to `main`. The destructor stops that thread; `main` must outlive
 // this object.
