@@ -65,11 +65,13 @@ class WaitingExecutor final : public Executor {
 
 std::uint32_t myUID() { return static_cast<std::uint32_t>(::getuid()); }
 
-// A session manager of the test's own on a private bus: session "c1" is the user's and in front, locked or not, and
-// the first read of the property `withheld` is never answered, as by a logind too busy to answer within the bound.
+// A session manager of the test's own on a private bus: session "c1" is the user's and on its seat, locked or not,
+// and the `withheldRead`th read of the property `withheld` is never answered, as by a logind too busy to answer
+// within the bound.
 class BusyLogind {
  public:
-  BusyLogind(std::string withheld, bool locked) : withheld_(std::move(withheld)), locked_(locked) {
+  BusyLogind(std::string withheld, bool locked, int withheldRead = 1)
+      : withheld_(std::move(withheld)), withheldRead_(withheldRead), locked_(locked) {
     daemon_ = std::make_unique<testing::ChildProgram>(
         std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=2",
                                  "--address=unix:dir=" + folder_.path().string()},
@@ -89,6 +91,11 @@ class BusyLogind {
     }
     serving_ = std::thread([this] {
       while (!stopping_.load()) {
+        if (lockChanged_.exchange(false)) {
+          (void)sd_bus_emit_signal(service_, "/org/freedesktop/login1/session/c1", "org.freedesktop.DBus.Properties",
+                                   "PropertiesChanged", "sa{sv}as", "org.freedesktop.login1.Session", 0, 1,
+                                   "LockedHint");
+        }
         const int processed = sd_bus_process(service_, nullptr);
         if (processed < 0) return;
         // Woken by the bus, or within a tenth of a second to see the destructor's stop.
@@ -106,6 +113,11 @@ class BusyLogind {
 
   [[nodiscard]] const std::string& error() const { return error_; }
   [[nodiscard]] const std::string& address() const { return address_; }
+  // Locks or unlocks the session and says so, as logind does, with the session's PropertiesChanged.
+  void setLocked(bool locked) {
+    locked_ = locked;
+    lockChanged_ = true;
+  }
 
  private:
   static int answer(sd_bus_message* call, void* userdata, sd_bus_error*) {
@@ -118,8 +130,8 @@ class BusyLogind {
     const char* name = nullptr;
     if (sd_bus_message_read(call, "ss", &interface, &name) < 0) return 0;
     const std::string property(name);
-    if (property == self->withheld_ && !std::exchange(self->withheldOnce_, true)) return 1;  // left unanswered
-    if (property == "LockedHint") return sd_bus_reply_method_return(call, "v", "b", self->locked_ ? 1 : 0);
+    if (property == self->withheld_ && ++self->reads_ == self->withheldRead_) return 1;  // left unanswered
+    if (property == "LockedHint") return sd_bus_reply_method_return(call, "v", "b", self->locked_.load() ? 1 : 0);
     if (property == "Active") return sd_bus_reply_method_return(call, "v", "b", 1);
     if (property == "State") return sd_bus_reply_method_return(call, "v", "s", "active");
     if (property == "User") return sd_bus_reply_method_return(call, "v", "(uo)", myUID(), "/org/freedesktop/login1/user/self");
@@ -127,8 +139,10 @@ class BusyLogind {
   }
 
   std::string withheld_;
-  bool locked_;
-  bool withheldOnce_ = false;  // the serving thread only
+  int withheldRead_;
+  int reads_ = 0;  // of `withheld_`, on the serving thread only
+  std::atomic<bool> locked_;
+  std::atomic<bool> lockChanged_{false};
   testing::TemporaryDirectory folder_;
   std::unique_ptr<testing::ChildProgram> daemon_;
   sd_bus* service_ = nullptr;
@@ -296,6 +310,32 @@ TEST(LogindLoginSessionSourceTest, AReadLeftUnansweredIsReadAgainRatherThanTaken
     ASSERT_TRUE(main.runNext(testing::processBudget)) << "the session was not read again";
     EXPECT_EQ(told, (std::vector<std::string>{"unreachable", c.then}));
   }
+}
+
+// The same on a change: the session unlocked, logind says so and then leaves the read of its seat unanswered. The
+// session is unknown until a new connection reads it, and then in front; taken for an answer, the missing seat held
+// the session for locked until a next change that may never come.
+TEST(LogindLoginSessionSourceTest, AReadAfterAChangeLeftUnansweredIsReadAgainOnANewConnection) {
+  BusyLogind logind("Active", true, 2);
+  if (!logind.error().empty()) RORIDUD_SKIP_UNLESS_STARTED(logind.error());
+  WaitingExecutor main;
+  std::vector<std::string> told;
+  LogindLoginSessionSource source(main, {logind.address(), "c1"});
+  LoginSessionSource::Handlers handlers;
+  handlers.initialRecord = [&](const std::optional<LoginSessionRecord>& record) {
+    told.push_back(record && State::available != LocalLoginSessionPrivacyProbe::classify(record, myUID()) ? "locked"
+                                                                                                          : "other");
+  };
+  handlers.sessionDidBecomeActive = [&] { told.push_back("in front"); };
+  handlers.sessionDidResignActive = [&] { told.push_back("not in front"); };
+  handlers.sessionUnknown = [&] { told.push_back("unknown"); };
+  source.observe(std::move(handlers));
+  ASSERT_TRUE(main.runNext(testing::processBudget));
+  ASSERT_EQ(told, std::vector<std::string>{"locked"});
+  logind.setLocked(false);
+  ASSERT_TRUE(main.runNext(testing::processBudget)) << "the unanswered read was taken for an answer";
+  ASSERT_TRUE(main.runNext(testing::processBudget)) << "the session was not read again";
+  EXPECT_EQ(told, (std::vector<std::string>{"locked", "unknown", "in front"}));
 }
 
 // A bus that accepts the connection and never answers (a wedged daemon): sd-bus would wait out its 90 s
