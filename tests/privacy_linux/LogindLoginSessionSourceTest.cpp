@@ -276,6 +276,21 @@ TEST(LogindLoginSessionSourceTest, ASessionManagerThatAppearsLaterIsReached) {
   EXPECT_EQ(events, (std::vector<std::string>{"no record", "become"}));
 }
 
+// Handlers that tell `told` what the adapter reported, the launch's record by how the probe classifies it.
+LoginSessionSource::Handlers telling(std::vector<std::string>& told) {
+  LoginSessionSource::Handlers handlers;
+  handlers.initialRecord = [&told](const std::optional<LoginSessionRecord>& record) {
+    told.push_back(!record ? "unreachable"
+                           : State::available == LocalLoginSessionPrivacyProbe::classify(record, myUID())
+                               ? "available"
+                               : "not available, " + std::to_string(record->size()) + " keys");
+  };
+  handlers.sessionDidBecomeActive = [&told] { told.push_back("in front"); };
+  handlers.sessionDidResignActive = [&told] { told.push_back("not in front"); };
+  handlers.sessionUnknown = [&told] { told.push_back("unknown"); };
+  return handlers;
+}
+
 // A read of the session that logind leaves unanswered within the call's bound says nothing about the session: it
 // is reported unreachable and read again, and then as it is. Taken for an answer, a missing lock would have let a
 // locked session record, and a missing seat would have held one in front for locked until its next change.
@@ -295,16 +310,7 @@ TEST(LogindLoginSessionSourceTest, AReadLeftUnansweredIsReadAgainRatherThanTaken
     WaitingExecutor main;
     std::vector<std::string> told;
     LogindLoginSessionSource source(main, {logind.address(), "c1"});
-    LoginSessionSource::Handlers handlers;
-    handlers.initialRecord = [&](const std::optional<LoginSessionRecord>& record) {
-      told.push_back(!record ? "unreachable"
-                             : State::available == LocalLoginSessionPrivacyProbe::classify(record, myUID())
-                                 ? "available"
-                                 : "not available, " + std::to_string(record->size()) + " keys");
-    };
-    handlers.sessionDidBecomeActive = [&] { told.push_back("in front"); };
-    handlers.sessionDidResignActive = [&] { told.push_back("not in front"); };
-    source.observe(std::move(handlers));
+    source.observe(telling(told));
     ASSERT_TRUE(main.runNext(testing::processBudget));
     ASSERT_EQ(told, std::vector<std::string>{"unreachable"});
     ASSERT_TRUE(main.runNext(testing::processBudget)) << "the session was not read again";
@@ -321,21 +327,13 @@ TEST(LogindLoginSessionSourceTest, AReadAfterAChangeLeftUnansweredIsReadAgainOnA
   WaitingExecutor main;
   std::vector<std::string> told;
   LogindLoginSessionSource source(main, {logind.address(), "c1"});
-  LoginSessionSource::Handlers handlers;
-  handlers.initialRecord = [&](const std::optional<LoginSessionRecord>& record) {
-    told.push_back(record && State::available != LocalLoginSessionPrivacyProbe::classify(record, myUID()) ? "locked"
-                                                                                                          : "other");
-  };
-  handlers.sessionDidBecomeActive = [&] { told.push_back("in front"); };
-  handlers.sessionDidResignActive = [&] { told.push_back("not in front"); };
-  handlers.sessionUnknown = [&] { told.push_back("unknown"); };
-  source.observe(std::move(handlers));
+  source.observe(telling(told));
   ASSERT_TRUE(main.runNext(testing::processBudget));
-  ASSERT_EQ(told, std::vector<std::string>{"locked"});
+  ASSERT_EQ(told, std::vector<std::string>{"not available, 4 keys"});
   logind.setLocked(false);
   ASSERT_TRUE(main.runNext(testing::processBudget)) << "the unanswered read was taken for an answer";
   ASSERT_TRUE(main.runNext(testing::processBudget)) << "the session was not read again";
-  EXPECT_EQ(told, (std::vector<std::string>{"locked", "unknown", "in front"}));
+  EXPECT_EQ(told, (std::vector<std::string>{"not available, 4 keys", "unknown", "in front"}));
 }
 
 // A bus that accepts the connection and never answers (a wedged daemon): sd-bus would wait out its 90 s
