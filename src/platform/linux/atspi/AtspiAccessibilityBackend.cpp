@@ -583,7 +583,12 @@ AccessibilityElementRef AtspiAccessibilityBackend::focusedElement(std::int32_t p
       AtspiObjectPtr<AtspiAccessible> window(atspi_accessible_get_child_at_index(application.get(), windowIndex, &error));
       if (atspiFailed(error) || !window || !atspiHasState(window.get(), ATSPI_STATE_ACTIVE)) continue;
       if (AtspiAccessible* focused = atspiFindFocused(window.get(), 0)) {
-      // Read from the application object: libatspi only fills the toolkit name in from there.
+      // Read from the application object: libatspi only fills the toolkit name in from there. An application that
+      // left the bus meanwhile has lost its connection object, which libatspi's getter dereferences unchecked.
+      if (ATSPI_OBJECT(application.get())->app == nullptr) {
+        g_object_unref(focused);
+        return nullptr;
+      }
       AtspiString toolkit(atspi_accessible_get_toolkit_name(application.get(), &error));
       const bool qtOffsets = !atspiFailed(error) && toolkit && std::string_view(toolkit.get()) == "Qt";
       impl_->focusHint = AtspiFocusHint{pid, AtspiObjectPtr<AtspiAccessible>(ATSPI_ACCESSIBLE(g_object_ref(application.get()))),
