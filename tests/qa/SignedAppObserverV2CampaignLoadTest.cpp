@@ -10,8 +10,10 @@
 namespace roridud {
 namespace observer_load_test {
 
+using testing::kObserverNow;
 using testing::ObserverLaunch;
 using testing::observerScenario;
+using testing::writeObserverFile;
 using LoadError = SignedAppObserverV2Campaign::LoadError;
 
 struct LaunchRuleCase {

@@ -12,6 +12,7 @@
 namespace roridud {
 namespace observer_trace_test {
 
+using testing::kObserverNow;
 using testing::ObserverLaunch;
 using testing::observerScenario;
 using E = SignedAppObserverV2EventName;
