@@ -161,37 +161,79 @@ TEST(ConversationController, AStartThatCannotBeStagedYetSaysToTryAgain) {
   EXPECT_EQ(rig.host.slips.size(), 1U);
 }
 
-// An end is the running conversation's only when its own turn asks it and names it: another conversation's id, or
-// a turn that is not the conversation's, is refused (to the slip) and the conversation keeps listening.
-TEST(ConversationController, OnlyTheConversationsOwnTurnNamingItEndsIt) {
+// A start the bridge cannot finish (here the engine never proves a fresh capture) settles the asking turn as
+// aborted, gives the staged capture up and tells the user last why nothing is listening.
+TEST(ConversationController, AStartThatCannotBeFinishedSaysTheMicrophoneOrReceiptMoved) {
   Rig<SerialQueue> rig("bounded-conversation-test-lane");
   auto& c = *rig.controller;
-  rig.startConversation();
-  const TurnReference own = *BoundedConversationAppController::turnReference(*c.turn());
-  const std::string id = c.turn()->conversationID.lowercaseString();
+  rig.host.startAnswer = BoundedConversationAppHost::EngineStart::failed;
+  const VoiceTurnSessionTransition start{AgentLoopOutcome::converse,
+                                         AgentLoopSessionTransition{AgentLoopSessionAction::start, std::nullopt}};
+  ASSERT_TRUE(c.projectConverseTransition(start, rig.final(), rig.host.turn, PrivacyEffectPermit{3}));
+  ASSERT_TRUE(pumpUntil(rig.main, [&] {
+    return !c.pendingStart() && !c.staged() && rig.host.lastStatus() == "连续对话未启动：物理麦克风或隐私回执已变化，请重试";
+  })) << rig.host.lastStatus();
+  EXPECT_EQ(rig.host.aborted, std::vector<TurnReference>{rig.host.turn});
+  EXPECT_EQ(rig.host.statuses.back().first, AppState::error);
+  EXPECT_FALSE(c.turn());
+}
+
+// An end is the running conversation's only when its own turn asks it, naming this conversation or none: another
+// conversation's id, or a turn that is not the conversation's, is refused (to the slip) and the conversation keeps
+// listening. An accepted end settles the turn as delivered before the bridge is asked.
+TEST(ConversationController, OnlyTheConversationsOwnTurnEndsIt) {
   const auto end = [](std::optional<std::string> named) {
     return VoiceTurnSessionTransition{AgentLoopOutcome::converse,
                                       AgentLoopSessionTransition{AgentLoopSessionAction::end, std::move(named)}};
   };
+  {
+    Rig<SerialQueue> rig("bounded-conversation-test-lane");
+    auto& c = *rig.controller;
+    rig.startConversation();
+    const TurnReference own = *BoundedConversationAppController::turnReference(*c.turn());
+    const std::string id = c.turn()->conversationID.lowercaseString();
+    const std::size_t settled = rig.host.delivered.size();
+    const struct {
+      const char* name;
+      std::optional<std::string> named;
+      TurnReference asking;
+    } refused[] = {
+        {"another conversation", Uuid::random().lowercaseString(), own},
+        {"another turn", id, rig.host.turn},
+        {"another turn naming none", std::nullopt, rig.host.turn},
+    };
+    for (const auto& row : refused) {
+      SCOPED_TRACE(row.name);
+      EXPECT_FALSE(c.projectConverseTransition(end(row.named), testing::authoritativeFinal(row.asking), row.asking,
+                                               PrivacyEffectPermit{3}));
+      rig.main.runUntilIdle();
+      EXPECT_EQ(c.phase(), Phase::capturing);
+      EXPECT_EQ(rig.host.delivered.size(), settled);
+    }
+  }
   const struct {
     const char* name;
-    std::optional<std::string> named;
-    TurnReference asking;
-  } refused[] = {
-      {"another conversation", Uuid::random().lowercaseString(), own},
-      {"no conversation named", std::nullopt, own},
-      {"another turn", id, rig.host.turn},
-  };
-  for (const auto& row : refused) {
+    bool namesThisOne;
+    bool soundReceipt;
+  } accepted[] = {{"naming none", false, true}, {"naming this one in capitals", true, true},
+                  {"a transcript that could not start one", false, false}};
+  for (const auto& row : accepted) {
     SCOPED_TRACE(row.name);
-    EXPECT_FALSE(c.projectConverseTransition(end(row.named), testing::authoritativeFinal(row.asking), row.asking,
-                                             PrivacyEffectPermit{3}));
-    rig.main.runUntilIdle();
-    EXPECT_EQ(c.phase(), Phase::capturing);
+    Rig<SerialQueue> rig("bounded-conversation-test-lane");
+    auto& c = *rig.controller;
+    rig.startConversation();
+    const TurnReference own = *BoundedConversationAppController::turnReference(*c.turn());
+    const std::optional<std::string> named =
+        row.namesThisOne ? std::optional(text::uppercased(c.turn()->conversationID.lowercaseString())) : std::nullopt;
+    TurnFinalResult final = testing::authoritativeFinal(own);
+    if (!row.soundReceipt) final.degraded = true;
+    const std::size_t settled = rig.host.delivered.size();
+    EXPECT_TRUE(c.projectConverseTransition(end(named), final, own, PrivacyEffectPermit{3}));
+    ASSERT_EQ(rig.host.delivered.size(), settled + 1) << "settled before the bridge is asked";
+    EXPECT_EQ(rig.host.delivered.back(), own);
+    ASSERT_TRUE(pumpUntil(rig.main, [&] { return c.phase() == Phase::idle; }));
+    EXPECT_EQ(rig.host.delivered.size(), settled + 1);
   }
-  EXPECT_TRUE(c.projectConverseTransition(end(text::uppercased(id)), testing::authoritativeFinal(own), own,
-                                          PrivacyEffectPermit{3}));
-  ASSERT_TRUE(pumpUntil(rig.main, [&] { return c.phase() == Phase::idle; }));
 }
 
 // The bridge is held in the middle of a commit (its engine stop not answered): whatever else asks it meanwhile is
