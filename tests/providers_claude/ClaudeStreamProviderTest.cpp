@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <thread>
 
 #include "ClaudeFixture.hpp"
 #include "agents/model/SessionProviderError.hpp"
 #include "providers/claude/ClaudeStreamProvider.hpp"
+#include "support/Eventually.hpp"
 #include "support/RunTask.hpp"
 
 namespace roridud::testing {
@@ -181,6 +183,59 @@ TEST_F(ClaudeProviderTest, EndsARunOnAReusedIdentityOrAnExitWithoutResult) {
   EXPECT_EQ(exited.safeDetail, "Claude exited after acceptance without a terminal result.");
   EXPECT_EQ(exited.sourceSequence, 2);
   EXPECT_TRUE(exited.sourceCursor->starts_with("termination:"));
+}
+
+// The real transport, with the two threads of a collision that comes right after the acceptance put in the order a
+// busy machine can give them: the output thread is taken off its processor between the collision that ended the
+// run and the retirement of its child, and the acknowledgement runs meanwhile.
+class AcknowledgedDuringACollisionTransport : public ClaudeStreamTransport {
+ public:
+  explicit AcknowledgedDuringACollisionTransport(std::shared_ptr<ClaudeCLIStreamTransport> real)
+      : real_(std::move(real)) {}
+  const std::string& executable() const override { return real_->executable(); }
+  Task<ClaudeStreamHandle> start(ClaudeStreamInvocation invocation,
+                                 std::optional<ProviderDispatchProcessIdentity> identity, RecordSink onRecord,
+                                 TerminationSink onTermination, CancellationToken cancellation) override {
+    ClaudeStreamHandle handle = co_await real_->start(std::move(invocation), std::move(identity), std::move(onRecord),
+                                                      std::move(onTermination), std::move(cancellation));
+    EXPECT_TRUE(eventually([&] { return retiring_.load(); })) << "no collision retired the child";
+    co_return handle;
+  }
+  Task<void> interrupt(ClaudeStreamHandle handle) override { return real_->interrupt(std::move(handle)); }
+  bool retireDispatchProcess(const ProviderDispatchProcessIdentity& identity) override {
+    retiring_ = true;
+    EXPECT_TRUE(eventually([&] { return acknowledged_.load(); })) << "the dispatch was never acknowledged";
+    return real_->retireDispatchProcess(identity);
+  }
+  void releaseDispatchProcess(const ProviderDispatchProcessIdentity& identity) override {
+    real_->releaseDispatchProcess(identity);
+  }
+  void shutdown() override { real_->shutdown(); }
+  void acknowledged() { acknowledged_ = true; }
+
+ private:
+  std::shared_ptr<ClaudeCLIStreamTransport> real_;
+  std::atomic<bool> retiring_{false};
+  std::atomic<bool> acknowledged_{false};
+};
+
+// The acknowledgement of a run that a collision already ended must leave the child to the collision's retirement:
+// the retirement once found the child forgotten, reported it unconfirmed and left it running for good.
+TEST_F(ClaudeProviderTest, RetiresTheChildOfACollisionThatEndedTheRunBeforeItsAcknowledgement) {
+  auto ordered = std::make_shared<AcknowledgedDuringACollisionTransport>(transport);
+  auto collided = ClaudeStreamProvider::make("device-1", ordered, nullptr);
+  writeClaudeScript(cwd.path(), {initRecord, R"({"type":"assistant","seq":2,"message":{"content":[]}})",
+                                 R"({"type":"assistant","seq":2,"message":{"content":[{"text":"x"}]}})", "#wait"});
+  const ProviderDispatchRequest request = claudeRequest(claudeBinding("s-1", cwd.path()), "r1");
+  ASSERT_FALSE(runTask(collided->dispatch(request, events->sink())).hasError());
+  ordered->acknowledged();
+  ASSERT_TRUE(events->waitFor([](const auto& all) { return all.size() == 3; }));
+  EXPECT_EQ(events->values()[2].kind, AgentEventKind::transportUncertain);
+  EXPECT_EQ(events->values()[2].transportRetirementConfirmed, true);
+  EXPECT_TRUE(noDescendantRuns(std::chrono::seconds(0))) << "a confirmed retirement left the child running";
+  EXPECT_FALSE(transport->retireDispatchProcess({request.runID, request.operationID}))
+      << "the retired child's dispatch is still remembered";
+  collided->close();
 }
 
 TEST_F(ClaudeProviderTest, InterruptsOnlyTheExactRunOperation) {
