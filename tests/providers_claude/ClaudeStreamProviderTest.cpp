@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <csignal>
-#include <thread>
 
 #include "ClaudeFixture.hpp"
 #include "agents/model/SessionProviderError.hpp"
@@ -18,6 +17,10 @@ constexpr const char* initRecord = R"({"type":"system","subtype":"init","session
 
 class ClaudeProviderTest : public ::testing::Test {
  protected:
+  // Every child ends with its test, as with the program's quit: one left running would be seen by the next test's
+  // look at what runs.
+  void TearDown() override { provider->close(); }
+
   ProviderSessionDescriptor create() {
     auto authorization = std::make_shared<ProviderEffectAuthorization>(Uuid::random(), 1);
     authorization->bind(ProviderEffectScope::createThenDispatch);
@@ -133,8 +136,8 @@ TEST_F(ClaudeProviderTest, TurnsRecordsIntoEventsUntilTheRunEnds) {
        R"({"type":"assistant","message":{"content":[]}})", "#exit 0"});
   const auto acknowledgement = dispatch(claudeRequest(binding, "r1"));
   ASSERT_FALSE(acknowledgement.hasError());
-  ASSERT_TRUE(noDescendantRuns());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Once the child's end was seen, whatever it printed after the result and its exit were handed over.
+  ASSERT_TRUE(eventually([&] { return !transport->watchesLaunches(); })) << "the child's end was never seen";
   const auto all = events->values();
   ASSERT_EQ(all.size(), 5u);
   const std::vector<AgentEventKind> kinds = {AgentEventKind::started, AgentEventKind::progress,
@@ -173,7 +176,7 @@ TEST_F(ClaudeProviderTest, EndsARunOnAReusedIdentityOrAnExitWithoutResult) {
   EXPECT_EQ(collision.transportRetirementConfirmed, true);
   EXPECT_EQ(collision.eventID,
             ClaudeStreamProvider::namespacedEventID("s-1", "r1", "op-r1", "collision:3:source-ordinal:2"));
-  EXPECT_TRUE(noDescendantRuns(std::chrono::seconds(0)));
+  EXPECT_TRUE(noDescendantRuns(std::chrono::seconds(0))) << "retired, yet running: " << runningDescendants();
 
   writeClaudeScript(cwd.path(), {initRecord, "#sleep 0.2", "#exit 0"});
   ASSERT_FALSE(dispatch(claudeRequest(claudeBinding("s-2", cwd.path()), "r2")).hasError());
@@ -232,10 +235,9 @@ TEST_F(ClaudeProviderTest, RetiresTheChildOfACollisionThatEndedTheRunBeforeItsAc
   ASSERT_TRUE(events->waitFor([](const auto& all) { return all.size() == 3; }));
   EXPECT_EQ(events->values()[2].kind, AgentEventKind::transportUncertain);
   EXPECT_EQ(events->values()[2].transportRetirementConfirmed, true);
-  EXPECT_TRUE(noDescendantRuns(std::chrono::seconds(0))) << "a confirmed retirement left the child running";
+  EXPECT_TRUE(noDescendantRuns(std::chrono::seconds(0))) << "retired, yet running: " << runningDescendants();
   EXPECT_FALSE(transport->retireDispatchProcess({request.runID, request.operationID}))
       << "the retired child's dispatch is still remembered";
-  collided->close();
 }
 
 TEST_F(ClaudeProviderTest, InterruptsOnlyTheExactRunOperation) {
@@ -250,7 +252,7 @@ TEST_F(ClaudeProviderTest, InterruptsOnlyTheExactRunOperation) {
   }
   EXPECT_FALSE(noDescendantRuns(std::chrono::seconds(0))) << "the child was not touched";
   EXPECT_FALSE(runTask(provider->interrupt(AgentRunID("r1"), handleID, AgentOperationID("op-r1"))).hasError());
-  EXPECT_TRUE(noDescendantRuns(std::chrono::seconds(0)));
+  EXPECT_TRUE(noDescendantRuns(std::chrono::seconds(0))) << "interrupted, yet running: " << runningDescendants();
   EXPECT_EQ(events->values().size(), 1u) << "an interrupt emits nothing";
 }
 

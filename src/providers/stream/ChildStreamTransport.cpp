@@ -115,6 +115,11 @@ bool ChildStreamTransport::hasBlockedRetirements() const {
   return !retirementBlockedProcesses_.empty();
 }
 
+bool ChildStreamTransport::watchesLaunches() const {
+  const std::lock_guard guard(lock_);
+  return watchers_ > 0;
+}
+
 void ChildStreamTransport::expectTerminationLocked(const std::string& handleID) {
   expectedTerminations_.insert(handleID);
 }
