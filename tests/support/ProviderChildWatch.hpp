@@ -93,7 +93,8 @@ inline std::string runningDescendants(const std::set<pid_t>& except = {}) {
 inline bool descendantRuns(const std::set<pid_t>& except) { return !runningDescendants(except).empty(); }
 
 // True once nothing the process started (children and the orphans it adopts as their subreaper), but the
-// processes in `except`, still runs.
+// processes in `except`, still runs. A bound of zero looks once, without waiting: right after the program said a
+// child is stopped or retired, which it may say only once nothing of that child runs.
 inline bool noDescendantRuns(std::chrono::seconds bound = processBudget,
                              const std::set<pid_t>& except = {}) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
