@@ -566,6 +566,13 @@ TEST(RecordingController, AVoiceTurnsEndOrStartActsOnlyOnTheRecordingItFindsUnde
     return VoiceTurnSessionTransition{AgentLoopOutcome::record, AgentLoopSessionTransition{action, std::nullopt}};
   };
   const std::string kRefused = "会话指令未通过当前精确会话身份；未执行";
+  const auto paused = [](Rig& r) {
+    r.startRecording();
+    r.host.capture(4'800);
+    r.controller->pauseForFnVoiceTurn();
+    ASSERT_TRUE(pumpUntil(r.main, [&] { return r.controller->phase() == Phase::paused; }));
+    r.settle();
+  };
   struct Row {
     const char* name;
     std::function<void(Rig&)> before;  // the recording's state when the turn asks
@@ -585,23 +592,15 @@ TEST(RecordingController, AVoiceTurnsEndOrStartActsOnlyOnTheRecordingItFindsUnde
       {"a start under a capture block", [](Rig& r) { r.host.blocked = true; }, AgentLoopSessionAction::start,
        Phase::idle, {}, withDictationKey("录音未启动：隐私状态已变化，请重新按 {key}"), 0, 1},
       {"a resume under a capture block",
-       [](Rig& r) {
-         r.startRecording();
-         r.host.capture(4'800);
-         r.controller->pauseForFnVoiceTurn();
-         ASSERT_TRUE(pumpUntil(r.main, [&] { return r.controller->phase() == Phase::paused; }));
-         r.settle();
+       [&](Rig& r) {
+         paused(r);
          r.host.blocked = true;
        },
        AgentLoopSessionAction::start, Phase::paused, {}, withDictationKey("录音未继续：隐私状态已变化，请重新按 {key}"),
        1, 1},
       {"a resume whose microphone never proves a fresh capture",
-       [](Rig& r) {
-         r.startRecording();
-         r.host.capture(4'800);
-         r.controller->pauseForFnVoiceTurn();
-         ASSERT_TRUE(pumpUntil(r.main, [&] { return r.controller->phase() == Phase::paused; }));
-         r.settle();
+       [&](Rig& r) {
+         paused(r);
          r.host.startAnswer = BoundedRecordingAppHost::EngineStart::failed;
        },
        AgentLoopSessionAction::start, Phase::poisoned, {}, "录音未继续：物理麦克风或隐私回执已变化，请重试", 1, 1},
