@@ -1026,7 +1026,13 @@ TEST(PulseAudioAdaptersTest, ASinksMonitorIsAMicrophoneOnlyWhenPulseSourceNamesI
     } else {
       environment.unset("PULSE_SOURCE");
     }
-    EXPECT_EQ(PulseMicrophonePermissionPort(daemon().server()).audioCaptureAuthorizationStatus(), c.status);
+    const PulseMicrophonePermissionPort port(daemon().server());
+    EXPECT_EQ(port.audioCaptureAuthorizationStatus(), c.status);
+    // Refused, the monitor is named beside the desktop's one microphone, which would serve.
+    EXPECT_EQ(port.microphoneBesideOutputMonitor(),
+              c.status == AudioCaptureAuthorizationStatus::onlyOutputMonitor
+                  ? std::optional<std::string>(PulseAudioTestDaemon::kMicrophone)
+                  : std::nullopt);
     CaptureStart start;
     ASSERT_TRUE(start.once());
     const AudioCaptureStartOutcome outcome = start.outcomes.snapshot()[0];

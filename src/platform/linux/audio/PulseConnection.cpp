@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <cstdlib>
+#include <string_view>
 #include <type_traits>
 
 #include "platform/linux/audio/PulseLibrary.hpp"
@@ -255,8 +256,33 @@ PulseMicrophoneSource PulseConnection::microphoneSourceLocked(const std::optiona
   if (!name || name->empty()) return {};
   std::optional<PulseDeviceInfo> device = sourceInfoLocked(*name, bound);
   if (!device || device->name.empty()) return {};
-  if (device->monitorOfSink && device->name != named) return {std::nullopt, true};
-  return {std::move(device), false};
+  if (device->monitorOfSink && device->name != named) return {std::nullopt, true, firstMicrophoneLocked(bound)};
+  return {std::move(device), false, std::nullopt};
+}
+
+// The first source of the server that is neither an output's monitor nor a null source.
+std::optional<std::string> PulseConnection::firstMicrophoneLocked(std::chrono::nanoseconds bound) const {
+  PulseQuery<std::string> query{this, std::nullopt, false};
+  auto* operation = pulse().context_get_source_info_list(
+      context_,
+      [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
+        auto* found = static_cast<PulseQuery<std::string>*>(userdata);
+        if (eol != 0 || info == nullptr) {
+          found->finished = true;
+          found->connection->signal();
+          return;
+        }
+        // A null source records silence for ever: it serves no more than a monitor does.
+        const bool silent =
+            info->driver != nullptr && std::string_view(info->driver).find("null-source") != std::string_view::npos;
+        if (!found->answer && info->monitor_of_sink == PA_INVALID_INDEX && !silent && info->name != nullptr &&
+            *info->name != 0) {
+          found->answer = info->name;
+        }
+      },
+      &query);
+  if (!pulseAwaitQuery(*this, operation, query, bound)) return std::nullopt;
+  return query.answer;
 }
 
 std::optional<std::vector<std::pair<std::string, std::string>>> PulseConnection::cardPropertiesLocked(

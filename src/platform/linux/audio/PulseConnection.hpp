@@ -33,6 +33,8 @@ struct PulseMicrophoneSource {
   std::optional<PulseDeviceInfo> device;
   // The chosen source is the monitor of an output, which nobody named as the microphone: it is refused.
   bool onlyOutputMonitor = false;
+  // With such a monitor chosen, a source of the server that is no monitor and could serve as the microphone.
+  std::optional<std::string> microphoneBesideMonitor;
 };
 
 // The server's default sink and source names (absent when the server has none).
@@ -101,6 +103,8 @@ class PulseConnection {
   // desktop with speakers and no input device has such a monitor as its default source.
   [[nodiscard]] PulseMicrophoneSource microphoneSourceLocked(const std::optional<std::string>& requested,
                                                              std::chrono::nanoseconds bound) const;
+  // The first source of the server that could serve as a microphone (no output's monitor, no null source), by name.
+  [[nodiscard]] std::optional<std::string> firstMicrophoneLocked(std::chrono::nanoseconds bound) const;
 
   // A card's properties as (key, value) pairs in the server's order; nothing when the card is unknown.
   [[nodiscard]] std::optional<std::vector<std::pair<std::string, std::string>>> cardPropertiesLocked(
