@@ -20,13 +20,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ProcessBudget.hpp"
+
 // What the tests of the providers that run one child per operation share: a collector for what the transport's
 // threads hand over, and the proof that nothing a test started still runs. Including this header makes the test
 // program the subreaper of every orphan its children leave, and checks at its end that none of them runs.
 
 namespace roridud::testing {
 
-inline constexpr std::chrono::seconds providerChildBound{60};
+inline constexpr std::chrono::seconds providerChildBound = processBudget;
 
 // Collects what a callback thread hands over and lets a test wait for a condition on it. Its sink shares it, so
 // that a report arriving after the test is harmless.
@@ -86,7 +88,7 @@ inline bool descendantRuns(const std::set<pid_t>& except) {
 
 // True once nothing the process started (children and the orphans it adopts as their subreaper), but the
 // processes in `except`, still runs.
-inline bool noDescendantRuns(std::chrono::seconds bound = std::chrono::seconds(10),
+inline bool noDescendantRuns(std::chrono::seconds bound = processBudget,
                              const std::set<pid_t>& except = {}) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (descendantRuns(except)) {
