@@ -696,7 +696,7 @@ struct ComposedDictation {
       auto stopped = std::make_shared<std::promise<void>>();
       std::future<void> ended = stopped->get_future();
       main.sync([&] { composition->unifiedVoiceTurn().stop([stopped] { stopped->set_value(); }); });
-      (void)ended.wait_for(std::chrono::seconds(10));
+      (void)ended.wait_for(testing::processBudget);
     }
     main.sync([&] {
       composition.reset();

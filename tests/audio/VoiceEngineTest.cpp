@@ -21,6 +21,7 @@
 #include "foundation/PrivacyEffectFence.hpp"
 #include "audio/SyntheticCaptureSource.hpp"
 #include "platform/sim/ScriptedAudioCaptureBackend.hpp"
+#include "support/ProcessBudget.hpp"
 
 namespace roridud {
 namespace {
@@ -636,7 +637,7 @@ TEST_F(VoiceEngineTest, ACallbackStuckInDeliveryLeavesTheStopUnprovenAfterTheBou
   });
   {
     std::unique_lock guard(gateLock);
-    ASSERT_TRUE(gate.wait_for(guard, 10s, [&] { return inside; }));
+    ASSERT_TRUE(gate.wait_for(guard, testing::processBudget, [&] { return inside; }));
   }
   stopAsync();
   runAll();  // the drain wait runs out after 20 ms

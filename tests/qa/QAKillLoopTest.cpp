@@ -24,6 +24,7 @@
 #include "qa/LongDictationQAResultExport.hpp"
 #include "qa/QAWrittenOnceFile.hpp"
 #include "qa/SignedAppObserverV2DurablePreference.hpp"
+#include "support/ProcessBudget.hpp"
 #include "support/ScopedEnvironment.hpp"
 
 namespace roridud {
@@ -71,7 +72,7 @@ void killDuring(int round, const std::function<void()>& work) {
   }
   ::close(report[1]);
   struct pollfd ready{report[0], POLLIN, 0};
-  const int seen = ::poll(&ready, 1, 30'000);
+  const int seen = ::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(testing::processBudget).count()));
   char byte = 0;
   const bool worked = seen == 1 && ::read(report[0], &byte, 1) == 1;
   ::close(report[0]);

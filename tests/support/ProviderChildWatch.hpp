@@ -28,7 +28,7 @@
 
 namespace roridud::testing {
 
-inline constexpr std::chrono::seconds providerChildBound{60};
+inline constexpr std::chrono::seconds providerChildBound = processBudget;
 
 // Collects what a callback thread hands over and lets a test wait for a condition on it. Its sink shares it, so
 // that a report arriving after the test is harmless.
