@@ -4124,32 +4124,35 @@ bool titled(ComposedDictation& app, std::string_view title) {
 }
 
 // Only one bounded session runs at a time, and a start of the other kind is refused before its bridge is asked.
-// A recording asked for inside a conversation is refused and leaves recording sound: once the conversation has
-// ended, the next request to record records. A conversation asked for beside a paused recording is refused, the
+// A recording asked for inside a conversation is refused, the conversation listens on, and recording is left sound:
+// once the conversation has ended, the next request to record records. A conversation asked for beside a paused recording is refused, the
 // recording stays paused and the one pill stays the recording's, whichever kind ticks.
 TEST(AppBoundedSessionGateTest, AStartOfOneKindIsRefusedWhileTheOtherHoldsItsSession) {
   {
     SCOPED_TRACE("a recording asked for inside a conversation");
-    ComposedDictation app(false, {}, GatewayFinal::recordedInConversation, [](ComposedDictation& a) {
-      scriptedPhysicalMicrophone(a);
-      a.configToken = "rT7kPq2ZxW9mLb4NvC8sYd";
-    });
+    MainQueueQt qt;
+    ComposedDictation app(false, {}, GatewayFinal::recordedInConversation, conversingBesideAPill(qt));
     ASSERT_TRUE(conversationListening(app)) << app.logLines();
     const auto& conversation = app.composition->boundedConversation().controller();
     ASSERT_TRUE(heardForACommit(app, app.microphoneChunks.load())) << app.logLines();
     tapKey(app);
-    // The turn's request to record is refused, and the conversation, whose turn it leaves unanswered, ends.
+    // The turn's request to record is refused to the slip, and the conversation listens for its next turn.
     ASSERT_TRUE(app.waitOnMain([&] {
-      return app.agentRequestContexts().size() >= 2 && conversation.phase() == BoundedConversationBridgePhase::idle &&
-             !conversation.turn() && !app.composition->dictation().activeSessionTurn();
+      return app.agentRequestContexts().size() >= 2 && conversation.phase() == BoundedConversationBridgePhase::capturing &&
+             conversation.turn() && conversation.turn()->generation == 2;
     })) << app.logLines();
     app.main.sync([&] {
       EXPECT_FALSE(app.composition->boundedRecording().controller().sessionID()) << "no recording beside it";
     });
-    EXPECT_TRUE(titled(app, "连续对话已结束")) << ::testing::PrintToString(app.status.titles);
+    EXPECT_TRUE(titled(app, "会话指令未通过当前精确会话身份；未执行")) << ::testing::PrintToString(app.status.titles);
+    app.main.post([&] {
+      app.composition->boundedRecording().pill()->requestStop(BoundedSessionPrivacyPillController::Source::visibleButton);
+    });
+    ASSERT_NO_FATAL_FAILURE(expectConversationEnded(app, "连续对话已结束"));
     ASSERT_TRUE(recordingBoundAgain(app)) << "recording was left poisoned\n" << app.logLines();
     EXPECT_EQ(app.logLines().find("有界录音 fail-closed"), std::string::npos) << app.logLines();
     app.stopMicrophone();
+    qt.endWith(app);
   }
   {
     SCOPED_TRACE("a conversation asked for beside a paused recording");
