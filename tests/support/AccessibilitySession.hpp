@@ -1,6 +1,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <xcb/xcb.h>
 
 #include <chrono>
@@ -169,6 +170,16 @@ class AccessibilitySession {
             // No settings daemon: one activated by a bus outlives the session and writes into the home after it
             // was removed.
             {"GSETTINGS_BACKEND", "memory"}};
+  }
+
+  // Sets the desktop's accessibility switch as another program would, through the bus launcher's property.
+  bool setDesktopAccessibility(bool enabled) const {
+    ChildProgram send({"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
+                       "org.freedesktop.DBus.Properties.Set", "string:org.a11y.Status", "string:IsEnabled",
+                       std::string("variant:boolean:") + (enabled ? "true" : "false")},
+                      childEnvironment());
+    const auto status = send.waitForExit(std::chrono::seconds(20));
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
   }
 
   // The private home folder of the programs on this desktop.
