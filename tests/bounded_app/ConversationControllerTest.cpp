@@ -140,6 +140,58 @@ TEST(ConversationController, ThreeTurnsWithABargeInAndThePillsStopRunThroughTheB
   EXPECT_TRUE(rig.host.logs.empty()) << rig.host.logs.front();
 }
 
+// The key barges into a reply whose announcement reports (it ended as the barge-in revoked its voice, or played out,
+// or it played its first sample) before the bridge's exact mute of it reaches the application: the report belongs to
+// the reply the barge-in abandons. Taken as the reply's own, it asked the bridge to stop, to drain a playback it no
+// longer has, or to complete the abandoned turn, behind the barge-in, and the turn the barge-in opened was ended
+// (its microphone stopped) or failed closed.
+TEST(ConversationController, AReplysReportDuringABargeInLeavesTheNextTurnListening) {
+  using Outcome = BoundedConversationAppController::SpeechOutcome;
+  struct Row {
+    const char* name;
+    bool heard;  // the reply's first sample was reported before the key
+    std::optional<Outcome> outcome;  // nothing: its first sample arrives during the barge-in
+  } rows[] = {{"failed as its voice was revoked", true, Outcome::failed},
+              {"dropped", true, Outcome::dropped},
+              {"delivery uncertain", true, Outcome::deliveryUncertain},
+              {"played out", true, Outcome::spoken},
+              {"its first sample", false, std::nullopt}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Rig<SerialQueue> rig("bounded-conversation-barge-race");
+    auto& c = *rig.controller;
+    rig.startConversation();
+    rig.speakUntilCommitted();
+    const auto cut = *c.turn();
+    const std::string correlation = "response_cut";
+    ASSERT_TRUE(c.beginStandardReply(cut, "what time is it", "noon", correlation));
+    if (row.heard) {
+      c.handleFirstSample(correlation, rig.host.now);
+      ASSERT_TRUE(pumpUntil(rig.main, [&] { return c.phase() == Phase::speaking; }));
+    }
+
+    c.beginBargeIn();
+    if (row.outcome) {
+      c.handleSpeechOutcome(correlation, *row.outcome);
+    } else {
+      c.handleFirstSample(correlation, rig.host.now);
+    }
+    ASSERT_TRUE(pumpUntil(rig.main, [&] { return c.phase() == Phase::capturing; })) << rig.host.lastStatus();
+    // Whatever was asked of the bridge behind the barge-in has been answered and consumed.
+    std::atomic<bool> behind = false;
+    rig.lane.post([&] { behind = true; });
+    ASSERT_TRUE(pumpUntil(rig.main, [&] { return behind.load(); }));
+    rig.main.runUntilIdle();
+    EXPECT_EQ(c.phase(), Phase::capturing);
+    EXPECT_EQ(c.turn() ? c.turn()->generation : 0, cut.generation + 1);
+    EXPECT_TRUE(rig.host.capturing) << "the next turn's microphone was stopped";
+    EXPECT_TRUE(rig.host.pillShown);
+    EXPECT_FALSE(c.pendingVoice());
+    EXPECT_EQ(rig.host.lastStatus(), "连续对话正在听 · 右 Ctrl 可提交或抢话");
+    EXPECT_TRUE(rig.host.logs.empty()) << rig.host.logs.front();
+  }
+}
+
 // A start that cannot be staged yet (the authority being refreshed) keeps the transcript on the slip with a word to
 // try again; once staged it starts, and a start beside the running conversation is refused as any other request.
 TEST(ConversationController, AStartThatCannotBeStagedYetSaysToTryAgain) {

@@ -742,8 +742,14 @@ void BoundedConversationAppController::requestCommit(std::uint64_t committedAtNa
              });
 }
 
+// The barge-in revokes the reply's voice before the bridge is asked, so the reply's announcement may end (or play
+// its first sample) before the bridge's exact mute of it reaches this side. Such a report, sent at once, reached
+// the bridge behind the barge-in and stopped (or failed) the turn the barge-in opened. It waits for the barge-in's
+// answer instead: an accepted barge-in has retired the reply, so the report finds nothing to tell; a refused one
+// has failed the conversation closed, or, refused as busy, left the reply to its report.
 void BoundedConversationAppController::beginBargeIn() {
   if (bridge_ == nullptr) return;
+  ++bargeInsInFlight_;
   host_.cancelPendingUnifiedVoiceTurn();
   std::weak_ptr<BoundedConversationAppController> weak = weak_from_this();
   const auto ask = [weak] {
@@ -753,13 +759,19 @@ void BoundedConversationAppController::beginBargeIn() {
                            [] { return true; }, [weak](Result result) {
       auto self = weak.lock();
       if (!self) return;
+      --self->bargeInsInFlight_;
       if (!result.failure) {
         self->retirePlayback();
-        return self->consume(result);
+        return self->consume(result, [weak] {
+          if (auto again = weak.lock()) again->releaseHeldReplyReports();
+        });
       }
       // The press's release must not be taken as a new gesture.
       self->consume(result, [weak] {
-        if (auto again = weak.lock()) again->host_.resetFnGesture();
+        if (auto again = weak.lock()) {
+          again->host_.resetFnGesture();
+          again->releaseHeldReplyReports();
+        }
       });
     });
   };
@@ -767,6 +779,17 @@ void BoundedConversationAppController::beginBargeIn() {
   // playback before it is cut.
   if (voiceStartTask_ && !voiceStartTask_->done) return voiceStartTask_->waiters.push_back(ask);
   ask();
+}
+
+bool BoundedConversationAppController::holdDuringBargeIn(std::function<void()> report) {
+  if (bargeInsInFlight_ == 0) return false;
+  heldReplyReports_.push_back(std::move(report));
+  return true;
+}
+
+void BoundedConversationAppController::releaseHeldReplyReports() {
+  if (bargeInsInFlight_ > 0) return;
+  for (auto& report : std::exchange(heldReplyReports_, {})) report();
 }
 
 void BoundedConversationAppController::stopFailSafe(Control source) {
@@ -834,6 +857,7 @@ bool BoundedConversationAppController::beginStandardReply(const BoundedConversat
 
 void BoundedConversationAppController::handleFirstSample(const std::string& correlationID, std::uint64_t timestamp) {
   if (timestamp == 0) return;
+  if (holdDuringBargeIn([this, correlationID, timestamp] { handleFirstSample(correlationID, timestamp); })) return;
   if (semanticPlayback_ && (correlationID == semanticPlayback_->earlyCorrelationID() ||
                             correlationID == semanticPlayback_->continuationCorrelationID())) {
     return updateSemanticPlayback(
@@ -865,6 +889,7 @@ void BoundedConversationAppController::handleFirstSample(const std::string& corr
 
 void BoundedConversationAppController::handleSpeechOutcome(const std::string& correlationID, SpeechOutcome outcome) {
   if (muteInFlight_) return;
+  if (holdDuringBargeIn([this, correlationID, outcome] { handleSpeechOutcome(correlationID, outcome); })) return;
   if (semanticPlayback_ && (correlationID == semanticPlayback_->earlyCorrelationID() ||
                             correlationID == semanticPlayback_->continuationCorrelationID())) {
     using SegmentOutcome = BoundedConversationSemanticSegmentOutcome;
