@@ -60,8 +60,8 @@ TEST(DesktopWindowManagerTest, AWindowShownAsSoonAsTheManagerIsReadyIsManagedBes
     SCOPED_TRACE("round " + std::to_string(round));
     testing::XvfbDisplay display;
     ASSERT_FALSE(display.display().empty());
-    testing::ChildProgram openbox({"/usr/bin/openbox", "--sm-disable"}, {{"DISPLAY", display.display()}});
-    ASSERT_TRUE(testing::waitForWindowManager(display.display(), testing::processBudget)) << openbox.errorOutput();
+    testing::ChildProgram openbox(testing::windowManagerCommand(), {{"DISPLAY", display.display()}});
+    ASSERT_TRUE(testing::waitUntilManaging(openbox, testing::processBudget)) << openbox.errorOutput();
     const PlainWindow window(display.display());
     std::string state;
     ASSERT_TRUE(testing::eventually([&] { return (state = window.mapState()) == "viewable"; }))
