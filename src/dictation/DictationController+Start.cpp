@@ -46,23 +46,31 @@ std::string captureStartFailureDetail(DictationAudioEngine::CaptureStartFailure 
   return "麦克风直采启动失败";
 }
 
+// The kind, then the code of the step that failed: both are fixed names the log keeps, so a refused start says
+// which step refused it (the connection, the source's lookup, the stream, the start's authorization).
 std::string captureStartFailureLogText(const DictationAudioEngine::CaptureStartResult& result) {
   using Failure = DictationAudioEngine::CaptureStartFailure;
+  std::string kind = "backend";
   switch (*result.failure) {
     case Failure::busy:
-      return "busy";
+      kind = "busy";
+      break;
     case Failure::restartRequired:
-      return "restartRequired";
+      kind = "restartRequired";
+      break;
     case Failure::timedOut:
-      return "timedOut";
+      kind = "timedOut";
+      break;
     case Failure::cancelled:
-      return "cancelled";
+      kind = "cancelled";
+      break;
     case Failure::admissionFence:
-      return "admissionFence";
+      kind = "admissionFence";
+      break;
     case Failure::backend:
-      return "backend(" + result.backendDetail + ")";
+      break;
   }
-  return "backend";
+  return result.backendDetail.empty() ? kind : kind + "(" + result.backendDetail + ")";
 }
 
 }  // namespace
