@@ -55,7 +55,7 @@ inline constexpr std::string_view captureBusy = "capture_busy";
 inline constexpr std::string_view captureCancelled = "capture_cancelled";
 }  // namespace capture_start_code
 
-inline constexpr std::array<std::string_view, 34> kCaptureStartFailureCodes = {
+inline constexpr auto kCaptureStartFailureCodes = std::to_array<std::string_view>({
     capture_start_code::soundLibraryUnavailable,
     capture_start_code::serverUnreachable,
     capture_start_code::serverConnectTimedOut,
@@ -90,7 +90,7 @@ inline constexpr std::array<std::string_view, 34> kCaptureStartFailureCodes = {
     capture_start_code::backendThrew,
     capture_start_code::captureBusy,
     capture_start_code::captureCancelled,
-};
+});
 
 // Why a capture backend could not hand over a started candidate. The named kinds are the outcomes the capture
 // lane tells apart; `graph` is a plain failure of the audio graph (proven stopped), described by the backend
