@@ -185,6 +185,7 @@ struct XInputFnKeySource::Impl {
     bool held = false;
     bool combined = false;
     XInputServerTimeline timeline;
+    std::chrono::nanoseconds placedLast{0};
     struct RawEdge {
       bool press = false;
       bool ours = false;  // the key's own edge, not another key's
@@ -209,7 +210,10 @@ struct XInputFnKeySource::Impl {
       const std::chrono::nanoseconds arrival = clock.uptime();
       for (RawEdge& raw : read) raw.unwrapped = timeline.observe(raw.serverTime, arrival);
       for (const RawEdge& raw : read) {
-        const std::chrono::nanoseconds at = timeline.place(raw.unwrapped, arrival);
+        // Never before the edge placed last: a timeline that learned of a faster delivery meanwhile must not put a
+        // release before its press.
+        placedLast = std::max(timeline.place(raw.unwrapped, arrival), placedLast);
+        const std::chrono::nanoseconds at = placedLast;
         if (raw.ours) {
           held = raw.press;
           combined = false;
