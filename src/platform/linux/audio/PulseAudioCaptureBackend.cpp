@@ -215,15 +215,18 @@ void PulseAudioCaptureBackend::startCandidate(std::shared_ptr<AudioCaptureStartu
 
   // Nothing is built before the stream: a source that cannot be read leaves nothing to retire.
   PulseMicrophoneSource microphone;
+  bool connectionLost = false;
   {
     PulseConnection::Lock lock(*connection);
     microphone = connection->microphoneSourceLocked(impl_->options.source, kPulseCaptureStepBound);
+    connectionLost = !connection->isReadyLocked();
   }
   const std::optional<PulseDeviceInfo>& source = microphone.device;
   if (!source || source->channels == 0 || source->channels > PA_CHANNELS_MAX || !(source->sampleRate > 0)) {
     gate->invalidate();
     if (microphone.unanswered) {
-      completion(StartError::transientFailure(kGraphDescription, std::string(code::sourceLookupTimedOut)));
+      completion(StartError::transientFailure(
+          kGraphDescription, std::string(connectionLost ? code::serverConnectionLost : code::sourceLookupTimedOut)));
     } else {
       completion(StartError::graphFailure(kGraphDescription, std::string(microphone.onlyOutputMonitor ? code::sourceIsOutputMonitor
                                                                  : source ? code::sourceFormatUnusable

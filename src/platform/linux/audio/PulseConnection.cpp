@@ -84,13 +84,15 @@ void pulseCardInfoArrived(pa_context*, const pa_card_info* info, int eol, void* 
   query->answer = std::move(properties);
 }
 
-// Waits for a query's end; an operation that cannot finish in time is cancelled so that its callback, which
-// points at the caller's frame, can never run later.
+// Waits for a query's end, or for the connection's: a server that went away answers nothing more, and waiting out
+// the bound would only spend the start's budget. An operation that cannot finish in time is cancelled so that its
+// callback, which points at the caller's frame, can never run later.
 template <class Answer>
 bool pulseAwaitQuery(const PulseConnection& connection, pa_operation* operation, PulseQuery<Answer>& query,
                      std::chrono::nanoseconds bound) {
   if (operation == nullptr) return false;
-  const bool finished = connection.waitLocked([&] { return query.finished; }, bound);
+  (void)connection.waitLocked([&] { return query.finished || !connection.isReadyLocked(); }, bound);
+  const bool finished = query.finished;
   if (!finished) pulse().operation_cancel(operation);
   pulse().operation_unref(operation);
   return finished;
