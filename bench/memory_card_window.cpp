@@ -77,9 +77,9 @@ struct Desk {
     display = server.display();
     if (display.empty()) return;
     windowManager = std::make_unique<testing::ChildProgram>(
-        std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"},
+        testing::windowManagerCommand(),
         std::map<std::string, std::optional<std::string>>{{"DISPLAY", display}});
-    if (!testing::waitForWindowManager(display, testing::processBudget)) return;
+    if (!testing::waitUntilManaging(*windowManager, testing::processBudget)) return;
     ::setenv("DISPLAY", display.c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     static int argc = 1;

@@ -38,9 +38,9 @@ struct SlipBenchDesktop {
     ::setenv("DISPLAY", display.display().c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     windowManager = std::make_unique<testing::ChildProgram>(
-        std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"},
+        testing::windowManagerCommand(),
         std::map<std::string, std::optional<std::string>>{{"DISPLAY", display.display()}});
-    (void)testing::waitForWindowManager(display.display(), testing::processBudget);
+    (void)testing::waitUntilManaging(*windowManager, testing::processBudget);
   }
 };
 

@@ -45,9 +45,9 @@ struct ScreenBenchDesktop {
   ScreenBenchDesktop() {
     if (display.display().empty()) return;
     windowManager = std::make_unique<roridud::testing::ChildProgram>(
-        std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"},
+        roridud::testing::windowManagerCommand(),
         std::map<std::string, std::optional<std::string>>{{"DISPLAY", display.display()}});
-    if (!roridud::testing::waitForWindowManager(display.display(), 30s)) return;
+    if (!roridud::testing::waitUntilManaging(*windowManager, 30s)) return;
     window = std::make_unique<roridud::testing::ChildProgram>(
         std::vector<std::string>{"/proc/self/exe"},
         std::map<std::string, std::optional<std::string>>{{"DISPLAY", display.display()},
@@ -102,7 +102,7 @@ struct ScreenBenchRig {
   X11WindowServerSnapshot captureWindows{screenBenchDesktop().display.display()};
   X11WindowPixelCapture pixels{screenBenchDesktop().display.display()};
   TesseractTextRecognizer engine;
-  DefaultScreenCapture capture{captureWindows, pixels, engine, SystemClock::shared(), [] { return false; }};
+  DefaultScreenCapture capture{captureWindows, pixels, nullptr, engine, SystemClock::shared(), [] { return false; }};
   ScreenContextService service{main, SystemClock::shared(), capture.provider(), [] { return false; }};
   roridud::testing::StoreLocation location;
   roridud::testing::FixedKeyProvider keys;

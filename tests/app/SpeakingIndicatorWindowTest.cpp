@@ -189,8 +189,8 @@ class SpeakingIndicatorWindowTest : public ::testing::Test {
 };
 
 TEST_F(SpeakingIndicatorWindowTest, UnderAWindowManagerItLetsClicksThroughStaysOnEveryDesktopAndIsOpaque) {
-  testing::ChildProgram openbox({"/usr/bin/openbox", "--sm-disable"}, {{"DISPLAY", xvfb_.display()}});
-  if (!testing::waitForWindowManager(xvfb_.display(), testing::processBudget)) RORIDUD_SKIP_UNLESS_STARTED("openbox");
+  testing::ChildProgram openbox(testing::windowManagerCommand(), {{"DISPLAY", xvfb_.display()}});
+  if (!testing::waitUntilManaging(openbox, testing::processBudget)) RORIDUD_SKIP_UNLESS_STARTED("openbox");
   Desk desk(xvfb_.display());
   const xcb_window_t below = desk.mapWindowBelow();
   // Openbox loses a map request that arrives while it is still starting: ask again until it is shown.

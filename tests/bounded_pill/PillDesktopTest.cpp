@@ -66,9 +66,9 @@ struct Desktop {
   Desktop() {
     if (server.display().empty()) return;
     windowManager = std::make_unique<testing::ChildProgram>(
-        std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"},
+        testing::windowManagerCommand(),
         std::map<std::string, std::optional<std::string>>{{"DISPLAY", server.display()}});
-    if (!testing::waitForWindowManager(server.display(), testing::processBudget)) return;
+    if (!testing::waitUntilManaging(*windowManager, testing::processBudget)) return;
     ::setenv("DISPLAY", server.display().c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     static int argc = 1;

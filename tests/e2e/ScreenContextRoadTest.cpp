@@ -204,9 +204,9 @@ TEST_F(ScreenContextRoadTest, ALargeWindowOfDenseTextIsReadWithinTheDeadline) {
   const std::string large = largeDisplay_->display();
   ASSERT_FALSE(large.empty()) << "the large Xvfb did not start";
   largeWindowManager_ = std::make_unique<testing::ChildProgram>(
-      std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"},
+      testing::windowManagerCommand(),
       std::map<std::string, std::optional<std::string>>{{"DISPLAY", large}});
-  ASSERT_TRUE(testing::waitForWindowManager(large, testing::processBudget));
+  ASSERT_TRUE(testing::waitUntilManaging(*largeWindowManager_, testing::processBudget));
   ASSERT_NO_FATAL_FAILURE(watchTheTray());
   Environment environment = roadEnvironment();
   environment["DISPLAY"] = large;

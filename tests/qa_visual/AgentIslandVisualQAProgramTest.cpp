@@ -55,10 +55,10 @@ class AgentIslandVisualQAProgramTest : public ::testing::Test {
 #if !defined(__SANITIZE_THREAD__)
     xvfb = std::make_unique<XvfbDisplay>();
     if (xvfb->display().empty()) return;
-    windowManager = std::make_unique<ChildProgram>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"},
+    windowManager = std::make_unique<ChildProgram>(windowManagerCommand(),
                                                    std::map<std::string, std::optional<std::string>>{
                                                        {"DISPLAY", xvfb->display()}, {"HOME", "/tmp"}});
-    managed = waitForWindowManager(xvfb->display(), processBudget);
+    managed = waitUntilManaging(*windowManager, processBudget);
 #endif
   }
   static void TearDownTestSuite() {

@@ -59,9 +59,9 @@ struct ScreenDesktop {
       return;
     }
     windowManager = std::make_unique<testing::ChildProgram>(
-        std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"},
+        testing::windowManagerCommand(),
         std::map<std::string, std::optional<std::string>>{{"DISPLAY", display.display()}});
-    if (!testing::waitForWindowManager(display.display(), testing::processBudget)) error = "openbox did not start";
+    if (!testing::waitUntilManaging(*windowManager, testing::processBudget)) error = "openbox did not start";
   }
   testing::XvfbDisplay display;
   std::unique_ptr<testing::ChildProgram> windowManager;

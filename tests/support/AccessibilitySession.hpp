@@ -50,12 +50,6 @@ inline bool waitForRootProperty(const std::string& display, const char* name, xc
   return ready;
 }
 
-// A window shown before the window manager runs is never managed: waits up to `bound` for the manager's EWMH
-// check window on `display`.
-inline bool waitForWindowManager(const std::string& display, std::chrono::milliseconds bound) {
-  return waitForRootProperty(display, "_NET_SUPPORTING_WM_CHECK", XCB_ATOM_WINDOW, 4, bound);
-}
-
 // openbox with a command it runs once its start is over, which says so on its standard error. A window whose map
 // request reaches openbox while it still starts (after its EWMH check window is up) can be set aside in a queue of
 // openbox's own that its main loop looks at only when the next event wakes it; on a quiet private desktop none
