@@ -14,7 +14,14 @@ void AppComposition::Parts::tearDown() {
   endMemoryReviews();
   // The kept results' last records read the store's key: a dictation whose write still waited on its target is
   // kept only by them. Bounded, since the keyring may not answer.
-  (void)keptResultsSaves->settleBy(std::chrono::steady_clock::now() + kKeptResultsSaveBound);
+  const bool saved = keptResultsSaves->settleBy(std::chrono::steady_clock::now() + kKeptResultsSaveBound);
+  // A result the quit could not save is said: the next start will not offer it. Its record is written whole under
+  // a temporary name or not at all, so nothing half written is left.
+  const LastResponseBuffer* kept = resultSurfaces ? resultSurfaces->lastResponses() : nullptr;
+  if (!saved || (kept != nullptr && !kept->inMemoryOnly().empty())) {
+    log(saved ? "退出时最近结果未能保存（磁盘空间不足）；下次启动不会提供它，未留下写了一半的文件"
+              : "退出时最近结果未能保存（本机密钥环未及时应答）；下次启动不会提供它，未留下写了一半的文件");
+  }
   // The store's opening (or any render's key) may wait on a keyring prompt nobody answers; quitting ends it.
   if (ports.secrets != nullptr) ports.secrets->cancelForShutdown();
   // The monitor's events reach it only weakly, but the tap (the X reader thread) is its to end.
