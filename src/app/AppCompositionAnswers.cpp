@@ -262,7 +262,8 @@ void AppComposition::Parts::buildUnifiedVoiceTurn() {
       },
       [this](PrivacyEffectPermit permit, const TurnReference& turn) {
         return unifiedTurnHost->acceptsPrivacyEffect(permit, turn);
-      }});
+      },
+      log});
   privacyServices.setContextRetrieval(contextRetrieval.get());
   hostControls = std::make_unique<AppHostControls>(AppHostControls::Dependencies{
       env.main, fence, *unifiedTurnHost, audioPolicy.responseModes(), speechOutput->coordinator(),

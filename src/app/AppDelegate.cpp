@@ -327,6 +327,7 @@ void AppDelegate::composeDictation() {
           // Until the loop first idles the sound server is not asked: nothing a start needs waits on it there.
           StatusMenuHealthInputs inputs = composition_->statusMenuHealthInputs(loopIdled_);
           inputs.lastAbnormalExit = lastAbnormalExitForMenu_;
+          inputs.gatewayRefused = configurationRefused_;
           return inputs;
         },
         [this](AppPersonalMCPSources::HealthAnswer answer) {
@@ -455,7 +456,16 @@ void AppDelegate::reloadConfig() {
     return config_ ? &*config_ : nullptr;
   });
   if (configured) {
-    interfaceState_.setIdleTitle(std::nullopt);
+    configurationRefused_ = false;
+    // The key watch and every text that names the key were made for the launch's key: a new one waits for the
+    // next start, and idle says so until then.
+    const std::string key = readableKeyName(config_->dictationKey.value_or(std::string(kDefaultDictationKeysym)));
+    std::optional<std::string> keyNote;
+    if (key != dictationKeyName()) {
+      keyNote = "听写键改为 " + key + " 需要重启 Roridud（现在仍是 " + dictationKeyName() + "）";
+      Log::write("Gateway 配置已重新加载；" + *keyNote);
+    }
+    interfaceState_.setIdleTitle(keyNote);
     interfaceState_.set(AppState::idle);
   } else {
     sayConfigurationUnused(refusal);
@@ -464,6 +474,7 @@ void AppDelegate::reloadConfig() {
 
 void AppDelegate::sayConfigurationUnused(const std::optional<std::string>& refusal) {
   // Idle says what a press of the key would meet: nothing can be dictated without a gateway.
+  configurationRefused_ = refusal.has_value();
   if (refusal) {
     Log::write("配置被拒绝，听写未启动：" + *refusal);
     const std::string said = "配置被拒绝：" + *refusal;

@@ -159,6 +159,8 @@ class AppDelegate {
   // The same lock in the agent voice state folder, beside "voice-lease.json".
   std::unique_ptr<SingleInstanceLease> voiceStateLease_;
   std::optional<AppConfig> config_;
+  // The configuration file is there but was refused (the health section's gateway row says so).
+  bool configurationRefused_ = false;
   // Why the previous run ended abnormally, as its crash marker said; the health section shows it.
   std::optional<std::string> lastAbnormalExitForMenu_;
   std::unique_ptr<StatusMenuTrayView> statusMenu_;

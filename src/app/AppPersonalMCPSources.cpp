@@ -17,6 +17,7 @@
 #include "mcp/client/MCPStdioJSONRPCTransport.hpp"
 #include "mcp/policy/MCPConnectionEvaluation.hpp"
 #include "mcp/policy/MCPConnectionManager.hpp"
+#include "mcp/policy/MCPConnectionRecord.hpp"
 #include "mcp/policy/MCPLiveCapabilityGrantRegistry.hpp"
 #include "mcp/policy/MCPTransportError.hpp"
 #include "mcp/source/MCPContextSearchRoute.hpp"
@@ -160,6 +161,15 @@ AppPersonalMCPSources::AppPersonalMCPSources(Dependencies d) : shared_(std::make
     sourceCount_.reset();
     return;
   }
+  // A server the owner switched off is neither started, checked nor searched, and leaves its place among the
+  // sources a question asks to the others (the screen text among them).
+  std::erase_if(loaded, [&](const std::shared_ptr<PersonalContextSource>& source) {
+    const MCPConnectionRecord* record = manager->recordForSource(source->manifest().sourceID);
+    if (record == nullptr || record->enabled) return false;
+    d.log("个人 MCP 上下文来源 " + source->manifest().sourceID + "（" + source->manifest().displayName +
+          "） 已停用（mcp-connections.json 中 \"enabled\": false）：不启动、不搜索，也不占上下文来源的位置");
+    return true;
+  });
   if (loaded.empty()) return;
   shared_->manager = std::move(manager);
   shared_->registry = MCPLiveCapabilityGrantRegistry::make(shared_->manager);

@@ -8,8 +8,6 @@ namespace roridud {
 
 namespace {
 
-constexpr std::string_view kDefaultDictationKeysym = "Control_R";
-
 std::mutex& keyMutex() {
   static std::mutex mutex;
   return mutex;

@@ -5,6 +5,9 @@
 
 namespace roridud {
 
+// The key a configuration without "dictation_key" dictates with.
+inline constexpr std::string_view kDefaultDictationKeysym = "Control_R";
+
 // How a person reads an X keysym name on a keyboard's cap: "右 Ctrl" for Control_R, "F9", "菜单键" for Menu, "A"
 // for a. A name it does not know is read as written (without the "XF86" of a vendor key).
 [[nodiscard]] std::string readableKeyName(std::string_view keysym);

@@ -1,5 +1,8 @@
 #include "shell/AppConfig.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/url/parse.hpp>
 #include <algorithm>
 #include <cmath>
@@ -64,13 +67,47 @@ AppConfig decodeConfigShape(ByteView document) {
   return config;
 }
 
+// The one rule the file broke, looked at again where the reader only says the file is unfit.
+AppConfigRefusal refusalOf(SecureLocalFileError error, const std::filesystem::path& url) {
+  switch (error) {
+    case SecureLocalFileError::notFound: return AppConfigRefusal::missing;
+    case SecureLocalFileError::tooLarge: return AppConfigRefusal::tooLarge;
+    case SecureLocalFileError::symbolicLink: return AppConfigRefusal::symbolicLink;
+    case SecureLocalFileError::insecureFile: break;
+    default: return AppConfigRefusal::unreadable;
+  }
+  struct stat status{};
+  if (::lstat(url.c_str(), &status) != 0) return AppConfigRefusal::unreadable;
+  if (S_ISLNK(status.st_mode)) return AppConfigRefusal::symbolicLink;
+  if (!S_ISREG(status.st_mode)) return AppConfigRefusal::notRegularFile;
+  if (status.st_uid != ::geteuid()) return AppConfigRefusal::notOwned;
+  if (status.st_nlink != 1) return AppConfigRefusal::linked;
+  if ((status.st_mode & 0777) != 0600) return AppConfigRefusal::notPrivate;
+  // Fit now: it changed between the reader's look and this one.
+  return AppConfigRefusal::unreadable;
+}
+
 }  // namespace
 
 std::string_view describe(AppConfigRefusal refusal) {
   switch (refusal) {
+    case AppConfigRefusal::missing:
+      return "The configuration file is missing.";
+    case AppConfigRefusal::tooLarge:
+      return "The configuration file is larger than 65536 bytes.";
+    case AppConfigRefusal::notRegularFile:
+      return "The configuration file is not a regular file.";
+    case AppConfigRefusal::symbolicLink:
+      return "The configuration file, or a folder on its path, is a symbolic link.";
+    case AppConfigRefusal::notOwned:
+      return "The configuration file belongs to another user.";
+    case AppConfigRefusal::linked:
+      return "The configuration file has more than one hard link.";
+    case AppConfigRefusal::notPrivate:
+      return "The configuration file's mode must be 0600 (chmod 600 it).";
     case AppConfigRefusal::unreadable:
-      return "The configuration file is missing, larger than 65536 bytes, or not a regular file of this user with "
-             "one link and mode 0600.";
+      return "The configuration file cannot be read: a folder on its path is closed to this user, or it changed "
+             "while it was read.";
     case AppConfigRefusal::malformed:
       return "The configuration file is not a JSON object with the string keys \"gateway_url\" and \"token\", or "
              "a value has the wrong type.";
@@ -122,6 +159,8 @@ std::variant<AppConfig, AppConfigRefusal> AppConfig::examine(const std::filesyst
   SecretBytes document;
   try {
     document = SecretBytes::adopt(SecureLocalFile::read(url, maximumBytes));
+  } catch (const SecureLocalFileFailure& failure) {
+    return refusalOf(failure.code(), url);
   } catch (const std::exception&) {
     return AppConfigRefusal::unreadable;
   }

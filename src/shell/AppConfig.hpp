@@ -16,7 +16,14 @@ namespace roridud {
 // Why a configuration file gave no configuration: the installer's check prints it, and the application says it on
 // its status line and in its log.
 enum class AppConfigRefusal {
-  unreadable,    // missing, not a private regular file of this user, or larger than the bound
+  missing,         // no file at the path
+  tooLarge,        // larger than the bound
+  notRegularFile,  // a folder, a FIFO or a device
+  symbolicLink,    // the file, or a folder on its path, is a symbolic link
+  notOwned,        // another user's
+  linked,          // more than one hard link
+  notPrivate,      // a mode other than 0600
+  unreadable,      // could not be read: a folder on its path closed to this user, or the file changed meanwhile
   malformed,     // not JSON, not an object, a required key missing, a value of the wrong type
   gatewayURL,    // not an acceptable gateway address
   token,         // not an acceptable bearer token

@@ -37,7 +37,7 @@ StatusMenuHealthSnapshot makeStatusMenuHealthSnapshot(const StatusMenuHealthInpu
   if (in.lastAbnormalExit) lines.push_back({"上次退出", "异常（" + *in.lastAbnormalExit + "）", Level::attention});
 
   if (!in.gatewayConfigured) {
-    lines.push_back({"Gateway", "未配置", Level::attention});
+    lines.push_back({"Gateway", in.gatewayRefused ? "配置被拒绝" : "未配置", Level::attention});
   } else {
     lines.push_back({"Gateway", in.gatewayConnected ? "已连接" : "正在重连",
                      in.gatewayConnected ? Level::ready : Level::attention});

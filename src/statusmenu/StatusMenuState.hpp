@@ -48,6 +48,8 @@ struct StatusMenuHealthInputs {
   std::optional<std::string> storageHealthNote;
   std::optional<std::string> lastAbnormalExit;
   bool gatewayConfigured = false;
+  // Without a configuration: a file is there, and it was refused.
+  bool gatewayRefused = false;
   bool gatewayConnected = false;
   MicrophoneAuthorization microphone = MicrophoneAuthorization::unknown;
   // With `onlyOutputMonitor`: a source beside the monitor that would serve as the microphone.

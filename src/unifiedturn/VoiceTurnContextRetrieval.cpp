@@ -61,6 +61,12 @@ Task<ContextEvidenceGatewayProjection> VoiceTurnContextRetrieval::retrieve(std::
                          {"fact", "preference", "lexicon", "correction", "style", "screen_ocr"}, {}};
     bundle = co_await hub->retrieve(std::move(request), cancellation);
   }
+  if (auto self = weak.lock(); self && self->deps_.log) {
+    for (const ContextSourceAvailability& source : bundle.sources) {
+      if (source.state != ContextSourceAvailabilityState::timedOut) continue;
+      self->deps_.log("上下文来源 " + source.sourceID + " 未在检索时限内回答：本次回答没有用到它的内容");
+    }
+  }
   // The privacy state may have moved while the hub searched.
   const auto proven = [&]() -> std::shared_ptr<VoiceTurnContextRetrieval> {
     auto self = weak.lock();

@@ -50,6 +50,9 @@ class VoiceTurnContextRetrieval : public std::enable_shared_from_this<VoiceTurnC
     // Nothing without a runtime environment.
     std::function<std::optional<PersonalContextEnvironment>()> environment;
     std::function<bool(PrivacyEffectPermit, const TurnReference&)> acceptsPrivacyEffect;
+    // The program's log: a source that missed the search's deadline is named there, since the answer then comes
+    // without what it holds and nothing else shows it.
+    std::function<void(std::string_view)> log = {};
   };
 
   struct LastSnapshot {

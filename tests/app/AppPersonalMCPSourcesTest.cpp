@@ -125,6 +125,30 @@ TEST(AppPersonalMCPSources, AServerThatSaysItsToolsChangedIsNotSearchedAndIsChec
   EXPECT_EQ(log.count("的工具列表已变更"), 1U) << log.text();
 }
 
+// A server the owner set "enabled": false in its review is not one of the sources a question asks (its place goes to
+// the others), is never started or checked, and the log says it was switched off, not that it changed.
+TEST(AppPersonalMCPSources, AServerSwitchedOffInItsReviewIsLeftOutAndSaidToBeOff) {
+  ASSERT_NO_FATAL_FAILURE(testing::requireSDK());
+  testing::TemporaryDirectory home;
+  const testing::ReviewedNotesServer notes(home.path(), "fact");
+  ASSERT_NO_FATAL_FAILURE(notes.writeReviewWithTheSearchGranted());
+  const fs::path reviews = home.path() / ".config/roridud/mcp-connections.json";
+  Json document = Json::parse(std::ifstream(reviews));
+  document.at("connections").at(0)["enabled"] = false;
+  std::ofstream(reviews, std::ios::trunc) << document.dump(2);
+  Log log;
+  AppPersonalMCPSources sources({OwnerID("owner"), home.path(), true, SystemClock::shared(), nullptr, nullptr,
+                                 log.writer()});
+  EXPECT_TRUE(sources.sources().empty());
+  EXPECT_EQ(sources.sourceCount(), 0);
+  const auto summary = checked(sources);
+  ASSERT_TRUE(summary.has_value()) << log.text();
+  EXPECT_EQ(summary->configuredCount, 0) << log.text();
+  EXPECT_EQ(log.count("个人 MCP 上下文来源 mcp.notes（"), 1U) << log.text();
+  EXPECT_EQ(log.count("已停用（mcp-connections.json 中 \"enabled\": false）"), 1U) << log.text();
+  EXPECT_EQ(log.count("requires review"), 0U) << log.text();
+}
+
 // The first server child whose running program the check looks at ends right then, as a server failing at once
 // does.
 std::atomic<bool> endTheNextChildLookedAt = false;

@@ -30,8 +30,10 @@
 #include "speech/support/FakeTtsProcess.hpp"
 #include "statusmenu/StatusMenuState.hpp"
 #include "support/AccessibilitySession.hpp"
+#include "support/CheckoutPaths.hpp"
 #include "support/KeyringSessionScript.hpp"
 #include "support/LeakSuppressions.hpp"
+#include "support/MarkdownShellBlocks.hpp"
 #include "support/MockLogind.hpp"
 #include "support/MonitorRecording.hpp"
 #include "support/ProcessBudget.hpp"
@@ -369,6 +371,49 @@ TEST_F(RoridudDictationTest, ATappedDictationLandsInTheFocusedFieldExactlyOnce) 
   const std::string unheard = "未配置语音服务（tts_url）；回答只显示和保留，不朗读";
   EXPECT_NE(output.find(unheard), std::string::npos) << output;
   EXPECT_EQ(output.find(unheard), output.rfind(unheard)) << output;
+}
+
+// docs/user/gateway.md followed as written: the test gateway started by the page's command in the folder the program
+// was built in (a folder of the test's own whose build/default/tools/fake-gateway is the one built here), with the
+// page's scenario saved where the page says, on the page's port; a dictation types the page's transcript.
+class RoridudGatewayPageTest : public RoridudDictationTest {
+ protected:
+  std::unique_ptr<fixtures::FakeGatewayProcess> startGateway() override {
+    const std::string page = readMarkdownPage(checkoutPath("docs/user/gateway.md"));
+    const std::vector<MarkdownBlock> scenarios = markdownBlocksIn(page, "json");
+    const std::vector<std::string> commands = markdownShellBlocks(page);
+    // The build, then the start: a page that shows other steps is not the one this test follows.
+    if (scenarios.size() != 1 || commands.size() != 2 ||
+        commands[0].find("--target roridud_fake_gateway") == std::string::npos ||
+        !commands[1].starts_with("build/default/tools/fake-gateway ")) {
+      throw std::runtime_error("docs/user/gateway.md's steps changed");
+    }
+    const json::Value scenario = json::parse(scenarios[0].text);
+    for (const json::Value& rule : scenario.at("connections").at(0).at("rules")) {
+      if (rule.at("on") == "turn.commit") pageText = rule.at("do").at(0).at("send").at("final_text");
+    }
+    std::ofstream(home.path() / "fake-gateway.json") << scenarios[0].text;
+    fs::create_directories(checkout.path() / "build/default/tools");
+    fs::create_symlink(RORIDUD_FAKE_GATEWAY, checkout.path() / "build/default/tools/fake-gateway");
+    // exec: the shell becomes the gateway, which the fixture ends.
+    return std::make_unique<fixtures::FakeGatewayProcess>(
+        std::vector<std::string>{"/usr/bin/env", "HOME=" + home.path().string(), "/bin/bash", "-c",
+                                 "cd '" + checkout.path().string() + "' && exec " + commands[1]},
+        home.path() / "fake-gateway.jsonl");
+  }
+
+  TemporaryDirectory checkout;
+  std::string pageText;
+};
+
+TEST_F(RoridudGatewayPageTest, TheTestGatewayStartedAsThePageSaysTypesThePagesTranscript) {
+  ASSERT_EQ(gateway->httpURL(), "http://127.0.0.1:8765") << "the page's gateway URL";
+  ASSERT_FALSE(pageText.empty());
+  startProgram();
+  auto editor = startEditor("line");
+  dictate();
+  ASSERT_TRUE(program->waitForLine("已上屏 ", processBudget)) << program->errorOutput();
+  EXPECT_EQ(focusedText(editor->pid(), pageText), pageText) << program->errorOutput();
 }
 
 // A microphone that opens and gives nothing (the sound server's source suspended): the tapped start fails while the

@@ -54,7 +54,9 @@ struct ShownBlock {
 };
 
 // Every shell block of README.md and docs/user/, as the page shows it. docs/user/mcp.md's blocks need live MCP
-// servers: tests/e2e/PersonalMCPPageRoadTest runs each of them as written and fails on one it does not know.
+// servers: tests/e2e/PersonalMCPPageRoadTest runs each of them as written and fails on one it does not know;
+// docs/user/gateway.md's start the test gateway the program dictates through, which tests/app's
+// RoridudGatewayPageTest does, failing on steps it does not know.
 const ShownBlock kShownBlocks[] = {
     {"README.md", "scripts/run\n", Road::theCommands},
     {"README.md", "scripts/test\n", Road::theCommands},
@@ -119,7 +121,8 @@ std::pair<int, std::string> runAsWritten(const fs::path& folder, const std::stri
 TEST(UserShellBlocks, EveryShellBlockOnTheUserPagesIsOneThisTestRuns) {
   std::vector<fs::path> pages{checkoutPath("README.md")};
   for (const auto& entry : fs::directory_iterator(checkoutPath("docs/user"))) {
-    if (entry.path().extension() == ".md" && entry.path().filename() != "mcp.md") pages.push_back(entry.path());
+    const std::string name = entry.path().filename().string();
+    if (entry.path().extension() == ".md" && name != "mcp.md" && name != "gateway.md") pages.push_back(entry.path());
   }
   std::vector<bool> found(std::size(kShownBlocks), false);
   for (const fs::path& page : pages) {

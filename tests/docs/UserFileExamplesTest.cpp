@@ -23,11 +23,13 @@ using namespace roridud::testing;
 namespace fs = std::filesystem;
 
 // The user's pages, README.md first. docs/user/mcp.md's two files are filled by tests/e2e/PersonalMCPPageRoadTest
-// from the page's own examples and loaded by the program it starts.
+// from the page's own examples and loaded by the program it starts; docs/user/gateway.md's scenario is the one
+// tests/app's RoridudGatewayPageTest starts the test gateway with.
 std::vector<fs::path> userPages() {
   std::vector<fs::path> pages{checkoutPath("README.md")};
   for (const auto& entry : fs::directory_iterator(checkoutPath("docs/user"))) {
-    if (entry.path().extension() == ".md" && entry.path().filename() != "mcp.md") pages.push_back(entry.path());
+    const std::string name = entry.path().filename().string();
+    if (entry.path().extension() == ".md" && name != "mcp.md" && name != "gateway.md") pages.push_back(entry.path());
   }
   return pages;
 }

@@ -5,7 +5,8 @@
 // server over stdio and our SDK server (the same script, which here wants the page's token) over Streamable HTTP.
 // A memory is saved into the HTTP server through the Memory Card's choice of destination, a held question's search
 // asks both and each answers with its note, as the page says, and once the notes server's file and the HTTP
-// server's tool change, the tray's check refuses each and the next search finds neither.
+// server's tool change, the tray's check refuses each and the next search finds neither. The tray's rows read as
+// the page's table says for all and none ready, and a search that skipped a late server names it in the log.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -31,6 +32,21 @@ namespace {
 constexpr const char* kServerToken = "mcp-page-token-7Qx2";
 constexpr const char* kRememberOnTheServer = "记住我下周三去上海出差";
 constexpr const char* kFactForTheServer = "下周三去上海出差";
+
+// The quoted texts of the page's table row that starts with `row`: what the tray shows then.
+std::vector<std::string> trayTextsOfRow(const std::string& page, const std::string& row) {
+  std::vector<std::string> texts;
+  const std::size_t at = page.find("\n| " + row);
+  if (at == std::string::npos) return texts;
+  const std::string line = page.substr(at + 1, page.find('\n', at + 1) - at - 1);
+  for (std::size_t open = line.find('"'); open != std::string::npos; open = line.find('"', open)) {
+    const std::size_t close = line.find('"', open + 1);
+    if (close == std::string::npos) break;
+    texts.push_back(line.substr(open + 1, close - open - 1));
+    open = close + 1;
+  }
+  return texts;
+}
 
 // What each shell block of the page is for, told by what it runs.
 enum class Step { install, review, token, permissions };
@@ -187,6 +203,10 @@ TEST_F(PersonalMCPPageRoadTest, TheMCPPageReviewsBothServersAndTheProgramSearche
                                       testing::processBudget))
         << programLog();
   }
+  // The tray says both are ready, in the words of the page's table.
+  const std::vector<std::string> allReady = trayTextsOfRow(page, "all");
+  ASSERT_EQ(allReady.size(), 2U) << "the page's table of the tray's rows";
+  for (const std::string& text : allReady) EXPECT_TRUE(trayOpensShowing(text)) << text << "\n" << programLog();
   editor_ = startEditor("line");
 
   // Remembered: the card asks where, the server is chosen, and the save writes it there once.
@@ -241,6 +261,9 @@ TEST_F(PersonalMCPPageRoadTest, TheMCPPageReviewsBothServersAndTheProgramSearche
                                            << " without missing its deadline\n"
                                            << contextSearchOutput(*gateway_).value_or(json::Value()).dump() << "\n"
                                            << programLog();
+    // As the page says, the log names the server the answer went without (the gateway sees only opaque names).
+    EXPECT_TRUE(program_->waitForLine("未在检索时限内回答：本次回答没有用到它的内容", testing::processBudget))
+        << programLog();
     ASSERT_LT(search, 5U) << programLog();
   }
 
@@ -257,6 +280,9 @@ TEST_F(PersonalMCPPageRoadTest, TheMCPPageReviewsBothServersAndTheProgramSearche
       "个人 MCP 上下文来源 mcp.memory（Memory Service） 的连接未就绪：quarantined（schema_digest_drift）",
       testing::processBudget))
       << programLog();
+  for (const std::string& text : trayTextsOfRow(page, "none")) {
+    EXPECT_TRUE(trayOpensShowing(text)) << text << "\n" << programLog();
+  }
   EXPECT_EQ(searchedAt(turn + 1, turn), std::vector<std::string>{}) << "neither server is searched";
 }
 

@@ -975,8 +975,9 @@ TEST_F(ProgramRoadsTest, TheTraysEntriesTellAScreenReaderWhatTheyDo) {
 }
 
 // Ended by a fault, the program shows why in the next start's health section. The menu's reload reads the
-// configuration file again: one past 65,536 bytes is refused with its reason, a valid one connects to its gateway,
-// and the status line says which.
+// configuration file again: one past 65,536 bytes is refused with that reason, and the gateway row says it was
+// refused; a valid one connects to its gateway, and the status line says its new dictation key waits for a
+// restart.
 TEST_F(ProgramRoadsTest, TheHealthSectionTellsOfTheLastFaultAndTheReloadReadsTheConfigurationAgain) {
   ASSERT_NO_FATAL_FAILURE(watchTheTray());
   const auto startUnconfigured = [&](Environment environment) {
@@ -1005,7 +1006,7 @@ TEST_F(ProgramRoadsTest, TheHealthSectionTellsOfTheLastFaultAndTheReloadReadsThe
   const fs::path file = home_.path() / ".config/roridud/config.json";
   const auto gateway = desktop().startGateway(gatewayFiles_.path(), gatewayScenario(transcriptFinal(kDictated, 0.92)));
   const std::string valid = R"({"gateway_url":"https://127.0.0.1:)" + std::to_string(gateway->port()) +
-                            R"(","token":")" + kGatewayToken + R"("})";
+                            R"(","token":")" + kGatewayToken + R"(","dictation_key":"F9"})";
   fs::create_directories(file.parent_path());
   std::ofstream(file) << valid << std::string(65'537 - valid.size(), ' ');
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
@@ -1017,17 +1018,20 @@ TEST_F(ProgramRoadsTest, TheHealthSectionTellsOfTheLastFaultAndTheReloadReadsThe
     return shown && shown->find(title) != nullptr;
   };
   // Refused, with the line the configuration check prints for it (the file is there: it is not called missing).
-  const std::string refused =
-      "Roridud · 配置被拒绝：" + std::string(describe(AppConfigRefusal::unreadable));
+  const std::string refused = "Roridud · 配置被拒绝：" + std::string(describe(AppConfigRefusal::tooLarge));
   EXPECT_TRUE(says(refused)) << "an oversized configuration is not refused: " << program_->errorOutput();
-  EXPECT_TRUE(program_->waitForLine("配置被拒绝，听写未启动：" + std::string(describe(AppConfigRefusal::unreadable)),
+  EXPECT_TRUE(program_->waitForLine("配置被拒绝，听写未启动：" + std::string(describe(AppConfigRefusal::tooLarge)),
                                     testing::processBudget))
       << program_->errorOutput();
+  ASSERT_TRUE(trayHost_->aboutToShow(item, menu, 0)) << trayHost_->error();
+  EXPECT_TRUE(says("Gateway · 配置被拒绝")) << "the health row does not say the file was refused: "
+                                           << program_->errorOutput();
 
   std::ofstream(file, std::ios::trunc) << valid;
   ASSERT_TRUE(trayHost_->click(item, menu, reloadID)) << trayHost_->error();
-  EXPECT_TRUE(says("Roridud · 就绪")) << "the reload does not say the configuration is in force: "
-                                     << program_->errorOutput();
+  // In force, but the key watch was made for the launch's key.
+  EXPECT_TRUE(says("Roridud · 听写键改为 F9 需要重启 Roridud（现在仍是 右 Ctrl）"))
+      << "the reload does not say the new key needs a restart: " << program_->errorOutput();
   ASSERT_TRUE(eventually([&] { return count(*gateway, "text", "protocol.hello") >= 1; }))
       << "the reloaded configuration's gateway was never connected: " << program_->errorOutput();
   const auto connected = eventually([&] {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -138,34 +139,49 @@ TEST(AppConfigURLTest, SpeechServiceURLTable) {
   for (const Case& c : cases) EXPECT_EQ(AppConfig::acceptableSpeechServiceHost(c.url), c.host) << c.url;
 }
 
+// Each unfit file is refused for the one rule it breaks, said in a sentence of its own.
 TEST_F(AppConfigFileTest, FileShapeTable) {
   const std::string minimal = configJSON("https://gw.example.com", kGoodToken);
   const auto padded = [&](std::size_t size) { return minimal + std::string(size - minimal.size(), ' '); };
+  const auto refusal = [&]() -> std::optional<AppConfigRefusal> {
+    const auto outcome = AppConfig::examine(file, AppConfig::kMaximumBytes);
+    if (const auto* refused = std::get_if<AppConfigRefusal>(&outcome)) return *refused;
+    return std::nullopt;
+  };
 
   write(padded(65'536));
   EXPECT_TRUE(load().has_value()) << "65,536 bytes is within the bound";
   write(padded(65'537));
-  EXPECT_FALSE(load().has_value()) << "65,537 bytes is refused though it is valid JSON";
-  EXPECT_EQ(std::get<AppConfigRefusal>(AppConfig::examine(file, AppConfig::kMaximumBytes)),
-            AppConfigRefusal::unreadable);
+  EXPECT_EQ(refusal(), AppConfigRefusal::tooLarge) << "65,537 bytes is refused though it is valid JSON";
 
   write(minimal, 0644);
-  EXPECT_FALSE(load().has_value()) << "mode 0644";
+  EXPECT_EQ(refusal(), AppConfigRefusal::notPrivate) << "mode 0644";
   write(minimal, 0600);
   ASSERT_TRUE(load().has_value());
 
   const fs::path link = file.parent_path() / "second-link.json";
   fs::create_hard_link(file, link);
-  EXPECT_FALSE(load().has_value()) << "a second hard link";
+  EXPECT_EQ(refusal(), AppConfigRefusal::linked) << "a second hard link";
   fs::remove(link);
   ASSERT_TRUE(load().has_value());
 
   const fs::path real = home.path() / "elsewhere.json";
   fs::rename(file, real);
   fs::create_symlink(real, file);
-  EXPECT_FALSE(load().has_value()) << "reached through a symbolic link";
+  EXPECT_EQ(refusal(), AppConfigRefusal::symbolicLink) << "reached through a symbolic link";
   fs::remove(file);
-  EXPECT_FALSE(load().has_value()) << "missing";
+  EXPECT_EQ(refusal(), AppConfigRefusal::missing) << "missing";
+  fs::create_directory(file);
+  EXPECT_EQ(refusal(), AppConfigRefusal::notRegularFile) << "a folder";
+  fs::remove(file);
+
+  std::set<std::string_view> sentences;
+  for (const AppConfigRefusal each :
+       {AppConfigRefusal::missing, AppConfigRefusal::tooLarge, AppConfigRefusal::notRegularFile,
+        AppConfigRefusal::symbolicLink, AppConfigRefusal::notOwned, AppConfigRefusal::linked,
+        AppConfigRefusal::notPrivate, AppConfigRefusal::unreadable}) {
+    EXPECT_TRUE(sentences.insert(describe(each)).second) << describe(each);
+  }
 }
 
 TEST_F(AppConfigFileTest, MinimalFileLoadsWithOptionalsAbsent) {

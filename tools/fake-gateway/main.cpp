@@ -1,10 +1,10 @@
 // A loopback speech gateway for tests: speaks Turn Protocol v2 as a scenario file tells it, and records every
 // frame it receives.
 //
-//   fake-gateway --scenario FILE --record FILE [--tls-cert PEM --tls-key PEM] [--oracle oracle.py]
+//   fake-gateway --scenario FILE --record FILE [--port PORT] [--tls-cert PEM --tls-key PEM] [--oracle oracle.py]
 //
-// It listens on 127.0.0.1 with an ephemeral port, prints "listening PORT" on standard output, and serves the
-// scenario's connections one after another. The scenario is JSON:
+// It listens on 127.0.0.1, on PORT or else on a port the kernel chooses, prints "listening PORT" on standard
+// output, and serves the scenario's connections one after another. The scenario is JSON:
 //
 //   {"connections": [
 //      {"upgrade": "accept" | "redirect",       // answer to the upgrade request (default "accept")
@@ -580,8 +580,9 @@ void serveConnection(tcp::socket socket, std::optional<ssl::context>& tls,
   }
 }
 
-int serve(const std::string& scenarioPath, const std::string& recordPath, const std::optional<std::string>& cert,
-          const std::optional<std::string>& key, const std::optional<std::string>& oracle) {
+int serve(const std::string& scenarioPath, const std::string& recordPath, std::uint16_t port,
+          const std::optional<std::string>& cert, const std::optional<std::string>& key,
+          const std::optional<std::string>& oracle) {
   std::ifstream scenarioFile(scenarioPath);
   std::stringstream contents;
   contents << scenarioFile.rdbuf();
@@ -595,7 +596,7 @@ int serve(const std::string& scenarioPath, const std::string& recordPath, const 
   }
 
   asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   std::optional<ssl::context> tls;
   if (cert && key) {
     tls.emplace(ssl::context::tls_server);
@@ -647,8 +648,19 @@ int main(int argc, char** argv) {
   std::optional<std::string> cert;
   std::optional<std::string> key;
   std::optional<std::string> oracle;
+  std::uint16_t port = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
+    if (flag == "--port") {
+      const std::string given = argv[i + 1];
+      const bool digits = !given.empty() && given.size() <= 5 &&
+                          given.find_first_not_of("0123456789") == std::string::npos;
+      if (!digits || std::stoul(given) > 65535) {
+        std::cerr << "fake-gateway: --port takes a number from 0 to 65535, not " << given << '\n';
+        return 2;
+      }
+      port = static_cast<std::uint16_t>(std::stoul(given));
+    }
     if (flag == "--scenario") scenario = argv[i + 1];
     if (flag == "--record") record = argv[i + 1];
     if (flag == "--tls-cert") cert = argv[i + 1];
@@ -656,11 +668,12 @@ int main(int argc, char** argv) {
     if (flag == "--oracle") oracle = argv[i + 1];
   }
   if (scenario.empty() || record.empty()) {
-    std::cerr << "usage: fake-gateway --scenario FILE --record FILE [--tls-cert PEM --tls-key PEM]\n";
+    std::cerr << "usage: fake-gateway --scenario FILE --record FILE [--port PORT] [--tls-cert PEM --tls-key PEM] "
+                 "[--oracle oracle.py]\n";
     return 2;
   }
   try {
-    return serve(scenario, record, cert, key, oracle);
+    return serve(scenario, record, port, cert, key, oracle);
   } catch (const std::exception& error) {
     std::cerr << "fake-gateway: " << error.what() << '\n';
     return 1;

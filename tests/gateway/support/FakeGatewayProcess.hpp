@@ -46,6 +46,19 @@ class FakeGatewayProcess {
       arguments.insert(arguments.end(), {"--tls-cert", tls->certificateChain, "--tls-key", tls->privateKey});
     }
     arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+    start(arguments);
+  }
+
+  // The gateway as `command` starts it (a shell line that execs the program, as a user types it), recording into
+  // `records`; the command's own process must become the program, which is what the destructor ends.
+  FakeGatewayProcess(const std::vector<std::string>& command, std::filesystem::path records)
+      : records_(std::move(records)) {
+    start(command);
+  }
+
+ private:
+  void start(const std::vector<std::string>& arguments) {
+    const std::string& program = arguments.front();
     int pipeEnds[2];
     if (::pipe2(pipeEnds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pid_ = testing::startTiedChild(testing::ExecImage(arguments), pipeEnds[1]);
@@ -58,6 +71,7 @@ class FakeGatewayProcess {
     ::close(pipeEnds[0]);
   }
 
+ public:
   ~FakeGatewayProcess() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
