@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <iterator>
 #include <memory>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -467,6 +469,50 @@ TEST_F(RoridudProgramTest, HelperAndVisualQARolesBuildNothingOfTheApplication) {
     EXPECT_EQ(output.find("Roridud: "), std::string::npos) << c.name << ": no log line";
     EXPECT_FALSE(fs::exists(applicationSupport())) << c.name << ": no lock file";
     EXPECT_FALSE(fs::exists(home.path() / ".local/state")) << c.name << ": no log file";
+  }
+}
+
+// "--help" prints every way the program starts and ends; anything the program does not take prints the same on
+// standard error and ends with status 64. Neither starts the tray, and each option the usage names is one the
+// program takes.
+TEST_F(RoridudProgramTest, HelpAndArgumentsItDoesNotTakePrintTheUsageAndStartNothing) {
+  const fs::path out = runtime.path() / "standard-output";
+  const auto run = [&](const std::vector<std::string>& arguments) {
+    std::vector<std::string> line = {"-c", "\"$0\" \"$@\" > \"$OUT\"", RORIDUD_EXECUTABLE};
+    line.insert(line.end(), arguments.begin(), arguments.end());
+    auto program = start(line, {{"OUT", out.string()}}, "/bin/sh");
+    const auto status = program->waitForExit(kExitBound);
+    std::ifstream printed(out);
+    return std::make_tuple(status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1,
+                           std::string((std::istreambuf_iterator<char>(printed)), std::istreambuf_iterator<char>()),
+                           program->errorOutput());
+  };
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    bool onStandardOutput;
+  };
+  std::string usage;
+  for (const Case& c : {Case{{"--help"}, 0, true}, Case{{"-h"}, 0, true}, Case{{"--verbose"}, 64, false},
+                        Case{{"snapshot", "Zm9v", "1"}, 64, false}, Case{{"--help", "me"}, 64, false}}) {
+    const std::string name = c.arguments.front();
+    const auto [status, printed, errors] = run(c.arguments);
+    EXPECT_EQ(status, c.status) << name << ": " << errors;
+    const std::string& told = c.onStandardOutput ? printed : errors;
+    EXPECT_NE(told.find("usage: roridud "), std::string::npos) << name << ": " << told;
+    EXPECT_EQ((c.onStandardOutput ? errors : printed), "") << name;
+    EXPECT_EQ(errors.find("Roridud: "), std::string::npos) << name << ": no log line";
+    EXPECT_FALSE(fs::exists(applicationSupport())) << name << ": no lock file";
+    if (c.onStandardOutput) usage = printed;
+  }
+  std::vector<std::string> named;
+  for (std::size_t at = usage.find(" --"); at != std::string::npos; at = usage.find(" --", at + 1)) {
+    named.push_back(usage.substr(at + 1, usage.find(' ', at + 1) - at - 1));
+  }
+  EXPECT_EQ(named, (std::vector<std::string>{"--check-config", "--mcp-digest", "--help"})) << usage;
+  for (const std::string& option : named) {
+    const auto [status, printed, errors] = run({option});
+    EXPECT_EQ(errors.find("not understood"), std::string::npos) << option << ": " << errors;
   }
 }
 
