@@ -1,9 +1,11 @@
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <iterator>
 #include <memory>
@@ -513,6 +515,43 @@ TEST_F(RoridudProgramTest, HelpAndArgumentsItDoesNotTakePrintTheUsageAndStartNot
   for (const std::string& option : named) {
     const auto [status, printed, errors] = run({option});
     EXPECT_EQ(errors.find("not understood"), std::string::npos) << option << ": " << errors;
+  }
+}
+
+// A folder another user could swap the program's own for is named in the log with the command that closes it, as
+// the user reads the log: the folder is the user's own, never "[path redacted]".
+TEST_F(RoridudProgramTest, TheLogNamesAFolderOthersCouldChangeAndHowToCloseIt) {
+  const fs::path h = home.path();
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"a home others may write", [&] { fs::permissions(h, fs::perms(0775)); },
+       "Roridud: 文件夹权限不安全：" + h.string() + " 可被其他用户写入（0775），他们可替换 Roridud 的配置与数据；请运行 chmod go-w " +
+           h.string() + "\n"},
+      {"a sticky home before the first start", [&] { fs::permissions(h, fs::perms(01777)); },
+       "Roridud: 文件夹权限不安全：" + h.string() + " 任何用户都可在其中新建文件夹（1777），他们可抢先建好 " +
+           (h / ".config").string() + " 并替换 Roridud 的配置与数据；请运行 chmod go-w " + h.string() + "\n"},
+      // The tests run as root, who may hand a folder to another user.
+      {"a configuration folder another user owns",
+       [&] {
+         fs::permissions(h, fs::perms(0700));
+         fs::create_directories(h / ".config");
+         ASSERT_EQ(::chown((h / ".config").c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)), 0);
+       },
+       "Roridud: 文件夹权限不安全：" + (h / ".config").string() + " 属于另一个用户（uid " + std::to_string(::geteuid() + 1) +
+           "），他们可替换 Roridud 的配置与数据；请运行 sudo chown " + ::getpwuid(::geteuid())->pw_name + " " +
+           (h / ".config").string() + "\n"},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    auto program = start();
+    EXPECT_TRUE(program->waitForLine("文件夹权限不安全：", kStartBound)) << c.name << ": " << program->errorOutput();
+    program->signal(SIGTERM);
+    ASSERT_TRUE(program->waitForExit(kExitBound).has_value()) << c.name;
+    EXPECT_NE(program->errorOutput().find(c.line), std::string::npos) << c.name << ": " << program->errorOutput();
   }
 }
 
