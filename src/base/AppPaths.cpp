@@ -31,6 +31,11 @@ std::filesystem::path AppPaths::home() {
   return std::filesystem::path("/");
 }
 
+std::string AppPaths::userName() {
+  const passwd* self = ::getpwuid(::geteuid());
+  return self != nullptr && self->pw_name != nullptr ? self->pw_name : std::to_string(::geteuid());
+}
+
 std::filesystem::path AppPaths::applicationSupport() {
   return xdgOr("XDG_DATA_HOME", home() / ".local" / "share") / "roridud";
 }
@@ -93,12 +98,9 @@ std::string AppPaths::describe(const ExposedFolder& exposed,
   switch (exposed.why) {
     case ExposedFolder::Why::writable:
       break;
-    case ExposedFolder::Why::othersOwn: {
-      const passwd* self = ::getpwuid(::geteuid());
-      const std::string user = self != nullptr && self->pw_name != nullptr ? self->pw_name : std::to_string(::geteuid());
+    case ExposedFolder::Why::othersOwn:
       return folder + " 属于另一个用户（uid " + std::to_string(exposed.owner) +
-             "），他们可替换 Roridud 的配置与数据；请运行 sudo chown " + user + " " + folder;
-    }
+             "），他们可替换 Roridud 的配置与数据；请运行 sudo chown " + userName() + " " + folder;
     case ExposedFolder::Why::othersMayCreate:
       // A folder of the user's own should not be open to others at all; a shared one (a sticky /tmp) stays as it
       // is, and the folder the program needs is made before anyone else can.

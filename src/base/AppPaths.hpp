@@ -17,6 +17,8 @@ class AppPaths {
  public:
   // $HOME; falls back to the password database when HOME is unset or empty.
   static std::filesystem::path home();
+  // This process's user as a command takes it (chown): the login name, or the uid when it has none.
+  static std::string userName();
   // "Library/Application Support/Roridud": $XDG_DATA_HOME/roridud, default ~/.local/share/roridud.
   static std::filesystem::path applicationSupport();
   // "Library/Logs/Roridud": $XDG_STATE_HOME/roridud/logs, default ~/.local/state/roridud/logs.
