@@ -1,6 +1,7 @@
 #include "app/AppComposition.hpp"
 
 #include "app/AppCompositionParts.hpp"
+#include "foundation/Log.hpp"
 #include "platform/linux/session/SessionBusWatch.hpp"
 
 namespace roridud {
@@ -168,7 +169,9 @@ void AppComposition::launch() {
   }
   // First, so that the keyring's round trips overlap the steps below.
   const bool opening = p.openEncryptedStore();
-  if (const auto exposed = AppPaths::exposedFolder()) p.log("文件夹权限不安全：" + AppPaths::describe(*exposed));
+  // The folder lies on the way to the program's own (the user's home or above it) and is no personal content; the
+  // advice is of no use without it.
+  if (const auto exposed = AppPaths::exposedFolder()) p.log("文件夹权限不安全：" + AppPaths::describe(*exposed, Log::named));
   // It installs the session observers itself; the port takes them once.
   p.lifecycle->initializePrivacyLifecycle();
   // Without the desktop's accessibility switched on, many applications expose no focused text element, and no

@@ -2,24 +2,40 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QEvent>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QGridLayout>
 #include <QMessageBox>
-#include <QProcess>
+#include <QSocketNotifier>
 #include <QPushButton>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// glibc 2.36 declares these without C linkage for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <exception>
+#include <memory>
+#include <system_error>
 
 #include "app/AppSyncReportLine.hpp"
+#include "base/ChildSpawn.hpp"
 #include "base/DictationKeyName.hpp"
 #include "base/SecureLocalFile.hpp"
 #include "base/Text.hpp"
+#include "base/UniqueDescriptor.hpp"
 #include "base/Uuid.hpp"
 #include "corrections/CorrectionLearningEngine.hpp"
 #include "island/view/AgentIslandController.hpp"
@@ -33,6 +49,8 @@
 #include "response/store/ResponseModeStore.hpp"
 #include "response/surfaces/ResponseModeApplication.hpp"
 #include "statusmenu/StatusMenuController.hpp"
+
+extern char** environ;
 
 namespace roridud {
 
@@ -128,8 +146,47 @@ struct Alert {
 
 }  // namespace
 
-bool AppStatusMenu::openWithDesktop(const std::filesystem::path& path) {
-  return QProcess::startDetached(QStringLiteral("xdg-open"), {QString::fromStdString(path.string())});
+void AppStatusMenu::openWithDesktop(const std::filesystem::path& path, std::function<void(bool opened)> done) {
+  // What the opener prints (which handlers it tried and why none fit) is not for the log; its status says it all.
+  pid_t pid = -1;
+  int spawned = ENOEXEC;
+  try {
+    ChildSpawn spawn;
+    for (const int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+      spawned = posix_spawn_file_actions_addopen(&spawn.actions, stream, "/dev/null",
+                                                 stream == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+      if (spawned != 0) break;
+    }
+    std::string program = "xdg-open";
+    std::string file = path.string();
+    char* const argv[] = {program.data(), file.data(), nullptr};
+    if (spawned == 0) spawned = spawn.spawn(pid, program.c_str(), argv, environ, STDERR_FILENO, true);
+  } catch (const std::system_error&) {
+  }
+  if (spawned != 0) {
+    done(false);
+    return;
+  }
+  auto pidfd = std::make_shared<UniqueDescriptor>(::pidfd_open(pid, 0));
+  if (!pidfd->valid()) {
+    // Without a handle on it the opener's end cannot be heard; the file is then as good as not opened.
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    done(false);
+    return;
+  }
+  // Owned by the application, so that an opener still running at the quit (one that waits for the editor it
+  // started) leaves nothing behind but the child itself.
+  auto* ended = new QSocketNotifier(static_cast<qintptr>(pidfd->get()), QSocketNotifier::Read,
+                                    QCoreApplication::instance());
+  QObject::connect(ended, &QSocketNotifier::activated, ended, [ended, pidfd, done = std::move(done)] {
+    siginfo_t info{};
+    if (::waitid(P_PIDFD, static_cast<id_t>(pidfd->get()), &info, WEXITED | WNOHANG) != 0 || info.si_pid == 0) return;
+    ended->setEnabled(false);
+    ended->deleteLater();
+    done(info.si_code == CLD_EXITED && info.si_status == 0);
+  });
 }
 
 AppStatusMenu::AppStatusMenu(Dependencies dependencies) : d_(std::move(dependencies)) {
@@ -315,7 +372,7 @@ void AppStatusMenu::openConfig() {
   const std::filesystem::path file = configFile();
   std::error_code ignored;
   if (std::filesystem::exists(file, ignored)) {
-    (void)d_.open(file);
+    openOrSayWhere(file, "无法打开 Gateway 配置");
     return;
   }
   Alert alert(kMissingConfigDialog, QMessageBox::Warning, "Gateway 配置尚不存在",
@@ -328,14 +385,26 @@ void AppStatusMenu::openConfig() {
   if (chosen == 1) {
     copyToPasteboard(file.string());
   } else if (chosen == 0) {
-    bool opened = false;
     try {
       SecureLocalFile::prepareOwnerOnlyDirectory(file.parent_path());
-      opened = d_.open(file.parent_path());
     } catch (const std::exception&) {
+      d_.status.set(AppState::error, "无法安全创建 Gateway 配置目录");
+      return;
     }
-    if (!opened) d_.status.set(AppState::error, "无法安全创建或打开 Gateway 配置目录");
+    openOrSayWhere(file.parent_path(), "无法打开配置目录");
   }
+}
+
+void AppStatusMenu::openOrSayWhere(const std::filesystem::path& target, std::string title) {
+  d_.open(target, [&main = d_.main, weak = weakFactory_.weakPtr(), target, title = std::move(title)](bool opened) {
+    if (opened) return;
+    main.post(weak.bind([target, title](AppStatusMenu& self) {
+      Alert alert(kNotOpenedDialog, QMessageBox::Warning, title,
+                  "这台电脑上没有能打开它的程序。它在：\n" + target.string() + "\n\n可复制这个路径，用你的编辑器或文件管理器打开。",
+                  {"复制路径", "关闭"});
+      if (alert.run() == 0) self.copyToPasteboard(target.string());
+    }));
+  });
 }
 
 void AppStatusMenu::copyToPasteboard(const std::string& text) {
@@ -683,7 +752,7 @@ void AppStatusMenu::showPersonalContextSetup() {
               {"打开配置目录", "复制配置路径", "关闭"});
   const auto chosen = alert.run();
   if (chosen == 0) {
-    (void)d_.open(file.parent_path());
+    openOrSayWhere(file.parent_path(), "无法打开配置目录");
   } else if (chosen == 1) {
     copyToPasteboard(file.string());
   }

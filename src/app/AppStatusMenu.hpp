@@ -57,6 +57,7 @@ class AppStatusMenu {
   static constexpr std::string_view kImportPairingKeyDialog = "roridud.sync-import-pairing-key";
   static constexpr std::string_view kDisableSyncDialog = "roridud.sync-disable";
   static constexpr std::string_view kPermissionsDialog = "roridud.permissions";
+  static constexpr std::string_view kNotOpenedDialog = "roridud.not-opened";
 
   // The entries whose work belongs to other parts of the composition, handed on as chosen; each must be safe to
   // call while this object lives.
@@ -104,8 +105,8 @@ class AppStatusMenu {
     std::function<std::map<std::string, StatusMenuTaskLine>()> taskLines;
     // The Agent Island, whose question or approval the keyboard entry focuses; null without agents or a display.
     std::function<AgentIslandController*()> island;
-    // The desktop's default opener for a file or folder; false when it could not be started.
-    std::function<bool(const std::filesystem::path&)> open;
+    // The desktop's default opener for a file or folder; `done` learns, on main, whether it opened it.
+    std::function<void(const std::filesystem::path&, std::function<void(bool opened)> done)> open;
     std::filesystem::path home;
     // Folder sync; null until the store is open. A pass runs on this object's queue, so the controller must
     // outlive it.
@@ -123,8 +124,10 @@ class AppStatusMenu {
     Elsewhere elsewhere = {};
   };
 
-  // The desktop's default opener (xdg-open), detached: the program never waits for it or reaps it.
-  static bool openWithDesktop(const std::filesystem::path& path);
+  // The desktop's default opener (xdg-open), its output dropped; `done` runs on the Qt loop with whether it
+  // ended well (it ends with an error when no application on this desktop opens the file). An opener that
+  // outlives the program is left running, never waited for at the quit.
+  static void openWithDesktop(const std::filesystem::path& path, std::function<void(bool opened)> done);
 
   explicit AppStatusMenu(Dependencies dependencies);
   ~AppStatusMenu();
@@ -166,6 +169,8 @@ class AppStatusMenu {
   void forget(CorrectionLearningEngine& engine, const std::string& memoryID, const std::string& cue,
               const std::string& preferredValue);
   void clearAll(CorrectionLearningEngine& engine);
+  // Opens `target` with the desktop's opener; when nothing opened it, a dialog titled `title` says where it is.
+  void openOrSayWhere(const std::filesystem::path& target, std::string title);
 
   Dependencies d_;
   std::vector<AgentSession> cachedSessions_;

@@ -279,6 +279,15 @@ int RoridudApp::main(int argc, char** argv) {
       return runConfigurationCheck(arguments);
     case ProcessRole::mcpDigest:
       return runMCPDigest(arguments);
+    case ProcessRole::help:
+      std::fputs(kProgramUsage, stdout);
+      return 0;
+    case ProcessRole::unknownArguments: {
+      std::string given;
+      for (auto argument = arguments.begin() + 1; argument != arguments.end(); ++argument) given += " " + *argument;
+      std::fprintf(stderr, "roridud: not understood:%s\n%s", given.c_str(), kProgramUsage);
+      return 64;
+    }
     case ProcessRole::agentIslandVisualQA:
       // Its pictures need no accessibility: the windows it shows never bring Qt's bridge to the session bus.
       if (std::getenv("AT_SPI_BUS_ADDRESS") == nullptr) ::setenv("AT_SPI_BUS_ADDRESS", kRefusingAccessibilityAddress, 1);

@@ -17,10 +17,12 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "base/Base64.hpp"
+#include "base/ChildSpawn.hpp"
 #include "base/UniqueDescriptor.hpp"
 #include "base/async/Clock.hpp"
 #include "clipboard_ipc/ClipboardSnapshotWireCodec.hpp"
@@ -225,36 +227,24 @@ std::vector<char*> helperPointers(std::vector<std::string>& strings) {
 // Starts the checked program with stdout on `pipeWrite` and stdin and stderr on /dev/null; -1 on failure.
 pid_t launchHelper(const CheckedHelperProgram& program, std::vector<std::string> arguments,
                    std::vector<std::string> environment, int pipeWrite) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  if (posix_spawn_file_actions_init(&actions) != 0) return -1;
-  if (posix_spawnattr_init(&attributes) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return -1;
-  }
-  sigset_t noSignals;
-  sigset_t allSignals;
-  sigemptyset(&noSignals);
-  sigfillset(&allSignals);
-  bool prepared = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0 &&
-                  posix_spawnattr_setsigmask(&attributes, &noSignals) == 0 &&
-                  posix_spawnattr_setsigdefault(&attributes, &allSignals) == 0 &&
-                  posix_spawn_file_actions_adddup2(&actions, pipeWrite, STDOUT_FILENO) == 0 &&
-                  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
-                  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0 &&
-                  posix_spawn_file_actions_adddup2(&actions, program.file.get(), kHelperProgramDescriptor) == 0 &&
-                  posix_spawn_file_actions_addclosefrom_np(&actions, kHelperProgramDescriptor + 1) == 0;
-  pid_t pid = -1;
-  if (prepared) {
+  try {
+    ChildSpawn spawn;
+    if (posix_spawn_file_actions_adddup2(&spawn.actions, pipeWrite, STDOUT_FILENO) != 0 ||
+        posix_spawn_file_actions_addopen(&spawn.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) != 0 ||
+        posix_spawn_file_actions_addopen(&spawn.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) != 0 ||
+        posix_spawn_file_actions_adddup2(&spawn.actions, program.file.get(), kHelperProgramDescriptor) != 0) {
+      return -1;
+    }
     // Executing through the held descriptor runs the checked file even if its path was swapped meanwhile.
     const std::string programPath = "/proc/self/fd/" + std::to_string(kHelperProgramDescriptor);
     auto argv = helperPointers(arguments);
     auto envp = helperPointers(environment);
-    if (posix_spawn(&pid, programPath.c_str(), &actions, &attributes, argv.data(), envp.data()) != 0) pid = -1;
+    pid_t pid = -1;
+    if (spawn.spawn(pid, programPath.c_str(), argv.data(), envp.data(), kHelperProgramDescriptor) != 0) return -1;
+    return pid;
+  } catch (const std::system_error&) {
+    return -1;
   }
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  return pid;
 }
 
 HelperFailure failureForHelperEnding(int waitStatus) {

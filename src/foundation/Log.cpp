@@ -68,6 +68,8 @@ const std::filesystem::path& Log::homeURL() { return logPlace().home; }
 
 std::string Log::redact(std::string_view text) { return LogRedactor::standard().redact(text); }
 
+std::string Log::named(std::string_view value) { return LogRedactor::named(value); }
+
 void Log::prepare() noexcept {
   try {
     // A failure line takes every path of the redaction: the rules, the credential detector and the kept facts.

@@ -26,6 +26,9 @@ class Log {
   [[nodiscard]] static const std::filesystem::path& homeURL();
 
   [[nodiscard]] static std::string redact(std::string_view text);
+  // `value` marked for the line to keep as it is (see `LogRedactor::named`): only for what the program itself
+  // names and knows to hold nothing personal.
+  [[nodiscard]] static std::string named(std::string_view value);
 
   // Compiles the redaction rules now, on the calling thread, instead of in the first line's `write`. Writes
   // nothing and never throws.

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <climits>
 #include <cstdint>
+#include <random>
 #include <utility>
 
 #include "base/SensitiveDataFilter.hpp"
@@ -205,7 +206,71 @@ std::string neutralisedLogText(std::string_view raw) {
   return out;
 }
 
+// The marks of a named value (private-use characters, which the neutralising keeps): an opening and a closing
+// one, each followed by the process's own number, and the placeholder the value waits in while the rules run.
+constexpr std::string_view kNamedMark = "\uE000";
+constexpr std::string_view kNamedOpens = "\uE001";
+constexpr std::string_view kNamedCloses = "\uE002";
+constexpr std::string_view kPlaceholderMark = "\uE003";
+
+const std::string& namedMarkNumber() {
+  static const std::string number = [] {
+    std::random_device device;
+    std::uniform_int_distribution<unsigned> digit(0, 15);
+    std::string digits;
+    for (int i = 0; i < 24; ++i) digits.push_back("0123456789abcdef"[digit(device)]);
+    return digits;
+  }();
+  return number;
+}
+
+// Every mark a space, so that what stood beside one reads as a word of its own to the rules.
+std::string withoutMarks(std::string_view text) {
+  std::string out(text);
+  for (const std::string_view mark : {kNamedMark, kNamedOpens, kNamedCloses, kPlaceholderMark}) {
+    for (std::size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at)) out.replace(at, mark.size(), " ");
+  }
+  return out;
+}
+
+// The line with each value marked by this process in a placeholder of its own ("\uE003" and its index, then
+// "\uE003" again), every other mark taken out; the values in order.
+std::string placeholdersForNamed(std::string_view input, std::vector<std::string>& values) {
+  if (input.find(kNamedMark) == std::string_view::npos && input.find(kPlaceholderMark) == std::string_view::npos) {
+    return std::string(input);
+  }
+  const std::string opening = std::string(kNamedMark) + namedMarkNumber() + std::string(kNamedOpens);
+  const std::string closing = std::string(kNamedMark) + namedMarkNumber() + std::string(kNamedCloses);
+  std::string out;
+  std::size_t kept = 0;
+  for (std::size_t open = input.find(opening); open != std::string_view::npos; open = input.find(opening, kept)) {
+    const std::size_t close = input.find(closing, open + opening.size());
+    if (close == std::string_view::npos) break;
+    out += withoutMarks(input.substr(kept, open - kept));
+    out += std::string(kPlaceholderMark) + std::to_string(values.size()) + std::string(kPlaceholderMark);
+    values.push_back(withoutMarks(input.substr(open + opening.size(), close - open - opening.size())));
+    kept = close + closing.size();
+  }
+  out += withoutMarks(input.substr(kept));
+  return out;
+}
+
+// The named values back in their placeholders; a placeholder a rule took away leaves its value out.
+std::string namedRestored(std::string text, const std::vector<std::string>& values) {
+  for (std::size_t index = 0; index < values.size(); ++index) {
+    const std::string placeholder =
+        std::string(kPlaceholderMark) + std::to_string(index) + std::string(kPlaceholderMark);
+    if (const std::size_t at = text.find(placeholder); at != std::string::npos) text.replace(at, placeholder.size(), values[index]);
+  }
+  return withoutMarks(text);
+}
+
 }  // namespace
+
+std::string LogRedactor::named(std::string_view value) {
+  return std::string(kNamedMark) + namedMarkNumber() + std::string(kNamedOpens) + withoutMarks(value) +
+         std::string(kNamedMark) + namedMarkNumber() + std::string(kNamedCloses);
+}
 
 struct LogRedactor::CompiledRule {
   LazyRegex regex;
@@ -304,7 +369,8 @@ LogRedactor::~LogRedactor() = default;
 std::string LogRedactor::redact(std::string_view input) const {
   if (!valid_) return std::string(kUnavailableLine);
   try {
-    const std::string neutralised = neutralisedLogText(input);
+    std::vector<std::string> named;
+    const std::string neutralised = neutralisedLogText(placeholdersForNamed(input, named));
     std::string text = ruleInput(neutralised);
     // The case fold the rules' needs and beginnings are looked up in, made again whenever a rule changed the line.
     text::CaseFold fold = text::caseFoldedWithOrigins(text);
@@ -342,7 +408,9 @@ std::string LogRedactor::redact(std::string_view input) const {
       // never reaches the log either. The rules above have cut what they know with their own markers first.
       text = SensitiveDataFilter::redactCredentials(text, kLogCredentialMarker);
     }
-    // Rules only insert printable text, but a template's group may carry what the neutralising kept.
+    if (!named.empty()) text = namedRestored(std::move(text), named);
+    // Rules only insert printable text, but a template's group may carry what the neutralising kept, and a named
+    // value anything it was given.
     for (char& c : text) {
       const auto byte = static_cast<unsigned char>(c);
       if (byte < 32 || byte == 127) c = ' ';

@@ -65,6 +65,12 @@ class LogRedactor {
   [[nodiscard]] bool valid() const noexcept { return valid_; }
   [[nodiscard]] std::string redact(std::string_view text) const;
 
+  // `value` marked for a line to keep as it is, past every rule: what the program itself chose to name there and
+  // knows to hold nothing personal (a folder whose mode it asks the user to change). The marks carry a number
+  // drawn once per process, so that text from elsewhere (a window title, an agent's output) cannot mark itself;
+  // a mark without it is dropped and what it held is redacted as usual. Its control characters become spaces.
+  [[nodiscard]] static std::string named(std::string_view value);
+
  private:
   struct CompiledRule;
   std::vector<CompiledRule> rules_;

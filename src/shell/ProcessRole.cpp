@@ -18,6 +18,8 @@ ProcessRole chooseProcessRole(const std::vector<std::string>& arguments,
                               const std::function<ProcessEnvironment()>& readEnvironment) {
   if (configurationCheckRequested(arguments)) return ProcessRole::configurationCheck;
   if (mcpDigestRequested(arguments)) return ProcessRole::mcpDigest;
+  if (arguments.size() == 2 && (arguments[1] == "--help" || arguments[1] == "-h")) return ProcessRole::help;
+  if (arguments.size() > 1) return ProcessRole::unknownArguments;
   if (agentIslandVisualQARequested(readEnvironment())) return ProcessRole::agentIslandVisualQA;
   return ProcessRole::application;
 }

@@ -64,6 +64,7 @@
 #include "app/AppRuntimeEnvironment.hpp"
 #include "foundation/AgentRunRecord.hpp"
 #include "foundation/LocalStoreError.hpp"
+#include "foundation/Log.hpp"
 #include "foundation/AgentTaskRecord.hpp"
 #include "foundation/AgentWorkState.hpp"
 #include "foundation/SessionBindingRecord.hpp"
@@ -873,6 +874,11 @@ struct ComposedDictation {
   bool logged(const std::string& line) {
     std::lock_guard guard(mutex);
     return std::find(logs.begin(), logs.end(), line) != logs.end();
+  }
+  // Whether a line reads `line` as the log keeps it (redacted).
+  bool loggedAsKept(const std::string& line) {
+    std::lock_guard guard(mutex);
+    return std::any_of(logs.begin(), logs.end(), [&](const std::string& raw) { return Log::redact(raw) == line; });
   }
   [[nodiscard]] std::vector<std::string> gatewayTextTypes() const {
     std::vector<std::string> types;
@@ -2034,15 +2040,15 @@ TEST(AppCompositionTest, TheFirstQuestionAfterTheLaunchSearchesTheIndexTheLaunch
 }
 
 // A home that others may write lets them rename the program's folders away and plant their own: the launch says
-// so once and the tray's health names the folder until it is closed.
+// so once, naming the folder in the log as in the tray's health, which names it until it is closed.
 TEST(AppCompositionTest, AHomeOthersMayWriteIsToldInTheLogAndTheHealth) {
   ComposedDictation app(false, {}, GatewayFinal::clean, [](ComposedDictation& a) {
     std::filesystem::permissions(a.home.path(), std::filesystem::perms(0775));
   });
   const std::string folder = app.home.path().string();
   EXPECT_TRUE(app.waitOnMain([&] {
-    return app.logged("文件夹权限不安全：" + folder + " 可被其他用户写入（0775），他们可替换 Roridud 的配置与数据；请运行 chmod go-w " +
-                      folder);
+    return app.loggedAsKept("文件夹权限不安全：" + folder +
+                            " 可被其他用户写入（0775），他们可替换 Roridud 的配置与数据；请运行 chmod go-w " + folder);
   })) << app.logLines();
   app.main.sync([&] {
     const auto note = app.composition->statusMenuHealthInputs().exposedFolderHealthNote;

@@ -4,6 +4,7 @@
 // the health section and of each dialog is written into the build folder.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QAbstractButton>
 #include <QAction>
@@ -21,6 +22,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,9 +212,13 @@ struct Fixture {
         [this] { return agentStatus; },
         [this] { return tasks; },
         [] { return nullptr; },
-        [this](const fs::path& path) {
+        [this](const fs::path& path, std::function<void(bool)> done) {
           opened.push_back(path);
-          return true;
+          if (!desktopOpener) return done(true);
+          AppStatusMenu::openWithDesktop(path, [this, done = std::move(done)](bool answer) {
+            openerAnswers.push_back(answer);
+            done(answer);
+          });
         },
         home.path(),
         [this] { return sync; },
@@ -222,10 +229,12 @@ struct Fixture {
         {}};
   }
 
-  // Runs main's jobs until `done` holds (the reads come back from the menu's own queue).
+  // Runs main's jobs and the Qt loop's until `done` holds (the reads come back from the menu's own queue, the
+  // opener's end through the loop).
   bool settle(const std::function<bool()>& done) {
     for (auto bound = std::chrono::steady_clock::now() + testing::processBudget;
          std::chrono::steady_clock::now() < bound;) {
+      QCoreApplication::processEvents();
       main.runUntilIdle();
       if (done()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -261,6 +270,9 @@ struct Fixture {
   std::vector<AgentSession> sessions;
   std::vector<std::string> copied;
   std::vector<fs::path> opened;
+  // Whether the desktop's real opener runs (found through PATH), and what it answered.
+  bool desktopOpener = false;
+  std::vector<bool> openerAnswers;
   sync::SyncRuntimeController* sync = nullptr;
   sync::SyncRootKeyManaging* pairing = nullptr;
   std::shared_ptr<SimPasteboard> pasteboard = std::make_shared<SimPasteboard>();
@@ -736,6 +748,65 @@ TEST(AppStatusMenuTest, TheConfigurationDialogsCopyThePathOrOpenTheOwnerOnlyFold
   }
   EXPECT_EQ(f.copied.back(), (folder / "context-sources.json").string());
   EXPECT_EQ(f.opened.back(), folder);
+}
+
+// The opener is the desktop's xdg-open, which ends with an error when nothing on this desktop opens a JSON file (or
+// a folder): the dialog then says so and where the file is, and offers its path. The opener starts owner-only, as
+// every child does, and what it prints never reaches the program's output.
+TEST(AppStatusMenuTest, WhatTheDesktopCannotOpenIsSaidWithWhereItIs) {
+  struct Case {
+    const char* name;
+    std::optional<int> openerStatus;  // none: no xdg-open on the search path
+    bool said;
+  };
+  const Case cases[] = {
+      {"no application for JSON files", 3, true},
+      {"no opener installed", std::nullopt, true},
+      {"opened", 0, false},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.desktopOpener = true;
+    testing::ScopedEnvironment environment;
+    const fs::path bin = f.home.path() / "bin";
+    fs::create_directories(bin);
+    environment.set("PATH", bin.string());
+    if (c.openerStatus) {
+      std::ofstream(bin / "xdg-open") << "#!/bin/sh\nstreams=$(/bin/readlink /proc/$$/fd/1 /proc/$$/fd/2)\n"
+                                      << "/bin/grep Umask /proc/$$/status > \"$HOME/opener\"\n"
+                                      << "echo \"$streams\" >> \"$HOME/opener\"\n"
+                                      << "echo \"xdg-open: no method available for opening '$1'\" >&2\nexit "
+                                      << *c.openerStatus << "\n";
+      fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    }
+    environment.set("HOME", f.home.path().string());
+    const mode_t programMask = ::umask(022);
+    AppStatusMenu menu(f.dependencies(nullptr));
+    const fs::path config = f.home.path() / ".config" / "roridud" / "config.json";
+    fs::create_directories(config.parent_path());
+    std::ofstream(config) << "{}";
+    DialogScript script({{"复制路径"}});
+    f.entry(f.items().openConfig).trigger();
+    ASSERT_TRUE(f.settle([&] { return !f.openerAnswers.empty() && (!c.said || script.done()); })) << c.name;
+    f.main.runUntilIdle();
+    ::umask(programMask);
+    EXPECT_EQ(f.openerAnswers, std::vector<bool>{!c.said}) << c.name;
+    if (c.said) {
+      ASSERT_EQ(script.shown.size(), 1U) << c.name;
+      EXPECT_EQ(script.shown[0].name, AppStatusMenu::kNotOpenedDialog);
+      EXPECT_EQ(script.shown[0].text, "无法打开 Gateway 配置");
+      EXPECT_NE(script.shown[0].informative.find("它在：\n" + config.string() + "\n"), std::string::npos)
+          << script.shown[0].informative;
+      EXPECT_EQ(f.copied, std::vector<std::string>{config.string()}) << c.name;
+    } else {
+      EXPECT_TRUE(script.shown.empty()) << c.name << ": " << script.shown[0].text;
+    }
+    if (c.openerStatus) {
+      std::ifstream recorded(f.home.path() / "opener");
+      const std::string seen((std::istreambuf_iterator<char>(recorded)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(seen, "Umask:\t0077\n/dev/null\n/dev/null\n") << c.name;
+    }
+  }
 }
 
 }  // namespace

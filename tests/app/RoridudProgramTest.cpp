@@ -1,11 +1,15 @@
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <iterator>
 #include <memory>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -467,6 +471,87 @@ TEST_F(RoridudProgramTest, HelperAndVisualQARolesBuildNothingOfTheApplication) {
     EXPECT_EQ(output.find("Roridud: "), std::string::npos) << c.name << ": no log line";
     EXPECT_FALSE(fs::exists(applicationSupport())) << c.name << ": no lock file";
     EXPECT_FALSE(fs::exists(home.path() / ".local/state")) << c.name << ": no log file";
+  }
+}
+
+// "--help" prints every way the program starts and ends; anything the program does not take prints the same on
+// standard error and ends with status 64. Neither starts the tray, and each option the usage names is one the
+// program takes.
+TEST_F(RoridudProgramTest, HelpAndArgumentsItDoesNotTakePrintTheUsageAndStartNothing) {
+  const fs::path out = runtime.path() / "standard-output";
+  const auto run = [&](const std::vector<std::string>& arguments) {
+    std::vector<std::string> line = {"-c", "\"$0\" \"$@\" > \"$OUT\"", RORIDUD_EXECUTABLE};
+    line.insert(line.end(), arguments.begin(), arguments.end());
+    auto program = start(line, {{"OUT", out.string()}}, "/bin/sh");
+    const auto status = program->waitForExit(kExitBound);
+    std::ifstream printed(out);
+    return std::make_tuple(status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1,
+                           std::string((std::istreambuf_iterator<char>(printed)), std::istreambuf_iterator<char>()),
+                           program->errorOutput());
+  };
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    bool onStandardOutput;
+  };
+  std::string usage;
+  for (const Case& c : {Case{{"--help"}, 0, true}, Case{{"-h"}, 0, true}, Case{{"--verbose"}, 64, false},
+                        Case{{"snapshot", "Zm9v", "1"}, 64, false}, Case{{"--help", "me"}, 64, false}}) {
+    const std::string name = c.arguments.front();
+    const auto [status, printed, errors] = run(c.arguments);
+    EXPECT_EQ(status, c.status) << name << ": " << errors;
+    const std::string& told = c.onStandardOutput ? printed : errors;
+    EXPECT_NE(told.find("usage: roridud "), std::string::npos) << name << ": " << told;
+    EXPECT_EQ((c.onStandardOutput ? errors : printed), "") << name;
+    EXPECT_EQ(errors.find("Roridud: "), std::string::npos) << name << ": no log line";
+    EXPECT_FALSE(fs::exists(applicationSupport())) << name << ": no lock file";
+    if (c.onStandardOutput) usage = printed;
+  }
+  std::vector<std::string> named;
+  for (std::size_t at = usage.find(" --"); at != std::string::npos; at = usage.find(" --", at + 1)) {
+    named.push_back(usage.substr(at + 1, usage.find(' ', at + 1) - at - 1));
+  }
+  EXPECT_EQ(named, (std::vector<std::string>{"--check-config", "--mcp-digest", "--help"})) << usage;
+  for (const std::string& option : named) {
+    const auto [status, printed, errors] = run({option});
+    EXPECT_EQ(errors.find("not understood"), std::string::npos) << option << ": " << errors;
+  }
+}
+
+// A folder another user could swap the program's own for is named in the log with the command that closes it, as
+// the user reads the log: the folder is the user's own, never "[path redacted]".
+TEST_F(RoridudProgramTest, TheLogNamesAFolderOthersCouldChangeAndHowToCloseIt) {
+  const fs::path h = home.path();
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"a home others may write", [&] { fs::permissions(h, fs::perms(0775)); },
+       "Roridud: 文件夹权限不安全：" + h.string() + " 可被其他用户写入（0775），他们可替换 Roridud 的配置与数据；请运行 chmod go-w " +
+           h.string() + "\n"},
+      {"a sticky home before the first start", [&] { fs::permissions(h, fs::perms(01777)); },
+       "Roridud: 文件夹权限不安全：" + h.string() + " 任何用户都可在其中新建文件夹（1777），他们可抢先建好 " +
+           (h / ".config").string() + " 并替换 Roridud 的配置与数据；请运行 chmod go-w " + h.string() + "\n"},
+      // The tests run as root, who may hand a folder to another user.
+      {"a configuration folder another user owns",
+       [&] {
+         fs::permissions(h, fs::perms(0700));
+         fs::create_directories(h / ".config");
+         ASSERT_EQ(::chown((h / ".config").c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)), 0);
+       },
+       "Roridud: 文件夹权限不安全：" + (h / ".config").string() + " 属于另一个用户（uid " + std::to_string(::geteuid() + 1) +
+           "），他们可替换 Roridud 的配置与数据；请运行 sudo chown " + ::getpwuid(::geteuid())->pw_name + " " +
+           (h / ".config").string() + "\n"},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    auto program = start();
+    EXPECT_TRUE(program->waitForLine("文件夹权限不安全：", kStartBound)) << c.name << ": " << program->errorOutput();
+    program->signal(SIGTERM);
+    ASSERT_TRUE(program->waitForExit(kExitBound).has_value()) << c.name;
+    EXPECT_NE(program->errorOutput().find(c.line), std::string::npos) << c.name << ": " << program->errorOutput();
   }
 }
 

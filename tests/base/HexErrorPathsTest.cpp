@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "base/AppPaths.hpp"
 #include "base/Error.hpp"
@@ -71,7 +73,10 @@ TEST(AppPaths, FindsTheFirstFolderAboveTheKeptOnesThatOthersMayWrite) {
   fs::permissions(h, fs::perms(0700));
   fs::create_directories(h / ".config/roridud");
   fs::create_directories(h / ".local/share/roridud");
-  for (const fs::path& folder : {h / ".config", h / ".config/roridud", h / ".local", h / ".local/share"}) {
+  fs::create_directories(h / ".local/state");
+  fs::create_directories(h / ".cache");
+  for (const fs::path& folder :
+       {h / ".config", h / ".config/roridud", h / ".local", h / ".local/share", h / ".local/state", h / ".cache"}) {
     fs::permissions(folder, fs::perms(0700));
   }
   struct Row {
@@ -92,6 +97,38 @@ TEST(AppPaths, FindsTheFirstFolderAboveTheKeptOnesThatOthersMayWrite) {
     EXPECT_NE(AppPaths::describe(*exposed).find("chmod go-w " + row.folder.string()), std::string::npos);
   }
   EXPECT_FALSE(AppPaths::exposedFolder()) << "an owner-only home";
+
+  // Another user may also own a folder on the way (and so change its mode), or make the next one down first in a
+  // sticky folder everyone may write (a home of 1777 before ~/.cache was made), each change kept for the next.
+  // The tests run as root, who may hand a folder to another user.
+  using Why = AppPaths::ExposedFolder::Why;
+  struct Other {
+    const char* name;
+    std::function<void()> change;
+    fs::path folder;
+    Why why;
+    std::string advice;
+  };
+  const Other others[] = {
+      {"a sticky home before the cache folder",
+       [&] {
+         fs::remove(h / ".cache");
+         fs::permissions(h, fs::perms(01777));
+       },
+       h, Why::othersMayCreate, "可抢先建好 " + (h / ".cache").string() + " 并替换 Roridud 的配置与数据；请运行 chmod go-w " + h.string()},
+      {"another user's folder",
+       [&] { ASSERT_EQ(::chown((h / ".config").c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)), 0); }, h / ".config",
+       Why::othersOwn, "属于另一个用户（uid " + std::to_string(::geteuid() + 1) + "）"},
+  };
+  for (const Other& other : others) {
+    other.change();
+    const auto exposed = AppPaths::exposedFolder();
+    ASSERT_TRUE(exposed.has_value()) << other.name;
+    EXPECT_EQ(exposed->folder, other.folder) << other.name;
+    EXPECT_EQ(exposed->why, other.why) << other.name;
+    EXPECT_NE(AppPaths::describe(*exposed).find(other.advice), std::string::npos)
+        << other.name << ": " << AppPaths::describe(*exposed);
+  }
 }
 
 }  // namespace

@@ -126,9 +126,12 @@ TEST_F(ClipboardSnapshotHelperClientTest, AcceptsOneFrameAndStartsTheHelperWithO
   const std::string helper = script(
       "helper", "printf '%s\\n' \"$@\" > " + folder + "/arguments\ntr '\\0' '\\n' < /proc/$$/environ > " + folder +
                     "/environment\n[ -d \"$HOME\" ] && ls -A \"$HOME\" > " + folder + "/home\nreadlink /proc/$$/fd/0 /proc/$$/fd/2 > " +
-                    folder + "/standard\nexec cat " + frame);
+                    folder + "/standard\ngrep Umask /proc/$$/status > " + folder + "/umask\nexec cat " + frame);
   ClipboardSnapshotHelperClient client(configurationFor(helper), SystemClock::shared());
+  // The program's own umask is the usual 022; what the helper writes is the user's alone all the same.
+  const mode_t programMask = ::umask(022);
   const auto result = client.capture(pasteboard_, ~std::uint64_t{0});
+  ::umask(programMask);
 
   ASSERT_EQ(failureOf(result), std::nullopt);
   const auto& captured = std::get<CapturedPasteboardSnapshot>(result);
@@ -147,6 +150,7 @@ TEST_F(ClipboardSnapshotHelperClientTest, AcceptsOneFrameAndStartsTheHelperWithO
   ASSERT_EQ(::stat(client.helperHome().c_str(), &home), 0);
   EXPECT_EQ(home.st_mode & 0777, 0555u);
   EXPECT_EQ(readWholeFile(folder_ / "standard"), "/dev/null\n/dev/null\n");
+  EXPECT_EQ(readWholeFile(folder_ / "umask"), "Umask:\t0077\n");
 }
 
 TEST_F(ClipboardSnapshotHelperClientTest, HelperHomesLeftByEndedProcessesAreRemovedAndOthersKept) {

@@ -300,6 +300,37 @@ TEST(LogRedactionTest, OrdinaryLinesKeepTheirWords) {
   }
 }
 
+// A value the program names itself stays as it is, where the same text unnamed, or marked by anyone without the
+// process's own number, is redacted as before; the rules still take what lies around it.
+TEST(LogRedactionTest, OnlyWhatTheProgramNamesPassesTheRules) {
+  const std::string folder = "/home/ana/plans";
+  const std::pair<std::string, std::string> named[] = {
+      {"请运行 chmod go-w " + Log::named(folder) + "；" + Log::named(folder) + " 是你的",
+       "请运行 chmod go-w " + folder + "；" + folder + " 是你的"},
+      {Log::named("/tmp/a\nb") + " token=hunter2", "/tmp/a b credential [redacted]"},
+      {"error: " + Log::named(folder), "error [details redacted]"},
+  };
+  for (const auto& [line, kept] : named) EXPECT_EQ(Log::redact(line), kept) << kept;
+
+  const std::string opened = Log::named("");
+  const std::string number = opened.substr(3, (opened.size() - 12) / 2);
+  ASSERT_EQ(opened, "\uE000" + number + "\uE001\uE000" + number + "\uE002");
+  const std::string otherNumber(number.size(), number[0] == '0' ? '1' : '0');
+  const std::pair<const char*, std::string> refused[] = {
+      {"unnamed", folder},
+      {"another number", "\uE000" + otherNumber + "\uE001" + folder + "\uE000" + otherNumber + "\uE002"},
+      {"opened, never closed", "\uE000" + number + "\uE001" + folder},
+      {"a placeholder written out", "\uE0030\uE003 " + Log::named(folder)},
+  };
+  for (const auto& [name, value] : refused) {
+    const std::string kept = Log::redact("请运行 chmod go-w " + value);
+    EXPECT_EQ(kept.find("/home/ana"), kept.rfind("/home/ana")) << name << ": " << kept;
+    if (std::string_view(name) != "a placeholder written out") {
+      EXPECT_EQ(kept.find("/home/ana"), std::string::npos) << name << ": " << kept;
+    }
+  }
+}
+
 // Every failure line keeps what tells an operator why it failed, taken only from a closed list (the program's
 // own error names, errno names, HTTP statuses), and loses its free text: no word or number of the message
 // stays only because of its shape.

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -11,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/process/ChildOutputPlumbing.hpp"
+#include "agents/process/ChildProcess.hpp"
 #include "agents/process/ProviderProcessContainment.hpp"
 #include "base/JSONRPCIdentifier.hpp"
 #include "providers/codex/CodexAppServerProcessTransport.hpp"
@@ -135,6 +139,62 @@ TEST_F(CodexRealAppServer, CreatesAThreadAndAcknowledgesEachDispatchByItsTurn) {
   EXPECT_NE(second.providerRunID, first.providerRunID);
   ASSERT_TRUE(eventually([&] { return completion(second.providerRunID).has_value(); }));
   EXPECT_EQ(transport_->currentGeneration(), 1U);
+}
+
+// What another user may read under `root`, as find sees it when run as nobody: the regular files it may open.
+std::string filesNobodyMayRead(const std::filesystem::path& root) {
+  ChildPipe output = ChildPipe::make();
+  const auto child = ChildProcess::launch({.executable = "/usr/bin/setpriv",
+                                           .arguments = {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                                         "/usr/bin/find", root.string(), "-type", "f", "-readable"},
+                                           .workingDirectory = "/",
+                                           .standardOutput = output.write.get()});
+  output.write.reset();
+  std::string all;
+  char chunk[512];
+  ssize_t count = 0;
+  while ((count = ::read(output.read.get(), chunk, sizeof chunk)) > 0) all.append(chunk, static_cast<std::size_t>(count));
+  (void)child->waitForExitStatus();
+  return all;
+}
+
+// A session made before this run, at the wider umask of a terminal (its rollout file, its databases 0644, its
+// folders 0755), is the user's alone before the next text reaches it: another user reads none of its files. The
+// session folder itself, handed to another user, cannot be narrowed and the log says so, naming it. The tests run
+// as root, who may start find as nobody and hand a folder to another user.
+TEST_F(CodexRealAppServer, TextIsHandedOnlyToSessionFilesNoOtherUserMayRead) {
+  ASSERT_NO_FATAL_FAILURE(start(R"([{"text": "Done.\nRORIDUD_VOICE_SUMMARY: did the task and checked it"}])"));
+  const ProviderSessionDescriptor created = createSession();
+  const ProviderDispatchAcknowledgement first = dispatch(testing::bindingOf(created), "run-1", "Fix the kitchen tap");
+  ASSERT_TRUE(eventually([&] { return completion(first.providerRunID).has_value(); }));
+  provider_->close();
+
+  namespace fs = std::filesystem;
+  const fs::path codexHome = surroundings_->folder() / "codex-home";
+  fs::permissions(surroundings_->folder(), fs::perms(0711));
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(codexHome)) {
+    if (entry.is_symlink()) continue;
+    fs::permissions(entry.path(), fs::perms(entry.is_directory() ? 0755 : 0644));
+  }
+  fs::permissions(codexHome, fs::perms(0755));
+  ASSERT_NE(filesNobodyMayRead(codexHome), "") << "the earlier session is not readable to begin with";
+  ASSERT_EQ(::chown(codexHome.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)), 0);
+
+  // The program's next run.
+  transport_ = CodexAppServerProcessTransport::make(CodexAppServerSurroundings::executable(),
+                                                    CodexAppServerProgram::arguments(), 60,
+                                                    [this](pid_t pid, const std::string&) { launched_.add(pid); });
+  (void)transport_->observe([this](const CodexRPCInboundMessage& message) { inbound_.add(message); });
+  provider_ = CodexAppServerProvider::make("device-1", transport_, 60, 4);
+  ::testing::internal::CaptureStderr();
+  const ProviderDispatchAcknowledgement second = dispatch(testing::bindingOf(created), "run-2", "Check it again");
+  const bool completed = eventually([&] { return completion(second.providerRunID).has_value(); });
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(completed);
+  EXPECT_EQ(filesNobodyMayRead(codexHome), "");
+  EXPECT_NE(logged.find("Roridud: Codex 会话文件夹 " + codexHome.string() + " 里有 1 个文件或文件夹其他用户可读"),
+            std::string::npos)
+      << logged;
 }
 
 TEST_F(CodexRealAppServer, InterruptsARunningTurn) {

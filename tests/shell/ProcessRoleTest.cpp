@@ -16,11 +16,16 @@ TEST(ProcessRoleTest, RolesInTheirFixedOrder) {
   };
   const Case cases[] = {
       {"program path only", {"roridud"}, {}, ProcessRole::application, true},
-      // The snapshot helper is a program of its own: its words choose no road of this one.
-      {"snapshot helper's words", {"roridud", "snapshot", "Zm9v", "1"}, {}, ProcessRole::application, true},
-      {"fixture helper's words", {"roridud", "clipboard-provider-fixture"}, visualQA, ProcessRole::agentIslandVisualQA,
-       true},
-      {"other first argument", {"roridud", "snapshots"}, {}, ProcessRole::application, true},
+      // The snapshot helper is a program of its own: its words choose no road of this one, and the tray takes no
+      // arguments.
+      {"snapshot helper's words", {"roridud", "snapshot", "Zm9v", "1"}, {}, ProcessRole::unknownArguments, false},
+      {"fixture helper's words", {"roridud", "clipboard-provider-fixture"}, visualQA, ProcessRole::unknownArguments,
+       false},
+      {"other first argument", {"roridud", "snapshots"}, {}, ProcessRole::unknownArguments, false},
+      {"help", {"roridud", "--help"}, visualQA, ProcessRole::help, false},
+      {"help, short", {"roridud", "-h"}, {}, ProcessRole::help, false},
+      {"help with more", {"roridud", "--help", "me"}, {}, ProcessRole::unknownArguments, false},
+      {"unknown option", {"roridud", "--verbose"}, {}, ProcessRole::unknownArguments, false},
       {"visual QA", {"roridud"}, visualQA, ProcessRole::agentIslandVisualQA, true},
       {"visual QA, empty value", {"roridud"}, {{"RORIDUD_AGENT_ISLAND_QA", ""}}, ProcessRole::agentIslandVisualQA,
        true},

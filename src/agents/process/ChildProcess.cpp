@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,35 +14,15 @@ extern "C" {
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 #include <system_error>
+
+#include "base/ChildSpawn.hpp"
 
 extern char** environ;
 
 namespace roridud {
 
 namespace {
-
-// The spawn attributes and file actions, destroyed on every path.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    if (posix_spawn_file_actions_init(&actions_) != 0) throw std::system_error(errno, std::generic_category());
-    if (posix_spawnattr_init(&attributes_) != 0) {
-      posix_spawn_file_actions_destroy(&actions_);
-      throw std::system_error(errno, std::generic_category());
-    }
-  }
-  ~SpawnSetup() {
-    posix_spawnattr_destroy(&attributes_);
-    posix_spawn_file_actions_destroy(&actions_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attributes_;
-};
 
 void check(int result) {
   if (result != 0) throw std::system_error(result, std::generic_category());
@@ -70,40 +49,29 @@ bool ignoreBrokenPipeSignalProcessWide() {
 }
 
 std::shared_ptr<ChildProcess> ChildProcess::launch(const Launch& launch) {
-  SpawnSetup setup;
-  sigset_t noSignals;
-  sigset_t everySignal;
-  sigemptyset(&noSignals);
-  sigfillset(&everySignal);
-  // The parent ignores SIGPIPE and may block signals on the launching thread; the child starts clean.
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  ChildSpawn setup;
   if (launch.ownProcessGroup) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    check(posix_spawnattr_setpgroup(&setup.attributes_, 0));
+    check(posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETPGROUP));
+    check(posix_spawnattr_setpgroup(&setup.attributes, 0));
   }
-  check(posix_spawnattr_setflags(&setup.attributes_, flags));
-  check(posix_spawnattr_setsigmask(&setup.attributes_, &noSignals));
-  check(posix_spawnattr_setsigdefault(&setup.attributes_, &everySignal));
-  giveStream(setup.actions_, launch.standardInput, STDIN_FILENO, O_RDONLY);
-  giveStream(setup.actions_, launch.standardOutput, STDOUT_FILENO, O_WRONLY);
-  giveStream(setup.actions_, launch.standardError, STDERR_FILENO, O_WRONLY);
+  giveStream(setup.actions, launch.standardInput, STDIN_FILENO, O_RDONLY);
+  giveStream(setup.actions, launch.standardOutput, STDOUT_FILENO, O_WRONLY);
+  giveStream(setup.actions, launch.standardError, STDERR_FILENO, O_WRONLY);
   int highestGiven = STDERR_FILENO;
   for (const auto& [descriptor, number] : launch.inheritedDescriptors) {
-    check(posix_spawn_file_actions_adddup2(&setup.actions_, descriptor, number));
+    check(posix_spawn_file_actions_adddup2(&setup.actions, descriptor, number));
     highestGiven = std::max(highestGiven, number);
   }
-  // Asio and libpulse open their sockets without close-on-exec: a child holding a copy keeps the program's
-  // connection open after the program closed it (a server waiting for its end answers nobody else). Only what
-  // was given survives; a close of a number the child does not have is not an error for glibc.
+  // Only what was given survives (the spawn closes everything above the highest); a close of a number the child
+  // does not have is not an error for glibc.
   for (int number = STDERR_FILENO + 1; number < highestGiven; ++number) {
     if (std::none_of(launch.inheritedDescriptors.begin(), launch.inheritedDescriptors.end(),
                      [number](const std::pair<int, int>& given) { return given.second == number; })) {
-      check(posix_spawn_file_actions_addclose(&setup.actions_, number));
+      check(posix_spawn_file_actions_addclose(&setup.actions, number));
     }
   }
-  check(posix_spawn_file_actions_addclosefrom_np(&setup.actions_, highestGiven + 1));
   if (!launch.workingDirectory.empty()) {
-    check(posix_spawn_file_actions_addchdir_np(&setup.actions_, launch.workingDirectory.c_str()));
+    check(posix_spawn_file_actions_addchdir_np(&setup.actions, launch.workingDirectory.c_str()));
   }
 
   std::vector<char*> argv;
@@ -117,19 +85,8 @@ std::shared_ptr<ChildProcess> ChildProcess::launch(const Launch& launch) {
     for (const std::string& entry : *launch.environment) environment.push_back(const_cast<char*>(entry.c_str()));
     environment.push_back(nullptr);
   }
-  {
-    // What a child writes is the user's: a coding agent keeps the screen text it was sent in its session files,
-    // an MCP server its own state. posix_spawn has no umask of its own and the child takes the parent's, so the
-    // parent's is narrowed for the instant of the spawn; a file another thread makes meanwhile only comes out
-    // stricter than it asked.
-    static std::mutex spawning;
-    const std::lock_guard guard(spawning);
-    const mode_t previous = ::umask(077);
-    const int spawned = posix_spawn(&pid, launch.executable.c_str(), &setup.actions_, &setup.attributes_,
-                                    argv.data(), launch.environment ? environment.data() : environ);
-    ::umask(previous);
-    check(spawned);
-  }
+  check(setup.spawn(pid, launch.executable.c_str(), argv.data(), launch.environment ? environment.data() : environ,
+                    highestGiven));
   // Nothing reaps the child before this handle does, so the pid still names it here.
   UniqueDescriptor pidfd(::pidfd_open(pid, 0));
   if (!pidfd.valid()) {

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+
+#include "base/AppPaths.hpp"
 
 namespace roridud {
 
@@ -24,6 +27,12 @@ std::optional<std::string> CodexAppServerProgram::locate(const std::string& home
     if (::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(path.c_str(), X_OK) == 0) return path;
   }
   return std::nullopt;
+}
+
+std::filesystem::path CodexAppServerProgram::sessionHome() {
+  const char* given = std::getenv("CODEX_HOME");
+  if (given != nullptr && given[0] == '/') return std::filesystem::path(given);
+  return AppPaths::home() / ".codex";
 }
 
 }  // namespace roridud

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@ struct CodexAppServerProgram {
   // The first candidate that is an executable regular file; nothing when none is.
   [[nodiscard]] static std::optional<std::string> locate(const std::string& home,
                                                          const std::optional<std::string>& configuredPath);
+  // Where the app server, which inherits this process's environment, keeps its sessions (the rollout files that
+  // hold every text it is sent) and its databases: $CODEX_HOME when it is an absolute path, else ~/.codex.
+  [[nodiscard]] static std::filesystem::path sessionHome();
 };
 
 }  // namespace roridud
