@@ -139,7 +139,7 @@ void BM_OpenMenuThroughTheApplicationsRefresh(benchmark::State& state) {
       [&] { view.updateRecentResult(recent); }, [&] { return fixture.sessions; }, [] { return nullptr; }, hotwords,
       ledger, deliveries, [](std::string, std::function<void(ExplicitClipboardCopyOutcome)>) {}, [] {},
       [] { return std::optional<std::string>("Codex 正在运行"); }, [&] { return fixture.tasks; }, [] { return nullptr; },
-      [](const std::filesystem::path&) { return true; },
+      [](const std::filesystem::path&, const std::function<void(bool)>& done) { done(true); },
       home.path(), [] { return nullptr; }, [] { return nullptr; }, pasteboard,
       [&]() -> PasteboardSnapshotCapturing& { return snapshots; }, clock});
   // The sessions cached once, as after the first read.
