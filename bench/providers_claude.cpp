@@ -3,8 +3,9 @@
 //  - ours: from the dispatch call to the input record written whole to the child, and the part of it up to the
 //    launched child proven to lead its own group (posix_spawn returns once the program's image is executed);
 //  - ours: from the init record reaching the transport to the dispatch acknowledged;
-//  - the program's: from its input written to its init record (node starting Claude Code), the baseline that
-//    dwarfs both.
+//  - the program's: from its input written to its init record (Claude Code starting), the baseline that dwarfs
+//    both, and from that record to the model's answer beginning to stream back (its first stream event: its request
+//    reached the loopback double, which answers at once).
 // Each iteration creates a session and dispatches one prompt to it; manual time is the whole dispatch.
 #include <benchmark/benchmark.h>
 
@@ -16,6 +17,7 @@
 #include "agents/model/AgentEventKind.hpp"
 #include "agents/model/ProviderEffectAuthorization.hpp"
 #include "agents/model/ProviderRequests.hpp"
+#include "base/Json.hpp"
 #include "base/Uuid.hpp"
 #include "base/async/SerialQueue.hpp"
 #include "providers/claude/ClaudeCLIStreamTransport.hpp"
@@ -37,12 +39,19 @@ class FirstRecordClock final : public ClaudeStreamTransport {
   Task<ClaudeStreamHandle> start(ClaudeStreamInvocation invocation,
                                  std::optional<ProviderDispatchProcessIdentity> dispatchIdentity, RecordSink onRecord,
                                  TerminationSink onTermination, CancellationToken cancellation) override {
-    // A slot of this launch's own: the previous launch may still be printing.
+    // Slots of this launch's own: the previous launch may still be printing.
     auto slot = std::make_shared<std::atomic<Clock::time_point>>();
+    auto answer = std::make_shared<std::atomic<Clock::time_point>>();
     firstRecord = slot;
-    auto noted = [slot, onRecord](const JSONValue& record) {
+    firstStreamEvent = answer;
+    auto noted = [slot, answer, onRecord](const JSONValue& record) {
+      const Clock::time_point now = Clock::now();
       Clock::time_point expected{};
-      (void)slot->compare_exchange_strong(expected, Clock::now());
+      (void)slot->compare_exchange_strong(expected, now);
+      if (record.value().is_object() && record.value().value("type", "") == "stream_event") {
+        expected = {};
+        (void)answer->compare_exchange_strong(expected, now);
+      }
       onRecord(record);
     };
     return inner_->start(std::move(invocation), dispatchIdentity, std::move(noted), std::move(onTermination),
@@ -57,8 +66,9 @@ class FirstRecordClock final : public ClaudeStreamTransport {
   }
   void shutdown() override { inner_->shutdown(); }
 
-  // The first record's arrival in the latest launch; set before that launch starts.
+  // The first record's and the first stream event's arrival in the latest launch; set before that launch starts.
   std::shared_ptr<std::atomic<Clock::time_point>> firstRecord;
+  std::shared_ptr<std::atomic<Clock::time_point>> firstStreamEvent;
 
  private:
   std::shared_ptr<ClaudeCLIStreamTransport> inner_;
@@ -116,6 +126,7 @@ void BM_ClaudeDispatchAgainstClaudeCode(benchmark::State& state) {
   double toLaunched = 0;
   double initToAcknowledged = 0;
   double programStart = 0;
+  double initToAnswer = 0;
   int run = 0;
   for (auto _ : state) {
     auto authorization = std::make_shared<ProviderEffectAuthorization>(Uuid::random(), 1);
@@ -158,6 +169,12 @@ void BM_ClaudeDispatchAgainstClaudeCode(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(timed.acknowledged - timed.called).count());
     // The next dispatch starts once this run has answered, beside no other child.
     runEnded.wait();
+    const Clock::time_point answered = timing->firstStreamEvent->load();
+    if (answered == Clock::time_point{}) {
+      state.SkipWithError("the run printed no stream event");
+      break;
+    }
+    initToAnswer += milliseconds(answered - firstRecord);
   }
   state.counters["ours_dispatch_to_input_written_ms"] =
       benchmark::Counter(toInputWritten, benchmark::Counter::kAvgIterations);
@@ -166,6 +183,8 @@ void BM_ClaudeDispatchAgainstClaudeCode(benchmark::State& state) {
   state.counters["ours_init_to_acknowledged_ms"] =
       benchmark::Counter(initToAcknowledged, benchmark::Counter::kAvgIterations);
   state.counters["program_input_to_init_ms"] = benchmark::Counter(programStart, benchmark::Counter::kAvgIterations);
+  state.counters["program_init_to_model_answer_ms"] =
+      benchmark::Counter(initToAnswer, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_ClaudeDispatchAgainstClaudeCode)->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond);
 
