@@ -49,6 +49,9 @@ constexpr int kStopRetries = 20;
 // recording that went on.
 constexpr int kPillStopRetries = std::numeric_limits<int>::max();
 constexpr auto kCloseOutWatchdog = std::chrono::seconds(6);
+// How long the pill says a failure stopped the recording: long enough to be seen on the way back to the desk; the
+// status line keeps saying it after.
+constexpr auto kStoppedPillHold = std::chrono::seconds(20);
 constexpr std::string_view kCloseOutOverdueLog = "录音退出封存超过 6 秒；撤销新 PCM 并加入 exact stop，继续等待加密回读";
 
 BoundedSessionArbiter::PrivacyBoundaryReason coreReason(BoundedSessionPrivacyBoundaryReason reason) {
@@ -148,6 +151,7 @@ void AppBoundedRecording::stop() {
   stopped_ = true;
   tick_.stop();
   pillRetry_.cancel();
+  stoppedPillHold_.cancel();
   closeOutRetry_.cancel();
   closeOutWatchdog_.cancel();
   d_.sessions.dismissPill(BoundedSessionArbiter::SessionKind::recording);
@@ -402,6 +406,13 @@ void AppBoundedRecording::applyPrivacyPill(const std::optional<BoundedSessionArb
 
 void AppBoundedRecording::dismissPrivacyPill() {
   d_.sessions.dismissPill(BoundedSessionArbiter::SessionKind::recording);
+}
+
+void AppBoundedRecording::showPrivacyPillStopped(const BoundedSessionArbiter::PrivacyPillProjection& last,
+                                                 std::string_view why) {
+  d_.sessions.showStopped(BoundedSessionArbiter::SessionKind::recording, last, std::string(why));
+  stoppedPillHold_ = d_.clock.scheduleAfter(kStoppedPillHold, d_.main,
+                                            [this, session = last.sessionID] { d_.sessions.dismissStopped(session); });
 }
 
 // ---- The privacy boundary's view ----

@@ -166,6 +166,7 @@ class AppBoundedRecording final : public UnifiedSessionTransitionProjecting,
   void setStatus(AppState state, std::string_view detail) override;
   void applyPrivacyPill(const std::optional<BoundedSessionArbiter::PrivacyPillProjection>& projection) override;
   void dismissPrivacyPill() override;
+  void showPrivacyPillStopped(const BoundedSessionArbiter::PrivacyPillProjection& last, std::string_view why) override;
   void log(std::string_view line) override { d_.log(line); }
   [[nodiscard]] const SignedAppObserverV2ProductEvents& productEvents() const override { return d_.productEvents; }
   void showResultSlip(std::string_view line) override;
@@ -212,6 +213,8 @@ class AppBoundedRecording final : public UnifiedSessionTransitionProjecting,
   std::unique_ptr<BoundedRecordingAppBridge> bridge_;
   Timer tick_;
   TimerHandle pillRetry_;
+  // Takes down the pill that says a failure stopped the recording.
+  TimerHandle stoppedPillHold_;
   // The quit's closeout: who waits for it, its retry and its watchdog.
   std::vector<std::function<void()>> closeOutWaiting_;
   bool closeOutInFlight_ = false;

@@ -34,6 +34,7 @@ void AppBoundedSessionGate::applyPill(Kind kind, const Projection& projection) {
   if (stopped_ || !pill_) return;
   // The other kind's session is on the pill: this kind has nothing to say there.
   if (shown_ && *shown_ != kind && (!projection || holds(*shown_))) return;
+  stoppedShown_ = false;
   if (projection) {
     shown_ = kind;
     shownSession_ = projection->sessionID;
@@ -48,7 +49,22 @@ void AppBoundedSessionGate::dismissPill(Kind kind) {
   if (stopped_ || !pill_ || (shown_ && *shown_ != kind)) return;
   shown_.reset();
   shownSession_.reset();
+  stoppedShown_ = false;
   pill_->dismiss();
+}
+
+void AppBoundedSessionGate::showStopped(Kind kind, const BoundedSessionArbiter::PrivacyPillProjection& last,
+                                        std::string why) {
+  if (stopped_ || !pill_ || (shown_ && *shown_ != kind && holds(*shown_))) return;
+  shown_ = kind;
+  shownSession_ = last.sessionID;
+  stoppedShown_ = true;
+  pill_->showStopped(last, responseMode_ ? responseMode_() : ResponseMode::automatic, std::move(why));
+}
+
+void AppBoundedSessionGate::dismissStopped(const BoundedSessionArbiter::SessionID& session) {
+  if (stopped_ || !pill_ || !stoppedShown_ || shownSession_ != session) return;
+  dismissPill(*shown_);
 }
 
 void AppBoundedSessionGate::routeStop(const BoundedSessionPrivacyPillStopRequest& request) {

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "bounded/core/PrivacyPillProjection.hpp"
 #include "bounded/pill/BoundedSessionPrivacyPillController.hpp"
@@ -47,6 +48,10 @@ class AppBoundedSessionGate {
   // `kind`'s projection: shown while the other kind does not hold the pill.
   void applyPill(Kind kind, const Projection& projection);
   void dismissPill(Kind kind);
+  // `kind`'s session `last` showed ended without a stop: the pill says it was stopped, and `why`, unless the other
+  // kind holds it. `dismissStopped` takes that down unless a presentation replaced it since.
+  void showStopped(Kind kind, const BoundedSessionArbiter::PrivacyPillProjection& last, std::string why);
+  void dismissStopped(const BoundedSessionArbiter::SessionID& session);
 
   // No stop reaches either kind any more, and the pill is gone from the screen.
   void stop();
@@ -65,6 +70,8 @@ class AppBoundedSessionGate {
   // The kind whose session the pill shows now.
   std::optional<Kind> shown_;
   std::optional<BoundedSessionArbiter::SessionID> shownSession_;
+  // The pill shows `shownSession_` stopped.
+  bool stoppedShown_ = false;
   bool stopped_ = false;
 };
 

@@ -84,6 +84,8 @@ class AppComposition {
   static constexpr std::string_view kStartingTitle = "启动中…";
   static constexpr std::string_view kStoreClosedForWantOfSpaceTitle =
       "磁盘空间不足：加密存储未能打开，腾出空间后自动打开；此前的结果只保留到本次退出";
+  static constexpr std::string_view kKeptInMemoryOnlyTitle =
+      "磁盘空间不足：最近结果仅保存在内存中，腾出空间后自动保存";
   struct Environment {
     Executor& main;
     Clock& clock;

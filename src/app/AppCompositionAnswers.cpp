@@ -127,9 +127,7 @@ void AppComposition::Parts::buildSpokenAnswers() {
       productEvents,
       // The lease's own rule drops what is not owned; a lease lost to a full disk is said as that.
       [this]() -> std::optional<std::string> {
-        const VoiceOwnershipLease& lease = speechOutput->lease();
-        const auto failed = lease.lastFailedRenewal();
-        if (lease.isRunning() || !failed || !failed->diskFull()) return std::nullopt;
+        if (!voiceLostToFullDisk()) return std::nullopt;
         return std::string(AppSpokenAnswers::kUnheardDiskFull);
       },
       [this] { maybeIdleAfterSpeech(); }});

@@ -216,8 +216,9 @@ struct AppComposition::Parts {
   // only memory holds until one write succeeds.
   Timer keptResultsResaving{env.clock, env.main};
   std::size_t keptInMemoryOnly = 0;
-  // The generation of the status that says the store is closed, while it still shows.
-  std::optional<std::uint64_t> storeFailureNotice;
+  // A store's first pages, its journal and the kept answers' first record: less free space than this is a full
+  // disk.
+  static constexpr std::uintmax_t kRoomForTheStore = 1U << 20;
   // The owner's learned corrections, kept in the store; null without a store or when they could not be loaded.
   std::shared_ptr<CorrectionLearningEngine> correctionLearning;
   // Joined before the key provider goes (declared after it); the voice catalog's load runs there after the store's
@@ -467,6 +468,15 @@ struct AppComposition::Parts {
   void reopenStoreIfRoom(bool pressed);
   void finishStoreReopening(OpenedStore opened);
   void resaveKeptResults();
+  // A write of the kept results ended (on main): the tray's count of those only memory holds, and the status line.
+  void keptResultsSaved();
+  // The free bytes where the store is kept; nothing when the system does not say.
+  [[nodiscard]] static std::optional<std::uintmax_t> freeBytesForStore();
+  [[nodiscard]] bool voiceLostToFullDisk() const;
+  // With the store open: what the full disk stops while it lasts, for the health; nothing while there is room.
+  [[nodiscard]] std::optional<std::string> fullDiskWhileOpenNote() const;
+  [[nodiscard]] bool fullDiskOnStatusLine() const;
+  void followFullDiskOnStatusLine();
   void openCorrectionLearning(OpenedStore& opened);
   void buildSync();
   void cleanUpAndBecomeReady();

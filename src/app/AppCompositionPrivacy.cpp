@@ -104,6 +104,14 @@ void AppComposition::Parts::adoptStore(OpenedStore& opened) {
     speechDeliveries.open(*store);
     resultSurfaces->openOwner(identity->ownerID, storeKeys, AppPaths::applicationSupport() / "LastResponses",
                               lastResponseWrites, keptResultsSaves);
+    // A write the disk refused, or the first one it takes again, is told at once, not at the next resave.
+    if (LastResponseBuffer* kept = resultSurfaces->lastResponses()) {
+      kept->setSaveObserver([weak = weakFactory.weakPtr(), &main = env.main] {
+        main.post([weak] {
+          if (Parts* parts = weak.get()) parts->keptResultsSaved();
+        });
+      });
+    }
     outcome->ownerOpened();
     // The hub serves the promoted corrections and the recent screen text too: the engine and the store of
     // captures first.
@@ -119,13 +127,75 @@ void AppComposition::Parts::resaveKeptResults() {
   LastResponseBuffer* kept = resultSurfaces->lastResponses();
   if (kept == nullptr) return;
   (void)kept->saveAgainIfFailed();
-  // The write runs on its own lane: what it changed shows at the next check.
+  // The write runs on its own lane and is told when it ends; the disk is looked at here too, for a notice whose
+  // cause went without a write (the voice's lease is renewed on its own).
+  keptResultsSaved();
+}
+
+void AppComposition::Parts::keptResultsSaved() {
+  LastResponseBuffer* kept = resultSurfaces->lastResponses();
+  if (kept == nullptr) return;
   const std::size_t inMemoryOnly = kept->inMemoryOnly().size();
-  if (inMemoryOnly == keptInMemoryOnly) return;
-  if (inMemoryOnly > keptInMemoryOnly) log("磁盘空间不足：最近结果仅保存在内存中，空间恢复后再写入");
-  if (inMemoryOnly == 0) log("磁盘空间已恢复：仅在内存中的最近结果已写入");
-  keptInMemoryOnly = inMemoryOnly;
-  resultSurfaces->recent().updateRecentResultMenu();
+  if (inMemoryOnly != keptInMemoryOnly) {
+    if (inMemoryOnly > keptInMemoryOnly) log("磁盘空间不足：最近结果仅保存在内存中，空间恢复后再写入");
+    if (inMemoryOnly == 0) log("磁盘空间已恢复：仅在内存中的最近结果已写入");
+    keptInMemoryOnly = inMemoryOnly;
+    resultSurfaces->recent().updateRecentResultMenu();
+  }
+  followFullDiskOnStatusLine();
+}
+
+std::optional<std::uintmax_t> AppComposition::Parts::freeBytesForStore() {
+  // The store's folder may not exist yet on a first start: the room is that of the nearest folder that does.
+  std::filesystem::path folder = AppPaths::applicationSupport();
+  std::error_code error;
+  while (!std::filesystem::exists(folder, error) && folder.has_parent_path() && folder != folder.parent_path()) {
+    folder = folder.parent_path();
+  }
+  const auto space = std::filesystem::space(folder, error);
+  if (error) return std::nullopt;
+  return space.available;
+}
+
+bool AppComposition::Parts::voiceLostToFullDisk() const {
+  const VoiceOwnershipLease& lease = speechOutput->lease();
+  const auto failed = lease.lastFailedRenewal();
+  return !lease.isRunning() && failed && failed->diskFull();
+}
+
+std::optional<std::string> AppComposition::Parts::fullDiskWhileOpenNote() const {
+  if (!store) return std::nullopt;
+  const bool voiceLost = voiceLostToFullDisk();
+  const auto free = freeBytesForStore();
+  if (keptInMemoryOnly == 0 && !voiceLost && (!free || *free >= kRoomForTheStore)) return std::nullopt;
+  std::string effects;
+  if (voiceLost) effects = "回答不播报";
+  if (keptInMemoryOnly > 0) effects += std::string(effects.empty() ? "" : "，") + "最近结果仅在内存中";
+  if (effects.empty()) effects = "新的听写记录与结果可能无法保存";
+  return "磁盘空间不足：" + effects + "；腾出空间后自动恢复";
+}
+
+// A notice that names the full disk is this program's own: the store closed, a dictation unrecorded, a result
+// kept in memory only, an answer unheard.
+bool AppComposition::Parts::fullDiskOnStatusLine() const {
+  const std::string& title = env.interfaceState.title();
+  return env.interfaceState.state() == AppState::idle &&
+         (title.starts_with("磁盘空间不足") || title.starts_with("磁盘已满"));
+}
+
+// A result only memory holds is said on a status line that would otherwise read "就绪"; a notice of the full disk
+// goes once nothing is held for want of space any more and the disk has room again.
+void AppComposition::Parts::followFullDiskOnStatusLine() {
+  InterfaceState& status = env.interfaceState;
+  if (keptInMemoryOnly > 0) {
+    if (status.state() == AppState::idle && status.title() == defaultTitle(AppState::idle)) {
+      status.set(AppState::idle, std::string(kKeptInMemoryOnlyTitle));
+    }
+    return;
+  }
+  if (!fullDiskOnStatusLine() || storeClosedForWantOfSpace() || voiceLostToFullDisk()) return;
+  const auto free = freeBytesForStore();
+  if (free && *free >= kRoomForTheStore) status.set(AppState::idle);
 }
 
 // SQLite's "full" (13) and its I/O error (10, which a full disk gives at opening) are what freeing space mends.
@@ -143,16 +213,8 @@ void AppComposition::Parts::scheduleStoreReopening() {
 
 void AppComposition::Parts::reopenStoreIfRoom(bool pressed) {
   if (storeReopenRunning || !storeClosedForWantOfSpace()) return;
-  // The store's folder may not exist yet on a first start: the room is that of the nearest folder that does.
-  std::filesystem::path folder = AppPaths::applicationSupport();
-  std::error_code error;
-  while (!std::filesystem::exists(folder, error) && folder.has_parent_path() && folder != folder.parent_path()) {
-    folder = folder.parent_path();
-  }
-  const auto space = std::filesystem::space(folder, error);
-  // A store's first pages, its journal and the kept answers' first record.
-  constexpr std::uintmax_t kRoomToOpen = 1U << 20;
-  if (error || space.available < kRoomToOpen) {
+  const auto free = freeBytesForStore();
+  if (!free || *free < kRoomForTheStore) {
     if (!pressed || !storeReopening.isRunning()) scheduleStoreReopening();
     return;
   }
@@ -177,10 +239,8 @@ void AppComposition::Parts::finishStoreReopening(OpenedStore opened) {
   if (memoryReviews) memoryReviews->beginBackgroundPasses();
   storeReopeningDelay = std::chrono::seconds(0);
   log("磁盘空间已恢复：本机加密存储已打开，此后的听写与回答重新持久保存");
-  if (storeFailureNotice && *storeFailureNotice == env.interfaceState.stateGeneration()) {
-    env.interfaceState.set(AppState::idle);
-  }
-  storeFailureNotice.reset();
+  // Whichever notice of the full disk shows now, the store's own or a dictation's since, it is stale.
+  followFullDiskOnStatusLine();
 }
 
 void AppComposition::Parts::openCorrectionLearning(OpenedStore& opened) {
@@ -230,7 +290,6 @@ void AppComposition::Parts::endStartingNoticeOnceTakingPresses() {
     // Without its store the program works, but keeps nothing past this run: "就绪" alone would hide that.
     if (storeClosedForWantOfSpace()) {
       env.interfaceState.set(AppState::idle, std::string(kStoreClosedForWantOfSpaceTitle));
-      storeFailureNotice = env.interfaceState.stateGeneration();
     } else if (storeFailure) {
       env.interfaceState.set(AppState::idle, "加密存储无法打开；结果只保留到本次退出（见健康状态）");
     } else {

@@ -50,6 +50,10 @@ StatusMenuHealthInputs AppComposition::statusMenuHealthInputs(bool askTheSoundSe
     const bool full = p.storeClosedForWantOfSpace();
     in.storageHealthNote = std::string("无法打开（") + *p.storeFailure + "）" +
                            (full ? "：磁盘空间不足，腾出空间后自动打开" : "") + "；听写与回答只保留到本次退出";
+  } else if (auto full = p.fullDiskWhileOpenNote()) {
+    // Open, on a disk that filled since: named while it lasts, gone at the first opening after space returns.
+    in.storageHealthNote = std::move(full);
+    in.storageFull = true;
   }
   // A few lstat calls: asked again at each opening, so that a folder the user closed stops being named.
   if (const auto exposed = AppPaths::exposedFolder()) in.exposedFolderHealthNote = AppPaths::describe(*exposed);

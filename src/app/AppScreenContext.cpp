@@ -28,18 +28,39 @@ namespace {
 
 constexpr auto kSettleBeforeReading = std::chrono::milliseconds(250);
 
-// The text a failed verification shows.
+// A window the new grant's own rules would refuse, and why.
+struct RefusedWindow {
+  ScreenContextPolicy::Refusal reason;
+};
+
+// The text a failed verification shows: each refusal names its own reason.
 std::string verificationFailure(const std::exception_ptr& failure) {
+  using Refusal = ScreenContextPolicy::Refusal;
   try {
     std::rethrow_exception(failure);
+  } catch (const RefusedWindow& refused) {
+    switch (refused.reason) {
+      case Refusal::applicationDenied: return "密码管理器与钥匙串窗口禁止 Screen Context；未读取像素";
+      case Refusal::titleDenied: return "标题含密码、验证码等敏感字样的窗口禁止 Screen Context；未读取像素";
+      case Refusal::browserPageUnverified: return "无法可靠验证当前浏览器 URL/域名；未读取像素";
+      case Refusal::domainNotAllowed: return "当前窗口或浏览器域名不在授权范围；未读取像素";
+      case Refusal::applicationNotAllowed: break;
+    }
   } catch (const ScreenContextFailure& screen) {
     switch (screen.code()) {
       case ScreenContextError::browserIdentityUnavailable: return "无法可靠验证当前浏览器 URL/域名；未读取像素";
       case ScreenContextError::browserIdentityTimedOut: return "浏览器域名验证超时或授权未完成；未读取像素，请授权后重试";
       case ScreenContextError::privateBrowserWindow: return "隐私/无痕浏览窗口禁止 Screen Context；未读取像素";
-      default: break;
+      case ScreenContextError::windowChanged: break;
+      case ScreenContextError::noEligibleWindow: return "前台应用没有可读取的窗口；Screen Context 未开启";
+      case ScreenContextError::secureInputActive: return "密码/安全输入已开启；Screen Context 未开启";
+      case ScreenContextError::captureUnavailable: return "此桌面无法读取窗口画面；Screen Context 未开启";
+      case ScreenContextError::notEnabled: return "Screen Context 已开启；本次未改动授权";
+      case ScreenContextError::deniedByPolicy: return "当前窗口或浏览器域名不在授权范围；未读取像素";
+      default: return "无法读取当前窗口；Screen Context 未开启";
     }
   } catch (...) {
+    return "无法读取当前窗口；Screen Context 未开启";
   }
   return "当前精确窗口已变化；Screen Context 未开启";
 }
@@ -293,9 +314,8 @@ Task<void> AppScreenContext::verify(WeakPtr<AppScreenContext> weak, std::shared_
     ScreenContextPolicy policy =
         ScreenContextPolicy::forAuthorizedApplication(expected, candidate.browserDomain.value_or(""));
     if (!self->prepareRetrievalForEnable("无法清理旧 OCR；Screen Context 未开启")) co_return;
-    if (!policy.permits(candidate) || !core->service.enable(std::move(policy))) {
-      throw ScreenContextFailure(ScreenContextError::deniedByPolicy);
-    }
+    if (const auto refused = policy.refusal(candidate)) throw RefusedWindow{*refused};
+    if (!core->service.enable(std::move(policy))) throw ScreenContextFailure(ScreenContextError::deniedByPolicy);
     self->openRetrievalGate();
     // The window names itself (WM_CLASS): the grant keeps, writes and shows the name only as cleaned.
     self->grant_ = ScreenContextGrant::cleaned(expected, candidate.applicationName, candidate.browserDomain);

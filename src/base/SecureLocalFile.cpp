@@ -28,6 +28,8 @@ constexpr int kAppendFlags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOE
 constexpr std::string_view kTemporarySuffix = ".tmp";
 
 [[noreturn]] void fail(SecureLocalFileError error) { throw SecureLocalFileFailure(error); }
+// Called at once after the refusing call, before anything else can set errno.
+[[noreturn]] void failWrite() { throw SecureLocalFileWriteFailure(errno); }
 
 const SystemCalls& sys() { return systemCalls(); }
 
@@ -319,28 +321,26 @@ void SecureLocalFile::atomicWrite(const std::filesystem::path& url, std::int64_t
       "." + place.name + "." + Uuid::random().lowercaseString() + std::string(kTemporarySuffix);
 
   UniqueDescriptor file(openRetrying(directory.get(), temporaryName.c_str(), kExclusiveCreateFlags, 0600));
-  if (!file.valid()) fail(SecureLocalFileError::writeFailed);
+  if (!file.valid()) failWrite();
   try {
     // Held until the descriptor closes: a temporary whose lock can be taken belongs to a writer that is gone.
     // A cleaner that took it first has unlinked it, which the link count below then shows.
-    if (::flock(file.get(), LOCK_EX) != 0) fail(SecureLocalFileError::writeFailed);
+    if (::flock(file.get(), LOCK_EX) != 0) failWrite();
     struct stat status{};
     if (sys().fstat(file.get(), &status) != 0 || !isOwnerOnlyFile(status) || status.st_size != 0) {
       fail(SecureLocalFileError::writeFailed);
     }
     SecureSequentialWriter writer{file.get(), maximumBytes};
     producer(writer);
-    if (sys().fsync(file.get()) != 0) fail(SecureLocalFileError::writeFailed);
-    if (sys().renameat(directory.get(), temporaryName.c_str(), directory.get(), place.name.c_str()) != 0) {
-      fail(SecureLocalFileError::writeFailed);
-    }
+    if (sys().fsync(file.get()) != 0) failWrite();
+    if (sys().renameat(directory.get(), temporaryName.c_str(), directory.get(), place.name.c_str()) != 0) failWrite();
   } catch (...) {
     file.reset();
     sys().unlinkat(directory.get(), temporaryName.c_str(), 0);
     throw;
   }
   file.reset();
-  if (sys().fsync(directory.get()) != 0) fail(SecureLocalFileError::writeFailed);
+  if (sys().fsync(directory.get()) != 0) failWrite();
 }
 
 void SecureLocalFile::removeStaleTemporaries(const std::filesystem::path& inDirectory,
@@ -446,7 +446,7 @@ void SecureLocalFile::append(ByteView data, ByteView headerIfEmpty, const std::f
 
 void SecureSequentialWriter::append(ByteView data) {
   if (static_cast<std::int64_t>(data.size()) > remainingBytes) fail(SecureLocalFileError::tooLarge);
-  if (!SecureClaimedFile::writeAll(data, descriptor)) fail(SecureLocalFileError::writeFailed);
+  if (!SecureClaimedFile::writeAll(data, descriptor)) failWrite();
   remainingBytes -= static_cast<std::int64_t>(data.size());
 }
 

@@ -25,4 +25,16 @@ std::string_view describe(SecureLocalFileError error);
 
 using SecureLocalFileFailure = Error<SecureLocalFileError>;
 
+// A write (writeFailed) the system refused, with the errno the refusing call left: ENOSPC or EDQUOT when the disk
+// is full, EPERM for a file made immutable, EROFS, EIO. Callers that only tell the cases apart catch it as the base.
+class SecureLocalFileWriteFailure final : public SecureLocalFileFailure {
+ public:
+  explicit SecureLocalFileWriteFailure(int systemError)
+      : SecureLocalFileFailure(SecureLocalFileError::writeFailed), systemError_(systemError) {}
+  [[nodiscard]] int systemError() const noexcept { return systemError_; }
+
+ private:
+  int systemError_;
+};
+
 }  // namespace roridud

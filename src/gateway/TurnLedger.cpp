@@ -16,13 +16,14 @@ namespace {
 
 constexpr std::string_view persistenceFailed = "Turn ledger metadata persistence failed";
 
-// Writes `snapshot` to `storageURL`; false, logged, when it did not reach the file.
-bool writeLedgerFile(const std::filesystem::path& storageURL, const TurnLedger::Snapshot& snapshot) {
+// Writes `snapshot` to `storageURL`; nothing when it reached the file, else (logged) the errno of the call the
+// system refused, 0 when none refused it.
+std::optional<int> writeLedgerFile(const std::filesystem::path& storageURL, const TurnLedger::Snapshot& snapshot) {
   std::string document;
   try {
     document = TurnLedger::encode(snapshot);
   } catch (const json::JsonException&) {
-    return false;
+    return 0;
   }
   try {
     const int directory = SecureLocalFile::openDirectory(storageURL.parent_path(), true,
@@ -32,10 +33,13 @@ bool writeLedgerFile(const std::filesystem::path& storageURL, const TurnLedger::
       throw SecureLocalFileFailure(SecureLocalFileError::tooLarge);
     }
     SecureLocalFile::atomicWrite(asBytes(document), storageURL, TurnLedger::maximumFileBytes);
-    return true;
+    return std::nullopt;
+  } catch (const SecureLocalFileWriteFailure& refused) {
+    Log::write(persistenceFailed);
+    return refused.systemError();
   } catch (const std::exception&) {
     Log::write(persistenceFailed);
-    return false;
+    return 0;
   }
 }
 
@@ -122,7 +126,8 @@ bool TurnLedger::persist() {
   if (!storageURL_ || !current_) return true;
   std::lock_guard writing(writes_->writing);
   writes_->written = ++generation_;
-  return writeLedgerFile(*storageURL_, *current_);
+  lastWriteFailure_ = writeLedgerFile(*storageURL_, *current_);
+  return !lastWriteFailure_;
 }
 
 void TurnLedger::persistSoon() {

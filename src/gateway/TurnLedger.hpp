@@ -80,11 +80,14 @@ class TurnLedger {
   // Marks the insertion as under way. False, and nothing marked, unless the turn is ready with exactly one
   // accepted result and the mark reached the file: an insertion that could crash unrecorded must not start.
   [[nodiscard]] bool beginInsertion();
-  // After `beginInsertion` failed only because the file could not be written (a full disk): marks the insertion
-  // under way in memory, so that this process still writes the turn once. False unless the turn is ready with
-  // exactly one accepted result. A crash then leaves no mark, which the caller accepts only when nothing durable
-  // could replay the turn either.
+  // After `beginInsertion` failed only because the file could not be written (a full disk, a refused write): marks
+  // the insertion under way in memory, so that this process still writes the turn once. False unless the turn is
+  // ready with exactly one accepted result. A crash then leaves no mark, which the caller accepts only when nothing
+  // durable could replay the turn either.
   [[nodiscard]] bool beginUnrecordedInsertion();
+  // Why the last write made inside a call did not reach the file: the errno of the call the system refused
+  // (ENOSPC or EDQUOT for a full disk), 0 when none refused it; nothing when it reached the file.
+  [[nodiscard]] std::optional<int> lastWriteFailure() const noexcept { return lastWriteFailure_; }
   // Ends an insertion under way with `state` (inserted, ambiguous or failed).
   void finishInsertion(InsertionState state);
   // Ends the turn without an insertion, whatever its state.
@@ -113,6 +116,7 @@ class TurnLedger {
   Executor* writer_;
   std::shared_ptr<Writes> writes_ = std::make_shared<Writes>();
   std::uint64_t generation_ = 0;
+  std::optional<int> lastWriteFailure_;
 };
 
 }  // namespace roridud

@@ -1,5 +1,6 @@
 #include "outcome/AuthorizedWriteDelivery.hpp"
 
+#include <cerrno>
 #include <tuple>
 #include <utility>
 
@@ -18,8 +19,30 @@ constexpr const char* kNothingShownDetail = "最近结果暂不可用；本轮�
 constexpr const char* kOnSlipDetail = "没有写入输入框；完整结果可从“最近结果”打开";
 // A write that may or may not have landed is never retried; the user is told where the words are kept.
 constexpr const char* kUnverifiedKeptDetail = "未能确认已写入输入框；完整结果可从“最近结果”打开";
-constexpr const char* kWrittenUnrecordedDetail = "磁盘空间不足：文字已写入，但这次听写未能记录；腾出空间前结果不跨重启保留";
-constexpr const char* kUnrecordedOnSlipDetail = "磁盘空间不足，无法安全记录本次写入；完整结果可从“最近结果”打开";
+
+// Why the turn ledger refused its mark, from the errno of the refusing call, in the user's words.
+std::string ledgerRefusal(int error) {
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT: return "磁盘空间不足";
+    case EPERM: return "听写记录文件被设为不可更改";
+    case EACCES: return "没有写入听写记录的权限";
+    case EROFS: return "听写记录所在的磁盘为只读";
+    case EIO: return "磁盘读写出错";
+    default: return "听写记录无法写入";
+  }
+}
+
+bool diskFull(int error) { return error == ENOSPC || error == EDQUOT; }
+
+std::string writtenUnrecordedDetail(int error) {
+  return ledgerRefusal(error) + "：文字已写入，但这次听写未能记录；" +
+         (diskFull(error) ? "腾出空间前结果不跨重启保留" : "结果不跨重启保留");
+}
+
+std::string unrecordedOnSlipDetail(int error) {
+  return ledgerRefusal(error) + "，无法安全记录本次写入；完整结果可从“最近结果”打开";
+}
 
 // The lane's source turn: "dictation_<lower-case uuid>_<generation>".
 StableRuntimeID<VoiceTurnIDScope> dictationSourceTurnID(const TurnReference& turn) {
@@ -160,12 +183,13 @@ void AuthorizedWriteDelivery::beginAuthorizedWriteDelivery(const AuthorizedTextI
   if (!pending || pending->turn != expected) return refuse();
   if (pending->target != binding.pending.target) return refuse();
   if (host.activeSessionTurn() != expected) return refuse();
-  const bool insertionRecorded = host.turnLedger().beginInsertion();
-  if (!insertionRecorded) {
+  std::optional<int> unrecordedBecause;
+  if (!host.turnLedger().beginInsertion()) {
     if (!host.turnLedger().beginUnrecordedInsertion()) return refuse();
+    unrecordedBecause = host.turnLedger().lastWriteFailure().value_or(0);
     // The mark exists to keep a restart from writing the turn a second time; one that cannot be written guards
     // nothing, so whether the text may still be written depends on what else could replay it (below).
-    log("轮次记录无法写入（磁盘空间不足？）；写入前再确认是否有可重放的持久记录");
+    log("轮次记录无法写入（" + ledgerRefusal(*unrecordedBecause) + "）；写入前再确认是否有可重放的持久记录");
   }
 
   if (!binding.pending.target) {
@@ -179,9 +203,9 @@ void AuthorizedWriteDelivery::beginAuthorizedWriteDelivery(const AuthorizedTextI
   host.prepareDurableDictationTextDelivery(
       binding.sourceResult, binding.mutationSource,
       [weak = weakFactory_.weakPtr(), main = &d_.main, projection, binding,
-       insertionRecorded](DurableDeliveryPreparation preparation) {
-        main->post(weak.bind([projection, binding, preparation, insertionRecorded](AuthorizedWriteDelivery& self) {
-          self.continueAfterDurablePreparation(projection, binding, preparation, insertionRecorded);
+       unrecordedBecause](DurableDeliveryPreparation preparation) {
+        main->post(weak.bind([projection, binding, preparation, unrecordedBecause](AuthorizedWriteDelivery& self) {
+          self.continueAfterDurablePreparation(projection, binding, preparation, unrecordedBecause);
         }));
       });
 }
@@ -189,7 +213,7 @@ void AuthorizedWriteDelivery::beginAuthorizedWriteDelivery(const AuthorizedTextI
 void AuthorizedWriteDelivery::continueAfterDurablePreparation(const AuthorizedTextInsertionProjection& projection,
                                                               const PendingSealedWriteInsertion& binding,
                                                               const DurableDeliveryPreparation& preparation,
-                                                              bool insertionRecorded) {
+                                                              std::optional<int> unrecordedBecause) {
   auto& host = d_.host;
   const TurnReference& expected = binding.expected;
   using Refusal = DurableDeliveryPreparation::Refusal;
@@ -199,21 +223,21 @@ void AuthorizedWriteDelivery::continueAfterDurablePreparation(const AuthorizedTe
     if (current && current->turn == expected) host.turnLedger().finishInsertion(TurnLedger::InsertionState::failed);
   };
   bool durablePrepared = false;
-  if (preparation.prepared() && !insertionRecorded) {
+  if (preparation.prepared() && unrecordedBecause) {
     // A durable intent now exists that a restart could replay, but the ledger could not record that the write
     // began: a crash mid-write could write the text twice. The slip holds it instead.
     insertionFailed();
     host.discardDurableDeliveryAfterCurrentTurn("turn_ledger_unwritable");
     log("轮次记录无法写入，持久交付意图不能安全执行 → 未写入目标，已保留到最近结果");
-    return settleOnResultSlip(projection, expected, kUnrecordedOnSlipDetail);
+    return settleOnResultSlip(projection, expected, unrecordedOnSlipDetail(*unrecordedBecause));
   } else if (preparation.prepared()) {
     durablePrepared = true;
   } else if (preparation.refusal == Refusal::storageUnavailable) {
     // Nothing durable holds this text, so nothing can replay it: one write, and no word of a recovery.
     host.discardDurableDeliveryAfterCurrentTurn("delivery_intent_unavailable_ephemeral_attempt");
     log("持久交付意图不可用；当前轮改为一次性、不跨会话自动上屏");
-    // The ledger too could not be written: the user learns that the disk is full, not only that it is done.
-    if (!insertionRecorded) writtenUnrecorded_ = expected;
+    // The ledger too could not be written: the user learns why (a full disk, say), not only that it is done.
+    if (unrecordedBecause) writtenUnrecorded_ = {expected, *unrecordedBecause};
   } else if (preparation.refusal == Refusal::superseded) {
     // A purge or discard came while the bracket was written: it owns what was written, and nothing is.
     insertionFailed();
@@ -241,11 +265,11 @@ void AuthorizedWriteDelivery::continueAfterDurablePreparation(const AuthorizedTe
 }
 
 void AuthorizedWriteDelivery::settleOnResultSlip(const AuthorizedTextInsertionProjection& projection,
-                                                 const TurnReference& expected, const char* detail) {
+                                                 const TurnReference& expected, std::string_view detail) {
   if (retained(*projection.authority)) {
     d_.resultSlip.present({projection.envelope, projection.authority, ResultSlipPresentationTrigger::automatic});
     if (d_.host.settleSessionTurn(expected, Outcome::delivered)) {
-      d_.host.setState(AppState::idle, detail ? detail : kOnSlipDetail);
+      d_.host.setState(AppState::idle, std::string(detail.empty() ? kOnSlipDetail : detail));
     }
     return;
   }
@@ -399,9 +423,12 @@ void AuthorizedWriteDelivery::recordSuccess(const PendingSealedWriteInsertion& b
                                                 : "纠错锚点已建立";
   log("已上屏 " + std::to_string(text::graphemeCount(result.finalText)) + " 字；" + detail);
   if (!cleared) log("文本已确认上屏；持久清理残留仅在内部隔离，不向用户呈现恢复状态");
-  const bool unrecorded = writtenUnrecorded_ == binding.expected;
+  std::optional<std::string> status;
+  if (writtenUnrecorded_ && writtenUnrecorded_->first == binding.expected) {
+    status = writtenUnrecordedDetail(writtenUnrecorded_->second);
+  }
   writtenUnrecorded_.reset();
-  host.setState(AppState::idle, unrecorded ? std::optional<std::string>(kWrittenUnrecordedDetail) : std::nullopt);
+  host.setState(AppState::idle, status);
   host.settleSessionTurn(binding.expected, Outcome::delivered);
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/async/Clock.hpp"
 #include "base/async/Executor.hpp"
@@ -86,10 +87,12 @@ class AuthorizedWriteDelivery {
                                                 const PendingSealedWriteInsertion& binding,
                                                 bool compareBindingEpoch) const;
   // The bracket's answer, back on main: the one write without durability, the slip, or the lane next.
-  // `insertionRecorded`: whether the turn ledger's mark of the insertion reached its file.
+  // `unrecordedBecause`: why the turn ledger's mark of the insertion did not reach its file (the refusing call's
+  // errno, 0 when none); nothing when it did.
   void continueAfterDurablePreparation(const AuthorizedTextInsertionProjection& projection,
                                        const PendingSealedWriteInsertion& binding,
-                                       const DurableDeliveryPreparation& preparation, bool insertionRecorded);
+                                       const DurableDeliveryPreparation& preparation,
+                                       std::optional<int> unrecordedBecause);
   void performAuthorizedWriteTextDelivery(const AuthorizedTextInsertionProjection& projection,
                                           const PendingSealedWriteInsertion& binding, bool durablePrepared);
   void finishAfterLane(const AuthorizedTextInsertionProjection& projection, const PendingSealedWriteInsertion& binding,
@@ -101,12 +104,13 @@ class AuthorizedWriteDelivery {
   // is shown.
   void settleAbortedToIdle(const TurnReference& expected);
   void settleOnResultSlip(const AuthorizedTextInsertionProjection& projection, const TurnReference& expected,
-                          const char* detail = nullptr);
+                          std::string_view detail = {});
   [[nodiscard]] static bool retained(const ResponseProjectionAuthority& authority);
 
   Dependencies d_;
-  // The turn being written once although its ledger mark could not be (a full disk): its status says so.
-  std::optional<TurnReference> writtenUnrecorded_;
+  // The turn being written once although its ledger mark could not be, and why (the refusing call's errno): its
+  // status says so.
+  std::optional<std::pair<TurnReference, int>> writtenUnrecorded_;
   WeakPtrFactory<AuthorizedWriteDelivery> weakFactory_{this};
 };
 

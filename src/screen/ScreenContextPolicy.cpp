@@ -46,20 +46,21 @@ ScreenContextPolicy ScreenContextPolicy::forAuthorizedApplication(std::string bu
   return policy;
 }
 
-bool ScreenContextPolicy::permits(const ScreenWindowCandidate& candidate) const {
+std::optional<ScreenContextPolicy::Refusal> ScreenContextPolicy::refusal(const ScreenWindowCandidate& candidate) const {
   const std::string bundle = text::lowercased(candidate.bundleIdentifier);
-  if (!lowercasedAll(allowedBundleIdentifiers).contains(bundle)) return false;
-  if (lowercasedAll(deniedBundleIdentifiers).contains(bundle)) return false;
+  if (!lowercasedAll(allowedBundleIdentifiers).contains(bundle)) return Refusal::applicationNotAllowed;
+  if (lowercasedAll(deniedBundleIdentifiers).contains(bundle)) return Refusal::applicationDenied;
   const std::string title = text::lowercased(candidate.windowTitle);
   for (const std::string& term : deniedTitleTerms) {
-    if (title.find(text::lowercased(term)) != std::string::npos) return false;
+    if (title.find(text::lowercased(term)) != std::string::npos) return Refusal::titleDenied;
   }
-  if (!BrowserScreenScope::requiresVerifiedDomain(candidate)) return true;
+  if (!BrowserScreenScope::requiresVerifiedDomain(candidate)) return std::nullopt;
   if (!candidate.browserDomain || !candidate.browserPageDigest || candidate.browserPageDigest->size() != 64) {
-    return false;
+    return Refusal::browserPageUnverified;
   }
   const auto domain = VerifiedBrowserPage::normalizeAllowedDomain(*candidate.browserDomain);
-  return domain && allowedBrowserDomains.contains(*domain);
+  if (!domain || !allowedBrowserDomains.contains(*domain)) return Refusal::domainNotAllowed;
+  return std::nullopt;
 }
 
 json::Value ScreenContextReceipt::toJson() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -34,7 +35,10 @@ struct ScreenContextPolicy {
   [[nodiscard]] static ScreenContextPolicy forAuthorizedApplication(std::string bundleIdentifier,
                                                                     std::string_view domain = {});
 
-  [[nodiscard]] bool permits(const ScreenWindowCandidate& candidate) const;
+  // Why a window may not be read, by the first rule it breaks; none when it may.
+  enum class Refusal { applicationNotAllowed, applicationDenied, titleDenied, browserPageUnverified, domainNotAllowed };
+  [[nodiscard]] std::optional<Refusal> refusal(const ScreenWindowCandidate& candidate) const;
+  [[nodiscard]] bool permits(const ScreenWindowCandidate& candidate) const { return !refusal(candidate); }
 
   friend bool operator==(const ScreenContextPolicy&, const ScreenContextPolicy&) = default;
 };

@@ -40,6 +40,7 @@ void InterfaceState::set(AppState state, std::optional<std::string> detail) {
                       : state == AppState::idle && idleTitle_ ? *idleTitle_
                                                                : std::string(defaultTitle(state));
   const bool isError = state == AppState::error;
+  title_ = title;
   main_.post(weakFactory_.weakPtr().bind([title = std::move(title), isError](InterfaceState& self) {
     if (self.display_ != nullptr) self.display_->updateActivity(title, isError);
   }));

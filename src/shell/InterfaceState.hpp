@@ -63,6 +63,8 @@ class InterfaceState {
 
   [[nodiscard]] AppState state() const { return state_; }
   [[nodiscard]] std::uint64_t stateGeneration() const { return stateGeneration_; }
+  // The status line's text as the last set() made it (its detail, or the state's own title).
+  [[nodiscard]] const std::string& title() const { return title_; }
 
  private:
   void driveIndicator(AppState state);
@@ -77,6 +79,7 @@ class InterfaceState {
   AppState state_ = AppState::idle;
   std::optional<std::string> idleTitle_;
   std::uint64_t stateGeneration_ = 0;
+  std::string title_{defaultTitle(AppState::idle)};
   // Each return to idle stands on its own: a later one does not replace an earlier one, only a newer state
   // defeats it.
   std::vector<TimerHandle> idleTimers_;

@@ -83,8 +83,12 @@ StatusMenuHealthSnapshot makeStatusMenuHealthSnapshot(const StatusMenuHealthInpu
     lines.push_back({"屏幕录制", "未授权（按需）", screenContextOn ? Level::attention : Level::inactive});
   }
 
-  lines.push_back({"本地 Agent 运行时", in.runtimeEnvironmentPresent ? "加密存储正常" : "不可用",
-                   in.runtimeEnvironmentPresent ? Level::ready : Level::attention});
+  if (!in.runtimeEnvironmentPresent) {
+    lines.push_back({"本地 Agent 运行时", "不可用", Level::attention});
+  } else {
+    lines.push_back({"本地 Agent 运行时", in.storageFull ? "磁盘空间不足，暂不能保存" : "加密存储正常",
+                     in.storageFull ? Level::attention : Level::ready});
+  }
 
   switch (in.speechReadiness) {
     case FixedSpeechReadiness::warming:

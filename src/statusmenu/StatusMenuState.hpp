@@ -44,8 +44,11 @@ struct StatusMenuHealthInputs {
   std::optional<std::string> memoryIntegrityHealthNote;
   // A folder above what the program keeps that others may write, in the user's words.
   std::optional<std::string> exposedFolderHealthNote;
-  // Why the encrypted store could not be opened, in the user's words.
+  // Why the encrypted store could not be opened, or what the full disk under the open store stops, in the user's
+  // words.
   std::optional<std::string> storageHealthNote;
+  // The store is open on a disk that is full now: it keeps nothing new.
+  bool storageFull = false;
   std::optional<std::string> lastAbnormalExit;
   bool gatewayConfigured = false;
   // Without a configuration: a file is there, and it was refused.

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -73,6 +74,8 @@
 #include "foundation/VoiceTurnRecord.hpp"
 #include "runtime/conversation/ConversationRuntime.hpp"
 #include "response/store/LastResponseBuffer.hpp"
+#include "response/store/LastResponseEncryptedFilePersistence.hpp"
+#include "base/SystemCalls.hpp"
 #include "response/store/ResponseModeStore.hpp"
 #include "response_envelope/EnvelopeFixtures.hpp"
 #include "app/AppLocalGrammars.hpp"
@@ -2495,6 +2498,46 @@ TEST(AppCompositionTest, AStoreThatCannotOpenIsToldInTheStatusAndTheHealth) {
     EXPECT_EQ(app.status.titles.back(), "加密存储无法打开；结果只保留到本次退出（见健康状态）");
     EXPECT_EQ(app.composition->statusMenuHealthInputs().storageHealthNote,
               std::optional<std::string>("无法打开（identity_malformed）；听写与回答只保留到本次退出"));
+  });
+}
+
+// The disk fills after the launch: the kept answer's file is refused, so the status line that read "就绪" says the
+// result is held in memory only, and the health names the full disk instead of a sound store. Once the file is
+// written again, both are taken down.
+std::atomic<bool> keptAnswersRefused{false};
+
+TEST(AppCompositionTest, AResultAFullDiskHoldsInMemoryIsSaidUntilItsFileIsWritten) {
+  SystemCalls refusing = realSystemCalls();
+  refusing.renameat = [](int from, const char* fromName, int to, const char* toName) {
+    if (keptAnswersRefused && std::string_view(toName).ends_with(LastResponseEncryptedFilePersistence::fileSuffix)) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return realSystemCalls().renameat(from, fromName, to, toName);
+  };
+  ComposedDictation app(true);
+  ASSERT_TRUE(app.waitOnMain([&] { return app.composition->isReady() && app.status.titles.back() == "就绪"; }))
+      << ::testing::PrintToString(app.status.titles);
+  const auto health = [&] { return app.composition->statusMenuHealthInputs(); };
+  app.main.sync([&] { EXPECT_FALSE(health().storageFull); });
+  ScopedSystemCalls scoped(refusing);
+  keptAnswersRefused = true;
+  const ResponseEnvelope answer = testing::HeaderFields{}.seal("The meeting moved to Thursday.", std::nullopt,
+                                                               app.clock.wallNow());
+  app.main.sync([&] { EXPECT_TRUE(app.composition->resultSurfaces().lastResponses()->store(answer)); });
+  EXPECT_TRUE(app.waitOnMain([&] { return app.status.titles.back() == AppComposition::kKeptInMemoryOnlyTitle; }))
+      << ::testing::PrintToString(app.status.titles);
+  app.main.sync([&] {
+    EXPECT_EQ(health().storageHealthNote, "磁盘空间不足：最近结果仅在内存中；腾出空间后自动恢复");
+    EXPECT_TRUE(health().storageFull);
+  });
+
+  keptAnswersRefused = false;
+  EXPECT_TRUE(app.waitOnMain([&] { return app.status.titles.back() == "就绪"; }))
+      << ::testing::PrintToString(app.status.titles);
+  app.main.sync([&] {
+    EXPECT_EQ(health().storageHealthNote, std::nullopt);
+    EXPECT_FALSE(health().storageFull);
   });
 }
 

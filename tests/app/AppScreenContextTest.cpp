@@ -203,15 +203,27 @@ TEST_F(AppScreenContextTest, ASwitchOnThatCannotBeVerifiedGrantsNothing) {
     std::string name;
     std::string title;
     std::string says;
+    // The program in front a moment after the menu's click, when another one came forward.
+    std::string frontLater;
+    bool secureInput;
   };
   for (const Case& c : std::vector<Case>{
-           {"org.keepassxc.KeePassXC", "org.keepassxc.KeePassXC", "KeePassXC", "vault", "当前精确窗口已变化；Screen Context 未开启"},
+           {"org.keepassxc.KeePassXC", "org.keepassxc.KeePassXC", "KeePassXC", "vault",
+            "密码管理器与钥匙串窗口禁止 Screen Context；未读取像素", "", false},
            {"org.gnome.TextEditor", "org.gnome.TextEditor", "gnome-text-editor", "My Password List",
-            "当前精确窗口已变化；Screen Context 未开启"},
-           {"firefox", "firefox", "Firefox", "Example Domain", "无法可靠验证当前浏览器 URL/域名；未读取像素"},
-           {"firefox", "firefox", "Firefox", "Private Browsing", "隐私/无痕浏览窗口禁止 Screen Context；未读取像素"},
+            "标题含密码、验证码等敏感字样的窗口禁止 Screen Context；未读取像素", "", false},
+           {"mousepad", "mousepad", "Mousepad", "my-passwords.txt - Mousepad",
+            "标题含密码、验证码等敏感字样的窗口禁止 Screen Context；未读取像素", "", false},
+           {"firefox", "firefox", "Firefox", "Example Domain", "无法可靠验证当前浏览器 URL/域名；未读取像素", "", false},
+           {"firefox", "firefox", "Firefox", "Private Browsing", "隐私/无痕浏览窗口禁止 Screen Context；未读取像素", "", false},
            // The window in front when the menu opened is not the one found a moment later.
-           {"org.gnome.TextEditor", "org.gnome.Calculator", "calculator", "", "当前精确窗口已变化；Screen Context 未开启"},
+           {"org.gnome.TextEditor", "org.gnome.TextEditor", "gnome-text-editor", "notes.txt",
+            "当前精确窗口已变化；Screen Context 未开启", "org.gnome.Calculator", false},
+           // The program in front shows no window of its own.
+           {"org.gnome.TextEditor", "org.gnome.Calculator", "calculator", "",
+            "前台应用没有可读取的窗口；Screen Context 未开启", "", false},
+           {"org.gnome.TextEditor", "org.gnome.TextEditor", "gnome-text-editor", "notes.txt",
+            "密码/安全输入已开启；Screen Context 未开启", "", true},
        }) {
     desktop.frontIdentifier = c.front;
     desktop.windowIdentifier = c.window;
@@ -219,7 +231,10 @@ TEST_F(AppScreenContextTest, ASwitchOnThatCannotBeVerifiedGrantsNothing) {
     desktop.title = c.title;
     auto screen = make();
     screen->toggle();
+    if (!c.frontLater.empty()) desktop.frontIdentifier = desktop.windowIdentifier = c.frontLater;
+    secureInput.set(c.secureInput);
     settle();
+    secureInput.set(false);
     EXPECT_EQ(lastTitle(), c.says) << c.window << " " << c.title;
     EXPECT_EQ(screen->service().state(), ScreenContextState::off) << c.window;
     EXPECT_FALSE(screen->repository()->retrievalGate().enabled);

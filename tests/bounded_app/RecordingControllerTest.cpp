@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <type_traits>
 
 #include "ConversationHostDouble.hpp"
 #include "RecordingHostDouble.hpp"
 #include "base/DictationKeyName.hpp"
+#include "base/SystemCalls.hpp"
 #include "base/async/SerialQueue.hpp"
 #include "bounded/app/BoundedRecordingAppController.hpp"
 #include "bounded/app/BoundedRecordingDictationNeighbour.hpp"
@@ -136,6 +138,49 @@ TEST(RecordingController, AVoiceTurnRecordsCheckpointsEveryFiveMinutesAndStopsIn
                                                                {"recording.checkpoint", ""},
                                                                {"session.stopped", "explicit_stop"}}));
   EXPECT_EQ(rig.host.sessionEvents.kinds, std::vector<std::string>(3, "recording"));
+}
+
+// The errno the segment's writes are refused with while a row runs.
+std::atomic<int> segmentWriteRefusal{0};
+
+// A five-minute checkpoint whose segment the disk will not take stops the recording: the pill stays up saying it
+// was stopped and why (a full disk, or a failure of another kind), the microphone off and no stop, and the status
+// line says the same.
+TEST(RecordingController, ACheckpointTheDiskRefusesStopsTheRecordingAndThePillSaysWhy) {
+  struct Row {
+    int error;
+    std::string why;
+    std::string status;
+  };
+  for (const Row& row : std::vector<Row>{{ENOSPC, "Disk full", "磁盘空间不足：录音已安全停止；已写入分段保持加密"},
+                                         {EIO, "Error", "录音已安全停止；已写入分段保持加密"}}) {
+    SCOPED_TRACE(row.why);
+    Rig rig;
+    rig.startRecording();
+    auto& c = *rig.controller;
+    ASSERT_EQ(c.phase(), Phase::recording) << rig.host.lastStatus();
+    rig.host.capture(48'000);
+    segmentWriteRefusal = row.error;
+    SystemCalls refusing = realSystemCalls();
+    refusing.write = [](int, const void*, size_t) -> ssize_t {
+      errno = segmentWriteRefusal.load();
+      return -1;
+    };
+    {
+      ScopedSystemCalls refused(refusing);
+      rig.clock.ms->store(rig.bridge->snapshot().nextFiveMinuteCheckpointAt->milliseconds);
+      c.tick();
+      ASSERT_TRUE(pumpUntil(rig.main, [&] { return !c.sessionID(); })) << rig.host.lastStatus();
+      rig.settle();
+    }
+    EXPECT_EQ(rig.host.stoppedBecause, row.why);
+    EXPECT_TRUE(rig.host.pillShown);
+    ASSERT_TRUE(rig.host.pills.back());
+    EXPECT_FALSE(rig.host.pills.back()->microphoneOn);
+    EXPECT_FALSE(rig.host.pills.back()->stopVisible);
+    EXPECT_FALSE(rig.host.capturing);
+    EXPECT_EQ(rig.host.lastStatus(), row.status);
+  }
 }
 
 // A voice note and a checkpoint asked for the segment under way wait on the bridge's lane behind a stop that ends
@@ -421,7 +466,7 @@ TEST(RecordingController, AnswersItCannotTrustChangeNothingOrFailClosed) {
   EXPECT_FALSE(rig.controller->binding());
   EXPECT_FALSE(rig.controller->sessionID());
   EXPECT_FALSE(rig.host.capturing);
-  EXPECT_FALSE(rig.host.pillShown);
+  EXPECT_EQ(rig.host.stoppedBecause, "Error") << "the pill stays, saying the recording was stopped";
   EXPECT_EQ(rig.host.lastStatus(), "录音已安全停止；已写入分段保持加密");
   EXPECT_EQ(rig.host.logs.back(), "有界录音 fail-closed：poisoned(recording_checkpoint_seal_failed)");
 }

@@ -158,8 +158,19 @@ struct RecordingHostDouble : BoundedRecordingAppHost {
   void applyPrivacyPill(const std::optional<BoundedSessionArbiter::PrivacyPillProjection>& p) override {
     pills.push_back(p);
     pillShown = p.has_value();
+    stoppedBecause.reset();
   }
-  void dismissPrivacyPill() override { pillShown = false; }
+  void dismissPrivacyPill() override {
+    pillShown = false;
+    stoppedBecause.reset();
+  }
+  void showPrivacyPillStopped(const BoundedSessionArbiter::PrivacyPillProjection& last, std::string_view why) override {
+    pills.emplace_back(last);
+    pillShown = true;
+    stoppedBecause = std::string(why);
+  }
+  // What the pill says stopped the recording, while it shows it stopped.
+  std::optional<std::string> stoppedBecause;
   void log(std::string_view line) override { logs.emplace_back(line); }
   [[nodiscard]] const SignedAppObserverV2ProductEvents& productEvents() const override { return sessionEvents.hook; }
   RecordedSessionEvents sessionEvents;

@@ -446,5 +446,31 @@ TEST_F(PillDesktopTest, AnEndingOrStoplessProjectionTakesNoStop) {
   EXPECT_EQ(stops.size(), 1u);
 }
 
+// A recording a full disk stopped: the pill stays up saying it was stopped and why, its microphone off, with
+// nothing left to stop (no button, no chord), until the next session's pill takes its place.
+TEST_F(PillDesktopTest, ARecordingAFailureStoppedStaysUpSayingWhy) {
+  Desktop& d = desktop();
+  show(projection("r9", SessionKind::recording, PrivacyPillStatus::recording));
+  ASSERT_TRUE(d.waitUntil([&] { return pill->chordGrabbed(); }));
+  pill->showStopped(projection("r9", SessionKind::recording, PrivacyPillStatus::ending), ResponseMode::automatic,
+                    "Disk full");
+  d.settle();
+  EXPECT_TRUE(d.viewable(pill->panel()->winId()));
+  ASSERT_TRUE(pill->currentSnapshot());
+  EXPECT_EQ(pill->currentSnapshot()->statusTitle, "Stopped · Disk full");
+  EXPECT_EQ(pill->currentSnapshot()->microphoneTitle, "Mic Off");
+  EXPECT_EQ(stopButton(), nullptr);
+  EXPECT_FALSE(pill->chordGrabbed());
+  d.chord({altKey, superKey});
+  d.settle();
+  pill->requestStop(Source::keyboardShortcut);
+  EXPECT_TRUE(stops.empty());
+
+  show(projection("r10", SessionKind::recording, PrivacyPillStatus::recording));
+  EXPECT_EQ(pill->currentSnapshot()->statusTitle, "Recording");
+  ASSERT_NE(stopButton(), nullptr);
+  EXPECT_TRUE(stopButton()->isEnabled());
+}
+
 }  // namespace
 }  // namespace roridud

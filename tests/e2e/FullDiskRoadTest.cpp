@@ -93,8 +93,9 @@ TEST_F(FullDiskRoadTest, ThePressRightAfterSpaceReturnsOpensTheStoreForItsOwnDic
 }
 
 // The disk fills while the program runs, before a dictation: the text is typed (nothing durable could replay it),
-// the tray says the disk is full and what that stops, and the recent results say the text is held in memory only.
-// Space freed, it is saved without a word from the user, the next dictation is durable, and a restart keeps both.
+// the tray says the disk is full and what that stops, its health names the full disk, and the recent results say
+// the text is held in memory only. Space freed, it is saved without a word from the user, the tray stops naming
+// the disk, the next dictation is durable, and a restart keeps both.
 TEST_F(FullDiskRoadTest, ADictationOnADiskThatFilledIsTypedKeptInMemoryAndSavedWhenSpaceReturns) {
   const std::string second = "空间回来以后 second";
   const auto gateway = desktop().startGateway(gatewayFiles_.path(), finalsInTurn({kDictated, second}, 2));
@@ -108,12 +109,24 @@ TEST_F(FullDiskRoadTest, ADictationOnADiskThatFilledIsTypedKeptInMemoryAndSavedW
   EXPECT_EQ(desktop().focusedText(editor->pid(), kDictated), kDictated) << programLog();
   EXPECT_TRUE(awaitTraySays(item, menu, "Roridud · 磁盘空间不足：文字已写入"));
   EXPECT_TRUE(awaitTraySays(item, menu, "最近结果 · 可用 · 1 条仅在内存中"));
+  // The health names the full disk while it lasts, and what it stops (the voice's lease cannot be renewed either),
+  // and the runtime's row no longer says its storage is sound.
+  EXPECT_TRUE(awaitTraySays(item, menu, "加密存储 · 磁盘空间不足：回答不播报，最近结果仅在内存中；腾出空间后自动恢复"));
+  EXPECT_TRUE(awaitTraySays(item, menu, "本地 Agent 运行时 · 磁盘空间不足"));
 
   freeDisk();
   ASSERT_TRUE(eventually([&] {
+    (void)trayHost_->aboutToShow(item, menu, 0);
     const auto layout = trayHost_->layout(item, menu);
     return layout && traySays(*layout, "最近结果 · 可用") && !traySays(*layout, "仅在内存中");
   })) << "the kept text was never saved: " << programLog();
+  // Space is back: nothing on the tray speaks of a full disk any more, the status line included.
+  EXPECT_TRUE(eventually([&] {
+    (void)trayHost_->aboutToShow(item, menu, 0);
+    const auto layout = trayHost_->layout(item, menu);
+    return layout && !traySays(*layout, "磁盘空间不足") && traySays(*layout, "本地 Agent 运行时 · 加密存储正常");
+  })) << "the tray still names the full disk: " << programLog();
+  EXPECT_TRUE(awaitTraySays(item, menu, "Roridud · 就绪"));
   ASSERT_NO_FATAL_FAILURE(dictateDurablyAndRestart(*gateway, editor->pid(), kDictated, second, 2, 1, "最近结果 · 2 条"));
 }
 

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+
+#include "base/SystemCalls.hpp"
+
 #include "base/async/ManualClock.hpp"
 #include "base/async/ManualExecutor.hpp"
 #include "delivery/InProcessPasteboardSnapshotCapturer.hpp"
@@ -208,32 +213,57 @@ TEST(AuthorizedWriteDeliveryTest, OnlyUnavailableStorageLetsTheTextBeWrittenOnce
   }
 }
 
-// A full disk: the ledger cannot mark the write as begun. That mark only guards against a restart writing the
+// The errno the ledger's rename is refused with while a row runs.
+std::atomic<int> renameRefusal{0};
+
+// The ledger cannot mark the write as begun: its disk is full, its file was made immutable, its disk went
+// read-only or failed, or its folder cannot be had at all. That mark only guards against a restart writing the
 // text again, so with nothing durable that could replay it the text is written once; when a durable intent was
 // written all the same, a crash mid-write could write it twice, and the slip holds it instead. Either way the
-// status says what happened, and never that a write is still under way.
-TEST(AuthorizedWriteDeliveryTest, ALedgerThatCannotBeWrittenStillLetsWhatWasSaidLand) {
+// status says what happened and why, and never that a write is still under way.
+TEST(AuthorizedWriteDeliveryTest, ALedgerThatCannotBeWrittenStillLetsWhatWasSaidLandAndSaysWhy) {
+  const std::string onSlip = "，无法安全记录本次写入；完整结果可从“最近结果”打开";
   struct Row {
     DurableDeliveryPreparation preparation;
-    bool written;
+    // The rename's errno; 0: the ledger's folder is a place no folder can be.
+    int error;
+    std::string detail;
   };
-  for (const Row& row : {Row{{Refusal::storageUnavailable}, true}, Row{{}, false}}) {
-    SCOPED_TRACE(row.written);
-    WriteRig rig(std::filesystem::path("/dev/null/turn-ledger.json"));
-    ASSERT_TRUE(row.preparation.prepared() != row.written);
+  for (const Row& row : std::vector<Row>{
+           {{Refusal::storageUnavailable}, ENOSPC, "磁盘空间不足：文字已写入，但这次听写未能记录；腾出空间前结果不跨重启保留"},
+           {{Refusal::storageUnavailable}, EPERM, "听写记录文件被设为不可更改：文字已写入，但这次听写未能记录；结果不跨重启保留"},
+           {{}, ENOSPC, "磁盘空间不足" + onSlip},
+           {{}, EDQUOT, "磁盘空间不足" + onSlip},
+           {{}, EPERM, "听写记录文件被设为不可更改" + onSlip},
+           {{}, EACCES, "没有写入听写记录的权限" + onSlip},
+           {{}, EROFS, "听写记录所在的磁盘为只读" + onSlip},
+           {{}, EIO, "磁盘读写出错" + onSlip},
+           {{}, 0, "听写记录无法写入" + onSlip},
+       }) {
+    SCOPED_TRACE(row.detail);
+    const bool written = !row.preparation.prepared();
+    testing::TemporaryDirectory folder;
+    WriteRig rig(row.error == 0 ? std::filesystem::path("/dev/null/turn-ledger.json")
+                                : folder.path() / "turn-ledger.json");
     rig.host.preparation = row.preparation;
     std::optional<Insertion> atSettlement;
     rig.host.onSettle = [&] { atSettlement = rig.insertion(); };
-    rig.project(rig.seal());
-    EXPECT_EQ(rig.injector->written.size(), row.written ? 1u : 0u);
-    EXPECT_TRUE(rig.host.did("settle delivered"));
-    EXPECT_EQ(atSettlement, row.written ? Insertion::inserted : Insertion::failed);
-    EXPECT_EQ(rig.slip.presented.size(), row.written ? 0u : 1u);
-    if (!row.written) {
-      EXPECT_TRUE(rig.host.did("discard turn_ledger_unwritable"));
-      EXPECT_EQ(rig.host.lastState(),
-                std::pair(AppState::idle, std::string("磁盘空间不足，无法安全记录本次写入；完整结果可从“最近结果”打开")));
+    renameRefusal = row.error;
+    SystemCalls refusing = realSystemCalls();
+    refusing.renameat = [](int, const char*, int, const char*) {
+      errno = renameRefusal.load();
+      return -1;
+    };
+    {
+      ScopedSystemCalls refused(refusing);
+      rig.project(rig.seal());
     }
+    EXPECT_EQ(rig.injector->written.size(), written ? 1u : 0u);
+    EXPECT_TRUE(rig.host.did("settle delivered"));
+    EXPECT_EQ(atSettlement, written ? Insertion::inserted : Insertion::failed);
+    EXPECT_EQ(rig.slip.presented.size(), written ? 0u : 1u);
+    EXPECT_EQ(rig.host.did("discard turn_ledger_unwritable"), !written);
+    EXPECT_EQ(rig.host.lastState(), std::pair(AppState::idle, row.detail));
   }
 }
 

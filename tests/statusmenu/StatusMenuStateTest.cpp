@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,16 @@ TEST(StatusMenuStateTest, HealthLinesInOrderFromTheGatheredState) {
   const StatusMenuHealthSnapshot both = makeStatusMenuHealthSnapshot(busy);
   EXPECT_EQ(both.lines[4].detail, "缺少辅助功能、输入监控");
   EXPECT_EQ(both.lines[5].level, StatusMenuHealthLevel::attention);
+
+  // The store is open on a disk that filled since: the runtime's row no longer says its storage is sound.
+  busy.storageHealthNote = "磁盘空间不足：最近结果仅在内存中；腾出空间后自动恢复";
+  busy.storageFull = true;
+  const std::vector<std::string> full = rows(makeStatusMenuHealthSnapshot(busy));
+  EXPECT_NE(std::ranges::find(full, "加密存储 · 磁盘空间不足：最近结果仅在内存中；腾出空间后自动恢复 "
+                                    "exclamationmark.triangle.fill"),
+            full.end());
+  EXPECT_NE(std::ranges::find(full, "本地 Agent 运行时 · 磁盘空间不足，暂不能保存 exclamationmark.triangle.fill"),
+            full.end());
 }
 
 TEST(StatusMenuStateTest, PersonalMCPWordsInTheMenuAndTheHealthLine) {

@@ -34,6 +34,10 @@ constexpr std::string_view kRollbackLog = "有界录音 authority generation 回
 constexpr std::string_view kRollbackDetail = "录音权限代际异常；请重新按 {key} 发起";
 constexpr std::string_view kFailClosedLog = "有界录音 fail-closed：";
 constexpr std::string_view kStoppedDetail = "录音已安全停止；已写入分段保持加密";
+constexpr std::string_view kStoppedForWantOfSpaceDetail = "磁盘空间不足：录音已安全停止；已写入分段保持加密";
+// Why the pill says a failure stopped the recording, in its own words.
+constexpr std::string_view kPillDiskFull = "Disk full";
+constexpr std::string_view kPillFailedSafely = "Error";
 constexpr std::string_view kNotStartedDetail = "录音未启动：麦克风未取得物理就绪回执，请重试";
 constexpr std::string_view kStartPrivacyMovedDetail = "录音未启动：隐私状态已变化，请重新按 {key}";
 constexpr std::string_view kResumePrivacyMovedDetail = "录音未继续：隐私状态已变化，请重新按 {key}";
@@ -791,7 +795,7 @@ bool BoundedRecordingAppController::finish(const BoundedRecordingSessionEnd& end
   if (sessionID_ != end.sessionID || end.authorityGeneration != authority_.value || binding_ || continuation_) {
     return false;
   }
-  sessionID_.reset();
+  lastEndedSession_ = std::exchange(sessionID_, std::nullopt);
   segment_.reset();
   lastSealedSegment_.reset();
   continuation_.reset();
@@ -837,6 +841,7 @@ void BoundedRecordingAppController::applyEffect(
       return completion(std::nullopt);
     }
     sessionID_ = present->presentation.sessionID;
+    lastEndedSession_.reset();
     showPill(PillStatus::preparing, false);
     return completion(receipt(std::nullopt));
   }
@@ -940,11 +945,29 @@ void BoundedRecordingAppController::consume(const Result& result, std::function<
       poisonedCapture = continuation_->sealedSegment;
     }
   }
+  // A segment the full disk refused is what stopped it: both the status and the pill say so.
+  const bool diskFull = bridge_ != nullptr && bridge_->lastPersistenceFoundDiskFull();
   auto report = [weak = std::weak_ptr<BoundedRecordingAppController>(weak_from_this()), ended = result.ended,
-                 previous, done = std::move(done)] {
+                 previous, diskFull, done = std::move(done)] {
     if (auto self = weak.lock()) {
-      if (ended) self->cleanUpSession();
-      self->host_.setStatus(AppState::error, previous != Phase::idle ? kStoppedDetail : kNotStartedDetail);
+      const std::optional<Uuid> running = self->sessionID_;
+      const bool stopped = previous != Phase::idle;
+      if (ended) self->cleanUpSession(!stopped);
+      self->host_.setStatus(AppState::error, !stopped ? kNotStartedDetail
+                                             : diskFull ? kStoppedForWantOfSpaceDetail
+                                                        : kStoppedDetail);
+      // The recording the failure ended, which the sealing of that failure may have finished already, is said
+      // stopped on its pill, and why.
+      const std::optional<Uuid> gone = running ? running : self->lastEndedSession_;
+      if (stopped && !self->sessionID_ && gone) {
+        self->host_.showPrivacyPillStopped(
+            BoundedSessionArbiter::PrivacyPillProjection{
+                BoundedSessionArbiter::SessionID{gone->lowercaseString()},
+                BoundedSessionArbiter::SessionKind::recording, PillStatus::ending, false, true, false, false, false},
+            diskFull ? kPillDiskFull : kPillFailedSafely);
+      } else if (ended && stopped) {
+        self->host_.dismissPrivacyPill();
+      }
       self->host_.reevaluateMemoryReviewSurface();
     }
     if (done) done();
@@ -965,7 +988,8 @@ void BoundedRecordingAppController::consumeStop(const Result& result, const Uuid
   if (done) done();
 }
 
-void BoundedRecordingAppController::cleanUpSession() {
+void BoundedRecordingAppController::cleanUpSession(bool dismissPill) {
+  if (sessionID_) lastEndedSession_ = sessionID_;
   phase_ = Phase::idle;
   sessionID_.reset();
   segment_.reset();
@@ -974,7 +998,7 @@ void BoundedRecordingAppController::cleanUpSession() {
   lastSealedSegment_.reset();
   privacyPermit_.reset();
   sessionStartObserved_ = false;
-  host_.dismissPrivacyPill();
+  if (dismissPill) host_.dismissPrivacyPill();
 }
 
 }  // namespace roridud

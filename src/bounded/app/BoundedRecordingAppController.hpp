@@ -165,7 +165,8 @@ class BoundedRecordingAppController : public std::enable_shared_from_this<Bounde
                                                          const BoundedRecordingSegmentHandle& from,
                                                          const BoundedRecordingSegmentHandle& to);
   void askPause(const Uuid& session);
-  void cleanUpSession();
+  // Forgets the session; the pill goes too unless the caller shows it stopped in its place.
+  void cleanUpSession(bool dismissPill = true);
   [[nodiscard]] bool overtaken(const Result& result, const BoundedRecordingSegmentHandle& segment) const;
   // A staged start or resume whose permit moved before the bridge was asked: taken back, and said.
   void abandonVoiceTurnStart(PendingBoundedSessionStart::Kind kind, const TurnReference& sourceTurn,
@@ -191,6 +192,9 @@ class BoundedRecordingAppController : public std::enable_shared_from_this<Bounde
   bool sessionStartObserved_ = false;
   bool authorityRefreshInFlight_ = false;
   std::optional<Uuid> sessionID_;
+  // The session the last clean-up ended, until another one is presented: a failure whose sealing finished the
+  // session before its answer came names it on the pill.
+  std::optional<Uuid> lastEndedSession_;
   std::optional<BoundedRecordingSegmentHandle> segment_;
   std::optional<BoundedRecordingPhysicalCaptureBinding> binding_;
   std::optional<BoundedRecordingCheckpointContinuation> continuation_;

@@ -101,6 +101,10 @@ class BoundedRecordingAppHost {
   virtual void setStatus(AppState state, std::string_view detail) = 0;
   virtual void applyPrivacyPill(const std::optional<BoundedSessionArbiter::PrivacyPillProjection>& projection) = 0;
   virtual void dismissPrivacyPill() = 0;
+  // A recording a failure ended: the pill stays a moment, microphone off and no stop, saying that it was stopped
+  // and `why`, instead of going as at any end.
+  virtual void showPrivacyPillStopped(const BoundedSessionArbiter::PrivacyPillProjection& last,
+                                      std::string_view why) = 0;
   virtual void log(std::string_view line) = 0;
   // The observer's product events; empty outside the observer modes.
   [[nodiscard]] virtual const SignedAppObserverV2ProductEvents& productEvents() const = 0;

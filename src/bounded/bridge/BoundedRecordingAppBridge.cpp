@@ -500,4 +500,6 @@ std::optional<PrivacyPillProjection> RecordingBridge::privacyPill() { return run
 
 bool RecordingBridge::holdsSealedCapture(const SegmentHandle& segment) { return adapter_.holdsSealedCapture(segment); }
 
+bool RecordingBridge::lastPersistenceFoundDiskFull() { return adapter_.lastPersistenceFoundDiskFull(); }
+
 }  // namespace roridud

@@ -77,6 +77,8 @@ class BoundedRecordingAppBridge {
   [[nodiscard]] std::optional<BoundedSessionArbiter::PrivacyPillProjection> privacyPill();
   // Whether the adapter still holds sealed PCM or seal evidence of the segment.
   [[nodiscard]] bool holdsSealedCapture(const BoundedRecordingSegmentHandle& segment);
+  // Whether the last segment written failed because the disk is full (what a poisoned persistence was).
+  [[nodiscard]] bool lastPersistenceFoundDiskFull();
 
   [[nodiscard]] static std::string runtimeFailureCode(const BoundedSessionRuntimeFailure& failure);
 

@@ -240,16 +240,29 @@ std::optional<BoundedRecordingSegmentDurabilityProof> RecordingAdapter::persist(
     if (!transientPCM_.contains(*handle) || !sealMetadata_.contains(*handle)) return std::nullopt;
   }
   std::optional<BoundedRecordingSegmentDurabilityProof> proof;
+  bool diskFull = false;
   try {
     proof = store_.persist(request);
+  } catch (const BoundedRecordingEncryptedSegmentStoreFailure& failure) {
+    diskFull = failure.code() == BoundedRecordingEncryptedSegmentStoreError::diskFull;
   } catch (const std::exception&) {
+  }
+  if (!proof) {
     // The runtime poisons on a failed persistence and never asks again: the staged audio is wiped now.
     store_.discard(request.segment);
+    const std::lock_guard lock(mutex_);
+    lastPersistenceFoundDiskFull_ = diskFull;
     return std::nullopt;
   }
   const std::lock_guard lock(mutex_);
+  lastPersistenceFoundDiskFull_ = false;
   durabilityProofs_.insert_or_assign(*handle, *proof);
   return proof;
+}
+
+bool RecordingAdapter::lastPersistenceFoundDiskFull() {
+  const std::lock_guard lock(mutex_);
+  return lastPersistenceFoundDiskFull_;
 }
 
 void RecordingAdapter::releaseTransientPCM(const Handle& segment) {

@@ -37,6 +37,9 @@ class BoundedRecordingRuntimeEffectAdapter {
   [[nodiscard]] std::optional<BoundedRecordingSegmentDurabilityProof> persist(
       const BoundedRecordingSegmentPersistenceRequest& request);
 
+  // Whether the last persistence failed because the disk is full; false after one that succeeded.
+  [[nodiscard]] bool lastPersistenceFoundDiskFull();
+
   // Cuts the segment's capture while it runs on into the next segment; nothing on success.
   [[nodiscard]] std::optional<BoundedRecordingCaptureSealFailure> sealForCheckpoint(
       const BoundedRecordingSegmentHandle& segment);
@@ -117,6 +120,7 @@ class BoundedRecordingRuntimeEffectAdapter {
   std::unordered_map<Handle, CaptureSealEvidence> sealMetadata_;
   std::unordered_map<Handle, Bytes> transientPCM_;
   std::unordered_map<Handle, BoundedRecordingSegmentDurabilityProof> durabilityProofs_;
+  bool lastPersistenceFoundDiskFull_ = false;
   std::unordered_map<std::string, BoundedRecordingSTTEgressAuthority> sttAuthorities_;
   std::unordered_map<std::string, BoundedRecordingAnalysisAuthority> analysisAuthorities_;
   std::unordered_map<std::string, BoundedRecordingArchiveHandle> sealedArchives_;

@@ -107,6 +107,7 @@ struct BoundedSessionPrivacyPillController::Impl : std::enable_shared_from_this<
     PrivacyPillProjection projection;
     ResponseMode responseMode = ResponseMode::automatic;
     bool stopIssued = false;
+    std::optional<std::string> stoppedBecause;
   };
 
   BoundedSessionPrivacyPillController* owner = nullptr;
@@ -137,7 +138,8 @@ struct BoundedSessionPrivacyPillController::Impl : std::enable_shared_from_this<
 
   void rebuildContent() {
     if (!active) return;
-    const auto snapshot = privacy_pill::renderSnapshot(active->projection, active->responseMode, active->stopIssued);
+    const auto snapshot = privacy_pill::renderSnapshot(active->projection, active->responseMode, active->stopIssued,
+                                                       active->stoppedBecause);
     if (!panel) createPanel();
     for (QObject* child : panel->children()) delete child;
     const auto facts = privacy_pill::factDescriptors(active->projection, active->responseMode);
@@ -149,9 +151,17 @@ struct BoundedSessionPrivacyPillController::Impl : std::enable_shared_from_this<
                                                 .width
                                           : std::numeric_limits<double>::infinity());
     panel->resize(layout.size.toSize());
-    auto* content = new PillContent(snapshot, facts, layout, privacy_pill::statusColor(active->projection.status));
+    auto* content = new PillContent(snapshot, facts, layout,
+                                    active->stoppedBecause ? privacy_pill::stoppedColor
+                                                           : privacy_pill::statusColor(active->projection.status));
     content->setParent(panel.get());
     content->move(0, 0);
+    // A stopped session has nothing left to stop.
+    if (active->stoppedBecause) {
+      stopButton.clear();
+      content->show();
+      return;
+    }
 
     auto* button = new QPushButton(active->stopIssued ? "Ending…" : "Stop", content);
     button->setObjectName("roridud.bounded-session-privacy-pill.stop");
@@ -221,6 +231,18 @@ struct BoundedSessionPrivacyPillController::Impl : std::enable_shared_from_this<
     if (owner->onStop) owner->onStop({active->projection.sessionID, active->projection.kind, source});
   }
 
+  void show() {
+    if (!ordersFront) return;
+    const bool wasVisible = panel->isVisible();
+    panel->show();
+    panel->raise();
+    if (!wasVisible && QGuiApplication::platformName() == "xcb") {
+      // The window manager takes requests about managed windows only: the map goes out first, then the requests.
+      if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) xcb_flush(x11->connection());
+      privacy_pill::declareOnEveryWorkspace(static_cast<std::uint32_t>(panel->winId()));
+    }
+  }
+
   void dismiss() {
     active.reset();
     stopButton.clear();
@@ -252,29 +274,33 @@ void BoundedSessionPrivacyPillController::apply(const std::optional<PrivacyPillP
   }
   const bool ending = projection->status == PrivacyPillStatus::ending;
   auto& active = impl_->active;
-  if (active && active->projection.sessionID == projection->sessionID && active->projection.kind == projection->kind) {
+  // A stopped presentation is over: whatever comes next is a presentation of its own.
+  if (active && !active->stoppedBecause && active->projection.sessionID == projection->sessionID &&
+      active->projection.kind == projection->kind) {
     active->stopIssued = active->stopIssued || ending;
     active->projection = *projection;
     active->responseMode = responseMode;
   } else {
-    active = Impl::ActivePresentation{Uuid::random(), *projection, responseMode, ending};
+    active = Impl::ActivePresentation{Uuid::random(), *projection, responseMode, ending, std::nullopt};
   }
   impl_->rebuildContent();
   impl_->placePanel();
   impl_->ensureKeyboardMonitors();
-  if (impl_->ordersFront) {
-    const bool wasVisible = impl_->panel->isVisible();
-    impl_->panel->show();
-    impl_->panel->raise();
-    if (!wasVisible && QGuiApplication::platformName() == "xcb") {
-      // The window manager takes requests about managed windows only: the map goes out first, then the requests.
-      if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) xcb_flush(x11->connection());
-      privacy_pill::declareOnEveryWorkspace(static_cast<std::uint32_t>(impl_->panel->winId()));
-    }
-  }
+  impl_->show();
 }
 
 void BoundedSessionPrivacyPillController::dismiss() { impl_->dismiss(); }
+
+void BoundedSessionPrivacyPillController::showStopped(PrivacyPillProjection last, ResponseMode responseMode,
+                                                      std::string why) {
+  last.microphoneOn = false;
+  last.stopVisible = false;
+  impl_->active = Impl::ActivePresentation{Uuid::random(), std::move(last), responseMode, false, std::move(why)};
+  impl_->keyboardMonitorLease.reset();
+  impl_->rebuildContent();
+  impl_->placePanel();
+  impl_->show();
+}
 
 void BoundedSessionPrivacyPillController::requestStop(Source source, std::optional<Uuid> expectedPresentationID) {
   impl_->requestStop(source, expectedPresentationID);
@@ -288,7 +314,7 @@ std::optional<Uuid> BoundedSessionPrivacyPillController::presentationID() const 
 std::optional<privacy_pill::RenderSnapshot> BoundedSessionPrivacyPillController::currentSnapshot() const {
   if (!impl_->active) return std::nullopt;
   return privacy_pill::renderSnapshot(impl_->active->projection, impl_->active->responseMode,
-                                      impl_->active->stopIssued);
+                                      impl_->active->stopIssued, impl_->active->stoppedBecause);
 }
 
 QWidget* BoundedSessionPrivacyPillController::panel() const { return impl_->panel.get(); }

@@ -45,6 +45,9 @@ class BoundedSessionPrivacyPillController {
   void apply(const std::optional<BoundedSessionArbiter::PrivacyPillProjection>& projection, ResponseMode responseMode);
   // Hides the pill and lets go of the chord; the window is kept for the next presentation.
   void dismiss();
+  // The session `last` showed ended without a stop: the pill stays, as its own presentation, with the microphone
+  // off, no stop and no chord, its status "Stopped · " and `why`, until the next projection or `dismiss`.
+  void showStopped(BoundedSessionArbiter::PrivacyPillProjection last, ResponseMode responseMode, std::string why);
 
   std::function<void(const BoundedSessionPrivacyPillStopRequest&)> onStop;
 

@@ -63,16 +63,20 @@ std::vector<FactDescriptor> factDescriptors(const PrivacyPillProjection& project
   return facts;
 }
 
-RenderSnapshot renderSnapshot(const PrivacyPillProjection& projection, ResponseMode responseMode, bool stopIssued) {
+RenderSnapshot renderSnapshot(const PrivacyPillProjection& projection, ResponseMode responseMode, bool stopIssued,
+                              const std::optional<std::string>& stoppedBecause) {
   RenderSnapshot snapshot;
   snapshot.sessionID = projection.sessionID;
   snapshot.kindTitle = kindTitle(projection.kind);
-  snapshot.statusTitle = stopIssued ? "Ending" : statusTitle(projection.status);
+  snapshot.statusTitle = stoppedBecause ? "Stopped · " + *stoppedBecause
+                         : stopIssued   ? "Ending"
+                                        : statusTitle(projection.status);
+  snapshot.stoppedBecause = stoppedBecause;
   snapshot.microphoneTitle = projection.microphoneOn ? "Mic On" : "Mic Off";
   for (const auto& fact : factDescriptors(projection, responseMode)) snapshot.factTitles.push_back(fact.title);
   snapshot.responseMode = responseMode;
   const bool ending = projection.status == PrivacyPillStatus::ending;
-  snapshot.stopEnabled = projection.stopVisible && !stopIssued && !ending;
+  snapshot.stopEnabled = projection.stopVisible && !stopIssued && !ending && !stoppedBecause;
 
   std::vector<std::string> parts{snapshot.kindTitle, statusTitle(projection.status),
                                  projection.microphoneOn ? "Microphone on" : "Microphone off"};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,8 @@ struct RenderSnapshot {
   ResponseMode responseMode = ResponseMode::automatic;
   std::string accessibilityValue;
   bool stopEnabled = false;
+  // A session a failure ended: why, as the pill says it ("Disk full"); its status reads "Stopped · " and the why.
+  std::optional<std::string> stoppedBecause;
   friend bool operator==(const RenderSnapshot&, const RenderSnapshot&) = default;
 };
 
@@ -46,8 +49,11 @@ inline constexpr double pillHeight = 50;
 [[nodiscard]] std::vector<FactDescriptor> factDescriptors(const BoundedSessionArbiter::PrivacyPillProjection& projection,
                                                           ResponseMode responseMode);
 [[nodiscard]] RenderSnapshot renderSnapshot(const BoundedSessionArbiter::PrivacyPillProjection& projection,
-                                            ResponseMode responseMode, bool stopIssued);
+                                            ResponseMode responseMode, bool stopIssued,
+                                            const std::optional<std::string>& stoppedBecause = std::nullopt);
 [[nodiscard]] Color statusColor(BoundedSessionArbiter::PrivacyPillStatus status);
+// The status dot of a session a failure stopped.
+inline constexpr Color stoppedColor{1.0, 0.365, 0.424, 1};
 [[nodiscard]] std::string kindTitle(BoundedSessionArbiter::SessionKind kind);
 // The pill's frame in a screen's visible frame, both with the origin at the bottom left, for content of the size
 // its layout measured (the design's size by default): at most the screen's width less 12 on each side.

@@ -80,6 +80,7 @@ std::string_view describe(BoundedRecordingEncryptedSegmentStoreError error) {
       return "BoundedRecordingEncryptedSegmentStoreError.segmentIdentityCollision";
     case StoreError::encryptionFailed: return "BoundedRecordingEncryptedSegmentStoreError.encryptionFailed";
     case StoreError::durableWriteFailed: return "BoundedRecordingEncryptedSegmentStoreError.durableWriteFailed";
+    case StoreError::diskFull: return "BoundedRecordingEncryptedSegmentStoreError.diskFull";
     case StoreError::authenticatedReadbackFailed:
       return "BoundedRecordingEncryptedSegmentStoreError.authenticatedReadbackFailed";
   }
@@ -265,6 +266,9 @@ void Store::seal(ByteView pcm, const SegmentKey& key, const std::filesystem::pat
     });
   } catch (const BoundedRecordingEncryptedSegmentStoreFailure&) {
     throw;
+  } catch (const SecureLocalFileWriteFailure& refused) {
+    const int error = refused.systemError();
+    fail(error == ENOSPC || error == EDQUOT ? StoreError::diskFull : StoreError::durableWriteFailed);
   } catch (...) {
     fail(StoreError::durableWriteFailed);
   }

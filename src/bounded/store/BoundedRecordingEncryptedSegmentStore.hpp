@@ -29,6 +29,8 @@ enum class BoundedRecordingEncryptedSegmentStoreError {
   segmentIdentityCollision,
   encryptionFailed,
   durableWriteFailed,
+  // The disk would not take the segment (ENOSPC, EDQUOT): it is full.
+  diskFull,
   authenticatedReadbackFailed,
 };
 std::string_view describe(BoundedRecordingEncryptedSegmentStoreError error);

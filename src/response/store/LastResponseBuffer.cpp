@@ -193,8 +193,14 @@ void LastResponseBuffer::saveLaterLocked() {
     } catch (...) {
       saves->failed = true;
     }
+    if (saves->observer) saves->observer();
     token.end();
   });
+}
+
+void LastResponseBuffer::setSaveObserver(std::function<void()> observer) {
+  std::lock_guard writing(saves_->writing);
+  saves_->observer = std::move(observer);
 }
 
 bool LastResponseBuffer::store(const ResponseEnvelope& envelope) {

@@ -83,6 +83,9 @@ class LastResponseBuffer {
   [[nodiscard]] std::vector<std::string> inMemoryOnly() const;
   // Hands the record to the saver again when its last write failed; whether it did.
   bool saveAgainIfFailed();
+  // Run on the saver after each write of the record there, whether it reached the file or not: what
+  // `inMemoryOnly` answers may have changed. Set before the first store.
+  void setSaveObserver(std::function<void()> observer);
   [[nodiscard]] ResponsePrivacyEpoch privacyEpoch() const;
 
   [[nodiscard]] static Date systemNow();
@@ -123,6 +126,7 @@ class LastResponseBuffer {
     // which is taken last, under either of the other two or neither.
     std::mutex onDiskLock;
     std::set<std::string> onDisk;
+    std::function<void()> observer;  // under `writing`
   };
   // The entries' ids that only memory holds; `lock_` held.
   [[nodiscard]] std::set<std::string> inMemoryOnlyLocked(const std::vector<Entry>& entries) const;
