@@ -1,10 +1,13 @@
 #include "app/RoridudApp.hpp"
 
+#include <unistd.h>
+
 #include <QAbstractEventDispatcher>
 #include <QAccessible>
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -143,6 +146,18 @@ std::unique_ptr<SessionBusNotice> silentSessionBusNotice;
 
 bool saidAccessibilityBusSilent = false;
 
+// Qt's connections made off the main thread as a bus answers its watch, which a bus that answered the watch and
+// then takes no new connection holds for ever: Qt's connection manager waits for them at the process's exit, so
+// the process ends without its exit handlers while one is being made.
+std::atomic<int> qtConnectionsBeingMade{0};
+class QtConnectionMaking {
+ public:
+  QtConnectionMaking() { qtConnectionsBeingMade.fetch_add(1); }
+  ~QtConnectionMaking() { qtConnectionsBeingMade.fetch_sub(1); }
+  QtConnectionMaking(const QtConnectionMaking&) = delete;
+  QtConnectionMaking& operator=(const QtConnectionMaking&) = delete;
+};
+
 // Watches the accessibility bus once the session bus has answered: libatspi connects when it answers, off the main
 // thread, and Qt's bridge is handed the application only then.
 std::unique_ptr<SessionBusWatch> watchAccessibilityBus(const std::function<void(std::function<void(AppDelegate&)>)>& onMain) {
@@ -156,9 +171,16 @@ std::unique_ptr<SessionBusWatch> watchAccessibilityBus(const std::function<void(
             });
           },
           // As the environment gave it (empty, which every reader takes as unset, when the session bus named it).
-          [] { ::setenv("AT_SPI_BUS_ADDRESS", givenAccessibilityAddress.c_str(), 1); },
+          // Then libatspi and Qt's bridge connect here, off the main thread: the bus answered the watch, and may
+          // still hold every later connection for as long as it likes (the bridge's connection, found made, is
+          // then never waited for on main, nor is the library's lock, which libatspi's connection holds).
+          [] {
+            ::setenv("AT_SPI_BUS_ADDRESS", givenAccessibilityAddress.c_str(), 1);
+            AtspiAccessibilityBackend::connectLibrary();
+            const QtConnectionMaking making;
+            (void)QDBusConnection::connectToBus(QString::fromStdString(*accessibilityAddress), QStringLiteral("a11y"));
+          },
           [onMain] {
-            LinuxAppPorts::prepareAccessibility();
             onMain([](AppDelegate& delegate) {
               (void)QAccessible::installRootObjectHandler(nullptr);
               if (heldAccessibleRoot != nullptr) QAccessible::setRootObject(heldAccessibleRoot);
@@ -213,7 +235,10 @@ int runTrayApplication(int argc, char** argv, ProcessEnvironment environment,
   AppDelegate delegate(main, SystemClock::shared(), std::move(environment), std::move(preparation),
                        [](int status) { QCoreApplication::exit(status); });
   QuitSignalBridge quitSignals([&delegate](int) { delegate.requestTermination(0); },
-                               [&delegate] { delegate.releaseKeyringForQuit(); });
+                               [&delegate] {
+                                 AtspiAccessibilityBackend::stopLookingForQuit();
+                                 delegate.releaseKeyringForQuit();
+                               });
 
   // The session bus is watched on a thread of its own, never waited for: the tray, the keyring and accessibility
   // come up when it answers, however late, and a bus that never answers leaves the rest of the program running.
@@ -233,6 +258,7 @@ int runTrayApplication(int argc, char** argv, ProcessEnvironment environment,
          // then find it made. Qt's accessibility bridge asks the bus, on main and waiting, whether the
          // accessibility bus is there: a bus that stops answering would hold main, and with it the quit, for
          // D-Bus's 25 s, so the connection's own calls wait no longer than the bus was given to answer at all.
+         const QtConnectionMaking making;
          QDBusConnection connection = QDBusConnection::sessionBus();
          if (QDBusConnectionInterface* bus = connection.interface(); bus != nullptr) {
            bus->setTimeout(RoridudApp::kSessionBusPatienceMilliseconds);
@@ -258,6 +284,7 @@ int runTrayApplication(int argc, char** argv, ProcessEnvironment environment,
   sayReadyWhenIdle(delegate);
 
   const int status = QApplication::exec();
+  AtspiAccessibilityBackend::stopLookingForQuit();
   silentSessionBusNotice.reset();
   delegate.applicationWillTerminate();
   return status;
@@ -295,7 +322,13 @@ int RoridudApp::main(int argc, char** argv) {
       if (const char* given = std::getenv("AT_SPI_BUS_ADDRESS"); given != nullptr) givenAccessibilityAddress = given;
       ::setenv("AT_SPI_BUS_ADDRESS", kRefusingAccessibilityAddress, 1);
       SessionBusWatch::awaitAccessibilityBus();
-      return runTrayApplication(argc, argv, std::move(environment), std::move(sessionBusAddress));
+      const int status = runTrayApplication(argc, argv, std::move(environment), std::move(sessionBusAddress));
+      // Everything of the program's own has ended by now.
+      if (qtConnectionsBeingMade.load() > 0) {
+        (void)std::fflush(nullptr);
+        ::_exit(status);
+      }
+      return status;
     }
   }
   return 70;

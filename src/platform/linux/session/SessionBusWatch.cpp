@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "platform/linux/session/SdBusPollTimeout.hpp"
@@ -129,6 +131,40 @@ struct SessionBusWatch::Impl {
     return answered;
   }
 
+  // Runs `answering` on a thread of its own, which is left to itself should the watch end first: what it does
+  // connects to the bus again, and a bus that answered the watch may still hold every later connection. Its silence
+  // is told as the bus's. True once it returned, false when the watch ended first.
+  bool answeringReturned(Clock::time_point started) {
+    if (!callbacks.answering) return true;
+    const int done = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (done < 0) {
+      callbacks.answering();
+      return true;
+    }
+    // The descriptor is the thread's to close once the watch has stopped waiting on it, whichever is last.
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    auto lastOut = std::make_shared<std::atomic<int>>(2);
+    const auto leave = [done, lastOut] {
+      if (lastOut->fetch_sub(1) == 1) ::close(done);
+    };
+    std::thread([answering = callbacks.answering, done, returned, leave] {
+      answering();
+      returned->store(true);
+      const std::uint64_t one = 1;
+      (void)!::write(done, &one, sizeof one);
+      leave();
+    }).detach();
+    while (!returned->load()) {
+      std::array<pollfd, 2> entries{pollfd{done, POLLIN, 0}, pollfd{wake, POLLIN, 0}};
+      if (::poll(entries.data(), entries.size(), untilSilent(started)) < 0 && errno != EINTR) break;
+      if (entries[1].revents != 0) break;
+      tellSilentWhenDue(started);
+    }
+    const bool answered = returned->load();
+    leave();
+    return answered;
+  }
+
   void run() {
     if (!address) {
       watched.store(State::absent, std::memory_order_release);
@@ -138,7 +174,7 @@ struct SessionBusWatch::Impl {
     const auto started = Clock::now();
     for (bool ended = false; !ended;) {
       if (connectOnce(started, ended)) {
-        if (callbacks.answering) callbacks.answering();
+        if (!answeringReturned(started)) return;
         watched.store(State::answered, std::memory_order_release);
         if (callbacks.answered) callbacks.answered();
         return;

@@ -43,7 +43,9 @@ class SessionBusWatch {
     // The bus has not answered within `patience`: called once, and never once it has answered.
     std::function<void()> silent;
     // The bus answered (after `silent` or not), before `usable` says so: what must be ready before any part
-    // connects (the process's own first connection, say).
+    // connects (the process's own first connection, say). It runs on a thread of its own, as long as it takes:
+    // until it returns the bus counts as not answered (its silence told as above), and a watch ended meanwhile
+    // leaves it running, so what it touches lasts to the process's end.
     std::function<void()> answering;
     // Then, once `usable` says so; the watch is done.
     std::function<void()> answered;
@@ -53,7 +55,7 @@ class SessionBusWatch {
   // Connects to `address` (none: no bus) until it answers, trying again a second after a refusal.
   SessionBusWatch(std::optional<std::string> address, int patienceMilliseconds, Callbacks callbacks,
                   Bus bus = Bus::session);
-  // Ends the watch at once, whatever its connection waits for.
+  // Ends the watch at once, whatever its connection or `answering` waits for; no callback starts afterwards.
   ~SessionBusWatch();
   SessionBusWatch(const SessionBusWatch&) = delete;
   SessionBusWatch& operator=(const SessionBusWatch&) = delete;
