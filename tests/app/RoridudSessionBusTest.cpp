@@ -267,6 +267,15 @@ class RoridudSessionBusTest : public QARunnerProgramTest, public ::testing::With
     return left;
   }
 
+  // SIGTERM ends `program` within `bound` with status 0.
+  static void expectEndsOnSigterm(ChildProgram& program, std::chrono::milliseconds bound) {
+    program.signal(SIGTERM);
+    const auto status = program.waitForExit(bound);
+    ASSERT_TRUE(status.has_value()) << "still running after SIGTERM: " << program.errorOutput();
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << program.errorOutput();
+  }
+
   TemporaryDirectory buses;
   std::optional<std::string> address_;
   std::unique_ptr<ChildProgram> daemon_;
@@ -347,11 +356,7 @@ TEST_P(RoridudSessionBusTest, EveryRoadStartsEndsAndLeavesNothingWhateverTheBus)
         EXPECT_TRUE(eventually([&] { return showsWindowNamed(xvfb->display(), notice); })) << "no notice on screen";
         break;
     }
-    program.signal(SIGTERM);
-    const auto status = program.waitForExit(kQuitBound);
-    ASSERT_TRUE(status.has_value()) << "still running after SIGTERM: " << program.errorOutput();
-    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
-    EXPECT_EQ(WEXITSTATUS(*status), 0) << program.errorOutput();
+    ASSERT_NO_FATAL_FAILURE(expectEndsOnSigterm(program, kQuitBound));
     const std::string output = program.errorOutput();
     EXPECT_EQ(output.find(RoridudApp::kNoSessionBusLine) != std::string::npos, bus == Bus::none) << output;
     if (bus == Bus::neverAnswers) {
@@ -422,11 +427,7 @@ TEST_P(RoridudStoppedBusTest, AQuitWhileACallWaitsOnTheStoppedBusEndsTheProgram)
     ASSERT_TRUE(program.waitForLine(RoridudApp::kReadyLine, processBudget)) << program.errorOutput();
     ASSERT_TRUE(double_->waitForLine("bus double stopped", processBudget))
         << "never called " << stop.member << ": " << double_->errorOutput() << program.errorOutput();
-    program.signal(SIGTERM);
-    const auto status = program.waitForExit(kQuitBound);
-    ASSERT_TRUE(status.has_value()) << "still running after SIGTERM: " << program.errorOutput();
-    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
-    EXPECT_EQ(WEXITSTATUS(*status), 0) << program.errorOutput();
+    ASSERT_NO_FATAL_FAILURE(expectEndsOnSigterm(program, kQuitBound));
     EXPECT_EQ(leftBehind(before), std::vector<std::string>{});
   }
 }
@@ -437,7 +438,6 @@ TEST_P(RoridudStoppedBusTest, AQuitWhileACallWaitsOnTheStoppedBusEndsTheProgram)
 class RoridudLaterConnectionsBusTest : public RoridudSessionBusTest {};
 
 TEST_P(RoridudLaterConnectionsBusTest, TheLoopAndTheQuitNeverWaitForTheConnectionsItHolds) {
-  constexpr auto kQuitBound = 2s;
   ASSERT_NO_FATAL_FAILURE(startDouble(buses.path() / "double", (buses.path() / "real").string(), 0, "",
                                       GetParam() == Bus::holdsLaterConnections ? kHoldsLater : 8));
   const auto before = liveChildren();
@@ -445,11 +445,7 @@ TEST_P(RoridudLaterConnectionsBusTest, TheLoopAndTheQuitNeverWaitForTheConnectio
   ASSERT_TRUE(program.waitForLine(RoridudApp::kReadyLine, processBudget)) << program.errorOutput();
   ASSERT_TRUE(program.waitForLine(RoridudApp::kSilentSessionBusLine, processBudget)) << program.errorOutput();
   // Before the 8 s bus takes the later connections: the quit comes as they wait.
-  program.signal(SIGTERM);
-  const auto status = program.waitForExit(kQuitBound);
-  ASSERT_TRUE(status.has_value()) << "still running after SIGTERM: " << program.errorOutput();
-  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
-  EXPECT_EQ(WEXITSTATUS(*status), 0) << program.errorOutput();
+  ASSERT_NO_FATAL_FAILURE(expectEndsOnSigterm(program, 2s));
   const std::string output = program.errorOutput();
   const std::string silent = RoridudApp::kSilentSessionBusLine;
   EXPECT_EQ(output.find(silent), output.rfind(silent)) << "said more than once: " << output;
