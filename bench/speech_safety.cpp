@@ -3,6 +3,7 @@
 // expression (a single credential pattern) searched over the same text; the gate runs sixteen such patterns,
 // path, command and code scans, normalization, and repeats them on the normalized text when that differs.
 #include <algorithm>
+#include <array>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -94,24 +95,35 @@ BENCHMARK(BM_CredentialDetectorAdversarial)
     ->DenseRange(0, bench::kAdversarialShapes.size() - 1)
     ->Unit(benchmark::kMillisecond);
 
-// A whole answer of 256 KiB in one delta (the goal: under 50 ms): short clauses, sentences of prose, and one
-// clause without any terminator until the end.
+// A whole answer of 256 KiB in one delta (the goal: under 50 ms): short clauses, sentences of prose (the
+// baseline), one clause without any terminator until the end, and 32,768 clauses of one word each ended by an
+// ellipsis, a terminator that waits for what follows it.
 void BM_ClauseStreamOneDelta256KiB(benchmark::State& state) {
-  const std::string_view unit = state.range(0) == 0   ? std::string_view("Go on. ")
-                                : state.range(0) == 1 ? std::string_view(kAgentSentence)
-                                                      : std::string_view("word ");
+  struct Shape {
+    std::string_view unit;
+    const char* label;
+  };
+  static const std::array<Shape, 4> shapes{{{"Go on. ", "short clauses"},
+                                            {kAgentSentence, "sentences"},
+                                            {"word ", "no terminator"},
+                                            {"wait\u2026 ", "ellipsis clauses"}}};
+  const Shape& shape = shapes.at(static_cast<std::size_t>(state.range(0)));
   std::string answer;
-  while (answer.size() + unit.size() + 1 <= SemanticSpeechClauseStream::bufferLimitBytes) answer += unit;
+  while (answer.size() + shape.unit.size() + 1 <= SemanticSpeechClauseStream::bufferLimitBytes) answer += shape.unit;
   answer += state.range(0) == 1 ? "\n" : "";
+  std::size_t clauses = 0;
   for (auto _ : state) {
     SemanticSpeechClauseStream stream("en");
-    benchmark::DoNotOptimize(stream.append(answer));
-    benchmark::DoNotOptimize(stream.finish());
+    clauses = stream.append(answer).size();
+    clauses += stream.finish().size();
   }
-  state.SetLabel(state.range(0) == 0 ? "short clauses" : state.range(0) == 1 ? "sentences" : "no terminator");
+  state.SetLabel(shape.label);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(answer.size()));
+  state.counters["clauses"] = static_cast<double>(clauses);
+  state.counters["per_clause"] = benchmark::Counter(static_cast<double>(clauses),
+                                                    benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_ClauseStreamOneDelta256KiB)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClauseStreamOneDelta256KiB)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 // An answer streamed in deltas of 256 bytes that is one clause of 64 KiB (white space ends no clause) of the
 // authorization shape: the gate meets the whole clause when the stream finishes (the goal: at most 1 us per

@@ -5,7 +5,7 @@
 // and its row removed), in a folder on tmpfs (where a flush costs nothing: the figure without the flushes) and
 // in the temporary folder. And the first pass after a backlog: 1,000 and 2,000 promoted corrections learned before a
 // folder was chosen, all published by one pass (the outbox takes 1,000 at a time, so the pass pushes and exports in
-// rounds); 2,000 should cost about twice 1,000, not four times.
+// rounds); 2,000 should cost about twice 1,000, not four times. Beside it, the disk's floor for as many objects.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -222,6 +222,37 @@ void BM_FirstSyncAfterABacklog(benchmark::State& state) {
   state.counters["waiting"] = static_cast<double>(report.waitingToPublish);
 }
 BENCHMARK(BM_FirstSyncAfterABacklog)->Arg(1'000)->Arg(2'000)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The disk's floor for the same backlog: as many files of an envelope's size, in a folder of the same temporary
+// folder, each written and flushed once and renamed into place, then the folder flushed once. Publishing keeps
+// nothing less durable than this, so it cannot be cheaper on the same disk.
+void BM_DiskFloorForABacklog(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  const SyncKeys keys(Bytes(32, 9));
+  const std::string envelope = encodeEnvelope(keys.seal(lexiconUpdate(1), "mac-one", Date{}));
+  for (auto _ : state) {
+    state.PauseTiming();
+    testing::TemporaryDirectory root;
+    const int folder = ::open(root.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    state.ResumeTiming();
+    for (int i = 0; i < count; ++i) {
+      const std::string temporary = ".tmp-" + std::to_string(i);
+      const int fd = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0 || ::write(fd, envelope.data(), envelope.size()) != static_cast<ssize_t>(envelope.size()) ||
+          ::fsync(fd) != 0 || ::close(fd) != 0 ||
+          ::renameat(folder, temporary.c_str(), folder, ("object-" + std::to_string(i) + ".vlmsync").c_str()) != 0) {
+        state.SkipWithError("a file could not be written");
+        break;
+      }
+    }
+    if (::fsync(folder) != 0) state.SkipWithError("the folder could not be flushed");
+    state.PauseTiming();
+    ::close(folder);
+    state.ResumeTiming();
+  }
+  state.counters["bytes_each"] = static_cast<double>(envelope.size());
+}
+BENCHMARK(BM_DiskFloorForABacklog)->Arg(1'000)->Arg(2'000)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 

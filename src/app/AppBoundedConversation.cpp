@@ -108,21 +108,21 @@ void AppBoundedConversation::projectUnifiedSessionTransition(const VoiceTurnSess
       !stopped_ && !startRefused && controller_->projectConverseTransition(transition, final, sourceTurn, permit);
   slipFinal_ = nullptr;
   slipTurn_ = nullptr;
-  if (carried) {
-    // The end was asked of the bridge; the turn that asked for it is done.
-    if (transition.transition->action == AgentLoopSessionAction::end) {
-      (void)settleTurnDelivered(sourceTurn, std::nullopt);
-    }
-    return;
-  }
-  // A request the conversation does not carry out, made in its own turn, leaves that turn without an answer: the
-  // transcript goes to the slip and the conversation ends, as it does for any other turn that is not answered.
-  const auto& turn = controller_->turn();
+  if (carried) return;
+  // A request the conversation does not carry out, made in its own turn, is refused to the slip and nothing more:
+  // the turn completes without an answer and the conversation listens for the next one. A refusal that also ended
+  // the conversation would tell the user it was not done while doing it.
+  const std::optional<BoundedConversationTurnHandle> turn = controller_->turn();
   const bool ownTurn = !stopped_ && turn && BoundedConversationAppController::turnReference(*turn) == sourceTurn;
   if (others_ != nullptr) others_->projectUnifiedSessionTransition(transition, final, sourceTurn, permit);
   if (ownTurn) {
-    d_.main.post([weak = std::weak_ptr(controller_)] {
-      if (auto controller = weak.lock()) controller->stopFailSafe(BoundedSessionArbiter::ExplicitSessionControl::fnVoiceTurn);
+    std::string userText = final.rawText.empty() ? final.finalText : final.rawText;
+    d_.main.post([weak = std::weak_ptr(controller_), handle = *turn, userText = std::move(userText)]() mutable {
+      auto controller = weak.lock();
+      if (!controller) return;
+      if (!controller->beginStandardReply(handle, std::move(userText), std::string(), std::nullopt)) {
+        controller->stopFailSafe(BoundedSessionArbiter::ExplicitSessionControl::fnVoiceTurn);
+      }
     });
   }
 }

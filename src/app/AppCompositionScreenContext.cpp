@@ -15,7 +15,7 @@ void AppComposition::Parts::buildScreenContext() {
       env.main, env.clock, env.interfaceState, ports.windowServer, ports.screenWindowServer, ports.windowPixels,
       ports.textRecognition,
       *ports.secureInput, ScreenContextAuthorizationFile::path(AppPaths::home()), log,
-      env.updateMenuScreenContext, static_cast<std::int32_t>(::getpid()), syntheticQA.get()});
+      env.updateMenuScreenContext, static_cast<std::int32_t>(::getpid()), syntheticQA.get(), ports.browserPages});
   privacyServices.setScreenContext(screenContext.get());
   // Off until the launch restores a grant: nothing to capture once.
   screenContext->updateMenu();

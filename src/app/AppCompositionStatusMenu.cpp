@@ -72,6 +72,7 @@ StatusMenuHealthInputs AppComposition::statusMenuHealthInputs(bool askTheSoundSe
         break;
       case AudioCaptureAuthorizationStatus::onlyOutputMonitor:
         in.microphone = MicrophoneAuthorization::onlyOutputMonitor;
+        in.microphoneBesideMonitor = p.ports.permission->microphoneBesideOutputMonitor();
         break;
     }
   }

@@ -33,6 +33,7 @@ class Preferences;
 class SecretStore;
 class SecureInputProbe;
 class TextRecognitionEngine;
+class BrowserPageQuery;
 class WindowPixelCapture;
 class WindowServerSnapshot;
 class UnifiedVoiceTurnStarting;
@@ -94,6 +95,8 @@ struct AppPorts {
   WindowServerSnapshot* screenWindowServer = nullptr;
   WindowPixelCapture* windowPixels = nullptr;
   TextRecognitionEngine* textRecognition = nullptr;
+  // Asks a browser which page its window in front shows; absent: no browser window is read.
+  BrowserPageQuery* browserPages = nullptr;
   // The Memory Card's window; absent where nothing can be shown: then no memory is proposed (the agent is offered
   // no memory tool).
   std::function<std::unique_ptr<MemoryCardSurface>()> makeMemoryCardSurface;

@@ -50,10 +50,11 @@ std::string verificationFailure(const std::exception_ptr& failure) {
 // as it starts, which a program whose owner never turns screen context on should not pay for.
 class LazyScreenCapture final : public SparseScreenCapturing {
  public:
-  LazyScreenCapture(WindowServerSnapshot* windowServer, WindowPixelCapture* pixels, TextRecognitionEngine* recognition,
-                    Clock& clock, std::function<bool()> secureInputActive)
+  LazyScreenCapture(WindowServerSnapshot* windowServer, WindowPixelCapture* pixels, BrowserPageQuery* browserPages,
+                    TextRecognitionEngine* recognition, Clock& clock, std::function<bool()> secureInputActive)
       : windowServer_(windowServer),
         pixels_(pixels),
+        browserPages_(browserPages),
         recognition_(recognition),
         clock_(clock),
         secureInputActive_(std::move(secureInputActive)) {}
@@ -74,7 +75,7 @@ class LazyScreenCapture final : public SparseScreenCapturing {
   SparseScreenCapturing& capture() {
     if (!available()) throw ScreenContextFailure(ScreenContextError::captureUnavailable);
     if (!capture_) {
-      capture_ = std::make_unique<DefaultScreenCapture>(*windowServer_, *pixels_, *recognition_, clock_,
+      capture_ = std::make_unique<DefaultScreenCapture>(*windowServer_, *pixels_, browserPages_, *recognition_, clock_,
                                                         secureInputActive_);
     }
     return capture_->provider();
@@ -82,6 +83,7 @@ class LazyScreenCapture final : public SparseScreenCapturing {
 
   WindowServerSnapshot* windowServer_;
   WindowPixelCapture* pixels_;
+  BrowserPageQuery* browserPages_;
   TextRecognitionEngine* recognition_;
   Clock& clock_;
   std::function<bool()> secureInputActive_;
@@ -101,7 +103,8 @@ struct AppScreenContext::Core {
 AppScreenContext::AppScreenContext(Dependencies dependencies) : d_(std::move(dependencies)), tasks_(d_.main) {
   const auto secureInput = [probe = &d_.secureInput] { return probe->isSecureEventInputEnabled(); };
   core_ = std::make_shared<Core>(d_.main, d_.clock,
-                                 LazyScreenCapture(d_.captureWindowServer, d_.pixels, d_.recognition, d_.clock, secureInput),
+                                 LazyScreenCapture(d_.captureWindowServer, d_.pixels, d_.browserPages, d_.recognition, d_.clock,
+                                                   secureInput),
                                  secureInput);
   boundary_ = std::make_unique<ScreenContextPrivacyBoundary>(core_->service, nullptr, d_.log);
   const auto weak = weakFactory_.weakPtr();

@@ -19,6 +19,7 @@
 namespace roridud {
 
 class AppSyntheticQA;
+class BrowserPageQuery;
 
 class Clock;
 class Executor;
@@ -73,6 +74,8 @@ class AppScreenContext {
     std::int32_t ownProcess = 0;
     // The synthetic QA campaign, to which the tray's switch and capture are refused; null outside that mode.
     AppSyntheticQA* syntheticQA = nullptr;
+    // Asks a browser which page its window in front shows; null: no browser window is ever read.
+    BrowserPageQuery* browserPages = nullptr;
   };
 
   explicit AppScreenContext(Dependencies dependencies);

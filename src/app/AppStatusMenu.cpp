@@ -666,7 +666,7 @@ void AppStatusMenu::showPermissionSetup() {
                   (in.microphone == MicrophoneAuthorization::unavailable
                        ? std::string("未找到（声音服务器未运行或没有输入设备）")
                    : in.microphone == MicrophoneAuthorization::onlyOutputMonitor
-                       ? std::string(kMicrophoneOnlyOutputMonitor)
+                       ? microphoneOutputMonitorRow(in.microphoneBesideMonitor)
                        : word(in.microphone == MicrophoneAuthorization::authorized)) +
                   "\n辅助功能：" + word(in.accessibilityGranted) + "\n输入监控：" + word(in.keyListeningGranted),
               {"关闭"});

@@ -20,6 +20,7 @@
 #include "foundation/Log.hpp"
 #include "platform/linux/atspi/AccessibilitySecureInputProbe.hpp"
 #include "platform/linux/atspi/AtspiAccessibilityBackend.hpp"
+#include "platform/linux/atspi/AtspiBrowserPageQuery.hpp"
 #include "mcp/client/MCPStreamableHTTPTransport.hpp"
 #include "platform/linux/net/BeastHttpClient.hpp"
 #include "platform/linux/net/BeastWebSocketConnector.hpp"
@@ -143,6 +144,7 @@ struct LinuxAppPorts::Impl {
   X11WindowServerSnapshot screenWindowServer;
   X11WindowPixelCapture windowPixels;
   TesseractTextRecognizer textRecognition;
+  AtspiBrowserPageQuery browserPages;
   FilePreferences preferences;
 };
 
@@ -238,6 +240,7 @@ AppPorts LinuxAppPorts::ports() const {
   ports.screenWindowServer = &i.screenWindowServer;
   ports.windowPixels = &i.windowPixels;
   ports.textRecognition = &i.textRecognition;
+  ports.browserPages = &i.browserPages;
   ports.preferences = &i.preferences;
   // The delivery lane's own thread waits between read-backs; it holds no lock of the main loop.
   ports.sleep = [](std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); };

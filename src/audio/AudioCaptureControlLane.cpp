@@ -104,7 +104,7 @@ std::optional<AudioCaptureControlLane::Token> AudioCaptureControlLane::start(
   }
   if (refusal) {
     schedule([completion = std::move(completion), kind = *refusal]() mutable {
-      if (completion) completion(StartResult{std::nullopt, StartFailure{kind, {}}});
+      if (completion) completion(StartResult{std::nullopt, StartFailure{kind, {}, {}}});
     });
     return std::nullopt;
   }
@@ -130,7 +130,7 @@ void AudioCaptureControlLane::expire(Token token) {
     if (startInFlight_ && startInFlight_->token == token) completion = std::move(startInFlight_->completion);
   }
   schedule([completion = std::move(completion), token]() mutable {
-    if (completion) completion(StartResult{token, StartFailure{StartFailure::Kind::timedOut, {}}});
+    if (completion) completion(StartResult{token, StartFailure{StartFailure::Kind::timedOut, {}, {}}});
   });
 }
 
@@ -153,12 +153,12 @@ void AudioCaptureControlLane::runAttempt(std::shared_ptr<StartRequest> request, 
     moved = !isPhaseLocked(PhaseKind::starting, request->token);
   }
   if (moved) {
-    finishStart(std::move(request), LaneStartError::unstableStartup("cancelled"));
+    finishStart(std::move(request), LaneStartError::unstableStartup(std::string(capture_start_code::startCancelled)));
     return;
   }
   if (!request->authorization || !request->authorization->isLive()) {
     finishStart(std::move(request),
-                LaneStartError::admissionRevoked("acoustic_output_started_before_backend_start"));
+                LaneStartError::admissionRevoked(std::string(capture_start_code::outputStartedBeforeBackendStart)));
     return;
   }
   auto answer = [weak = weak_from_this(), request, attempt](AudioCaptureStartOutcome outcome) mutable {
@@ -168,7 +168,10 @@ void AudioCaptureControlLane::runAttempt(std::shared_ptr<StartRequest> request, 
   // other plain graph failure, with the exception's name as the text.
   auto thrown = AudioSafety::perform(
       [&] { backend_->startCandidate(request->authorization, request->onBuffer, queue_, gone_.token(), std::move(answer)); });
-  if (thrown) attemptFinished(request, attempt, LaneStartError::graphFailure(*thrown, "start_" + *thrown));
+  if (thrown) {
+    attemptFinished(request, attempt,
+                    LaneStartError::graphFailure(*thrown, std::string(capture_start_code::backendThrew)));
+  }
 }
 
 void AudioCaptureControlLane::attemptFinished(std::shared_ptr<StartRequest> request, int attempt,
@@ -182,18 +185,23 @@ void AudioCaptureControlLane::attemptFinished(std::shared_ptr<StartRequest> requ
     bool proved = false;
     (void)AudioSafety::perform([&] { proved = backend_->retireCandidateProvingStop(*candidate); });
     finishStart(std::move(request),
-                proved ? LaneStartError::admissionRevoked("acoustic_output_started_during_candidate_start")
+                proved ? LaneStartError::admissionRevoked(
+                             std::string(capture_start_code::outputStartedDuringCandidateStart))
                        : LaneStartError::retirementUnproved("acoustic_revocation_retirement_unproved"));
     return;
   }
   scheduleRetiredCandidateReap();
   const AudioCaptureBackendStartError& error = *laneStartError(outcome);
-  if (error.kind != AudioCaptureBackendStartError::Kind::unstableStartup) {
+  using ErrorKind = AudioCaptureBackendStartError::Kind;
+  if (error.kind != ErrorKind::unstableStartup && error.kind != ErrorKind::transient) {
     finishStart(std::move(request), std::move(outcome));
     return;
   }
-  Log::write("麦克风候选启动未稳定（attempt=" + std::to_string(attempt) + ", reason=" + error.reason +
-             "）；已串行退役");
+  // A step that failed for a passing reason (a server that answered too late, a stream failed as the one before
+  // it closed) is tried again like an unstable start: the press that asked for the microphone still waits.
+  const std::string tried = "（attempt=" + std::to_string(attempt) + ", reason=" + error.reason + "）";
+  Log::write(error.kind == ErrorKind::transient ? "麦克风启动步骤暂未成功" + tried + "；稍后再试"
+                                                : "麦克风候选启动未稳定" + tried + "；已串行退役");
   bool ends = attempt >= kMaximumAttempts;
   if (!ends) {
     std::lock_guard guard(lock_);
@@ -249,8 +257,8 @@ void AudioCaptureControlLane::finishStart(std::shared_ptr<StartRequest> request,
       publishStopped(std::move(waiters), unproved ? StopResult::stopUnproved : StopResult::stopped);
     }
     if (completion) {
-      StartFailure failure = unproved ? StartFailure{StartFailure::Kind::restartRequired, {}}
-                                      : StartFailure{StartFailure::Kind::backend, error->errorDescription()};
+      StartFailure failure = unproved ? StartFailure{StartFailure::Kind::restartRequired, {}, {}}
+                                      : StartFailure{StartFailure::Kind::backend, error->errorDescription(), error->reason};
       schedule([completion = std::move(completion), token, failure = std::move(failure)]() mutable {
         completion(StartResult{token, std::move(failure)});
       });

@@ -21,8 +21,8 @@ namespace roridud {
 class Clock;
 
 // The single serial lane through which the voice engine starts and stops physical microphone capture. A start asks
-// the backend for a fresh candidate on the lane's queue, retries an unstable start at most twice (after 0.2 s and
-// 0.35 s) and is bounded by a hard timeout; a stop retires the candidate and reports whether its stop was proven.
+// the backend for a fresh candidate on the lane's queue, retries an unstable start or one that failed for a passing
+// reason at most twice (after 0.2 s and 0.35 s) and is bounded by a hard timeout; a stop retires the candidate and reports whether its stop was proven.
 // Every result is tied to its start's token and reported at most once through the callback scheduler; a stop is
 // always answered. A candidate that cannot be proven stopped poisons the lane: every later start is refused with
 // `restartRequired` until the backend proves, at such a start, that the kept candidates ended. The lane also turns on delivery after the engine admitted the
@@ -49,6 +49,7 @@ class AudioCaptureControlLane : public std::enable_shared_from_this<AudioCapture
     enum class Kind : std::uint8_t { backend, busy, restartRequired, timedOut, cancelled };
     Kind kind = Kind::backend;
     std::string backendDescription;  // for `backend`: the backend error's description
+    std::string reason;              // for `backend`: the code of the step that failed (`kCaptureStartFailureCodes`)
     friend bool operator==(const StartFailure&, const StartFailure&) = default;
   };
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/AudioCaptureBackendStartError.hpp"
+
 namespace roridud {
 
 namespace {
@@ -28,7 +30,7 @@ StartupConvertedPCMQueue::Admission StartupConvertedPCMQueue::admit(Item& item) 
     items_.push_back(std::move(item));
     return Admission::held;
   }
-  if (!failureReason_) failureReason_ = "startup_pcm_queue_overflow";
+  if (!failureReason_) failureReason_ = std::string(capture_start_code::startupQueueOverflow);
   if (state_ != State::buffering) return Admission::dropped;
   items_.clear();
   bufferedBytes_ = 0;
@@ -48,9 +50,9 @@ void StartupConvertedPCMQueue::fail(std::string reason) {
 
 std::optional<std::string> StartupConvertedPCMQueue::sealAdmission() {
   std::lock_guard lock(mutex_);
-  if (state_ != State::buffering) return failureReason_.value_or("startup_pcm_queue_not_buffering");
+  if (state_ != State::buffering) return failureReason_.value_or(std::string(capture_start_code::startupQueueNotBuffering));
   if (failureReason_) return failureReason_;
-  if (!sawNonzeroPCM_) return "startup_converted_pcm_is_zero";
+  if (!sawNonzeroPCM_) return std::string(capture_start_code::startupAudioIsZero);
   state_ = State::sealed;
   return std::nullopt;
 }

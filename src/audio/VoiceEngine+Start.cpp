@@ -18,7 +18,11 @@ namespace {
 
 using VoiceEngineFailureKind = VoiceEngine::CaptureStartFailure::Kind;
 
+// A refusal for another start or stop in flight, or a cancellation, names itself by its code too: the log keeps
+// the code where it drops the rest of a failure's text.
 VoiceEngine::CaptureStartFailure voiceEngineFailure(VoiceEngineFailureKind kind, std::string reason = {}) {
+  if (reason.empty() && kind == VoiceEngineFailureKind::busy) reason = capture_start_code::captureBusy;
+  if (reason.empty() && kind == VoiceEngineFailureKind::cancelled) reason = capture_start_code::captureCancelled;
   return {kind, std::move(reason)};
 }
 
@@ -26,7 +30,7 @@ VoiceEngine::CaptureStartFailure voiceEngineLaneFailure(const AudioCaptureContro
   using LaneKind = AudioCaptureControlLane::StartFailure::Kind;
   switch (failure.kind) {
     case LaneKind::backend:
-      return voiceEngineFailure(VoiceEngineFailureKind::backend, failure.backendDescription);
+      return voiceEngineFailure(VoiceEngineFailureKind::backend, failure.reason);
     case LaneKind::busy:
       return voiceEngineFailure(VoiceEngineFailureKind::busy);
     case LaneKind::restartRequired:
@@ -36,7 +40,7 @@ VoiceEngine::CaptureStartFailure voiceEngineLaneFailure(const AudioCaptureContro
     case LaneKind::cancelled:
       return voiceEngineFailure(VoiceEngineFailureKind::cancelled);
   }
-  return voiceEngineFailure(VoiceEngineFailureKind::backend, failure.backendDescription);
+  return voiceEngineFailure(VoiceEngineFailureKind::backend, failure.reason);
 }
 
 constexpr std::chrono::milliseconds kVoiceEngineActivationTimeout = AudioCaptureControlLane::kEngineActivationTimeout;
@@ -101,7 +105,7 @@ void VoiceEngine::startCaptureAsync(StartCompletion completion) {
       return;
     }
     if (synthetic_->physicalCaptureDisabled()) {
-      refuse(authorization, voiceEngineFailure(VoiceEngineFailureKind::backend, "physical capture disabled"));
+      refuse(authorization, voiceEngineFailure(VoiceEngineFailureKind::backend, std::string(capture_start_code::physicalCaptureDisabled)));
       return;
     }
     startPhysicalCapture(authorization, std::move(completion));
@@ -315,12 +319,12 @@ void VoiceEngine::handleActivation(const std::shared_ptr<PhysicalStart>& start, 
   }
   if (authorization->state() != AudioCaptureStartupAuthorization::State::open || !authorization->isLive()) {
     failActivation(start, token,
-                   voiceEngineFailure(VoiceEngineFailureKind::backend, "acoustic_output_started_during_phase_two"));
+                   voiceEngineFailure(VoiceEngineFailureKind::backend, std::string(capture_start_code::outputStartedDuringActivation)));
     return;
   }
   if (!activated) {
     failActivation(start, token,
-                   voiceEngineFailure(VoiceEngineFailureKind::backend, "candidate_delivery_activation_failed"));
+                   voiceEngineFailure(VoiceEngineFailureKind::backend, std::string(capture_start_code::deliveryActivationFailed)));
     return;
   }
   if (auto reason = start->queue->sealAdmission()) {
@@ -435,7 +439,7 @@ void VoiceEngine::adoptRunningCapture(const Authorization& authorization, StartC
     if (!engine) return;
     if (stopped.readiness == CaptureSealReadiness::incompleteRecovery) {
       engine->complete(completion, CaptureStartResult::failed(voiceEngineFailure(VoiceEngineFailureKind::backend,
-                                                                                  "existing_capture_stop_unproved")));
+                                                                                  std::string(capture_start_code::existingCaptureStopUnproved))));
       return;
     }
     engine->startCaptureAsync(completion);

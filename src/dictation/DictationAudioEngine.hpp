@@ -19,7 +19,7 @@ class DictationAudioEngine {
 
   struct CaptureStartResult {
     std::optional<CaptureStartFailure> failure;  // nothing: started
-    std::string backendDetail;                   // the backend's text, for `backend`
+    std::string backendDetail;                   // the code of the step that failed, when the engine named one
     bool adoptedExistingCapture = false;
 
     static CaptureStartResult started(bool adoptedExistingCapture = false) {

@@ -9,11 +9,12 @@ namespace roridud {
 
 void DictationController::finishDictation(std::uint64_t committedAtNanoseconds, VoiceTurnCommitLane lane) {
   if (pendingManualCapture_ && pendingManualCapture_->kind == PendingManualCapture::Kind::dictation) {
-    // The user spoke from the press on while the microphone settled (a first start, a busy machine): that audio
-    // is kept by the start, and the turn commits as soon as it runs. A microphone that never starts says so.
+    // The gesture ended while the microphone settled (a first start, a busy machine): what the microphone heard
+    // once it opened is kept by the start, and the turn commits as soon as it runs. A microphone that never starts
+    // says so.
     commitOnStart_ = CommitOnStart{committedAtNanoseconds, lane};
-    log("{key} 结束手势时麦克风仍在准备：保留按下起的声音，就绪后提交");
-    show(AppState::preparing, "麦克风仍在准备…就绪后提交按下起的声音");
+    log("{key} 结束手势时麦克风仍在准备：就绪后提交它录到的声音");
+    show(AppState::preparing, "麦克风仍在准备…就绪后提交录到的声音");
     return;
   }
   commitOnStart_.reset();

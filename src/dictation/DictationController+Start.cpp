@@ -46,23 +46,31 @@ std::string captureStartFailureDetail(DictationAudioEngine::CaptureStartFailure 
   return "麦克风直采启动失败";
 }
 
+// The kind, then the code of the step that failed: both are fixed names the log keeps, so a refused start says
+// which step refused it (the connection, the source's lookup, the stream, the start's authorization).
 std::string captureStartFailureLogText(const DictationAudioEngine::CaptureStartResult& result) {
   using Failure = DictationAudioEngine::CaptureStartFailure;
+  std::string kind = "backend";
   switch (*result.failure) {
     case Failure::busy:
-      return "busy";
+      kind = "busy";
+      break;
     case Failure::restartRequired:
-      return "restartRequired";
+      kind = "restartRequired";
+      break;
     case Failure::timedOut:
-      return "timedOut";
+      kind = "timedOut";
+      break;
     case Failure::cancelled:
-      return "cancelled";
+      kind = "cancelled";
+      break;
     case Failure::admissionFence:
-      return "admissionFence";
+      kind = "admissionFence";
+      break;
     case Failure::backend:
-      return "backend(" + result.backendDetail + ")";
+      break;
   }
-  return "backend";
+  return result.backendDetail.empty() ? kind : kind + "(" + result.backendDetail + ")";
 }
 
 }  // namespace
@@ -279,7 +287,7 @@ void DictationController::finishDictationCapturePreparation(const Uuid& requestI
     log("未找到可访问的输入目标（前台：" + appNameAtStart_ + "）；辅助功能未开启、该应用在开启前已启动（需重启它）或不提供文本接口，结果不会写入输入框");
   }
   if (commitOnStart_) {
-    show(AppState::processing, "麦克风已就绪；正在提交按下起的声音…");
+    show(AppState::processing, "麦克风已就绪；正在提交录到的声音…");
   } else {
     updateDictationCapturePresentation();
   }
@@ -290,8 +298,8 @@ void DictationController::armCapturePreparationHint(const Uuid& id) {
     if (!pendingManualCapture_ || pendingManualCapture_->id != id) return;
     const bool latched = fnGesturePolicy_.phase.kind == FnDualGesturePolicy::Phase::Kind::latched;
     if (commitOnStart_) return;  // the gesture ended: the status says the commit waits for the microphone
-    show(AppState::preparing, latched ? "持续录音已锁定 · 麦克风仍在准备…按下起的声音会保留"
-                                      : "麦克风仍在准备（串行稳定性重试）…按下起的声音会保留");
+    show(AppState::preparing, latched ? "持续录音已锁定 · 麦克风仍在准备…就绪后开始收音"
+                                      : "麦克风仍在准备（串行稳定性重试）…就绪后开始收音");
   });
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/Regex.hpp"
+#include "platform/AudioCaptureBackendStartError.hpp"
 
 namespace roridud {
 namespace {
@@ -84,6 +85,7 @@ bool isFailureFact(std::string_view word) {
     const int status = (word[0] - '0') * 100 + (word[1] - '0') * 10 + (word[2] - '0');
     return isListedFact(status, kHttpStatuses);
   }
+  if (word.find('_') != std::string_view::npos) return isListedFact(word, kCaptureStartFailureCodes);
   if (const auto dot = word.find('.'); dot != std::string_view::npos) {
     return isListedFact(word.substr(0, dot), kErrorKindNames) && isListedFact(word.substr(dot + 1), kErrorCaseNames);
   }
@@ -94,9 +96,10 @@ bool isFailureFact(std::string_view word) {
 
 std::string logFailureFacts(std::string_view detail) {
   // Whole words only: a listed name glued to more letters, digits or a dot is some other word. A status is
-  // three digits that no unit follows ("500 ms" is a duration).
+  // three digits that no unit follows ("500 ms" is a duration). Words joined by underscores are the microphone
+  // start's step codes.
   static const Regex candidates(
-      R"re((?<![\w.])[A-Za-z][A-Za-z0-9]*(?:\.[a-z][A-Za-z0-9]*)?(?![\w]|\.\w)|(?<![\w.%-])[1-5][0-9]{2}(?![\w.%]|[\s]?(?:ms|s|sec|seconds|min|us|µs|ns|B|KB|KiB|MB|MiB|GB|GiB|bytes|Hz|kHz)\b))re");
+      R"re((?<![\w.])[a-z][a-z0-9]*(?:_[a-z0-9]+)+(?![\w]|\.\w)|(?<![\w.])[A-Za-z][A-Za-z0-9]*(?:\.[a-z][A-Za-z0-9]*)?(?![\w]|\.\w)|(?<![\w.%-])[1-5][0-9]{2}(?![\w.%]|[\s]?(?:ms|s|sec|seconds|min|us|µs|ns|B|KB|KiB|MB|MiB|GB|GiB|bytes|Hz|kHz)\b))re");
   std::vector<std::string> kept;
   for (const RegexMatch& match : candidates.findAll(detail)) {
     const std::string& word = match.whole().text;

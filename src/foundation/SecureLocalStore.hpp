@@ -180,6 +180,8 @@ class SecureLocalStore {
   void compareAndDeleteEphemeralContext(std::string_view id, const OwnerID& ownerID, std::int64_t expectedRevision,
                                         std::string_view expectedSourceID);
   void removeOutbox(std::string_view id, const OwnerID& ownerID);
+  // Removes every row named, in one transaction: all or none, and one commit (one flush) for all of them.
+  void removeOutbox(const std::vector<std::string>& ids, const OwnerID& ownerID);
   // Drops attempts last updated before the cut-off, then all but the newest `keepingNewest`.
   void pruneProviderCreateAttempts(const OwnerID& ownerID, Date olderThan, std::int64_t keepingNewest);
 

@@ -302,6 +302,20 @@ void SecureLocalStore::removeOutbox(std::string_view id, const OwnerID& ownerID)
   });
 }
 
+void SecureLocalStore::removeOutbox(const std::vector<std::string>& ids, const OwnerID& ownerID) {
+  if (ids.empty()) return;
+  withImmediateTransaction([&](Transaction& transaction) {
+    const std::string ownerScope = transaction.ownerToken(ownerID.rawValue());
+    auto statement = impl_->database.prepare("DELETE FROM Outbox WHERE id=? AND owner_scope=?;");
+    for (const std::string& id : ids) {
+      statement.reset();
+      statement.bindText(1, id);
+      statement.bindText(2, ownerScope);
+      statement.stepDone();
+    }
+  });
+}
+
 void SecureLocalStore::pruneProviderCreateAttempts(const OwnerID& ownerID, Date olderThan,
                                                    std::int64_t keepingNewest) {
   withImmediateTransaction([&](Transaction& transaction) {

@@ -16,6 +16,8 @@ namespace {
 constexpr const char* kNothingShownLog = "最近结果不可用；自动结果未结算 delivered";
 constexpr const char* kNothingShownDetail = "最近结果暂不可用；本轮未显示内容";
 constexpr const char* kOnSlipDetail = "没有写入输入框；完整结果可从“最近结果”打开";
+// A write that may or may not have landed is never retried; the user is told where the words are kept.
+constexpr const char* kUnverifiedKeptDetail = "未能确认已写入输入框；完整结果可从“最近结果”打开";
 constexpr const char* kWrittenUnrecordedDetail = "磁盘空间不足：文字已写入，但这次听写未能记录；腾出空间前结果不跨重启保留";
 constexpr const char* kUnrecordedOnSlipDetail = "磁盘空间不足，无法安全记录本次写入；完整结果可从“最近结果”打开";
 
@@ -327,7 +329,9 @@ void AuthorizedWriteDelivery::finishAfterLane(const AuthorizedTextInsertionProje
                            (injection.unverifiedCheck.empty() ? std::string("no check named") : injection.unverifiedCheck) +
                            "）；本轮已结算且不会在下次按 {key} 时恢复"));
       host.soundRecordingInterruptionAlarm();
-      host.setState(AppState::idle, std::nullopt);
+      host.setState(AppState::idle, projection.authority && retained(*projection.authority)
+                                        ? std::optional<std::string>(kUnverifiedKeptDetail)
+                                        : std::nullopt);
       break;
     case TextInjectorResult::secureInputActive: {
       ledger.finishInsertion(TurnLedger::InsertionState::failed);

@@ -4,6 +4,8 @@
 
 namespace roridud {
 
+namespace code = capture_start_code;
+
 AudioCaptureStartOutcome AudioCaptureCandidateAdmission::decide(const std::shared_ptr<AudioCaptureCandidate>& candidate,
                                                                 AudioCaptureStartupGate& gate,
                                                                 const AudioCaptureStartupAuthorization& authorization,
@@ -24,37 +26,37 @@ AudioCaptureStartOutcome AudioCaptureCandidateAdmission::decide(const std::share
     std::string reason;
     switch (result.kind) {
       case Kind::timedOut:
-        reason = running ? "no_audio_callback" : "engine_stopped";
+        reason = running ? code::noAudioCallback : code::engineStopped;
         break;
       case Kind::invalidated:
-        reason = "candidate_invalidated";
+        reason = code::candidateInvalidated;
         break;
       case Kind::revoked:
-        return StartError::admissionRevoked("acoustic_output_started_during_candidate_start");
+        return StartError::admissionRevoked(std::string(code::outputStartedDuringCandidateStart));
       case Kind::stable:
-        reason = "engine_stopped_after_callbacks";
+        reason = code::engineStoppedAfterCallbacks;
         break;
     }
     if (!authorization.isLive()) {
-      return StartError::admissionRevoked("acoustic_output_started_during_candidate_start");
+      return StartError::admissionRevoked(std::string(code::outputStartedDuringCandidateStart));
     }
     return StartError::unstableStartup(reason);
   }
   if (!authorization.isLive()) {
     gate.revokeStartupAuthorization();
-    return retireOr(StartError::admissionRevoked("acoustic_output_started_before_stability_commit"),
+    return retireOr(StartError::admissionRevoked(std::string(code::outputStartedBeforeStabilityCommit)),
                     "acoustic_revocation_retirement_unproved");
   }
   if (!gate.commitStableCandidate(result.configurationGeneration)) {
-    return retireOr(StartError::unstableStartup("configuration_changed_before_admission"),
+    return retireOr(StartError::unstableStartup(std::string(code::configurationChangedBeforeAdmission)),
                     "admission_retirement_unproved");
   }
   if (!isRunning()) {
-    return retireOr(StartError::unstableStartup("engine_stopped_during_admission"), "post_admission_retirement_unproved");
+    return retireOr(StartError::unstableStartup(std::string(code::engineStoppedDuringAdmission)), "post_admission_retirement_unproved");
   }
   if (!authorization.isLive()) {
     gate.revokeStartupAuthorization();
-    return retireOr(StartError::admissionRevoked("acoustic_output_started_after_stability_commit"),
+    return retireOr(StartError::admissionRevoked(std::string(code::outputStartedAfterStabilityCommit)),
                     "post_admission_acoustic_retirement_unproved");
   }
   return candidate;

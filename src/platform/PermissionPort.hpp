@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+#include <string>
+
 namespace roridud {
 
 // The raw values are the names the status is logged with.
@@ -27,6 +30,9 @@ class PermissionPort {
   virtual ~PermissionPort() = default;
 
   [[nodiscard]] virtual AudioCaptureAuthorizationStatus audioCaptureAuthorizationStatus() const = 0;
+  // After an `onlyOutputMonitor` answer: a source that is no monitor and would serve as the microphone, when the
+  // desktop has one beside the monitor it chose.
+  [[nodiscard]] virtual std::optional<std::string> microphoneBesideOutputMonitor() const { return std::nullopt; }
 };
 
 }  // namespace roridud

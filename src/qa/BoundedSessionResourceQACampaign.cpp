@@ -95,7 +95,7 @@ std::variant<std::unique_ptr<Campaign>, Campaign::LoadError> Campaign::load(cons
 
   std::shared_ptr<qa::WrittenOnceFile> resultClaim;
   try {
-    resultClaim = qa::WrittenOnceFile::claim(file.directory / kResultFile);
+    resultClaim = qa::WrittenOnceFile::claimEmpty(file.directory / kResultFile);
   } catch (const SecureLocalFileFailure&) {
     return LoadError::invalidManifest;
   }

@@ -187,7 +187,7 @@ SyntheticQACampaign::LoadResult SyntheticQACampaign::load(const ProcessEnvironme
   }
   std::shared_ptr<qa::WrittenOnceFile> resultClaim;
   try {
-    resultClaim = qa::WrittenOnceFile::claim(file.directory / kResultFile);
+    resultClaim = qa::WrittenOnceFile::claimEmpty(file.directory / kResultFile);
   } catch (const SecureLocalFileFailure&) {
     SecureLocalFile::removeFile(kSamplesFile, file.directory);
     return LoadError::invalidManifest;

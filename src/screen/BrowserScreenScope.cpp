@@ -1,6 +1,12 @@
 #include "screen/BrowserScreenScope.hpp"
 
+#include <cmath>
+
+#include "base/Sha256Hex.hpp"
 #include "base/Text.hpp"
+#include "base/async/Clock.hpp"
+#include "base/async/Promise.hpp"
+#include "platform/BrowserPageQuery.hpp"
 #include "screen/ScreenContextVocabulary.hpp"
 
 namespace roridud {
@@ -45,8 +51,12 @@ const std::set<std::string>& BrowserScreenScope::browserIdentifiers() {
 }
 
 const std::set<std::string>& BrowserScreenScope::askableBrowserIdentifiers() {
-  static const std::set<std::string> none;
-  return none;
+  static const std::set<std::string> identifiers{
+      "google-chrome", "google-chrome-beta", "google-chrome-unstable", "com.google.chrome", "chromium",
+      "chromium-browser", "org.chromium.chromium", "microsoft-edge", "microsoft-edge-beta", "microsoft-edge-dev",
+      "com.microsoft.edge", "brave-browser", "com.brave.browser", "opera", "com.opera.opera", "vivaldi",
+      "vivaldi-stable", "com.vivaldi.vivaldi"};
+  return identifiers;
 }
 
 const std::set<std::string>& BrowserScreenScope::browserNameTerms() {
@@ -107,15 +117,112 @@ std::optional<std::string> VerifiedBrowserPage::normalizeAllowedDomain(std::stri
   return normalized;
 }
 
-std::optional<VerifiedBrowserPage> FailClosedBrowserPageVerifier::resolveBrowserPage(std::string_view bundleIdentifier,
-                                                                                     std::string_view applicationName,
-                                                                                     std::string_view windowTitle,
-                                                                                     bool declaredBrowser) {
-  if (!BrowserScreenScope::validateBrowserTarget(bundleIdentifier, applicationName, windowTitle, declaredBrowser)) {
-    return std::nullopt;
+namespace {
+
+[[noreturn]] void unverified() { throw ScreenContextFailure(ScreenContextError::browserIdentityUnavailable); }
+
+bool isSchemeCharacter(char c, bool first) {
+  const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  return letter || (!first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+}
+
+// What no URL holds unescaped: a browser's answer with one of them is no URL it could show.
+bool isForbiddenInURL(char32_t c) {
+  return c == U' ' || c == U'"' || c == U'<' || c == U'>' || c == U'\\' || c == U'^' || c == U'`' || c == U'{' ||
+         c == U'|' || c == U'}';
+}
+
+// The host of an "http" or "https" URL with an authority and no user or password; throws otherwise.
+std::string_view hostOf(std::string_view url) {
+  const std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) unverified();
+  for (std::size_t i = 0; i < colon; ++i) {
+    if (!isSchemeCharacter(url[i], i == 0)) unverified();
   }
-  // An askable browser would be asked for its tab here; Linux offers no such question, so it stays unverified.
-  throw ScreenContextFailure(ScreenContextError::browserIdentityUnavailable);
+  const std::string scheme = text::lowercased(url.substr(0, colon));
+  if (scheme != "http" && scheme != "https") unverified();
+  std::string_view rest = url.substr(colon + 1);
+  if (!rest.starts_with("//")) unverified();
+  rest.remove_prefix(2);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) unverified();
+  std::string_view host = authority;
+  if (const std::size_t port = authority.rfind(':'); port != std::string_view::npos && !authority.starts_with('[')) {
+    for (const char c : authority.substr(port + 1)) {
+      if (c < '0' || c > '9') unverified();
+    }
+    host = authority.substr(0, port);
+  }
+  if (host.empty()) unverified();
+  return host;
+}
+
+double clampedVerifierDeadline(double seconds) {
+  if (std::isnan(seconds) || seconds < 0.02) return 0.02;
+  return seconds > 1 ? 1 : seconds;
+}
+
+}  // namespace
+
+VerifiedBrowserPage VerifiedBrowserPage::parse(std::string_view rawURL, std::string_view windowMode) {
+  if (text::lowercased(text::trimmed(windowMode)) != "normal") {
+    throw ScreenContextFailure(ScreenContextError::privateBrowserWindow);
+  }
+  const std::string_view url = text::trimmed(rawURL);
+  if (url.empty() || url.size() > 8'192) unverified();
+  const auto scalars = text::decodeUtf8(url);
+  if (!scalars) unverified();
+  for (const char32_t c : *scalars) {
+    if (text::isControl(c) || isForbiddenInURL(c)) unverified();
+  }
+  const std::string lowered = text::lowercased(hostOf(url));
+  const std::string domain(trimDots(lowered));
+  if (!isValidDomain(domain)) unverified();
+  return VerifiedBrowserPage{domain, crypto::sha256Hex(url)};
+}
+
+HardDeadlineBrowserPageVerifier::HardDeadlineBrowserPageVerifier(BrowserPageQuery* query, double deadlineSeconds,
+                                                                 Clock& clock)
+    : query_(query),
+      deadlineSeconds_(clampedVerifierDeadline(deadlineSeconds)),
+      clock_(clock),
+      worker_("browser-page-verifier", clock) {}
+
+Task<std::optional<VerifiedBrowserPage>> HardDeadlineBrowserPageVerifier::resolveBrowserPage(CapturableWindow window) {
+  if (!BrowserScreenScope::validateBrowserTarget(window.applicationIdentifier, window.applicationName, window.title,
+                                                 window.declaredBrowser)) {
+    co_return std::nullopt;
+  }
+  // A window whose process is unknown cannot be matched with the browser's answer.
+  if (query_ == nullptr || !window.processIdentifier) unverified();
+  Executor& executor = co_await detail::currentExecutor();
+  Promise<std::optional<VerifiedBrowserPage>> gate;
+  Future<std::optional<VerifiedBrowserPage>> answer = gate.future();
+  const auto deadline = std::chrono::nanoseconds(static_cast<std::int64_t>(deadlineSeconds_ * 1e9));
+  TimerHandle timer = clock_.scheduleAfter(deadline, executor, [gate]() mutable {
+    (void)gate.trySettle(Outcome<std::optional<VerifiedBrowserPage>>::failure(
+        std::make_exception_ptr(ScreenContextFailure(ScreenContextError::browserIdentityTimedOut))));
+  });
+  worker_.post([query = query_, gate, process = *window.processIdentifier, title = std::move(window.title),
+                timeout = std::chrono::duration_cast<std::chrono::milliseconds>(deadline)]() mutable {
+    // Asked only while someone still waits: a question queued behind a browser that did not answer is not put.
+    if (gate.isSettled()) return;
+    std::optional<Outcome<std::optional<VerifiedBrowserPage>>> outcome;
+    try {
+      const auto said = query->query(process, title, timeout);
+      if (!said) unverified();
+      outcome.emplace(Outcome<std::optional<VerifiedBrowserPage>>::success(
+          VerifiedBrowserPage::parse(said->rawURL, said->windowMode)));
+    } catch (...) {
+      outcome.emplace(Outcome<std::optional<VerifiedBrowserPage>>::failure(std::current_exception()));
+    }
+    (void)gate.trySettle(std::move(*outcome));
+  });
+  struct CancelOnExit {
+    TimerHandle& timer;
+    ~CancelOnExit() { timer.cancel(); }
+  } cancelOnExit{timer};
+  co_return co_await std::move(answer);
 }
 
 }  // namespace roridud

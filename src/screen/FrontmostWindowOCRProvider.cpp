@@ -44,9 +44,8 @@ void FrontmostWindowOCRProvider::refuseDuringSecureInput() const {
   if (deps_.secureInputActive()) failCapture(ScreenContextError::secureInputActive);
 }
 
-ScreenWindowCandidate FrontmostWindowOCRProvider::candidate(const CapturableWindow& window) {
-  const auto page = deps_.browserPageVerifier.resolveBrowserPage(window.applicationIdentifier, window.applicationName,
-                                                                 window.title, window.declaredBrowser);
+Task<ScreenWindowCandidate> FrontmostWindowOCRProvider::candidate(CapturableWindow window) {
+  const auto page = co_await deps_.browserPageVerifier.resolveBrowserPage(window);
   ScreenWindowCandidate described{window.windowID,         window.applicationIdentifier, window.applicationName,
                                   window.title,            std::nullopt,                 std::nullopt,
                                   window.declaredBrowser};
@@ -54,10 +53,10 @@ ScreenWindowCandidate FrontmostWindowOCRProvider::candidate(const CapturableWind
     described.browserDomain = page->domain;
     described.browserPageDigest = page->pageDigest;
   }
-  return described;
+  co_return described;
 }
 
-ScreenWindowCandidate FrontmostWindowOCRProvider::currentCandidate() {
+Task<ScreenWindowCandidate> FrontmostWindowOCRProvider::currentCandidate() {
   refuseDuringSecureInput();
   const auto front = deps_.windowServer.frontmostApplication();
   if (!front || !front->bundleIdentifier || front->bundleIdentifier->empty()) failCapture(ScreenContextError::noEligibleWindow);
@@ -74,7 +73,7 @@ ScreenWindowCandidate FrontmostWindowOCRProvider::currentCandidate() {
   }
   const auto chosen = frontmostWindowID(deps_.windowServer.onScreenWindows(), process, eligibleIDs);
   if (!chosen || !eligible.contains(*chosen)) failCapture(ScreenContextError::noEligibleWindow);
-  ScreenWindowCandidate described = candidate(*eligible.at(*chosen));
+  ScreenWindowCandidate described = co_await candidate(*eligible.at(*chosen));
   refuseDuringSecureInput();
   const auto frontAgain = deps_.windowServer.frontmostApplication();
   if (!frontAgain || frontAgain->processIdentifier != process) failCapture(ScreenContextError::windowChanged);
@@ -82,7 +81,7 @@ ScreenWindowCandidate FrontmostWindowOCRProvider::currentCandidate() {
     failCapture(ScreenContextError::windowChanged);
   }
   refuseDuringSecureInput();
-  return described;
+  co_return described;
 }
 
 Task<ScreenWindowCandidate> FrontmostWindowOCRProvider::frontmostCandidate() {
@@ -93,11 +92,11 @@ Task<ScreenOCRResult> FrontmostWindowOCRProvider::captureOCR(ScreenWindowCandida
   return captureOnDesktop(std::move(admitted)).on(deps_.desktop);
 }
 
-Task<ScreenWindowCandidate> FrontmostWindowOCRProvider::candidateOnDesktop() { co_return currentCandidate(); }
+Task<ScreenWindowCandidate> FrontmostWindowOCRProvider::candidateOnDesktop() { co_return co_await currentCandidate(); }
 
 Task<ScreenOCRResult> FrontmostWindowOCRProvider::captureOnDesktop(ScreenWindowCandidate admitted) {
   refuseDuringSecureInput();
-  if (currentCandidate() != admitted) failCapture(ScreenContextError::windowChanged);
+  if (co_await currentCandidate() != admitted) failCapture(ScreenContextError::windowChanged);
   const std::vector<CapturableWindow> windows = deps_.pixels.capturableWindows();
   refuseDuringSecureInput();
   const CapturableWindow* target = nullptr;
@@ -119,7 +118,7 @@ Task<ScreenOCRResult> FrontmostWindowOCRProvider::captureOnDesktop(ScreenWindowC
   refuseDuringSecureInput();
   ScreenRecognizedText read = co_await deps_.textRecognizer.recognizeText(std::move(image));
   refuseDuringSecureInput();
-  if (currentCandidate() != admitted) failCapture(ScreenContextError::windowChanged);
+  if (co_await currentCandidate() != admitted) failCapture(ScreenContextError::windowChanged);
   refuseDuringSecureInput();
   co_return ScreenOCRResult{std::move(admitted), std::move(read.text), deps_.clock.wallNow(), read.wholeImage};
 }

@@ -60,8 +60,8 @@ class FrontmostWindowOCRProvider final : public SparseScreenCapturing {
  private:
   Task<ScreenWindowCandidate> candidateOnDesktop();
   Task<ScreenOCRResult> captureOnDesktop(ScreenWindowCandidate admitted);
-  [[nodiscard]] ScreenWindowCandidate currentCandidate();
-  [[nodiscard]] ScreenWindowCandidate candidate(const CapturableWindow& window);
+  Task<ScreenWindowCandidate> currentCandidate();
+  Task<ScreenWindowCandidate> candidate(CapturableWindow window);
   void refuseDuringSecureInput() const;
 
   Dependencies deps_;

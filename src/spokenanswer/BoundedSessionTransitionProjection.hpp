@@ -11,9 +11,10 @@
 namespace roridud {
 
 // What a voice turn's request to start or end a bounded session (a hands-free conversation or a long recording)
-// becomes. This program runs no bounded session: no conversation or recording bridge exists, so every request is
-// refused and its transcript kept on the result slip with the sentence that says why; nothing is started, stopped
-// or settled here (the slip settles the turn).
+// becomes when neither bounded session carries it out. The application hands each request to the conversation's and
+// the recording's controllers first; one that reaches this projection (no transition, a `continue`, another outcome,
+// or a request either controller refused) keeps its transcript on the result slip with the sentence that says why.
+// Nothing is started, stopped or settled here (the slip settles the turn).
 // Threading: main executor.
 class BoundedSessionTransitionProjection {
  public:

@@ -9,6 +9,12 @@
 
 namespace roridud {
 
+std::string microphoneOutputMonitorRow(const std::optional<std::string>& microphone) {
+  if (!microphone) return kMicrophoneOnlyOutputMonitor;
+  return "默认输入是输出设备的监听源，不是麦克风；可用麦克风 " + *microphone + "（设为默认输入，或 PULSE_SOURCE=" +
+         *microphone + "）";
+}
+
 namespace {
 
 using Level = StatusMenuHealthLevel;
@@ -51,7 +57,7 @@ StatusMenuHealthSnapshot makeStatusMenuHealthSnapshot(const StatusMenuHealthInpu
       lines.push_back({"麦克风", "未找到（声音服务器未运行或没有输入设备）", Level::attention});
       break;
     case MicrophoneAuthorization::onlyOutputMonitor:
-      lines.push_back({"麦克风", kMicrophoneOnlyOutputMonitor, Level::attention});
+      lines.push_back({"麦克风", microphoneOutputMonitorRow(in.microphoneBesideMonitor), Level::attention});
       break;
     case MicrophoneAuthorization::unknown:
       lines.push_back({"麦克风", "状态未知", Level::attention});

@@ -30,6 +30,9 @@ enum class MicrophoneAuthorization { authorized, denied, notDetermined, unavaila
 
 // The microphone row when the sound server's only source repeats an output.
 inline constexpr const char* kMicrophoneOnlyOutputMonitor = "只有输出设备的监听源，不是麦克风（可用 PULSE_SOURCE 指定）";
+// The microphone row when the default source repeats an output and `microphone`, a source beside it, would serve
+// (only the monitor when there is none).
+[[nodiscard]] std::string microphoneOutputMonitorRow(const std::optional<std::string>& microphone);
 
 // Everything the health section reads, gathered by the application at each snapshot (the permission rows are
 // asked of the desktop then; none of them prompts).
@@ -47,6 +50,8 @@ struct StatusMenuHealthInputs {
   bool gatewayConfigured = false;
   bool gatewayConnected = false;
   MicrophoneAuthorization microphone = MicrophoneAuthorization::unknown;
+  // With `onlyOutputMonitor`: a source beside the monitor that would serve as the microphone.
+  std::optional<std::string> microphoneBesideMonitor;
   // Linux: the accessibility bus switch, and an X11 session that lets the key be listened to globally.
   bool accessibilityGranted = false;
   bool keyListeningGranted = false;

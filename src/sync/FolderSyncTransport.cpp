@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/SystemCalls.hpp"
 #include "base/Text.hpp"
 #include "base/Uuid.hpp"
 
@@ -69,7 +70,7 @@ void validateObjectMetadata(const struct stat& status) {
 bool writeAll(ByteView data, int fd) {
   std::size_t written = 0;
   while (written < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+    const ssize_t n = systemCalls().write(fd, data.data() + written, data.size() - written);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     written += static_cast<std::size_t>(n);
@@ -86,10 +87,10 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 // Renames without ever replacing `to`; where the filesystem has no such rename, a hard link (which never
 // replaces either) and the removal of the old name do the same. Answers 0 or an errno value.
 int renameWithoutReplacing(int directory, const std::string& from, const std::string& to) {
-  if (::renameat2(directory, from.c_str(), directory, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (systemCalls().renameat2(directory, from.c_str(), directory, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
   if (::linkat(directory, from.c_str(), directory, to.c_str(), 0) != 0) return errno;
-  (void)::unlinkat(directory, from.c_str(), 0);
+  (void)systemCalls().unlinkat(directory, from.c_str(), 0);
   return 0;
 }
 
@@ -159,51 +160,93 @@ std::optional<Bytes> FolderSyncTransport::readObject(const std::string& name, bo
   return data;
 }
 
-void FolderSyncTransport::installAtomically(ByteView data, const std::string& name) const {
+bool FolderSyncTransport::placeAtomically(ByteView data, const std::string& name) const {
+  const SystemCalls& calls = systemCalls();
   const std::string temporary = ".tmp-" + Uuid::random().lowercaseString();
-  Descriptor file(::openat(objectDirectory_, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                           0600));
+  Descriptor file(calls.openat(objectDirectory_, temporary.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (file.get() < 0) boundary();
   struct Cleanup {
     int directory;
     const std::string& name;
-    ~Cleanup() { (void)::unlinkat(directory, name.c_str(), 0); }
+    ~Cleanup() { (void)systemCalls().unlinkat(directory, name.c_str(), 0); }
   } cleanup{objectDirectory_, temporary};
   // The process's umask may have narrowed the mode; the object's mode is exactly 0600 whatever it is.
-  if (::fchmod(file.get(), 0600) != 0) boundary();
+  if (calls.fchmod(file.get(), 0600) != 0) boundary();
   struct stat status {};
-  if (::fstat(file.get(), &status) != 0) boundary();
+  if (calls.fstat(file.get(), &status) != 0) boundary();
   validateObjectMetadata(status);
-  if (!writeAll(data, file.get()) || ::fsync(file.get()) != 0 || ::fstat(file.get(), &status) != 0) boundary();
+  // Its bytes are durable before its name appears: a reader never opens a name whose content a power cut loses.
+  if (!writeAll(data, file.get()) || calls.fsync(file.get()) != 0 || calls.fstat(file.get(), &status) != 0) {
+    boundary();
+  }
   if (status.st_size != static_cast<off_t>(data.size())) boundary();
   validateObjectMetadata(status);
-  if (::close(file.release()) != 0) boundary();
+  if (calls.close(file.release()) != 0) boundary();
   const int renamed = renameWithoutReplacing(objectDirectory_, temporary, name);
-  if (renamed == 0) {
-    if (::fsync(objectDirectory_) != 0) boundary();
-    return;
-  }
+  if (renamed == 0) return true;
   if (renamed != EEXIST) boundary();
   const auto existing = readObject(name, false);
   if (!existing || !std::equal(existing->begin(), existing->end(), data.begin(), data.end())) {
     throw SyncError(SyncError::Case::transportIdentityCollision);
   }
+  return false;
+}
+
+std::vector<std::exception_ptr> FolderSyncTransport::install(const std::vector<SyncTransportObject>& objects,
+                                                             bool stopAtFailure) {
+  validateDirectory(objectDirectory_, true);
+  listing_.reset();
+  std::vector<std::exception_ptr> outcomes(objects.size());
+  std::vector<bool> placed(objects.size(), false);
+  std::vector<std::size_t> inFolder;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    const SyncTransportObject& object = objects[i];
+    try {
+      if (!validObjectID(object.id) || object.data.size() > maximumEnvelopeBytes) malformed();
+      const std::string name = object.id + std::string(objectSuffix);
+      if (const auto existing = readObject(name, true)) {
+        if (*existing != object.data) throw SyncError(SyncError::Case::transportIdentityCollision);
+      } else {
+        placed[i] = placeAtomically(object.data, name);
+      }
+      inFolder.push_back(i);
+    } catch (...) {
+      outcomes[i] = std::current_exception();
+      if (stopAtFailure) break;
+    }
+  }
+  if (inFolder.empty()) return outcomes;
+  // One flush makes every name above durable, those found already there too (an earlier attempt whose flush of
+  // the folder failed may have left them); until it succeeds, none of them is installed.
+  if (systemCalls().fsync(objectDirectory_) != 0) {
+    const auto failure = std::make_exception_ptr(SyncError(SyncError::Case::transportBoundaryViolation));
+    for (const std::size_t i : inFolder) outcomes[i] = failure;
+    return outcomes;
+  }
+  for (const std::size_t i : inFolder) {
+    if (!placed[i]) continue;
+    try {
+      if (readObject(objects[i].id + std::string(objectSuffix), false) != objects[i].data) {
+        throw SyncError(SyncError::Case::transportIdentityCollision);
+      }
+    } catch (...) {
+      outcomes[i] = std::current_exception();
+    }
+  }
+  return outcomes;
 }
 
 void FolderSyncTransport::push(const std::vector<SyncTransportObject>& objects) {
   const std::lock_guard lock(mutex_);
-  validateDirectory(objectDirectory_, true);
-  listing_.reset();
-  for (const auto& object : objects) {
-    if (!validObjectID(object.id) || object.data.size() > maximumEnvelopeBytes) malformed();
-    const std::string name = object.id + std::string(objectSuffix);
-    if (const auto existing = readObject(name, true)) {
-      if (*existing != object.data) throw SyncError(SyncError::Case::transportIdentityCollision);
-      continue;
-    }
-    installAtomically(object.data, name);
-    if (readObject(name, false) != object.data) throw SyncError(SyncError::Case::transportIdentityCollision);
+  for (const std::exception_ptr& failure : install(objects, true)) {
+    if (failure) std::rethrow_exception(failure);
   }
+}
+
+std::vector<std::exception_ptr> FolderSyncTransport::pushEach(const std::vector<SyncTransportObject>& objects) {
+  const std::lock_guard lock(mutex_);
+  return install(objects, false);
 }
 
 std::vector<FolderSyncTransport::ListedObject> FolderSyncTransport::objectNames() {

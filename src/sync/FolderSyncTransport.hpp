@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -33,6 +34,20 @@ class SyncTransport {
   [[nodiscard]] virtual const std::string& transportID() const = 0;
   // Installs each object in order; the ones before a failing one stay. Throws SyncError.
   virtual void push(const std::vector<SyncTransportObject>& objects) = 0;
+  // Installs each object on its own: one that fails does not keep the others out. Answers, for each object in
+  // order, nothing once it is installed (durably, for a transport that can tell) or the error that kept it out.
+  [[nodiscard]] virtual std::vector<std::exception_ptr> pushEach(const std::vector<SyncTransportObject>& objects) {
+    std::vector<std::exception_ptr> outcomes;
+    for (const SyncTransportObject& object : objects) {
+      try {
+        push({object});
+        outcomes.emplace_back();
+      } catch (...) {
+        outcomes.push_back(std::current_exception());
+      }
+    }
+    return outcomes;
+  }
   // At most `limit` (clamped to 1 ... 500) objects not in `excluding`, newest first. Throws SyncError.
   [[nodiscard]] virtual std::vector<SyncTransportObject> pull(const std::set<std::string>& excluding,
                                                               std::int64_t limit) = 0;
@@ -74,6 +89,10 @@ class FolderSyncTransport final : public SyncTransport {
 
   [[nodiscard]] const std::string& transportID() const override { return transportID_; }
   void push(const std::vector<SyncTransportObject>& objects) override;
+  // Every object is written under a temporary name, flushed and renamed into place; then the folder is flushed
+  // once for all of them, and only then does any count as installed: one flush per object and one for the folder,
+  // where each object used to flush the folder as well.
+  [[nodiscard]] std::vector<std::exception_ptr> pushEach(const std::vector<SyncTransportObject>& objects) override;
   [[nodiscard]] std::vector<SyncTransportObject> pull(const std::set<std::string>& excluding,
                                                       std::int64_t limit) override;
   // An object's revision is its file's size, modification and change times and inode: a copy still being written
@@ -103,7 +122,13 @@ class FolderSyncTransport final : public SyncTransport {
 
  private:
   [[nodiscard]] std::optional<Bytes> readObject(const std::string& name, bool allowMissing) const;
-  void installAtomically(ByteView data, const std::string& name) const;
+  // Writes the object under a temporary name, flushes it and renames it to `name`, never replacing a file: true
+  // when it put the file there, false when the same bytes were there already. The folder is not flushed.
+  [[nodiscard]] bool placeAtomically(ByteView data, const std::string& name) const;
+  // The objects in order, each answered as `pushEach` answers it; with `stopAtFailure` none after a failing one is
+  // tried (and those are answered nothing).
+  [[nodiscard]] std::vector<std::exception_ptr> install(const std::vector<SyncTransportObject>& objects,
+                                                        bool stopAtFailure);
   void noteStray(const std::string& name, SyncError::Case reason);
 
   std::string transportID_ = "folder-v1";

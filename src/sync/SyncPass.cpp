@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <map>
 #include <string_view>
 
@@ -109,6 +110,10 @@ void SyncEngine::pushDueRows(SyncTransport& transport, Date passTime, SyncReport
     if (due.size() == kRowsPerPass) break;
     if (row.recordKind == outboxRecordKind && isDue(row, passTime)) due.push_back(std::move(row));
   }
+  if (due.empty()) return;
+  std::vector<const OutboxRecord*> failed;
+  std::vector<const OutboxRecord*> sent;
+  std::vector<SyncTransportObject> objects;
   for (const OutboxRecord& row : due) {
     try {
       const std::string_view bytes(reinterpret_cast<const char*>(row.encryptedSyncEnvelope.data()),
@@ -118,18 +123,50 @@ void SyncEngine::pushDueRows(SyncTransport& transport, Date passTime, SyncReport
         throw SyncError(SyncError::Case::malformedEnvelope);
       }
       // The stored bytes go out as they are: a second serialization could differ from what was sealed.
-      transport.push({SyncTransportObject{envelope.header.envelopeID, row.encryptedSyncEnvelope}});
-      store_.removeOutbox(row.id.rawValue(), ownerID_);
-      if (pending_ && *pending_ > 0) --*pending_;
-      ++report.pushed;
+      objects.push_back(SyncTransportObject{envelope.header.envelopeID, row.encryptedSyncEnvelope});
+      sent.push_back(&row);
     } catch (...) {
-      ++report.transportFailures;
-      (void)store_.update<OutboxRecord>(row.id.rawValue(), ownerID_, [&](OutboxRecord& stored) {
-        stored.attemptCount = std::min(stored.attemptCount + 1, kMostAttempts);
-        const auto exponent = std::min<std::int64_t>(stored.attemptCount, 8);
-        stored.nextAttemptAt = passTime.adding(std::ldexp(1.0, static_cast<int>(exponent)));
-      });
+      failed.push_back(&row);
     }
+  }
+  // The whole batch goes out at once, so that the folder is flushed once for it, and the rows of what is installed
+  // leave the outbox together, in one commit: a row leaves only once its object is durable in the folder.
+  std::vector<std::exception_ptr> outcomes;
+  try {
+    outcomes = transport.pushEach(objects);
+  } catch (...) {
+    outcomes.assign(objects.size(), std::current_exception());
+  }
+  if (outcomes.size() != objects.size()) {
+    outcomes.assign(objects.size(), std::make_exception_ptr(SyncError(SyncError::Case::transportBoundaryViolation)));
+  }
+  std::vector<std::string> installed;
+  std::vector<const OutboxRecord*> installedRows;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    if (outcomes[i]) {
+      failed.push_back(sent[i]);
+    } else {
+      installed.push_back(sent[i]->id.rawValue());
+      installedRows.push_back(sent[i]);
+    }
+  }
+  if (!installed.empty()) {
+    try {
+      store_.removeOutbox(installed, ownerID_);
+      if (pending_) *pending_ -= std::min(*pending_, installed.size());
+      report.pushed += static_cast<std::int64_t>(installed.size());
+    } catch (...) {
+      // Still in the outbox: the next attempt finds the objects in the folder and removes the rows then.
+      failed.insert(failed.end(), installedRows.begin(), installedRows.end());
+    }
+  }
+  for (const OutboxRecord* row : failed) {
+    ++report.transportFailures;
+    (void)store_.update<OutboxRecord>(row->id.rawValue(), ownerID_, [&](OutboxRecord& stored) {
+      stored.attemptCount = std::min(stored.attemptCount + 1, kMostAttempts);
+      const auto exponent = std::min<std::int64_t>(stored.attemptCount, 8);
+      stored.nextAttemptAt = passTime.adding(std::ldexp(1.0, static_cast<int>(exponent)));
+    });
   }
 }
 

@@ -103,7 +103,7 @@ TEST(ProviderProcessContainmentTest, TheLadderEndsAGroupWhoseLeaderIgnoresInterr
   EXPECT_FALSE(Containment::waitForExit(child, 0.15));
   EXPECT_TRUE(runsNotStopped(child->pid())) << "a signal the group ignores leaves its leader running";
   Containment::send(SIGKILL, child);
-  EXPECT_TRUE(Containment::waitForExit(child, 10.0));
+  EXPECT_TRUE(Containment::waitForExit(child, testing::processBudgetSeconds));
   EXPECT_FALSE(Containment::hasLiveEffectTree(child));
   EXPECT_EQ(WTERMSIG(child->waitForExitStatus()), SIGKILL);
   EXPECT_FALSE(Containment::hasLiveEffectTree(child)) << "the tombstone answers after the child was reaped";
@@ -125,7 +125,7 @@ TEST(ProviderProcessContainmentTest, AGrandchildLeftInTheGroupKeepsTheTreeLiveUn
   EXPECT_TRUE(Containment::hasLiveEffectTree(tree.child));
   EXPECT_FALSE(Containment::waitForExit(tree.child, 0.2));
   killGroup(*tree.child);
-  EXPECT_TRUE(Containment::waitForExit(tree.child, 10.0));
+  EXPECT_TRUE(Containment::waitForExit(tree.child, testing::processBudgetSeconds));
   EXPECT_FALSE(Containment::hasLiveEffectTree(tree.child));
   (void)tree.child->waitForExitStatus();
 }
@@ -136,12 +136,11 @@ TEST(ProviderProcessContainmentTest, AGrandchildThatLeftTheGroupDoesNotKeepItLiv
   ASSERT_TRUE(Containment::hasIsolatedProcessGroup(tree.child));
   waitUntilEnded(*tree.child);
   // setsid has made it a group of its own once its identity shows its own pid as the group.
-  for (int i = 0; i < 10'000; ++i) {
+  EXPECT_TRUE(eventually([&] {
     const auto escaped = Containment::currentBirthIdentity(tree.grandchild);
-    if (escaped && escaped->processGroupID == tree.grandchild) break;
-    usleep(1000);
-  }
-  EXPECT_TRUE(Containment::waitForExit(tree.child, 10.0));
+    return escaped && escaped->processGroupID == tree.grandchild;
+  })) << "the grandchild never left the group";
+  EXPECT_TRUE(Containment::waitForExit(tree.child, testing::processBudgetSeconds));
   EXPECT_TRUE(runsNotStopped(tree.grandchild));
   ::kill(-tree.grandchild, SIGKILL);
   (void)tree.child->waitForExitStatus();
@@ -156,7 +155,7 @@ TEST(ProviderProcessContainmentTest, AHandleThatNoLongerRunsIsNeverSignalledNorI
   EXPECT_TRUE(runsNotStopped(tree.grandchild));
   EXPECT_FALSE(Containment::climbStopLadder(tree.child, kCodexLadder)) << "the rungs only wait";
   ::kill(-tree.child->pid(), SIGKILL);  // the grandchild still holds the group id
-  EXPECT_TRUE(Containment::waitForExit(tree.child, 10.0));
+  EXPECT_TRUE(Containment::waitForExit(tree.child, testing::processBudgetSeconds));
 }
 
 // A re-executed copy of this binary whose main thread ends alone while another thread runs on, as pthread_exit
@@ -264,7 +263,7 @@ TEST(ProviderProcessContainmentTest, ALeaderEndingWhileLookedAtLeavesItsMemberLi
     EXPECT_TRUE(live) << "child " << child << ": its member " << tree.grandchild << " still runs";
     EXPECT_TRUE(runsNotStopped(tree.grandchild));
     killGroup(*tree.child);
-    EXPECT_TRUE(Containment::waitForExit(tree.child, 10.0));
+    EXPECT_TRUE(Containment::waitForExit(tree.child, testing::processBudgetSeconds));
     (void)tree.child->waitForExitStatus();
     if (!live) break;
   }
@@ -285,7 +284,7 @@ TEST(ProviderProcessContainmentTest, AChildOfAnotherUserIsRefusedAndEndedWithIts
   EXPECT_FALSE(Containment::hasIsolatedProcessGroup(child));
   EXPECT_TRUE(Containment::hasLiveEffectTree(child));
   Containment::send(SIGKILL, child);
-  EXPECT_TRUE(Containment::waitForExit(child, 10.0));
+  EXPECT_TRUE(Containment::waitForExit(child, testing::processBudgetSeconds));
   EXPECT_FALSE(Containment::hasLiveEffectTree(child));
   EXPECT_EQ(WTERMSIG(child->waitForExitStatus()), SIGKILL);
 }

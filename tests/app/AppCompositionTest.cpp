@@ -386,7 +386,8 @@ Bytes compositionRecording() {
 // `answered`, a clean final whose agent round the gateway's agent loop answers.
 enum class GatewayFinal {
   clean, twoReadings, answered, progressQuestion, searched, task, claudeTask, recording, conversation, remembered,
-  rememberedInConversation, recordedInConversation, conversedBesideRecording
+  rememberedInConversation, recordedInConversation, conversedBesideRecording, endedInConversation,
+  endRefusedInConversation
 };
 constexpr const char* kAgentQuestion = "What is two plus two?";
 constexpr const char* kProgressQuestion = "agent 进展怎么样";
@@ -415,6 +416,9 @@ constexpr const char* kRememberedQuestion = "我下周三要去哪里出差";
 // `rememberedInConversation`: a conversation starts as with `conversation`, and its next turn says the remember.
 // `recordedInConversation`: a conversation starts, and every later turn (in it or after it) asks to record.
 // `conversedBesideRecording`: a recording starts, and every later hold asks to converse.
+// `endedInConversation`: a conversation starts, and its next turn asks to end it, naming none;
+// `endRefusedInConversation` the same words, which the agent takes for the end of a recording that does not run.
+constexpr const char* kEndRequest = "结束这次对话";
 
 // `enrichment`: how the gateway answers a shown task's enrichment (a plain HTTP answer, see tools/fake-gateway);
 // with none, the request is answered with nothing the client can read.
@@ -441,8 +445,10 @@ json::Value compositionScenario(GatewayFinal kind, const std::optional<json::Val
                       {"source":"challenger","text":"pay 50","confidence":null}]})");
   }
   const bool task = kind == GatewayFinal::task || kind == GatewayFinal::claudeTask;
+  const bool endedInConversation =
+      kind == GatewayFinal::endedInConversation || kind == GatewayFinal::endRefusedInConversation;
   const bool conversation = kind == GatewayFinal::conversation || kind == GatewayFinal::rememberedInConversation ||
-                            kind == GatewayFinal::recordedInConversation;
+                            kind == GatewayFinal::recordedInConversation || endedInConversation;
   const bool recording = kind == GatewayFinal::recording || kind == GatewayFinal::conversedBesideRecording;
   const json::Value rememberAnswer{
       {"kind", "memory"},
@@ -483,6 +489,10 @@ json::Value compositionScenario(GatewayFinal kind, const std::optional<json::Val
     if (kind == GatewayFinal::rememberedInConversation) scenario["agent"]["scripts"][kRememberRequest] = rememberAnswer;
     if (kind == GatewayFinal::recordedInConversation) scenario["agent"]["scripts"][kRecordRequest] = record;
     if (kind == GatewayFinal::conversedBesideRecording) scenario["agent"]["scripts"][kConverseRequest] = converse;
+    if (endedInConversation) {
+      scenario["agent"]["scripts"][kEndRequest] = json::Value{
+          {"kind", kind == GatewayFinal::endRefusedInConversation ? "record" : "converse"}, {"action", "end"}};
+    }
     // A shown task's enrichment goes out while the stream stays open.
     if (task) {
       scenario["concurrent"] = true;
@@ -501,6 +511,7 @@ json::Value compositionScenario(GatewayFinal kind, const std::optional<json::Val
     // The request that starts it once; every later turn of the conversation asks the time (or says the remember,
     // or asks to record); every later hold beside a recording asks to converse.
     const char* said = kind == GatewayFinal::conversation             ? kConversationQuestion
+                       : endedInConversation                           ? kEndRequest
                        : kind == GatewayFinal::recordedInConversation  ? kRecordRequest
                        : kind == GatewayFinal::conversedBesideRecording ? kConverseRequest
                                                                         : kRememberRequest;
@@ -685,7 +696,7 @@ struct ComposedDictation {
       auto stopped = std::make_shared<std::promise<void>>();
       std::future<void> ended = stopped->get_future();
       main.sync([&] { composition->unifiedVoiceTurn().stop([stopped] { stopped->set_value(); }); });
-      (void)ended.wait_for(std::chrono::seconds(10));
+      (void)ended.wait_for(testing::processBudget);
     }
     main.sync([&] {
       composition.reset();
@@ -3883,6 +3894,53 @@ TEST(AppBoundedConversationTest, ATurnIsCommittedAnsweredAloudAndTheNextTurnList
   app.stopMicrophone();
 }
 
+// A conversation's turn asks to end it, naming no conversation: it ends once, the turn settled, and the user is never
+// told it was refused. A request of the turn that is refused (the end of a recording that does not run) goes to the
+// slip, and the conversation listens on.
+TEST(AppBoundedConversationTest, AnEndNamingNoneEndsTheConversationAndARefusedOneKeepsItListening) {
+  const struct {
+    const char* name;
+    GatewayFinal final;
+    bool ends;
+  } rows[] = {{"naming none", GatewayFinal::endedInConversation, true},
+              {"refused", GatewayFinal::endRefusedInConversation, false}};
+  constexpr const char* kRefused = "会话指令未通过当前精确会话身份；未执行";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    MainQueueQt qt;
+    ComposedDictation app(false, {}, row.final, conversingBesideAPill(qt));
+    ASSERT_TRUE(conversationListening(app)) << app.logLines();
+    const auto& conversation = app.composition->boundedConversation().controller();
+    ASSERT_TRUE(heardForACommit(app, app.microphoneChunks.load())) << app.logLines();
+    const double pressedAt = app.uptimeSeconds();
+    app.main.sync([&] {
+      app.fnKey.setKey(true,
+                       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(pressedAt)));
+    });
+    app.release(pressedAt + 0.1);
+    const auto shown = [&](const std::string& title) {
+      return std::find(app.status.titles.begin(), app.status.titles.end(), title) != app.status.titles.end();
+    };
+    if (row.ends) {
+      ASSERT_NO_FATAL_FAILURE(expectConversationEnded(app, "连续对话已结束"));
+      app.main.sync([&] { EXPECT_FALSE(shown(kRefused)) << ::testing::PrintToString(app.status.titles); });
+    } else {
+      ASSERT_TRUE(app.waitOnMain([&] {
+        return conversation.phase() == BoundedConversationBridgePhase::capturing && conversation.turn() &&
+               conversation.turn()->generation == 2 && app.composition->voiceEngine().isCapturing();
+      })) << app.logLines() << ::testing::PrintToString(app.status.titles);
+      app.main.sync([&] {
+        EXPECT_FALSE(shown("连续对话已结束")) << ::testing::PrintToString(app.status.titles);
+        EXPECT_TRUE(shown(kRefused)) << ::testing::PrintToString(app.status.titles);
+        EXPECT_EQ(app.composition->dictation().activeSessionTurn(),
+                  BoundedConversationAppController::turnReference(*conversation.turn()));
+      });
+    }
+    app.stopMicrophone();
+    qt.endWith(app);
+  }
+}
+
 // A held request to converse becomes a bounded conversation: the source turn is settled, the first turn listens on
 // the microphone as the gateway turn with its audio streamed, the one pill shows the conversation listening, and
 // its stop ends the session, the microphone and the pill.
@@ -4066,32 +4124,35 @@ bool titled(ComposedDictation& app, std::string_view title) {
 }
 
 // Only one bounded session runs at a time, and a start of the other kind is refused before its bridge is asked.
-// A recording asked for inside a conversation is refused and leaves recording sound: once the conversation has
-// ended, the next request to record records. A conversation asked for beside a paused recording is refused, the
+// A recording asked for inside a conversation is refused, the conversation listens on, and recording is left sound:
+// once the conversation has ended, the next request to record records. A conversation asked for beside a paused recording is refused, the
 // recording stays paused and the one pill stays the recording's, whichever kind ticks.
 TEST(AppBoundedSessionGateTest, AStartOfOneKindIsRefusedWhileTheOtherHoldsItsSession) {
   {
     SCOPED_TRACE("a recording asked for inside a conversation");
-    ComposedDictation app(false, {}, GatewayFinal::recordedInConversation, [](ComposedDictation& a) {
-      scriptedPhysicalMicrophone(a);
-      a.configToken = "rT7kPq2ZxW9mLb4NvC8sYd";
-    });
+    MainQueueQt qt;
+    ComposedDictation app(false, {}, GatewayFinal::recordedInConversation, conversingBesideAPill(qt));
     ASSERT_TRUE(conversationListening(app)) << app.logLines();
     const auto& conversation = app.composition->boundedConversation().controller();
     ASSERT_TRUE(heardForACommit(app, app.microphoneChunks.load())) << app.logLines();
     tapKey(app);
-    // The turn's request to record is refused, and the conversation, whose turn it leaves unanswered, ends.
+    // The turn's request to record is refused to the slip, and the conversation listens for its next turn.
     ASSERT_TRUE(app.waitOnMain([&] {
-      return app.agentRequestContexts().size() >= 2 && conversation.phase() == BoundedConversationBridgePhase::idle &&
-             !conversation.turn() && !app.composition->dictation().activeSessionTurn();
+      return app.agentRequestContexts().size() >= 2 && conversation.phase() == BoundedConversationBridgePhase::capturing &&
+             conversation.turn() && conversation.turn()->generation == 2;
     })) << app.logLines();
     app.main.sync([&] {
       EXPECT_FALSE(app.composition->boundedRecording().controller().sessionID()) << "no recording beside it";
     });
-    EXPECT_TRUE(titled(app, "连续对话已结束")) << ::testing::PrintToString(app.status.titles);
+    EXPECT_TRUE(titled(app, "会话指令未通过当前精确会话身份；未执行")) << ::testing::PrintToString(app.status.titles);
+    app.main.post([&] {
+      app.composition->boundedRecording().pill()->requestStop(BoundedSessionPrivacyPillController::Source::visibleButton);
+    });
+    ASSERT_NO_FATAL_FAILURE(expectConversationEnded(app, "连续对话已结束"));
     ASSERT_TRUE(recordingBoundAgain(app)) << "recording was left poisoned\n" << app.logLines();
     EXPECT_EQ(app.logLines().find("有界录音 fail-closed"), std::string::npos) << app.logLines();
     app.stopMicrophone();
+    qt.endWith(app);
   }
   {
     SCOPED_TRACE("a conversation asked for beside a paused recording");

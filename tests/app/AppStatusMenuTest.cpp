@@ -47,6 +47,7 @@
 #include "response/surfaces/ResponseModeApplication.hpp"
 #include "speechout/FixedSpeechPrewarmer.hpp"
 #include "statusmenu/StatusMenuController.hpp"
+#include "support/ProcessBudget.hpp"
 #include "support/ScopedEnvironment.hpp"
 
 namespace roridud {
@@ -223,7 +224,7 @@ struct Fixture {
 
   // Runs main's jobs until `done` holds (the reads come back from the menu's own queue).
   bool settle(const std::function<bool()>& done) {
-    for (auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (auto bound = std::chrono::steady_clock::now() + testing::processBudget;
          std::chrono::steady_clock::now() < bound;) {
       main.runUntilIdle();
       if (done()) return true;

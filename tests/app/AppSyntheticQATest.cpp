@@ -167,9 +167,9 @@ TEST(AppSyntheticQATest, ARefusedEffectIsCountedAndEndsTheCampaignOnce) {
 
 TEST(AppSyntheticQATest, AResultThatCannotBeWrittenIsReportedToTheTermination) {
   Face face;
-  // Another file took the result's name after the claim: the result is linked to its name only if it is free.
+  // Another wrote into the empty claim the load made: the result replaces the claim only while it is untouched.
   const auto taken = face.road.directory.directory / "app-result.json";
-  ASSERT_FALSE(std::filesystem::exists(taken)) << "a result is written whole or not at all, never claimed empty";
+  ASSERT_TRUE(std::filesystem::exists(taken)) << "the result is claimed empty at load";
   std::ofstream(taken) << "{}";
   face.qa->fail("configuration_unavailable");
   ASSERT_EQ(face.terminations.size(), 1u);

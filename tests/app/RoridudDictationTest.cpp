@@ -400,9 +400,9 @@ TEST_F(RoridudDictationTest, TheTapAfterAMicrophoneThatFailedToStartStartsNothin
   EXPECT_EQ(focusedText(editor->pid(), dictatedText), dictatedText) << program->errorOutput();
 }
 
-// A desktop with speakers and no microphone: the sound server's default source is the monitor of its output. The
-// tray's microphone row says so instead of "已允许", and a tapped dictation does not start on what the computer
-// plays: nothing reaches the gateway.
+// The sound server's default source is the monitor of its output, beside the desktop's microphone. The tray's
+// microphone row says so and names that microphone, instead of "已允许" or "only a monitor", and a tapped dictation
+// does not start on what the computer plays: nothing reaches the gateway.
 TEST_F(RoridudDictationTest, ASinksMonitorIsNeitherShownNorRecordedAsTheMicrophone) {
   ASSERT_TRUE(pulse.pactl({"set-default-source", "nul.monitor"}));
   e2e::StatusNotifierHost panel(desktop->childEnvironment().at("DBUS_SESSION_BUS_ADDRESS").value_or(""));
@@ -417,7 +417,8 @@ TEST_F(RoridudDictationTest, ASinksMonitorIsNeitherShownNorRecordedAsTheMicropho
         return entry.label.find(text) != std::string::npos ||
                std::ranges::any_of(entry.children, [&](const e2e::TrayMenuEntry& child) { return shows(child, text); });
       };
-  const std::string row = std::string("麦克风 · ") + kMicrophoneOnlyOutputMonitor;
+  // The desktop's microphone is there beside the monitor: the row names it instead of saying there is only the monitor.
+  const std::string row = "麦克风 · " + microphoneOutputMonitorRow(std::string(PulseAudioTestDaemon::kMicrophone));
   bool shown = false;
   for (auto bound = std::chrono::steady_clock::now() + processBudget; !shown && std::chrono::steady_clock::now() < bound;
        std::this_thread::sleep_for(std::chrono::milliseconds(50))) {

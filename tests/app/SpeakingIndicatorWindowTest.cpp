@@ -46,11 +46,11 @@ const int kIndicatorWindowChild = [] {
   panel->applyPalette(speakingIndicatorPalette(SpeakingIndicatorMode::dictation));
   panel->setFrameState({0.0F, false, 0.0, SpeakingWaveStyle::wave});
   panel->placeAndFadeIn(100ms);
-  const QDeadlineTimer shown(10s);
+  const QDeadlineTimer shown(testing::processBudget);
   while (!shown.hasExpired() && !qt.window().isVisible()) QApplication::processEvents(QEventLoop::AllEvents, 20);
   std::fprintf(stderr, "shown %lu\n", static_cast<unsigned long>(qt.window().winId()));
   std::fflush(stderr);
-  const QDeadlineTimer end(120s);
+  const QDeadlineTimer end(testing::processBudget * 2);
   while (!end.hasExpired()) QApplication::processEvents(QEventLoop::AllEvents, 50);
   std::_Exit(0);
 }();
@@ -190,7 +190,7 @@ class SpeakingIndicatorWindowTest : public ::testing::Test {
 
 TEST_F(SpeakingIndicatorWindowTest, UnderAWindowManagerItLetsClicksThroughStaysOnEveryDesktopAndIsOpaque) {
   testing::ChildProgram openbox({"/usr/bin/openbox", "--sm-disable"}, {{"DISPLAY", xvfb_.display()}});
-  if (!testing::waitForWindowManager(xvfb_.display(), 20s)) RORIDUD_SKIP_UNLESS_STARTED("openbox");
+  if (!testing::waitForWindowManager(xvfb_.display(), testing::processBudget)) RORIDUD_SKIP_UNLESS_STARTED("openbox");
   Desk desk(xvfb_.display());
   const xcb_window_t below = desk.mapWindowBelow();
   // Openbox loses a map request that arrives while it is still starting: ask again until it is shown.
@@ -204,7 +204,7 @@ TEST_F(SpeakingIndicatorWindowTest, UnderAWindowManagerItLetsClicksThroughStaysO
   testing::ChildProgram child({"/proc/self/exe", "--gtest_filter=-*"},
                               {{"RORIDUD_INDICATOR_WINDOW_CHILD", "1"}, {"DISPLAY", xvfb_.display()},
                                {"QT_QPA_PLATFORM", "xcb"}, {"WAYLAND_DISPLAY", std::nullopt}});
-  ASSERT_TRUE(child.waitForLine("shown ", 30s)) << child.errorOutput();
+  ASSERT_TRUE(child.waitForLine("shown ", testing::processBudget)) << child.errorOutput();
   const std::string output = child.errorOutput();
   const auto panel = static_cast<xcb_window_t>(std::stoul(output.substr(output.find("shown ") + 6)));
   ASSERT_TRUE(eventually([&] { return desk.viewable(panel); }));
@@ -220,7 +220,8 @@ TEST_F(SpeakingIndicatorWindowTest, UnderAWindowManagerItLetsClicksThroughStaysO
   EXPECT_EQ(desk.pixel(x + 1, y + 1), 0xFFFFFFu);
 
   desk.click(x + 116, y + 24);
-  EXPECT_TRUE(desk.waitForButtonPress(below, 10s)) << "the click at the panel's centre did not reach the window below";
+  EXPECT_TRUE(desk.waitForButtonPress(below, testing::processBudget))
+      << "the click at the panel's centre did not reach the window below";
 
   desk.switchDesktop(2, 1);
   ASSERT_TRUE(eventually([&] { return !desk.viewable(below); })) << "the window manager did not change desktops";

@@ -53,9 +53,9 @@ class AudioCaptureControlLaneTest : public ::testing::Test {
   void stop() {
     lane->stop([this](Lane::StopResult result) { stopResults.push_back(result); });
   }
-  [[nodiscard]] Lane::StartResult failed(std::optional<Lane::Token> token, Failure kind,
-                                         std::string description = {}) const {
-    return {token, Lane::StartFailure{kind, std::move(description)}};
+  [[nodiscard]] Lane::StartResult failed(std::optional<Lane::Token> token, Failure kind, std::string description = {},
+                                         std::string reason = {}) const {
+    return {token, Lane::StartFailure{kind, std::move(description), std::move(reason)}};
   }
 
   ManualClock clock;
@@ -282,9 +282,49 @@ TEST_F(AudioCaptureControlLaneTest, ThreeUnstableAttemptsReportTheUnstableDescri
   EXPECT_TRUE(startResults.empty());
   advance(1ms);
   ASSERT_EQ(startResults.size(), 1u);
-  EXPECT_EQ(startResults[0], failed(token, Failure::backend, "麦克风启动后没有稳定音频；请重试"));
+  EXPECT_EQ(startResults[0], failed(token, Failure::backend, "麦克风启动后没有稳定音频；请重试", "no_audio_callback"));
   EXPECT_EQ(backend->attemptCount(), 3);
   EXPECT_TRUE(lane->isIdle());
+}
+
+// A step that failed for a passing reason (a server that answered too late, a stream failed as the one before it
+// closed) is tried again within the same start, as an unstable one is: a press meets the microphone when a later
+// attempt opens it, and only when every attempt failed is the start refused, with the step's code.
+TEST_F(AudioCaptureControlLaneTest, AStepThatFailedForAPassingReasonIsTriedAgainWithinTheStart) {
+  const auto passing = scripted([](Script& s) { s.transientFailureCode = "source_lookup_timed_out"; });
+  struct Case {
+    const char* name;
+    int failing;  // attempts that fail before the default script's, which opens
+    std::optional<Lane::StartFailure> expected;
+  };
+  const std::vector<Case> cases = {
+      {"the second attempt opens", 1, std::nullopt},
+      {"the third attempt opens", 2, std::nullopt},
+      {"every attempt fails", 3, Lane::StartFailure{Failure::backend, "麦克风直采图启动失败", "source_lookup_timed_out"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend = std::make_shared<ScriptedAudioCaptureBackend>(clock);
+    lane = Lane::make(backend, laneQueue, timeouts, clock, [this](Job job) { main.post(std::move(job)); });
+    startResults.clear();
+    for (int i = 0; i < c.failing; ++i) backend->scriptAttempt(passing);
+    const auto token = start();
+    runAll();
+    advance(200ms);
+    advance(350ms);
+    EXPECT_EQ(backend->attemptCount(), std::min(c.failing + 1, 3));
+    if (c.expected) {
+      ASSERT_EQ(startResults.size(), 1u);
+      EXPECT_EQ(startResults[0], (Lane::StartResult{token, c.expected}));
+      EXPECT_TRUE(lane->isIdle());
+      continue;
+    }
+    feed();
+    advance(120ms);
+    ASSERT_EQ(startResults.size(), 1u);
+    EXPECT_EQ(startResults[0], (Lane::StartResult{token, std::nullopt}));
+    EXPECT_TRUE(lane->hasActiveCapture());
+  }
 }
 
 TEST_F(AudioCaptureControlLaneTest, StartFailuresAreReportedWithTheirDescriptions) {
@@ -297,11 +337,13 @@ TEST_F(AudioCaptureControlLaneTest, StartFailuresAreReportedWithTheirDescription
   };
   const std::vector<Case> cases = {
       {"graph refuses to start", scripted([&](Script& s) { s.startFailureText = "AVAudioEngineStartError"; }), true,
-       {Failure::backend, "麦克风直采图启动失败"}, false},
+       {Failure::backend, "麦克风直采图启动失败", "start_AVAudioEngineStartError"}, false},
       {"graph refuses and cannot be stopped", scripted([&](Script& s) { s.startFailureText = "x"; s.retireProven = false; }), true,
-       {Failure::restartRequired, ""}, true},
-      {"adapter throws", scripted([&](Script& s) { s.throwsOnStart = true; }), true, {Failure::backend, "std::runtime_error"}, false},
-      {"output not silent", Script{}, false, {Failure::backend, "音频输出尚未完成精确静音；麦克风未启动"}, false},
+       {Failure::restartRequired, "", ""}, true},
+      {"adapter throws", scripted([&](Script& s) { s.throwsOnStart = true; }), true, {Failure::backend, "std::runtime_error", "backend_threw"}, false},
+      {"output not silent", Script{}, false,
+       {Failure::backend, "音频输出尚未完成精确静音；麦克风未启动", "acoustic_output_started_before_backend_start"},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -326,7 +368,8 @@ TEST_F(AudioCaptureControlLaneTest, RevocationDuringTheStartupWaitFailsTheStart)
   authorization->revoke();
   runAll();
   ASSERT_EQ(startResults.size(), 1u);
-  EXPECT_EQ(startResults[0], failed(token, Failure::backend, "音频输出尚未完成精确静音；麦克风未启动"));
+  EXPECT_EQ(startResults[0], failed(token, Failure::backend, "音频输出尚未完成精确静音；麦克风未启动",
+                                      "acoustic_output_started_during_candidate_start"));
   EXPECT_EQ(backend->attemptCount(), 1);
 }
 

@@ -11,6 +11,7 @@
 #include "base/async/SystemClock.hpp"
 #include "foundation/PrivacyEffectFence.hpp"
 #include "platform/sim/ScriptedAudioCaptureBackend.hpp"
+#include "support/ProcessBudget.hpp"
 
 namespace roridud {
 namespace {
@@ -20,7 +21,7 @@ using StressLane = AudioCaptureControlLane;
 
 template <class T>
 std::optional<T> waitFor(std::future<T>& future) {
-  if (future.wait_for(10s) != std::future_status::ready) return std::nullopt;
+  if (future.wait_for(testing::processBudget) != std::future_status::ready) return std::nullopt;
   return future.get();
 }
 
@@ -133,7 +134,7 @@ TEST(AudioCaptureStressTest, TapLaneAndMainDrainRunTogether) {
       captureBuffer.cancel(std::nullopt);
       closed.set_value();
     });
-    ASSERT_EQ(closedFuture.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(closedFuture.wait_for(testing::processBudget), std::future_status::ready);
   }
   stopThreads = true;
   tap.join();

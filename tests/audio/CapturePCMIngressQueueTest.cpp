@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "foundation/PrivacyEffectFence.hpp"
+#include "support/ProcessBudget.hpp"
 
 namespace roridud {
 namespace {
@@ -355,7 +356,7 @@ TEST(CapturePCMIngressQueueRaceTest, FenceRevocationRacingEnqueue) {
     fence.revoke();
     const auto queuedAtRevocation = queue.resourceSnapshot().queuedEvents;
     const auto bytesAtRevocation = buffer.bufferedBytes();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + testing::processBudget;
     while (accepted.load() < queuedAtRevocation && std::chrono::steady_clock::now() < until) {
       std::this_thread::yield();
     }

@@ -13,6 +13,7 @@
 #include "base/async/SequencedExecutor.hpp"
 #include "base/async/SystemClock.hpp"
 #include "base/async/ThreadPool.hpp"
+#include "support/ProcessBudget.hpp"
 
 namespace roridud {
 namespace {
@@ -216,7 +217,7 @@ TEST(SyntheticCaptureSourceTest, RunsInRealTimeOnItsOwnSequence) {
       return chunk.size();
     });
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return receipt.has_value(); }));
+    ASSERT_TRUE(changed.wait_for(lock, testing::processBudget, [&] { return receipt.has_value(); }));
     EXPECT_EQ(received, pcm);
     EXPECT_EQ(*receipt, (SyntheticCaptureReceipt{4'800, 10}));
     lock.unlock();

@@ -12,6 +12,7 @@
 #include "base/async/ManualClock.hpp"
 #include "base/async/SerialQueue.hpp"
 #include "platform/sim/ScriptedAudioCaptureBackend.hpp"
+#include "support/ProcessBudget.hpp"
 
 namespace roridud {
 namespace {
@@ -44,7 +45,7 @@ class ConcurrentTestDevice {
   // True once every granted buffer was delivered (false when the bound passed first).
   bool waitUntilDelivered() {
     std::unique_lock guard(mutex_);
-    return changed_.wait_for(guard, 20s, [this] { return credit_ == 0 && !delivering_; });
+    return changed_.wait_for(guard, testing::processBudget, [this] { return credit_ == 0 && !delivering_; });
   }
   std::optional<std::uint64_t> firstKeptBuffer(int attempt) {
     std::lock_guard guard(mutex_);
@@ -123,7 +124,7 @@ class VoiceEngineConcurrencyTest : public ::testing::Test {
   template <class Predicate>
   bool waitFor(Predicate predicate) {
     std::unique_lock guard(recordLock);
-    return recorded.wait_for(guard, 20s, [&] { return predicate(); });
+    return recorded.wait_for(guard, testing::processBudget, [&] { return predicate(); });
   }
   void note(const std::function<void()>& change) {
     {

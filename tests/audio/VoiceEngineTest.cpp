@@ -21,6 +21,7 @@
 #include "foundation/PrivacyEffectFence.hpp"
 #include "audio/SyntheticCaptureSource.hpp"
 #include "platform/sim/ScriptedAudioCaptureBackend.hpp"
+#include "support/ProcessBudget.hpp"
 
 namespace roridud {
 namespace {
@@ -181,13 +182,13 @@ TEST_F(VoiceEngineTest, StartsThatCannotBeAuthorizedAreRefusedOnMain) {
   };
   const std::vector<Case> cases = {
       {"playback scheduled", [this] { engine->noteAssistantPlaybackScheduled(true); },
-       {EngineFailureKind::busy, {}}},
-      {"playback lane busy", [this] { playbackLaneIdle = false; }, {EngineFailureKind::busy, {}}},
+       {EngineFailureKind::busy, "capture_busy"}},
+      {"playback lane busy", [this] { playbackLaneIdle = false; }, {EngineFailureKind::busy, "capture_busy"}},
       {"mute unproven", [this] { engine->noteAssistantPlaybackMuteUnproven(); },
        {EngineFailureKind::restartRequired, {}}},
       {"microphone disabled for QA",
        [this] { engine->setPhysicalCaptureDisabled(true); },
-       {EngineFailureKind::backend, "physical capture disabled"}},
+       {EngineFailureKind::backend, "physical_capture_disabled"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,7 +211,7 @@ TEST_F(VoiceEngineTest, ASecondStartWhileOneIsPendingIsBusyAndLeavesTheFirstAlon
   start();
   runAll();
   ASSERT_EQ(starts.size(), 1U);
-  EXPECT_EQ(starts[0], EngineStartResult::failed({EngineFailureKind::busy, {}}));
+  EXPECT_EQ(starts[0], EngineStartResult::failed({EngineFailureKind::busy, "capture_busy"}));
   feed(2);
   advance(ScriptedAudioCaptureBackend::kStabilityQuietPeriod);
   ASSERT_EQ(starts.size(), 2U);
@@ -636,7 +637,7 @@ TEST_F(VoiceEngineTest, ACallbackStuckInDeliveryLeavesTheStopUnprovenAfterTheBou
   });
   {
     std::unique_lock guard(gateLock);
-    ASSERT_TRUE(gate.wait_for(guard, 10s, [&] { return inside; }));
+    ASSERT_TRUE(gate.wait_for(guard, testing::processBudget, [&] { return inside; }));
   }
   stopAsync();
   runAll();  // the drain wait runs out after 20 ms
@@ -818,7 +819,7 @@ TEST_F(VoiceEngineTest, StagedSyntheticCapturesServeSuccessiveStartsWhileTheMicr
   }
   start();
   runAll();
-  EXPECT_EQ(starts.back(), EngineStartResult::failed({EngineFailureKind::backend, "physical capture disabled"}));
+  EXPECT_EQ(starts.back(), EngineStartResult::failed({EngineFailureKind::backend, "physical_capture_disabled"}));
 }
 
 // Ten virtual minutes of microphone audio with the application's 300 s limit: the application hands the capture

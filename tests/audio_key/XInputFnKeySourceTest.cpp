@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "audio/FnKeyMonitor.hpp"
+#include "base/async/ManualClock.hpp"
 #include "base/async/SerialQueue.hpp"
 #include "base/async/SystemClock.hpp"
 #include "support/ProcessBudget.hpp"
@@ -62,12 +63,13 @@ struct Report {
   bool combined = false;  // another key went down while the key was held
 };
 
-// The real adapter and the monitor on a main sequence of their own, with the real clock.
+// The real adapter and the monitor on a main sequence of their own, with the real clock (or, for the adapter,
+// `sourceClock`).
 class KeyHarness {
  public:
-  KeyHarness(const std::string& display, const std::string& keysym) {
+  KeyHarness(const std::string& display, const std::string& keysym, Clock& sourceClock = SystemClock::shared()) {
     main_.sync([&] {
-      source_ = std::make_unique<XInputFnKeySource>(SystemClock::shared(), main_, keysym, display);
+      source_ = std::make_unique<XInputFnKeySource>(sourceClock, main_, keysym, display);
       monitor_ = std::make_unique<FnKeyMonitor>(*source_, SystemClock::shared(), main_, [this](std::string_view line) {
         std::lock_guard lock(mutex_);
         logs_.emplace_back(line);
@@ -171,6 +173,26 @@ TEST_F(XInputFnKeySourceTest, RightControlPressAndReleaseReachTheMonitor) {
   EXPECT_EQ(reports[1].origin, Origin::physical);
   EXPECT_GE(reports[1].at, reports[0].at);
   EXPECT_FALSE(harness.keyPhysicallyDown());
+}
+
+// An edge the reader takes in late (a busy machine; here the adapter's clock moves on an hour after the press was
+// read) is placed at the key's own time: the tap's release is reported where the key went up, a fraction of a
+// second after its press, so the gesture is classified by the key and never by when the reader ran.
+TEST_F(XInputFnKeySourceTest, AReleaseReadLateIsPlacedAtTheKeysOwnTime) {
+  ManualClock late;
+  KeyHarness harness(xvfb_->display(), "Control_R", late);
+  ASSERT_TRUE(harness.waitForLog(kStarted));
+  keyboard_->send({{true, kRightControl}});
+  ASSERT_TRUE(harness.waitForReports(1));
+  late.advance(1h);
+  std::this_thread::sleep_for(200ms);  // longer than a bouncing key's chatter
+  keyboard_->send({{false, kRightControl}});
+  ASSERT_TRUE(harness.waitForReports(2));
+  const auto reports = harness.reports();
+  ASSERT_FALSE(reports[1].press);
+  EXPECT_EQ(reports[1].origin, Origin::physical);
+  EXPECT_GE(reports[1].at, reports[0].at);
+  EXPECT_LT(reports[1].at - reports[0].at, 60.0) << "placed where the reader read it, not where the key went up";
 }
 
 // The watchdog asks the server for the key's state on the connection that carries the edges. When its reply is

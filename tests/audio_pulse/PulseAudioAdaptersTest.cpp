@@ -29,6 +29,7 @@
 #include "platform/linux/audio/PulseInputDeviceIdentity.hpp"
 #include "platform/linux/audio/PulseMicrophonePermissionPort.hpp"
 #include "platform/linux/audio/PulseOutputRouteResolver.hpp"
+#include "support/CpuHogProcess.hpp"
 #include "support/ProcessBudget.hpp"
 #include "support/PulseAudioTestDaemon.hpp"
 #include "support/ScopedEnvironment.hpp"
@@ -1026,7 +1027,13 @@ TEST(PulseAudioAdaptersTest, ASinksMonitorIsAMicrophoneOnlyWhenPulseSourceNamesI
     } else {
       environment.unset("PULSE_SOURCE");
     }
-    EXPECT_EQ(PulseMicrophonePermissionPort(daemon().server()).audioCaptureAuthorizationStatus(), c.status);
+    const PulseMicrophonePermissionPort port(daemon().server());
+    EXPECT_EQ(port.audioCaptureAuthorizationStatus(), c.status);
+    // Refused, the monitor is named beside the desktop's one microphone, which would serve.
+    EXPECT_EQ(port.microphoneBesideOutputMonitor(),
+              c.status == AudioCaptureAuthorizationStatus::onlyOutputMonitor
+                  ? std::optional<std::string>(PulseAudioTestDaemon::kMicrophone)
+                  : std::nullopt);
     CaptureStart start;
     ASSERT_TRUE(start.once());
     const AudioCaptureStartOutcome outcome = start.outcomes.snapshot()[0];
@@ -1035,6 +1042,26 @@ TEST(PulseAudioAdaptersTest, ASinksMonitorIsAMicrophoneOnlyWhenPulseSourceNamesI
     EXPECT_EQ(refusedAsMonitor, !c.opens) << (refused != nullptr ? refused->errorDescription() : "started");
   }
   ASSERT_TRUE(daemon().pactl({"set-default-source", PulseAudioTestDaemon::kMicrophone}));
+}
+
+// Beside a processor hog on every core, the microphone opens at the first press after the engine was made and at
+// each press right after the previous dictation's stream was closed: a start the busy machine slows is waited out or
+// tried again within its own budget, never refused. The microphone hears a tone played into its sink throughout.
+TEST(PulseAudioAdaptersTest, EveryStartBesideAProcessorHogOnEveryCoreOpensTheMicrophone) {
+  REQUIRE_DAEMON();
+  testing::CpuHog hog;
+  ASSERT_TRUE(hog.running());
+  PlaybackHarness voice;
+  ASSERT_TRUE(std::holds_alternative<AudioPlaybackControlLane::EnqueueReceipt>(
+      voice.lane->enqueue(littleEndian(toneSamples(24'000 * 40)), "voice", "voice")));
+  EngineHarness harness(daemon().server());
+  std::vector<std::string> refused;
+  for (int press = 1; press <= 12; ++press) {
+    const auto started = harness.start();
+    if (!started.started()) refused.push_back("press " + std::to_string(press) + ": " + started.failure->reason);
+    ASSERT_TRUE(harness.stop().has_value()) << "press " << press;
+  }
+  EXPECT_EQ(refused, std::vector<std::string>{});
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "base/async/ManualExecutor.hpp"
 #include "base/async/SerialQueue.hpp"
 #include "base/async/SystemClock.hpp"
+#include "support/ProcessBudget.hpp"
 
 namespace roridud {
 namespace {
@@ -130,7 +131,7 @@ TEST(AsyncSystemClock, ReadsTheSystemClocksAndFiresRealTimers) {
   released.set_value();
   const auto start = clock.uptime();
   TimerHandle timer = clock.scheduleAfter(2ms, queue, [&] { fired.set_value(clock.uptime()); });
-  ASSERT_EQ(firedAt.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(firedAt.wait_for(testing::processBudget), std::future_status::ready);
   EXPECT_GE(firedAt.get() - start, 2ms) << "never early";
 }
 

@@ -15,6 +15,7 @@
 #include "base/async/ManualClock.hpp"
 #include "base/async/ManualExecutor.hpp"
 #include "base/async/SerialQueue.hpp"
+#include "support/ProcessBudget.hpp"
 
 namespace roridud {
 namespace {
@@ -101,7 +102,7 @@ TEST(AsyncSerialQueue, SyncRunsItsBodyOnTheCallersThreadInTheQueuesOrder) {
       queue.post([&order] { order.emplace_back("posted by another thread"); });
       posted.set_value();
     });
-    EXPECT_EQ(posted.get_future().wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(posted.get_future().wait_for(testing::processBudget), std::future_status::ready);
     other.join();
     auto snapshot = order;  // neither job may have run: the body still holds the queue
     return std::make_pair(std::this_thread::get_id(), snapshot);
@@ -265,7 +266,7 @@ TEST(AsyncSerialQueue, PostAfterRunsWhenTheClockReachesTheDelayUnlessCancelled) 
   clock.advance(4s);
   EXPECT_TRUE(kept.isActive());
   clock.advance(1s);
-  ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(result.wait_for(testing::processBudget), std::future_status::ready);
   EXPECT_EQ(result.get(), "kept");
   queue.sync([] {});  // any wrongly posted job would have run by now (and set the promise twice)
 }

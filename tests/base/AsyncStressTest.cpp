@@ -105,7 +105,7 @@ TEST(AsyncStress, ThreadsPostCancelAndResolveConcurrently) {
     }
     settled.set_value();
   });
-  ASSERT_EQ(done.wait_for(120s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(testing::processBudget), std::future_status::ready);
   watcher.join();
 
   EXPECT_EQ(queue.sync([&] { return posted; }), threads * rounds);

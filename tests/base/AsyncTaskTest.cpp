@@ -282,7 +282,7 @@ TEST(AsyncCancellation, AThrowingHandlerLeavesNoWaiterHangingAndReachesTheCancel
   });
   release.count_down();
   auto done = deregistered.get_future();
-  const bool released = done.wait_for(30s) == std::future_status::ready;
+  const bool released = done.wait_for(testing::processBudget) == std::future_status::ready;
   EXPECT_TRUE(released) << "the deregistration still waits for a handler that threw";
   canceller.join();
   if (!released) {

@@ -140,6 +140,58 @@ TEST(ConversationController, ThreeTurnsWithABargeInAndThePillsStopRunThroughTheB
   EXPECT_TRUE(rig.host.logs.empty()) << rig.host.logs.front();
 }
 
+// The key barges into a reply whose announcement reports (it ended as the barge-in revoked its voice, or played out,
+// or it played its first sample) before the bridge's exact mute of it reaches the application: the report belongs to
+// the reply the barge-in abandons. Taken as the reply's own, it asked the bridge to stop, to drain a playback it no
+// longer has, or to complete the abandoned turn, behind the barge-in, and the turn the barge-in opened was ended
+// (its microphone stopped) or failed closed.
+TEST(ConversationController, AReplysReportDuringABargeInLeavesTheNextTurnListening) {
+  using Outcome = BoundedConversationAppController::SpeechOutcome;
+  struct Row {
+    const char* name;
+    bool heard;  // the reply's first sample was reported before the key
+    std::optional<Outcome> outcome;  // nothing: its first sample arrives during the barge-in
+  } rows[] = {{"failed as its voice was revoked", true, Outcome::failed},
+              {"dropped", true, Outcome::dropped},
+              {"delivery uncertain", true, Outcome::deliveryUncertain},
+              {"played out", true, Outcome::spoken},
+              {"its first sample", false, std::nullopt}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Rig<SerialQueue> rig("bounded-conversation-barge-race");
+    auto& c = *rig.controller;
+    rig.startConversation();
+    rig.speakUntilCommitted();
+    const auto cut = *c.turn();
+    const std::string correlation = "response_cut";
+    ASSERT_TRUE(c.beginStandardReply(cut, "what time is it", "noon", correlation));
+    if (row.heard) {
+      c.handleFirstSample(correlation, rig.host.now);
+      ASSERT_TRUE(pumpUntil(rig.main, [&] { return c.phase() == Phase::speaking; }));
+    }
+
+    c.beginBargeIn();
+    if (row.outcome) {
+      c.handleSpeechOutcome(correlation, *row.outcome);
+    } else {
+      c.handleFirstSample(correlation, rig.host.now);
+    }
+    ASSERT_TRUE(pumpUntil(rig.main, [&] { return c.phase() == Phase::capturing; })) << rig.host.lastStatus();
+    // Whatever was asked of the bridge behind the barge-in has been answered and consumed.
+    std::atomic<bool> behind = false;
+    rig.lane.post([&] { behind = true; });
+    ASSERT_TRUE(pumpUntil(rig.main, [&] { return behind.load(); }));
+    rig.main.runUntilIdle();
+    EXPECT_EQ(c.phase(), Phase::capturing);
+    EXPECT_EQ(c.turn() ? c.turn()->generation : 0, cut.generation + 1);
+    EXPECT_TRUE(rig.host.capturing) << "the next turn's microphone was stopped";
+    EXPECT_TRUE(rig.host.pillShown);
+    EXPECT_FALSE(c.pendingVoice());
+    EXPECT_EQ(rig.host.lastStatus(), "连续对话正在听 · 右 Ctrl 可提交或抢话");
+    EXPECT_TRUE(rig.host.logs.empty()) << rig.host.logs.front();
+  }
+}
+
 // A start that cannot be staged yet (the authority being refreshed) keeps the transcript on the slip with a word to
 // try again; once staged it starts, and a start beside the running conversation is refused as any other request.
 TEST(ConversationController, AStartThatCannotBeStagedYetSaysToTryAgain) {
@@ -161,37 +213,79 @@ TEST(ConversationController, AStartThatCannotBeStagedYetSaysToTryAgain) {
   EXPECT_EQ(rig.host.slips.size(), 1U);
 }
 
-// An end is the running conversation's only when its own turn asks it and names it: another conversation's id, or
-// a turn that is not the conversation's, is refused (to the slip) and the conversation keeps listening.
-TEST(ConversationController, OnlyTheConversationsOwnTurnNamingItEndsIt) {
+// A start the bridge cannot finish (here the engine never proves a fresh capture) settles the asking turn as
+// aborted, gives the staged capture up and tells the user last why nothing is listening.
+TEST(ConversationController, AStartThatCannotBeFinishedSaysTheMicrophoneOrReceiptMoved) {
   Rig<SerialQueue> rig("bounded-conversation-test-lane");
   auto& c = *rig.controller;
-  rig.startConversation();
-  const TurnReference own = *BoundedConversationAppController::turnReference(*c.turn());
-  const std::string id = c.turn()->conversationID.lowercaseString();
+  rig.host.startAnswer = BoundedConversationAppHost::EngineStart::failed;
+  const VoiceTurnSessionTransition start{AgentLoopOutcome::converse,
+                                         AgentLoopSessionTransition{AgentLoopSessionAction::start, std::nullopt}};
+  ASSERT_TRUE(c.projectConverseTransition(start, rig.final(), rig.host.turn, PrivacyEffectPermit{3}));
+  ASSERT_TRUE(pumpUntil(rig.main, [&] {
+    return !c.pendingStart() && !c.staged() && rig.host.lastStatus() == "连续对话未启动：物理麦克风或隐私回执已变化，请重试";
+  })) << rig.host.lastStatus();
+  EXPECT_EQ(rig.host.aborted, std::vector<TurnReference>{rig.host.turn});
+  EXPECT_EQ(rig.host.statuses.back().first, AppState::error);
+  EXPECT_FALSE(c.turn());
+}
+
+// An end is the running conversation's only when its own turn asks it, naming this conversation or none: another
+// conversation's id, or a turn that is not the conversation's, is refused (to the slip) and the conversation keeps
+// listening. An accepted end settles the turn as delivered before the bridge is asked.
+TEST(ConversationController, OnlyTheConversationsOwnTurnEndsIt) {
   const auto end = [](std::optional<std::string> named) {
     return VoiceTurnSessionTransition{AgentLoopOutcome::converse,
                                       AgentLoopSessionTransition{AgentLoopSessionAction::end, std::move(named)}};
   };
+  {
+    Rig<SerialQueue> rig("bounded-conversation-test-lane");
+    auto& c = *rig.controller;
+    rig.startConversation();
+    const TurnReference own = *BoundedConversationAppController::turnReference(*c.turn());
+    const std::string id = c.turn()->conversationID.lowercaseString();
+    const std::size_t settled = rig.host.delivered.size();
+    const struct {
+      const char* name;
+      std::optional<std::string> named;
+      TurnReference asking;
+    } refused[] = {
+        {"another conversation", Uuid::random().lowercaseString(), own},
+        {"another turn", id, rig.host.turn},
+        {"another turn naming none", std::nullopt, rig.host.turn},
+    };
+    for (const auto& row : refused) {
+      SCOPED_TRACE(row.name);
+      EXPECT_FALSE(c.projectConverseTransition(end(row.named), testing::authoritativeFinal(row.asking), row.asking,
+                                               PrivacyEffectPermit{3}));
+      rig.main.runUntilIdle();
+      EXPECT_EQ(c.phase(), Phase::capturing);
+      EXPECT_EQ(rig.host.delivered.size(), settled);
+    }
+  }
   const struct {
     const char* name;
-    std::optional<std::string> named;
-    TurnReference asking;
-  } refused[] = {
-      {"another conversation", Uuid::random().lowercaseString(), own},
-      {"no conversation named", std::nullopt, own},
-      {"another turn", id, rig.host.turn},
-  };
-  for (const auto& row : refused) {
+    bool namesThisOne;
+    bool soundReceipt;
+  } accepted[] = {{"naming none", false, true}, {"naming this one in capitals", true, true},
+                  {"a transcript that could not start one", false, false}};
+  for (const auto& row : accepted) {
     SCOPED_TRACE(row.name);
-    EXPECT_FALSE(c.projectConverseTransition(end(row.named), testing::authoritativeFinal(row.asking), row.asking,
-                                             PrivacyEffectPermit{3}));
-    rig.main.runUntilIdle();
-    EXPECT_EQ(c.phase(), Phase::capturing);
+    Rig<SerialQueue> rig("bounded-conversation-test-lane");
+    auto& c = *rig.controller;
+    rig.startConversation();
+    const TurnReference own = *BoundedConversationAppController::turnReference(*c.turn());
+    const std::optional<std::string> named =
+        row.namesThisOne ? std::optional(text::uppercased(c.turn()->conversationID.lowercaseString())) : std::nullopt;
+    TurnFinalResult final = testing::authoritativeFinal(own);
+    if (!row.soundReceipt) final.degraded = true;
+    const std::size_t settled = rig.host.delivered.size();
+    EXPECT_TRUE(c.projectConverseTransition(end(named), final, own, PrivacyEffectPermit{3}));
+    ASSERT_EQ(rig.host.delivered.size(), settled + 1) << "settled before the bridge is asked";
+    EXPECT_EQ(rig.host.delivered.back(), own);
+    ASSERT_TRUE(pumpUntil(rig.main, [&] { return c.phase() == Phase::idle; }));
+    EXPECT_EQ(rig.host.delivered.size(), settled + 1);
   }
-  EXPECT_TRUE(c.projectConverseTransition(end(text::uppercased(id)), testing::authoritativeFinal(own), own,
-                                          PrivacyEffectPermit{3}));
-  ASSERT_TRUE(pumpUntil(rig.main, [&] { return c.phase() == Phase::idle; }));
 }
 
 // The bridge is held in the middle of a commit (its engine stop not answered): whatever else asks it meanwhile is

@@ -210,7 +210,8 @@ TEST(RecordingController, ACaptureStartThatCannotProveAFreshCaptureOnANamedDevic
     EXPECT_EQ(rig.host.logs, std::vector<std::string>{"有界录音 fail-closed：runtime(runtime_effect_unavailable)"})
         << c.name;
     EXPECT_EQ(rig.host.aborted.size(), 1u) << c.name;
-    EXPECT_EQ(rig.host.lastStatus(), "录音未启动：麦克风未取得物理就绪回执，请重试") << c.name;
+    // Told last, once the start is given up: the microphone or the privacy receipt moved under it.
+    EXPECT_EQ(rig.host.lastStatus(), "录音未启动：物理麦克风或隐私回执已变化，请重试") << c.name;
     EXPECT_EQ(rig.store.segmentFiles(), 0u) << c.name;
   }
 }
@@ -565,6 +566,13 @@ TEST(RecordingController, AVoiceTurnsEndOrStartActsOnlyOnTheRecordingItFindsUnde
     return VoiceTurnSessionTransition{AgentLoopOutcome::record, AgentLoopSessionTransition{action, std::nullopt}};
   };
   const std::string kRefused = "会话指令未通过当前精确会话身份；未执行";
+  const auto paused = [](Rig& r) {
+    r.startRecording();
+    r.host.capture(4'800);
+    r.controller->pauseForFnVoiceTurn();
+    ASSERT_TRUE(pumpUntil(r.main, [&] { return r.controller->phase() == Phase::paused; }));
+    r.settle();
+  };
   struct Row {
     const char* name;
     std::function<void(Rig&)> before;  // the recording's state when the turn asks
@@ -584,16 +592,18 @@ TEST(RecordingController, AVoiceTurnsEndOrStartActsOnlyOnTheRecordingItFindsUnde
       {"a start under a capture block", [](Rig& r) { r.host.blocked = true; }, AgentLoopSessionAction::start,
        Phase::idle, {}, withDictationKey("录音未启动：隐私状态已变化，请重新按 {key}"), 0, 1},
       {"a resume under a capture block",
-       [](Rig& r) {
-         r.startRecording();
-         r.host.capture(4'800);
-         r.controller->pauseForFnVoiceTurn();
-         ASSERT_TRUE(pumpUntil(r.main, [&] { return r.controller->phase() == Phase::paused; }));
-         r.settle();
+       [&](Rig& r) {
+         paused(r);
          r.host.blocked = true;
        },
        AgentLoopSessionAction::start, Phase::paused, {}, withDictationKey("录音未继续：隐私状态已变化，请重新按 {key}"),
        1, 1},
+      {"a resume whose microphone never proves a fresh capture",
+       [&](Rig& r) {
+         paused(r);
+         r.host.startAnswer = BoundedRecordingAppHost::EngineStart::failed;
+       },
+       AgentLoopSessionAction::start, Phase::poisoned, {}, "录音未继续：物理麦克风或隐私回执已变化，请重试", 1, 1},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -12,6 +12,7 @@
 #include "base/async/ManualExecutor.hpp"
 #include "bounded/app/BoundedRecordingAppHost.hpp"
 #include "SessionEventsDouble.hpp"
+#include "support/ProcessBudget.hpp"
 
 namespace roridud::testing {
 
@@ -172,10 +173,10 @@ struct RecordingHostDouble : BoundedRecordingAppHost {
   [[nodiscard]] std::string lastStatus() const { return statuses.empty() ? "" : statuses.back().second; }
 };
 
-// Runs main's jobs until `done` holds; the bridge lane answers on its own thread meanwhile. The bound only keeps
-// a fault from hanging the program.
+// Runs main's jobs until `done` holds; the bridge lane answers on its own thread meanwhile. The process budget only
+// keeps a fault from hanging the program.
 inline bool pumpUntil(ManualExecutor& main, const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + processBudget;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     if (!main.runOne()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

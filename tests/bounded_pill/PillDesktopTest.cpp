@@ -345,7 +345,7 @@ TEST_F(PillDesktopTest, APresentationDoesNotWaitForTheServerToGrantTheChord) {
   // Lets the server go on once the presentation is done, or after a bound: a presentation that waits for it
   // cannot hang the test.
   std::thread release([&] {
-    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto bound = std::chrono::steady_clock::now() + testing::processBudget;
     while (!presented.load() && std::chrono::steady_clock::now() < bound) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

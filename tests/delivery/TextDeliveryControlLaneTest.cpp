@@ -14,6 +14,7 @@
 #include "base/async/ManualExecutor.hpp"
 #include "base/async/SerialQueue.hpp"
 #include "platform/sim/SimPasteboard.hpp"
+#include "support/ProcessBudget.hpp"
 
 namespace roridud {
 namespace {
@@ -360,12 +361,12 @@ TEST_F(TextDeliveryControlLaneTest, CancelFromAnotherThreadWaitsForTheWriteUnder
                   [&](TextDeliveryLaneOutcome result) { outcome = result; });
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return writing; }));
+    ASSERT_TRUE(changed.wait_for(lock, testing::processBudget, [&] { return writing; }));
   }
   // The write is released only once the cancel has revoked the transaction, so that the cancel is seen waiting
   // for it rather than racing a write that already ended.
   std::thread releaser([&] {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + testing::processBudget;
     while (!underWay.load()->interruptionValue() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::yield();
     }

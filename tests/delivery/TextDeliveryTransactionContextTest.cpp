@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/async/ManualClock.hpp"
+#include "support/ProcessBudget.hpp"
 
 namespace roridud {
 namespace {
@@ -115,7 +116,7 @@ TEST_F(TransactionContextTest, LeaseSplitsPrepareAndCommit) {
   auto afterRevoke = revoked->withPreparedMutationLease([&](auto& prepare, auto& commit) {
     EXPECT_TRUE(prepare());
     revoker = std::thread([&] { revoked->revoke(); });
-    for (auto bound = std::chrono::steady_clock::now() + 10s;
+    for (auto bound = std::chrono::steady_clock::now() + testing::processBudget;
          !revoked->interruptionValue() && std::chrono::steady_clock::now() < bound;) {
       std::this_thread::yield();
     }
@@ -161,7 +162,7 @@ TEST_F(TransactionContextTest, RevokeWaitsForAMutationUnderWayOnAnotherThread) {
   });
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return bodyStarted; }));
+    ASSERT_TRUE(changed.wait_for(lock, testing::processBudget, [&] { return bodyStarted; }));
   }
   std::thread revoker([&] {
     context->revoke();
@@ -169,7 +170,7 @@ TEST_F(TransactionContextTest, RevokeWaitsForAMutationUnderWayOnAnotherThread) {
     revokeReturned = true;
   });
   // The revocation is recorded (after the mutation was attempted) while the body still runs.
-  for (auto bound = std::chrono::steady_clock::now() + 10s;
+  for (auto bound = std::chrono::steady_clock::now() + testing::processBudget;
        !context->interruptionValue() && std::chrono::steady_clock::now() < bound;) {
     std::this_thread::yield();
   }

@@ -17,6 +17,7 @@
 #include "delivery/SecureInputActivationDebounce.hpp"
 #include "delivery/TextDeliveryTransactionContext.hpp"
 #include "platform/sim/SimPasteboard.hpp"
+#include "support/ProcessBudget.hpp"
 
 namespace roridud {
 namespace {
@@ -79,7 +80,7 @@ class TextInjectorTest : public ::testing::Test {
       result = TextInjector::paste("hello \xF0\x9F\x91\x8B", arguments);
       done = true;
     });
-    const auto bound = std::chrono::steady_clock::now() + 10s;
+    const auto bound = std::chrono::steady_clock::now() + testing::processBudget;
     while (clock.pendingTimerCount() == 0 && !done && std::chrono::steady_clock::now() < bound) {
       std::this_thread::yield();
     }
@@ -182,7 +183,7 @@ TEST_F(TextInjectorTest, APasteRunOnItsOwnTimerQueueStillEndsItsWaitWhenTheDelay
   });
   // The paste may begin its wait at any moment: time moves on until it has ended, within a bound. Virtual time
   // stops well before the paste's deadline, however slowly the paste reaches its wait on a loaded machine.
-  const auto bound = std::chrono::steady_clock::now() + 60s;
+  const auto bound = std::chrono::steady_clock::now() + testing::processBudget;
   for (auto advanced = 0ms; !done && std::chrono::steady_clock::now() < bound;) {
     // 100 ms of virtual time a real millisecond: the paste has seconds to reach its wait, the deadline an hour.
     if (advanced < 10min) {
@@ -205,7 +206,7 @@ TEST_F(TextInjectorTest, ADeliveryInterruptedAsTheKeystrokeIsPostedRestoresWitho
   poster.onPost = [&] {
     // The revocation records its interruption, then waits for this mutation to end.
     revoker = std::thread([&] { transaction->revoke(); });
-    const auto bound = std::chrono::steady_clock::now() + 10s;
+    const auto bound = std::chrono::steady_clock::now() + testing::processBudget;
     while (!transaction->interruptionValue() && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
   };
   EXPECT_EQ(TextInjector::paste("x", arguments), Result::deliveryUnverified);

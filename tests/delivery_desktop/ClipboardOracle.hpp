@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/ProcessBudget.hpp"
+
 namespace roridud::testing {
 
 // What any X client sees in the CLIPBOARD, read with plain xcb and none of the application's code: whether
@@ -93,7 +95,7 @@ class ClipboardOracle {
     xcb_delete_property(c_, window_, property_);
     xcb_convert_selection(c_, window_, clipboard_, target, property_, XCB_CURRENT_TIME);
     xcb_flush(c_);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + testing::processBudget;
     for (;;) {
       while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
         const bool notify = (event->response_type & 0x7f) == XCB_SELECTION_NOTIFY;

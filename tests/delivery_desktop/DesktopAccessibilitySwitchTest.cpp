@@ -3,6 +3,7 @@
 #include "UserDesktop.hpp"
 #include "delivery/TargetFingerprint.hpp"
 #include "platform/linux/files/DebianPackageCodeIdentityInspector.hpp"
+#include "support/ProcessBudget.hpp"
 
 namespace roridud {
 namespace {
@@ -30,7 +31,7 @@ TEST(DesktopAccessibilitySwitchTest, TheLaunchSwitchMakesQtEditorsExposeTheirFoc
 
   testing::ChildProgram before({RORIDUD_TEST_EDITOR, "area", "typed before", "5"},
                                testing::userDesktop().session.childEnvironment());
-  ASSERT_TRUE(before.waitForLine("ready", 30s)) << before.errorOutput();
+  ASSERT_TRUE(before.waitForLine("ready", testing::processBudget)) << before.errorOutput();
   ASSERT_TRUE(frontmost(before));
   EXPECT_FALSE(testing::eventually([&] { return backend.focusedElement(before.pid()) != nullptr; }, {.within = 3s}))
       << "with the desktop's accessibility off, the editor exposes no focused text";
@@ -39,7 +40,7 @@ TEST(DesktopAccessibilitySwitchTest, TheLaunchSwitchMakesQtEditorsExposeTheirFoc
   ASSERT_TRUE(backend.requestTrust());
   testing::ChildProgram after({RORIDUD_TEST_EDITOR, "area", "typed after", "3"},
                               testing::userDesktop().session.childEnvironment());
-  ASSERT_TRUE(after.waitForLine("ready", 30s)) << after.errorOutput();
+  ASSERT_TRUE(after.waitForLine("ready", testing::processBudget)) << after.errorOutput();
   ASSERT_TRUE(frontmost(after));
   std::optional<TargetFingerprint> target;
   EXPECT_TRUE(testing::eventually([&] {

@@ -7,6 +7,7 @@
 #include "ClipboardOracle.hpp"
 #include "UserDesktop.hpp"
 #include "support/DesktopDeliveryLane.hpp"
+#include "support/ProcessBudget.hpp"
 #include "support/XTestTyping.hpp"
 
 namespace roridud {
@@ -53,7 +54,7 @@ TEST(ProductionDeliveryTest, DictationReachesEachTargetAndTheClipboardKeepsEvery
         oracle.disown();
       } else {
         gtkOwner = startGtkClipboardOwner("copied in GTK \xE2\x9C\x93 " + std::to_string(round));
-        ASSERT_TRUE(gtkOwner->waitForLine("ready", 30s)) << gtkOwner->errorOutput();
+        ASSERT_TRUE(gtkOwner->waitForLine("ready", testing::processBudget)) << gtkOwner->errorOutput();
         ASSERT_TRUE(testing::eventually([&] { return oracle.view().targets.count("UTF8_STRING") == 1; }));
       }
 

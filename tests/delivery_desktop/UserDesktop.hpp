@@ -37,14 +37,7 @@ class UserDesktopEnvironment final : public ::testing::Environment {
 };
 
 // Sets the desktop's accessibility switch as another program would, through the bus launcher's property.
-inline bool setDesktopAccessibility(bool enabled) {
-  ChildProgram send({"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
-                     "org.freedesktop.DBus.Properties.Set", "string:org.a11y.Status", "string:IsEnabled",
-                     std::string("variant:boolean:") + (enabled ? "true" : "false")},
-                    userDesktop().session.childEnvironment());
-  const auto status = send.waitForExit(std::chrono::seconds(20));
-  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
-}
+inline bool setDesktopAccessibility(bool enabled) { return userDesktop().session.setDesktopAccessibility(enabled); }
 
 }  // namespace roridud::testing
 

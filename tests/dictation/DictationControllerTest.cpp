@@ -307,22 +307,22 @@ TEST_F(DictationControllerTest, AHoldReleasedBeforeTheMicrophoneRunsCommitsWhatI
   EXPECT_EQ(controller().pendingCapturePresentation(), PendingCapturePresentation::pending);
   EXPECT_EQ(controller().sessionState().turn, Face::dictating);
   advance(1s);
-  EXPECT_TRUE(showed("麦克风仍在准备（串行稳定性重试）…按下起的声音会保留"));
+  EXPECT_TRUE(showed("麦克风仍在准备（串行稳定性重试）…就绪后开始收音"));
   release();
   EXPECT_TRUE(controller().commitsOnceStarted());
   EXPECT_TRUE(controller().pendingManualCapture()) << "the preparation goes on";
   EXPECT_EQ(world.engine.preparationCancels, 0);
   EXPECT_EQ(controller().sessionState().turn, Face::awaitingDictation);
-  EXPECT_EQ(world.display.titles.back(), "麦克风仍在准备…就绪后提交按下起的声音");
+  EXPECT_EQ(world.display.titles.back(), "麦克风仍在准备…就绪后提交录到的声音");
   EXPECT_FALSE(showed("太短或麦克风未就绪；本轮已取消"));
   advance(2s);
-  EXPECT_EQ(world.display.titles.back(), "麦克风仍在准备…就绪后提交按下起的声音") << "no hint to release";
+  EXPECT_EQ(world.display.titles.back(), "麦克风仍在准备…就绪后提交录到的声音") << "no hint to release";
 
   world.engine.releaseHeldStart();
   run();
   ASSERT_TRUE(controller().activeSessionTurn());
   const TurnReference turn = *controller().activeSessionTurn();
-  EXPECT_EQ(world.display.titles.back(), "麦克风已就绪；正在提交按下起的声音…");
+  EXPECT_EQ(world.display.titles.back(), "麦克风已就绪；正在提交录到的声音…");
   world.capture(pcm(24'000, 5));  // the half second the start kept, handed over right after it
   run();
   EXPECT_TRUE(world.finalWaits.empty()) << "not before what the start kept reached the buffer";

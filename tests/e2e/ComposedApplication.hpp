@@ -35,6 +35,7 @@
 #include "shell/AppConfig.hpp"
 #include "shell/InterfaceState.hpp"
 #include "shell/StatusActivityDisplay.hpp"
+#include "support/ProcessBudget.hpp"
 #include "unifiedturn/UnifiedVoiceTurnController.hpp"
 
 namespace roridud::e2e {
@@ -126,7 +127,7 @@ class ComposedApplication {
       auto stopped = std::make_shared<std::promise<void>>();
       std::future<void> ended = stopped->get_future();
       main.sync([&] { composition->unifiedVoiceTurn().stop([stopped] { stopped->set_value(); }); });
-      (void)ended.wait_for(std::chrono::seconds(10));
+      (void)ended.wait_for(testing::processBudget);
     }
     main.sync([&] {
       composition.reset();

@@ -12,6 +12,7 @@
 #include "base/Text.hpp"
 #include "foundation/LogRedactor.hpp"
 #include "foundation/SecureLocalFileTestSupport.hpp"
+#include "platform/AudioCaptureBackendStartError.hpp"
 #include "support/ReexecutedChild.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/SensitiveShapes.hpp"
@@ -332,6 +333,9 @@ TEST(LogRedactionTest, FailureLinesKeepTheirReasonAndLoseTheirSecrets) {
       {"登录失败：口令 hunterTwoSecret 不正确", {}, {"hunterTwoSecret"}},
       {"upstream: verification code 482913 rejected", {}, {"482913"}},
       {"error: one-time code 739 and EBUSYX1 and timedOutSecret", {}, {"739", "EBUSYX1", "timedOutSecret"}},
+      // Words joined by underscores are kept only when they are a microphone start's step code.
+      {"登录失败：口令 correct_horse_battery 不正确", {}, {"correct_horse_battery"}},
+      {"听写麦克风准备失败：backend(stream_failed_for_alice)", {}, {"alice"}},
   };
   for (const auto& c : cases) {
     const std::string redacted = Log::redact(c.line);
@@ -341,6 +345,18 @@ TEST(LogRedactionTest, FailureLinesKeepTheirReasonAndLoseTheirSecrets) {
     for (const std::string& secret : c.lost) {
       EXPECT_EQ(redacted.find(secret), std::string::npos) << "\"" << secret << "\" survives in: " << redacted;
     }
+  }
+}
+
+// A refused microphone start names the step that failed by its code, which holds nothing of the user's: every code
+// a start may report survives the failure rule and the credential detector, beside a detail that does not.
+TEST(LogRedactionTest, ARefusedMicrophoneStartKeepsTheCodeOfTheStepThatFailed) {
+  for (const std::string_view code : kCaptureStartFailureCodes) {
+    const std::string line =
+        "听写麦克风准备失败：backend(" + std::string(code) + ") on source /home/alice/mic for alice@example.com";
+    const std::string redacted = Log::redact(line);
+    EXPECT_NE(redacted.find(code), std::string::npos) << redacted;
+    EXPECT_EQ(redacted.find("alice"), std::string::npos) << redacted;
   }
 }
 

@@ -8,6 +8,7 @@
 #include "base/async/ManualClock.hpp"
 #include "foundation/SecureLocalStore.hpp"
 #include "foundation/SecureLocalStoreTestSupport.hpp"
+#include "support/ProcessBudget.hpp"
 
 namespace roridud {
 namespace {
@@ -125,7 +126,7 @@ TEST_F(SecureLocalStoreOperations, AScanReadsBesideAnOperationHoldingTheQueue) {
       }
       scanned.set_value(std::move(found));
     });
-    scannedBesideTheHolder = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    scannedBesideTheHolder = result.wait_for(testing::processBudget) == std::future_status::ready;
   });
   scanner.join();
   EXPECT_TRUE(scannedBesideTheHolder);

@@ -16,6 +16,7 @@
 #include "base/async/ManualExecutor.hpp"
 #include "island/runtime/AgentIslandRuntimeCoordinator.hpp"
 #include "island/runtime/ConversationRuntimeIslandAdapter.hpp"
+#include "support/ProcessBudget.hpp"
 #include "support/RunTask.hpp"
 
 namespace roridud {
@@ -25,10 +26,10 @@ using conversation_test::ConversationRuntimeTest;
 
 class RealRuntimeIslandTest : public ConversationRuntimeTest {
  protected:
-  // Runs the main executor until `done` holds, with a bound generous enough for a loaded machine.
+  // Runs the main executor until `done` holds, within the process budget.
   template <class Condition>
   bool pumpUntil(Condition done) {
-    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (const auto until = std::chrono::steady_clock::now() + testing::processBudget;
          std::chrono::steady_clock::now() < until;) {
       main.runUntilIdle();
       if (done()) return true;

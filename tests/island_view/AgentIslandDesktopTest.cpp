@@ -385,7 +385,8 @@ TEST(AgentIslandDesktopTest, TheIslandShowsOnEveryWorkspaceWithoutTakingFocusAnd
   const auto settledOrigin = [&]() -> std::optional<std::pair<int, int>> {
     std::optional<std::pair<int, int>> last;
     int steady = 0;
-    for (int read = 0; read < 200 && steady < 5; ++read) {
+    for (const auto until = std::chrono::steady_clock::now() + testing::processBudget;
+         steady < 5 && std::chrono::steady_clock::now() < until;) {
       const auto origin = x11.originOf(static_cast<xcb_window_t>(window));
       steady = origin && origin == last ? steady + 1 : 0;
       last = origin;

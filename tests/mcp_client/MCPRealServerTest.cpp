@@ -12,6 +12,7 @@
 #include "base/async/AsyncError.hpp"
 #include "mcp/policy/MCPMemoryMutationWireBinding.hpp"
 #include "MCPClientTestSupport.hpp"
+#include "support/Eventually.hpp"
 
 namespace roridud {
 namespace {
@@ -31,12 +32,9 @@ Task<JSONValue> search(std::shared_ptr<MCPStdioJSONRPCTransport> transport,
 
 using testing::firstText;
 
-// Waits, with a bound against a hang, until the process group has no running member.
+// Waits, within the process budget, until the process group has no running member.
 bool groupEnds(pid_t group) {
-  for (int i = 0; i < 1000 && !testing::runningMembersOf(group).empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return testing::runningMembersOf(group).empty();
+  return testing::eventually([&] { return testing::runningMembersOf(group).empty(); });
 }
 
 TEST(MCPStdioRealServers, TheReferenceServerAnswersListsCallsAndEndsWithItsGroup) {
@@ -207,10 +205,8 @@ TEST(MCPStdioRealServers, FaultTable) {
       EXPECT_EQ(transport->connectionGeneration(), generation);
       transport->retireProcess(generation, MCPTransportFailure(MCPTransportError::unavailable, "row over."));
     } else {
-      for (int i = 0; i < 1000 && transport->connectionGeneration() != 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      EXPECT_EQ(transport->connectionGeneration(), 0u) << "retired";
+      EXPECT_TRUE(testing::eventually([&] { return transport->connectionGeneration() == 0; }))
+          << "not retired: generation " << transport->connectionGeneration();
     }
     // Retired (past an ignored SIGTERM, with any grandchild): nothing of the group runs.
     EXPECT_TRUE(groupEnds(pid)) << testing::runningMembersOf(pid).size() << " left";

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "mcp/policy/MCPStdioChildLaunch.hpp"
 #include "mcp/policy/MCPStdioLaunchIdentityError.hpp"
 #include "MCPEvaluationFixtures.hpp"
+#include "support/Eventually.hpp"
 
 namespace roridud {
 namespace {
@@ -144,12 +146,13 @@ struct Pipes {
     output = UniqueDescriptor(out[0]);
     childOutput = UniqueDescriptor(out[1]);
   }
-  // A line from the child; empty at its end. A guard of 30 s only keeps a broken child from hanging the test.
+  // A line from the child; empty at its end. The process budget only keeps a broken child from hanging the test.
   std::string line() const {
     std::string text;
     char c = 0;
     pollfd ready{output.get(), POLLIN, 0};
-    while (::poll(&ready, 1, 30'000) == 1 && ::read(output.get(), &c, 1) == 1 && c != '\n') text.push_back(c);
+    constexpr int bound = std::chrono::milliseconds(testing::processBudget).count();
+    while (::poll(&ready, 1, bound) == 1 && ::read(output.get(), &c, 1) == 1 && c != '\n') text.push_back(c);
     return text;
   }
 };
@@ -196,10 +199,9 @@ int runningMembersOf(pid_t group) {
   return running;
 }
 
-// SIGKILL is delivered asynchronously: waits (at most 10 s, a guard only) until none of the group runs.
+// SIGKILL is delivered asynchronously: waits, within the process budget, until none of the group runs.
 bool groupEnded(pid_t group) {
-  for (int i = 0; i < 1000 && runningMembersOf(group) > 0; ++i) ::usleep(10'000);
-  return runningMembersOf(group) == 0;
+  return testing::eventually([&] { return runningMembersOf(group) == 0; });
 }
 
 TEST(MCPStdioChildLaunch, NativeShellAndPythonServersStartProvenAndAnswer) {

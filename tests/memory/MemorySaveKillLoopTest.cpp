@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "memory/MemoryProposalDigests.hpp"
+#include "support/Eventually.hpp"
 #include "support/KilledChild.hpp"
 #include "TypedMemoryServer.hpp"
 
@@ -88,12 +89,9 @@ TEST(MemorySaveKillLoop, DISABLED_ChildSavesUntilKilled) {
   }
 }
 
-// Waits until the process is gone (it ends once its client has died), bounded only against a hang.
+// Waits until the process is gone (it ends once its client has died), within the process budget.
 void waitUntilGone(pid_t pid) {
-  for (int i = 0; i < 1200 && pid > 0 && testing::processRuns(pid); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  if (pid > 0 && testing::processRuns(pid)) {
+  if (pid > 0 && !testing::eventually([&] { return !testing::processRuns(pid); })) {
     ADD_FAILURE() << "the server outlived its client";
     ::kill(pid, SIGKILL);
   }

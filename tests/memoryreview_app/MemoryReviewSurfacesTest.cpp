@@ -12,6 +12,7 @@
 #include "memory/MemoryTestSupport.hpp"
 #include "memoryreview/MemoryReviewTestSupport.hpp"
 #include "memoryreview/app/MemoryReviewSurfaces.hpp"
+#include "support/ProcessBudget.hpp"
 
 namespace roridud {
 namespace {
@@ -109,7 +110,7 @@ struct Harness {
     }
   }
   void runUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + testing::processBudget;
     while (!done() && std::chrono::steady_clock::now() < deadline) {
       clock.advance(std::chrono::nanoseconds(0));
       if (executor.runUntilIdle() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -461,7 +462,7 @@ TEST(MemoryReviewSurfaces, TheStartsPassesWaitForTheLaunchAndNeverUseTheCardsQue
 
   h.reviews->beginEffectUnknownMemoryRecovery(h.writer, h.reviews->controller());
   EXPECT_EQ(passes.pendingCount(), 2U) << "the recovery scan's first page and maintenance's";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + testing::processBudget;
   while (!(h.reviews->recoveryScanFinished() && h.stored(id) == MemoryCardState::committed) &&
          std::chrono::steady_clock::now() < deadline) {
     EXPECT_EQ(card.pendingCount(), 0U);

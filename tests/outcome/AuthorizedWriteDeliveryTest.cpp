@@ -94,6 +94,10 @@ TEST(AuthorizedWriteDeliveryTest, EachLaneOutcomeEndsInItsLedgerStateCleanupStat
        {AppState::idle, ""}, false},
       {TextInjectorResult::deliveryUnverified, true, Insertion::ambiguous,
        {"prepare", "discard possible_effect_unverified", "timing possible_effect_dropped", "alarm", "settle aborted"},
+       {AppState::idle, "未能确认已写入输入框；完整结果可从“最近结果”打开"}, false},
+      // Not retained, the words are nowhere to be found: nothing is promised.
+      {TextInjectorResult::deliveryUnverified, false, Insertion::ambiguous,
+       {"prepare", "discard possible_effect_unverified", "timing possible_effect_dropped", "alarm", "settle aborted"},
        {AppState::idle, ""}, false},
       {TextInjectorResult::targetChanged, true, Insertion::failed, {"prepare", "discard target_changed", "alarm", "settle delivered"},
        {AppState::idle, "没有写入输入框；完整结果可从“最近结果”打开"}, true},

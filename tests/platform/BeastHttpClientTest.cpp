@@ -373,7 +373,7 @@ TEST(BeastHttpClientCancellation, CancellingDropsTheConnectionAndSilencesTheRece
     CancellationSource cancellation;
     client->send(HttpRequest{"GET", server.url("/"), {}, {}}, receiver, cancellation.token());
     ASSERT_TRUE(server.waitForRequests(1));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + testing::processBudget;
     while (receiver->calls < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     ASSERT_GE(receiver->calls, 3) << "the body was arriving";
     if (destroyClient) {

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/linux/net/NetworkIOThread.hpp"
+#include "support/ProcessBudget.hpp"
 
 namespace roridud {
 namespace {
@@ -21,7 +22,7 @@ TEST(NetworkIOThreadTest, TheLastOwnerLettingGoOnTheThreadItselfEndsItCleanly) {
       owner.reset();
       ended.set_value();
     });
-    ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(ended.get_future().wait_for(testing::processBudget), std::future_status::ready);
   }
 }
 

@@ -80,14 +80,17 @@ TEST_F(AccessibilitySecureInputProbeTest, TheProbeFollowsFocusEventsAndAsksNothi
   probe.setChangeHandler([&] { ++changes; });
   auto editor = startEditor("line");
   const auto settled = [&probe] {
-    // Quiet: no look for a while.
+    // Quiet: no look for half a second.
     auto looks = probe.completedLooks();
-    for (int round = 0; round < 20; ++round) {
-      std::this_thread::sleep_for(500ms);
-      const auto now = probe.completedLooks();
-      if (now == looks) break;
-      looks = now;
-    }
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          std::this_thread::sleep_for(500ms);
+          const auto before = looks;
+          looks = probe.completedLooks();
+          return looks == before;
+        },
+        {.every = 0ms}))
+        << "the probe never stopped looking: " << looks << " looks";
     return looks;
   };
   const auto before = settled();
@@ -97,21 +100,15 @@ TEST_F(AccessibilitySecureInputProbeTest, TheProbeFollowsFocusEventsAndAsksNothi
 
   // The focus moves to the password field of the same window: one Tab through XTest.
   testing::typeKeyIntoTheFocusedWindow(testing::kTabKeysym);
-  const auto bound = std::chrono::steady_clock::now() + 20s;
   // The probe records what it saw before it calls the handler: wait for both.
-  while ((!probe.isSecureEventInputEnabled() || changes.load() < 1) && std::chrono::steady_clock::now() < bound) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(probe.isSecureEventInputEnabled());
-  EXPECT_GE(changes.load(), 1);
+  EXPECT_TRUE(testing::eventually([&] { return probe.isSecureEventInputEnabled() && changes.load() >= 1; }))
+      << "secure input " << probe.isSecureEventInputEnabled() << ", changes " << changes.load();
 
   // Attentive, it looks again without any event.
   const auto quiet = settled();
   probe.setAttentive(true);
-  while (probe.completedLooks() < quiet + 3 && std::chrono::steady_clock::now() < bound + 20s) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_GE(probe.completedLooks(), quiet + 3);
+  EXPECT_TRUE(testing::eventually([&] { return probe.completedLooks() >= quiet + 3; }))
+      << probe.completedLooks() - quiet << " looks since it was made attentive";
   probe.setAttentive(false);
   probe.setChangeHandler(nullptr);
 }

@@ -14,6 +14,7 @@
 #include "promptreview_flow/PromptFlowHarness.hpp"
 #include "promptreview_personalization/PersonalizationFixtures.hpp"
 #include "support/AsyncTestSupport.hpp"
+#include "support/ProcessBudget.hpp"
 
 namespace roridud {
 namespace {
@@ -77,7 +78,7 @@ struct EnrichmentWorld {
   // Runs the main executor and Qt until `done` holds, within a generous bound.
   template <class Condition>
   bool pumpUntil(Condition done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + testing::processBudget;
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       main.runUntilIdle();

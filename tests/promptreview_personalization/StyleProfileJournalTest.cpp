@@ -8,6 +8,7 @@
 #include "base/async/ManualExecutor.hpp"
 #include "promptreview/personalization/StyleProfileJournal.hpp"
 #include "promptreview_personalization/PersonalizationFixtures.hpp"
+#include "support/ProcessBudget.hpp"
 
 namespace roridud {
 namespace {
@@ -58,7 +59,7 @@ struct JournalWorld {
   }
 
   bool pumpUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + testing::processBudget;
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       main.runUntilIdle();

@@ -142,11 +142,13 @@ TEST(StyleProfileWindowDesktop, CloseDistilAgainAndClearAreClickedInTurn) {
   const std::vector<std::pair<int, std::string>> clicks = {{1, "Close"}, {2, "重新蒸馏"}, {3, "清空画像"}};
   for (const auto& [round, label] : clicks) {
     SCOPED_TRACE(label);
-    ASSERT_TRUE(child.waitForLine("buttons " + std::to_string(round) + " ", 60s)) << child.errorOutput();
+    ASSERT_TRUE(child.waitForLine("buttons " + std::to_string(round) + " ", testing::processBudget))
+        << child.errorOutput();
     const auto centre = buttonCentre(child.errorOutput(), round, label);
     ASSERT_TRUE(centre) << child.errorOutput();
     pointer.click(centre->first, centre->second);
-    ASSERT_TRUE(child.waitForLine("done " + std::to_string(round) + " ", 60s)) << child.errorOutput();
+    ASSERT_TRUE(child.waitForLine("done " + std::to_string(round) + " ", testing::processBudget))
+        << child.errorOutput();
   }
   const std::string output = child.errorOutput();
   EXPECT_NE(output.find("done 1 state=none profile=- 旧画像"), std::string::npos) << output;

@@ -125,7 +125,7 @@ struct PromptScreenRig {
   std::function<bool()> secureInput = [] { return false; };
   std::function<void()> duringRecognition;
   std::atomic<int> recognitions = 0;
-  FailClosedBrowserPageVerifier verifier;
+  HardDeadlineBrowserPageVerifier verifier{nullptr, 1, SystemClock::shared()};
   // The capture's own window server connection and the thread it reads the desktop on, kept in the default
   // capture's order: the worker goes first, then the queue a capture resumes on, then the provider.
   X11WindowServerSnapshot captureWindows{display};

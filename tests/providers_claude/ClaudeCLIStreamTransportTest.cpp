@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "ClaudeFixture.hpp"
+#include "support/Eventually.hpp"
 #include "support/RunTask.hpp"
 #include "agents/model/SessionProviderError.hpp"
 #include "base/async/AsyncError.hpp"
@@ -20,6 +21,10 @@ struct Launched {
 
 class ClaudeTransportTest : public ::testing::Test {
  protected:
+  // Every child ends with its test, as with the program's quit: one left running would be seen by the next test's
+  // look at what runs.
+  void TearDown() override { transport->shutdown(); }
+
   Launched launch(const std::vector<std::string>& script, std::optional<ProviderDispatchProcessIdentity> identity = {},
                   ClaudeStreamInvocation invocation = {}) {
     writeClaudeScript(cwd.path(), script);
@@ -96,7 +101,7 @@ TEST_F(ClaudeTransportTest, RefusesALaunchThatEndsOrFallsSilentBeforeAcceptance)
   // A member of the group would outlive its leader: it is ended with the leader, so no later launch waits on it.
   EXPECT_EQ(errorOf(launch({"#grandchild 60", "#exit 0"}).outcome),
             SessionProviderError(Case::malformedResponse, "Claude stream exited without an acceptance record."));
-  EXPECT_TRUE(noDescendantRuns(std::chrono::seconds(0)));
+  EXPECT_TRUE(noDescendantRuns(std::chrono::seconds(0))) << "ended, yet running: " << runningDescendants();
   EXPECT_FALSE(transport->hasBlockedRetirements());
   const Launched later = launch({R"({"type":"system","subtype":"init","session_id":"s"})", "#exit 0"});
   EXPECT_FALSE(later.outcome.hasError());
@@ -113,12 +118,13 @@ TEST_F(ClaudeTransportTest, ReportsOnlyAnExitItDidNotCause) {
       launch({"#ignore-signals", "#grandchild 60", R"({"type":"system","subtype":"init","session_id":"s"})", "#wait"});
   ASSERT_FALSE(stubborn.outcome.hasError());
   runTask(transport->interrupt(Outcome<ClaudeStreamHandle>(stubborn.outcome).value())).value();
-  EXPECT_TRUE(noDescendantRuns(std::chrono::seconds(0)));
+  EXPECT_TRUE(noDescendantRuns(std::chrono::seconds(0))) << "interrupted, yet running: " << runningDescendants();
   EXPECT_EQ(failureOf<SessionProviderError>(
                 runTask(transport->interrupt(Outcome<ClaudeStreamHandle>(stubborn.outcome).value()))),
             SessionProviderError(Case::unavailable, "Claude run is no longer active."));
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Once both ends were seen, every exit there was to report was reported.
+  ASSERT_TRUE(eventually([&] { return !transport->watchesLaunches(); })) << "a child's end was never seen";
   const auto reported = terminations->values();
   ASSERT_EQ(reported.size(), 1u);
   EXPECT_EQ(reported[0].handle, Outcome<ClaudeStreamHandle>(ended.outcome).value());
@@ -143,7 +149,7 @@ TEST_F(ClaudeTransportTest, RefusesASecondLaunchOfOneDispatchAndRetiresIt) {
   EXPECT_EQ(claudeFixtureLaunches(cwd.path()).size(), 1u);
 
   EXPECT_TRUE(transport->retireDispatchProcess(identity));
-  EXPECT_TRUE(noDescendantRuns(std::chrono::seconds(0)));
+  EXPECT_TRUE(noDescendantRuns(std::chrono::seconds(0))) << "retired, yet running: " << runningDescendants();
   EXPECT_FALSE(transport->retireDispatchProcess(identity)) << "forgotten once retired";
   EXPECT_FALSE(
       launch({R"({"type":"system","subtype":"init","session_id":"s"})", "#exit 0"}, identity).outcome.hasError());
@@ -176,7 +182,7 @@ TEST_F(ClaudeTransportTest, CancellationWhileWaitingStopsTheChild) {
   writeClaudeScript(cwd.path(), {"#wait"});
   CancellationSource cancellation;
   std::thread canceller([&] {
-    while (claudeFixtureLaunches(cwd.path()).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(eventually([&] { return !claudeFixtureLaunches(cwd.path()).empty(); })) << "the child never started";
     cancellation.cancel();
   });
   const auto outcome = runTask(transport->start(claudeInvocation(program, cwd.path()), std::nullopt, records->sink(),
@@ -198,9 +204,10 @@ TEST_F(ClaudeTransportTest, AShutdownEndsEveryChildBeforeItReturnsAndRefusesLate
   TemporaryDirectory lateCwd;
   writeClaudeScript(lateCwd.path(), {"#sleep 60", R"({"type":"system","subtype":"init","session_id":"s"})"});
   std::thread quitter([&] {
-    while (claudeFixtureLaunches(lateCwd.path()).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(eventually([&] { return !claudeFixtureLaunches(lateCwd.path()).empty(); }))
+        << "the late child never started";
     transport->shutdown();
-    EXPECT_TRUE(noDescendantRuns(std::chrono::seconds(0))) << "a child outlived the shutdown";
+    EXPECT_TRUE(noDescendantRuns(std::chrono::seconds(0))) << "a child outlived the shutdown: " << runningDescendants();
   });
   const auto waiting = runTask(transport->start(claudeInvocation(program, lateCwd.path()), std::nullopt,
                                                 records->sink(), terminations->sink(), {}));

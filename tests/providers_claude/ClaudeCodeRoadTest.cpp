@@ -97,7 +97,8 @@ TEST_F(ClaudeCodeRoadTest, StartsASessionAndResumesItWithTheStreamedAnswersAsEve
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_GT(requests[1]["body"]["messages"].size(), requests[0]["body"]["messages"].size());
   EXPECT_NE(requests[1].dump().find("The build is fixed."), std::string::npos);
-  EXPECT_TRUE(noDescendantRuns(std::chrono::seconds(30), {model->pid(), proxy->pid()}));
+  EXPECT_TRUE(noDescendantRuns(processBudget, {model->pid(), proxy->pid()}))
+      << "still running: " << runningDescendants({model->pid(), proxy->pid()});
 }
 
 TEST_F(ClaudeCodeRoadTest, InterruptsARunningDispatchAndProvesItsGroupGone) {
@@ -110,7 +111,8 @@ TEST_F(ClaudeCodeRoadTest, InterruptsARunningDispatchAndProvesItsGroupGone) {
 
   const auto interrupted = runTask(provider->interrupt(AgentRunID("r1"), handleID, AgentOperationID("op-r1")));
   EXPECT_FALSE(interrupted.hasError());
-  EXPECT_TRUE(noDescendantRuns(std::chrono::seconds(0), {model->pid(), proxy->pid()}));
+  EXPECT_TRUE(noDescendantRuns(std::chrono::seconds(0), {model->pid(), proxy->pid()}))
+      << "interrupted, yet running: " << runningDescendants({model->pid(), proxy->pid()});
   EXPECT_FALSE(hasKind(events->values(), AgentEventKind::completed));
 }
 

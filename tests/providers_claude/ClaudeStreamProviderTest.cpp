@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
-#include <thread>
 
 #include "ClaudeFixture.hpp"
 #include "agents/model/SessionProviderError.hpp"
 #include "providers/claude/ClaudeStreamProvider.hpp"
+#include "support/Eventually.hpp"
 #include "support/RunTask.hpp"
 
 namespace roridud::testing {
@@ -16,6 +17,10 @@ constexpr const char* initRecord = R"({"type":"system","subtype":"init","session
 
 class ClaudeProviderTest : public ::testing::Test {
  protected:
+  // Every child ends with its test, as with the program's quit: one left running would be seen by the next test's
+  // look at what runs.
+  void TearDown() override { provider->close(); }
+
   ProviderSessionDescriptor create() {
     auto authorization = std::make_shared<ProviderEffectAuthorization>(Uuid::random(), 1);
     authorization->bind(ProviderEffectScope::createThenDispatch);
@@ -131,8 +136,8 @@ TEST_F(ClaudeProviderTest, TurnsRecordsIntoEventsUntilTheRunEnds) {
        R"({"type":"assistant","message":{"content":[]}})", "#exit 0"});
   const auto acknowledgement = dispatch(claudeRequest(binding, "r1"));
   ASSERT_FALSE(acknowledgement.hasError());
-  ASSERT_TRUE(noDescendantRuns());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Once the child's end was seen, whatever it printed after the result and its exit were handed over.
+  ASSERT_TRUE(eventually([&] { return !transport->watchesLaunches(); })) << "the child's end was never seen";
   const auto all = events->values();
   ASSERT_EQ(all.size(), 5u);
   const std::vector<AgentEventKind> kinds = {AgentEventKind::started, AgentEventKind::progress,
@@ -171,7 +176,7 @@ TEST_F(ClaudeProviderTest, EndsARunOnAReusedIdentityOrAnExitWithoutResult) {
   EXPECT_EQ(collision.transportRetirementConfirmed, true);
   EXPECT_EQ(collision.eventID,
             ClaudeStreamProvider::namespacedEventID("s-1", "r1", "op-r1", "collision:3:source-ordinal:2"));
-  EXPECT_TRUE(noDescendantRuns(std::chrono::seconds(0)));
+  EXPECT_TRUE(noDescendantRuns(std::chrono::seconds(0))) << "retired, yet running: " << runningDescendants();
 
   writeClaudeScript(cwd.path(), {initRecord, "#sleep 0.2", "#exit 0"});
   ASSERT_FALSE(dispatch(claudeRequest(claudeBinding("s-2", cwd.path()), "r2")).hasError());
@@ -181,6 +186,58 @@ TEST_F(ClaudeProviderTest, EndsARunOnAReusedIdentityOrAnExitWithoutResult) {
   EXPECT_EQ(exited.safeDetail, "Claude exited after acceptance without a terminal result.");
   EXPECT_EQ(exited.sourceSequence, 2);
   EXPECT_TRUE(exited.sourceCursor->starts_with("termination:"));
+}
+
+// The real transport, with the two threads of a collision that comes right after the acceptance put in the order a
+// busy machine can give them: the output thread is taken off its processor between the collision that ended the
+// run and the retirement of its child, and the acknowledgement runs meanwhile.
+class AcknowledgedDuringACollisionTransport : public ClaudeStreamTransport {
+ public:
+  explicit AcknowledgedDuringACollisionTransport(std::shared_ptr<ClaudeCLIStreamTransport> real)
+      : real_(std::move(real)) {}
+  const std::string& executable() const override { return real_->executable(); }
+  Task<ClaudeStreamHandle> start(ClaudeStreamInvocation invocation,
+                                 std::optional<ProviderDispatchProcessIdentity> identity, RecordSink onRecord,
+                                 TerminationSink onTermination, CancellationToken cancellation) override {
+    ClaudeStreamHandle handle = co_await real_->start(std::move(invocation), std::move(identity), std::move(onRecord),
+                                                      std::move(onTermination), std::move(cancellation));
+    EXPECT_TRUE(eventually([&] { return retiring_.load(); })) << "no collision retired the child";
+    co_return handle;
+  }
+  Task<void> interrupt(ClaudeStreamHandle handle) override { return real_->interrupt(std::move(handle)); }
+  bool retireDispatchProcess(const ProviderDispatchProcessIdentity& identity) override {
+    retiring_ = true;
+    EXPECT_TRUE(eventually([&] { return acknowledged_.load(); })) << "the dispatch was never acknowledged";
+    return real_->retireDispatchProcess(identity);
+  }
+  void releaseDispatchProcess(const ProviderDispatchProcessIdentity& identity) override {
+    real_->releaseDispatchProcess(identity);
+  }
+  void shutdown() override { real_->shutdown(); }
+  void acknowledged() { acknowledged_ = true; }
+
+ private:
+  std::shared_ptr<ClaudeCLIStreamTransport> real_;
+  std::atomic<bool> retiring_{false};
+  std::atomic<bool> acknowledged_{false};
+};
+
+// The acknowledgement of a run that a collision already ended must leave the child to the collision's retirement:
+// the retirement once found the child forgotten, reported it unconfirmed and left it running for good.
+TEST_F(ClaudeProviderTest, RetiresTheChildOfACollisionThatEndedTheRunBeforeItsAcknowledgement) {
+  auto ordered = std::make_shared<AcknowledgedDuringACollisionTransport>(transport);
+  auto collided = ClaudeStreamProvider::make("device-1", ordered, nullptr);
+  writeClaudeScript(cwd.path(), {initRecord, R"({"type":"assistant","seq":2,"message":{"content":[]}})",
+                                 R"({"type":"assistant","seq":2,"message":{"content":[{"text":"x"}]}})", "#wait"});
+  const ProviderDispatchRequest request = claudeRequest(claudeBinding("s-1", cwd.path()), "r1");
+  ASSERT_FALSE(runTask(collided->dispatch(request, events->sink())).hasError());
+  ordered->acknowledged();
+  ASSERT_TRUE(events->waitFor([](const auto& all) { return all.size() == 3; }));
+  EXPECT_EQ(events->values()[2].kind, AgentEventKind::transportUncertain);
+  EXPECT_EQ(events->values()[2].transportRetirementConfirmed, true);
+  EXPECT_TRUE(noDescendantRuns(std::chrono::seconds(0))) << "retired, yet running: " << runningDescendants();
+  EXPECT_FALSE(transport->retireDispatchProcess({request.runID, request.operationID}))
+      << "the retired child's dispatch is still remembered";
 }
 
 TEST_F(ClaudeProviderTest, InterruptsOnlyTheExactRunOperation) {
@@ -195,7 +252,7 @@ TEST_F(ClaudeProviderTest, InterruptsOnlyTheExactRunOperation) {
   }
   EXPECT_FALSE(noDescendantRuns(std::chrono::seconds(0))) << "the child was not touched";
   EXPECT_FALSE(runTask(provider->interrupt(AgentRunID("r1"), handleID, AgentOperationID("op-r1"))).hasError());
-  EXPECT_TRUE(noDescendantRuns(std::chrono::seconds(0)));
+  EXPECT_TRUE(noDescendantRuns(std::chrono::seconds(0))) << "interrupted, yet running: " << runningDescendants();
   EXPECT_EQ(events->values().size(), 1u) << "an interrupt emits nothing";
 }
 

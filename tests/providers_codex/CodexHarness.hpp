@@ -84,7 +84,7 @@ class LoopbackHelper {
     output.write.reset();
     std::string line;
     pollfd descriptor{.fd = output.read.get(), .events = POLLIN, .revents = 0};
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto end = std::chrono::steady_clock::now() + processBudget;
     while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
       if (::poll(&descriptor, 1, 200) <= 0) continue;
       char chunk[256];

@@ -207,8 +207,8 @@ TEST(CodexTransportLifecycle, ShutdownFailsEveryPendingRequestAndStartsAfresh) {
     spawn<CodexRPCResult>(executor, transport->requestInternal("a", JSONValue::object({}), std::nullopt), firstDone);
     spawn<CodexRPCResult>(executor, transport->requestInternal("b", JSONValue::object({}), std::nullopt), secondDone);
     std::thread stopper([&] {
-      eventually([&] { return transport->currentProcessID() > 0; });
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      // Both requests are pending once the program has read them: it answers none.
+      EXPECT_TRUE(eventually([&] { return program.received().size() == 2; })) << program.received().size();
       transport->shutdown();
     });
     std::vector<std::string> messages;

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "ScriptFixture.hpp"
+#include "support/Eventually.hpp"
 #include "support/RunTask.hpp"
 #include "base/async/AsyncError.hpp"
 
@@ -218,7 +219,8 @@ TEST_F(ScriptTransportTest, CancellationWhileWaitingStopsTheChild) {
   writeScriptFixture(cwd.path(), {"#wait"});
   CancellationSource cancellation;
   std::thread canceller([&] {
-    while (scriptFixtureRequests(cwd.path()).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(eventually([&] { return !scriptFixtureRequests(cwd.path()).empty(); }))
+        << "the child never took its request";
     cancellation.cancel();
   });
   const auto outcome = runTask(transport->start(scriptProfile(program, cwd.path()), JSONValue::object({}),

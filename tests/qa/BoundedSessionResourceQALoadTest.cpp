@@ -117,7 +117,13 @@ TEST(BoundedSessionResourceQALoadTest, EachManifestRuleDecidesItsOwnError) {
     c.change(campaign.manifest);
     auto result = campaign.load(json::write(campaign.manifest));
     EXPECT_EQ(resourceLoadError(result), c.expected) << c.name;
-    EXPECT_FALSE(fs::exists(campaign.directory / "result.json")) << c.name << ": the result appears whole or not";
+    // An accepted load claims the result empty; a refused one claims nothing.
+    if (c.expected) {
+      EXPECT_FALSE(fs::exists(campaign.directory / "result.json")) << c.name;
+    } else {
+      EXPECT_TRUE(fs::is_regular_file(campaign.directory / "result.json")) << c.name << ": claimed at load";
+      EXPECT_EQ(fs::file_size(campaign.directory / "result.json"), 0U) << c.name;
+    }
   }
 }
 
@@ -228,7 +234,8 @@ TEST(BoundedSessionResourceQALoadTest, AnAcceptedCampaignClaimsItsResultAndStart
   std::vector<std::string> entries;
   for (const auto& entry : fs::directory_iterator(campaign.directory)) entries.push_back(entry.path().filename());
   std::sort(entries.begin(), entries.end());
-  EXPECT_EQ(entries, (std::vector<std::string>{"encrypted-segments", "manifest.json"}));
+  EXPECT_EQ(entries, (std::vector<std::string>{"encrypted-segments", "manifest.json", "result.json"}));
+  EXPECT_EQ(fs::file_size(campaign.directory / "result.json"), 0U) << "claimed empty until the finish";
   const auto snapshot = loaded->driver().snapshot();
   EXPECT_EQ(snapshot.phase, "idle");
   EXPECT_EQ(snapshot.sessionKind, "none");

@@ -45,6 +45,12 @@ TEST_F(BoundedSessionResourceQAProgramTest, ADiagnosticCampaignRunsToAVerifiedRe
     segments += entry.path().extension() == ".vlmrec" ? 1 : 0;
   }
   EXPECT_EQ(segments, 3U) << "one sealed file per checkpoint and the last segment";
+  // While the campaign ran, the result's name held the load's empty owner-only claim.
+  const json::Value& claim = report["result_claim_seen"];
+  ASSERT_TRUE(claim.is_object()) << report.dump();
+  EXPECT_EQ(claim["size"], 0);
+  EXPECT_EQ(claim["mode"], "0600");
+  EXPECT_EQ(claim["links"], 1);
   for (const char* output : {"status.json", "result.json"}) {
     EXPECT_EQ(report["outputs"][output]["mode"], "0600") << output;
     EXPECT_EQ(report["outputs"][output]["links"], 1) << output;

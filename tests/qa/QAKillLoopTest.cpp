@@ -22,7 +22,9 @@
 #include "base/SecureLocalFile.hpp"
 #include "gateway/TurnFinalResult.hpp"
 #include "qa/LongDictationQAResultExport.hpp"
+#include "qa/QAWrittenOnceFile.hpp"
 #include "qa/SignedAppObserverV2DurablePreference.hpp"
+#include "support/ProcessBudget.hpp"
 #include "support/ScopedEnvironment.hpp"
 
 namespace roridud {
@@ -70,7 +72,7 @@ void killDuring(int round, const std::function<void()>& work) {
   }
   ::close(report[1]);
   struct pollfd ready{report[0], POLLIN, 0};
-  const int seen = ::poll(&ready, 1, 30'000);
+  const int seen = ::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(testing::processBudget).count()));
   char byte = 0;
   const bool worked = seen == 1 && ::read(report[0], &byte, 1) == 1;
   ::close(report[0]);
@@ -153,6 +155,37 @@ TEST(QAKillLoopTest, ALongDictationExportKilledAnywhereLeavesTheWholeDocumentOrN
       } catch (const std::exception&) {
         ADD_FAILURE() << "round " << round << ": " << name << " torn at " << text.size() << " bytes";
       }
+    }
+    EXPECT_GE(whole, 1) << "round " << round << ": the round the child reported is there";
+  }
+}
+
+// A campaign's result claimed empty at load and replaced whole at its finish, killed anywhere: each name holds the
+// empty owner-only claim or the whole document, and a staged copy left by a kill between its link and its rename is
+// whole and hidden.
+TEST(QAKillLoopTest, AClaimedResultKilledAnywhereHoldsTheEmptyClaimOrTheWholeDocument) {
+  constexpr int kRounds = 8;
+  const std::string document = "{\"text\":\"" + std::string(3'000'000, 'd') + "\"}";
+  for (int round = 0; round < kRounds; ++round) {
+    testing::TemporaryDirectory root;
+    const fs::path folder = root.path() / "campaign";
+    ownerOnlyFolder(folder);
+    killDuring(round, [&, next = 0]() mutable {
+      qa::WrittenOnceFile::claimEmpty(folder / ("result-" + std::to_string(next++) + ".json"))
+          ->writeOnce(asBytes(document), static_cast<std::int64_t>(document.size()));
+    });
+    if (HasFatalFailure()) return;
+    int whole = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      const std::string name = entry.path().filename();
+      const bool staged = name.starts_with(".result-") && name.ends_with(".tmp");
+      ASSERT_TRUE(name.starts_with("result-") || staged) << "round " << round << ": " << name << " left behind";
+      const auto mode = fs::status(entry.path()).permissions();
+      EXPECT_EQ(mode, fs::perms::owner_read | fs::perms::owner_write) << "round " << round << ": " << name;
+      const std::string text = readText(entry.path());
+      if (text.empty() && !staged) continue;
+      EXPECT_EQ(text.size(), document.size()) << "round " << round << ": " << name << " torn";
+      whole += staged ? 0 : 1;
     }
     EXPECT_GE(whole, 1) << "round " << round << ": the round the child reported is there";
   }

@@ -59,7 +59,10 @@ TEST(SyntheticQACampaignLoadTest, LoadsAValidCampaignAndClaimsItsOutputs) {
   EXPECT_TRUE(S_ISREG(status.st_mode));
   EXPECT_EQ(status.st_mode & 07777, 0600u);
   EXPECT_EQ(status.st_size, 0);
-  EXPECT_FALSE(std::filesystem::exists(campaign.directory / "app-result.json")) << "the result appears whole";
+  ASSERT_EQ(::lstat((campaign.directory / "app-result.json").c_str(), &status), 0) << "the result is claimed at load";
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  EXPECT_EQ(status.st_size, 0);
   loaded.resultClaim->writeOnce(asBytes("{}"), 65'536);
   EXPECT_EQ(readFile(campaign.directory / "app-result.json"), "{}");
   ASSERT_EQ(::lstat((campaign.directory / "app-result.json").c_str(), &status), 0);

@@ -64,8 +64,8 @@ TEST_F(SyntheticQAProgramTest, TheBindingIsToTheRunningFileNotToItsFirstArgument
   EXPECT_EQ(refused["entries"], refused["entries_before"]);
 }
 
-// A verdict that cannot be written (another file took its name since the claim) ends the process at once with
-// status 74, that file left as it was.
+// A verdict that cannot be written (the runner widened the empty claim the load made) ends the process at once
+// with status 74, the claim left as the runner left it.
 TEST_F(SyntheticQAProgramTest, AResultThatCannotBeWrittenEndsTheProgramWithStatus74) {
   const json::Value report = run({"--take-result-name"});
   const std::string errors = report["stderr"].get<std::string>();

@@ -147,10 +147,10 @@ TEST(SyntheticQATurnResultTest, TheResultIsWrittenOnceWholeWithinItsBound) {
     const SyntheticQACampaign::FinishReceipt receipt = road.qa().finish("");
     EXPECT_FALSE(receipt.resultWritten);
     EXPECT_FALSE(receipt.passed) << "the verdict is still reported: the atoms are gone";
-    EXPECT_FALSE(fs::exists(resultPath(road))) << "refused whole";
+    EXPECT_EQ(testing::readFile(resultPath(road)), "") << "refused whole: the claim stays empty";
   }
   {
-    SCOPED_TRACE("a file put at the claimed name since the load");
+    SCOPED_TRACE("the claim filled by another since the load");
     SyntheticTurnRoad road;
     ASSERT_TRUE(road.load());
     road.run();

@@ -48,10 +48,10 @@ class OutputLog {
       changed_.notify_all();
     };
   }
-  // Waits, with a generous bound, until `count` outputs arrived; returns them.
+  // Waits, within the process budget, until `count` outputs arrived; returns them.
   std::vector<RuntimeOutput> waitFor(std::size_t count) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(60), [&] { return seen_.size() >= count; });
+    changed_.wait_for(lock, testing::processBudget, [&] { return seen_.size() >= count; });
     return seen_;
   }
   std::vector<RuntimeOutput> all() {

@@ -65,10 +65,8 @@ TEST_F(ConversationRuntimeTest, AFullTransitionQueueCoalescesOrDropsProgressAndH
   supervisorQueue.join();
   EXPECT_TRUE(handedOver.load());
   // The drain takes everything, the terminal change included.
-  for (int attempt = 0; attempt < 600 && !runtime.pendingTransitionsForTesting().empty(); ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_TRUE(runtime.pendingTransitionsForTesting().empty());
+  EXPECT_TRUE(testing::eventually([&] { return runtime.pendingTransitionsForTesting().empty(); }))
+      << runtime.pendingTransitionsForTesting().size() << " transitions still pending";
 }
 
 }  // namespace

@@ -81,8 +81,8 @@ struct ProviderRig {
 
   ScriptedDesktop desktop;
   ScriptedRecognizer recognizer;
-  FailClosedBrowserPageVerifier verifier;
   ManualClock clock{Date::fromSinceReference(800'000'000)};
+  HardDeadlineBrowserPageVerifier verifier{nullptr, 1, clock};
   bool secureInput = false;
   // The capture's own thread, where the desktop is read.
   SerialQueue desktopQueue{"provider-test-desktop"};

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
 #include "base/Json.hpp"
+#include "base/Sha256Hex.hpp"
 #include "base/Text.hpp"
 #include "screen/BrowserScreenScope.hpp"
 #include "screen/ScreenContextPolicy.hpp"
@@ -91,30 +93,32 @@ TEST(ScreenContextTextBudgetTest, KeepsHeadAndTailWithinTheLimit) {
   EXPECT_EQ(ScreenContextTextBudget::bounded(long12, 12'000).size(), 12'000u);
 }
 
-TEST(BrowserScreenScopeTest, EveryBrowserWindowIsRefusedAndDomainsFollowTheRule) {
-  FailClosedBrowserPageVerifier verifier;
-  EXPECT_EQ(verifier.resolveBrowserPage("mousepad", "Mousepad", "notes", false), std::nullopt);
-  struct Refusal {
+TEST(BrowserScreenScopeTest, OnlyChromiumWindowsAreAskedAndDomainsFollowTheRule) {
+  struct Target {
     const char* bundle;
     const char* name;
     const char* title;
     bool declared;
-    ScreenContextError error;
+    std::optional<ScreenContextError> error;  // none: asked
   };
-  const Refusal refusals[] = {
-      {"Google-chrome", "Google-chrome", "Docs", false, ScreenContextError::browserIdentityUnavailable},
+  const Target targets[] = {
+      {"chromium", "Chromium", "Docs - Chromium", false, std::nullopt},
+      {"Google-chrome", "Google-chrome", "Docs", false, std::nullopt},
+      {"chromium", "Chromium", "Bank Account - Chromium", false, ScreenContextError::privateBrowserWindow},
+      {"firefox", "firefox", "Docs", false, ScreenContextError::browserIdentityUnavailable},
       {"firefox", "firefox", "Bank Account overview", false, ScreenContextError::privateBrowserWindow},
       {"org.example.kb", "Knowledge Base", "Home", false, ScreenContextError::browserIdentityUnavailable},
       // Named like no browser, but its desktop entry says it is one.
       {"floorp", "floorp", "Docs", true, ScreenContextError::browserIdentityUnavailable},
       {"floorp", "floorp", "无痕浏览 - Floorp", true, ScreenContextError::privateBrowserWindow},
   };
-  for (const Refusal& r : refusals) {
+  EXPECT_FALSE(BrowserScreenScope::validateBrowserTarget("mousepad", "Mousepad", "notes", false));
+  for (const Target& t : targets) {
     try {
-      (void)verifier.resolveBrowserPage(r.bundle, r.name, r.title, r.declared);
-      ADD_FAILURE() << r.bundle << " was not refused";
+      EXPECT_TRUE(BrowserScreenScope::validateBrowserTarget(t.bundle, t.name, t.title, t.declared)) << t.title;
+      EXPECT_EQ(t.error, std::nullopt) << t.bundle << " / " << t.title << " was asked";
     } catch (const ScreenContextFailure& failure) {
-      EXPECT_EQ(failure.code(), r.error) << r.bundle;
+      EXPECT_EQ(failure.code(), t.error) << t.bundle << " / " << t.title;
     }
   }
   const std::string label63(63, 'a');
@@ -129,6 +133,46 @@ TEST(BrowserScreenScopeTest, EveryBrowserWindowIsRefusedAndDomainsFollowTheRule)
   for (const auto& [domain, valid] : domains) EXPECT_EQ(VerifiedBrowserPage::isValidDomain(domain), valid) << domain;
   EXPECT_EQ(VerifiedBrowserPage::normalizeAllowedDomain("  Docs.Example.ORG. "), "docs.example.org");
   EXPECT_EQ(VerifiedBrowserPage::normalizeAllowedDomain("localhost"), std::nullopt);
+}
+
+TEST(VerifiedBrowserPageTest, TheBrowsersAnswerBecomesTheHostAndTheDigestOfTheExactURL) {
+  const std::string exact = "HTTPS://Docs.Example.ORG./a?q=1#Part";
+  const VerifiedBrowserPage page = VerifiedBrowserPage::parse(" " + exact + "\n", "Normal\n");
+  EXPECT_EQ(page, (VerifiedBrowserPage{"docs.example.org", crypto::sha256Hex(exact)}));
+  EXPECT_EQ(VerifiedBrowserPage::parse("http://127.0.0.1:8765/a.html", "normal").domain, "127.0.0.1");
+  const std::string prefix = "https://example.org/";
+  const std::string longest = prefix + std::string(8'192 - prefix.size(), 'a');
+  EXPECT_EQ(VerifiedBrowserPage::parse(longest, "normal").domain, "example.org");
+  struct Refusal {
+    std::string url;
+    const char* mode;
+    ScreenContextError error;
+  };
+  const Refusal refusals[] = {
+      {"https://example.org/", "incognito", ScreenContextError::privateBrowserWindow},
+      {"", "private", ScreenContextError::privateBrowserWindow},
+      {longest + "a", "normal", ScreenContextError::browserIdentityUnavailable},
+      {"", "normal", ScreenContextError::browserIdentityUnavailable},
+      {"about:blank", "normal", ScreenContextError::browserIdentityUnavailable},
+      {"file:///etc/hosts", "normal", ScreenContextError::browserIdentityUnavailable},
+      {"chrome://settings/", "normal", ScreenContextError::browserIdentityUnavailable},
+      {"https://user@example.org/", "normal", ScreenContextError::browserIdentityUnavailable},
+      {"https://user:secret@example.org/", "normal", ScreenContextError::browserIdentityUnavailable},
+      {"http://localhost:8080/", "normal", ScreenContextError::browserIdentityUnavailable},
+      {"https:///path", "normal", ScreenContextError::browserIdentityUnavailable},
+      {"https:example.org", "normal", ScreenContextError::browserIdentityUnavailable},
+      {"https://example.org:port/", "normal", ScreenContextError::browserIdentityUnavailable},
+      {"https://exa mple.org/", "normal", ScreenContextError::browserIdentityUnavailable},
+      {"https://example.org/\x01", "normal", ScreenContextError::browserIdentityUnavailable},
+  };
+  for (const Refusal& r : refusals) {
+    try {
+      (void)VerifiedBrowserPage::parse(r.url, r.mode);
+      ADD_FAILURE() << r.url << " was taken";
+    } catch (const ScreenContextFailure& failure) {
+      EXPECT_EQ(failure.code(), r.error) << r.url;
+    }
+  }
 }
 
 TEST(ScreenContextRefTest, EqualityAndTheCodedForm) {

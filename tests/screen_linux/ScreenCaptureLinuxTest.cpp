@@ -119,7 +119,7 @@ struct CaptureRig {
   X11WindowPixelCapture pixels{desktop().display.display()};
   TesseractTextRecognizer engine;
   std::atomic<bool> secureInput = false;
-  FailClosedBrowserPageVerifier verifier;
+  HardDeadlineBrowserPageVerifier verifier{nullptr, 1, SystemClock::shared()};
   // The capture's own: a window server connection and the thread it is read on. In this order, as the default
   // capture keeps them: the worker goes first, then the queue a capture resumes on, then the provider.
   X11WindowServerSnapshot captureWindows{desktop().display.display()};

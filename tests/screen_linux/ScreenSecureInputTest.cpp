@@ -39,7 +39,7 @@ TEST(ScreenSecureInputTest, NothingIsCapturedWhileAPasswordFieldHasTheFocus) {
   X11WindowServerSnapshot windows(display);
   X11WindowPixelCapture pixels(display);
   TesseractTextRecognizer engine;
-  FailClosedBrowserPageVerifier verifier;
+  HardDeadlineBrowserPageVerifier verifier(nullptr, 1, SystemClock::shared());
   BoundedScreenOCRWorker worker(5, SystemClock::shared(), BoundedScreenOCRWorker::recognitionWith(engine));
   const auto secure = [&probe] { return probe.isSecureEventInputEnabled(); };
   // The capture's own window server connection and thread; every capture here is awaited to its end.

@@ -134,8 +134,8 @@ TEST_F(InterfaceStateTest, PendingCaptureShowsPreparationWithTheGestureHint) {
   main.runUntilIdle();
 
   ASSERT_EQ(display.lines.size(), 4u);
-  EXPECT_EQ(display.lines[0].first, "正在准备麦克风…轻点可持续录音，按下起的声音会保留");
-  EXPECT_EQ(display.lines[1].first, "持续录音已锁定 · 正在准备麦克风…按下起的声音会保留");
+  EXPECT_EQ(display.lines[0].first, "正在准备麦克风…就绪后开始收音，轻点可持续录音");
+  EXPECT_EQ(display.lines[1].first, "持续录音已锁定 · 正在准备麦克风…就绪后开始收音");
   EXPECT_EQ(display.lines[2].first, "处理中");
   EXPECT_EQ(display.lines[3].first, "听写");
   EXPECT_EQ(state.state(), AppState::recording);

@@ -18,6 +18,7 @@
 #include "base/async/SerialQueue.hpp"
 #include "platform/linux/net/BeastHttpClient.hpp"
 #include "speech/tts/FishAudioStreamer.hpp"
+#include "support/ProcessBudget.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/TestCertificates.hpp"
 #include "support/TlsTrustForTests.hpp"
@@ -57,7 +58,7 @@ struct RenderProbe {
   }
   bool waitForResult() {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(60), [&] { return result.has_value(); });
+    return changed.wait_for(lock, testing::processBudget, [&] { return result.has_value(); });
   }
 };
 

@@ -59,6 +59,9 @@ TEST(SafeSpeechPolicyTest, ClassifiesEdgeAndAdversarialTexts) {
       {"% whoami", Unsafe::command},
       {"cat a.txt | grep b", Unsafe::command},
       {"echo hi | cat", std::nullopt},  // the command position holds "echo", which is no command word
+      // A letter beyond ASCII whose lower case is ASCII: the Kelvin sign reads as "k".
+      {"sudo MA\u212AE install", Unsafe::command},
+      {"\u0130D -u", std::nullopt},  // the dotted capital I lowers to "i" and a combining dot, never "id"
       {"I will open the door", std::nullopt},
       {"def f(x):\n    return g(x)", Unsafe::codeBlock},
       {"import os\nfrom x import y", Unsafe::codeBlock},

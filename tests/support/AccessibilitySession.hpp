@@ -1,6 +1,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <xcb/xcb.h>
 
 #include <chrono>
@@ -55,6 +56,19 @@ inline bool waitForWindowManager(const std::string& display, std::chrono::millis
   return waitForRootProperty(display, "_NET_SUPPORTING_WM_CHECK", XCB_ATOM_WINDOW, 4, bound);
 }
 
+// openbox with a command it runs once its start is over, which says so on its standard error. A window whose map
+// request reaches openbox while it still starts (after its EWMH check window is up) can be set aside in a queue of
+// openbox's own that its main loop looks at only when the next event wakes it; on a quiet private desktop none
+// comes, and the window stays unmapped for good. Start programs only after `waitUntilManaging`.
+inline std::vector<std::string> windowManagerCommand() {
+  return {"/usr/bin/openbox", "--sm-disable", "--startup", "/bin/sh -c 'echo \"openbox manages windows\" >&2'"};
+}
+
+// Waits up to `bound` until openbox started with `windowManagerCommand` takes windows.
+inline bool waitUntilManaging(ChildProgram& windowManager, std::chrono::milliseconds bound) {
+  return windowManager.waitForLine("openbox manages windows", bound);
+}
+
 // A desktop of its own for accessibility tests: a private session bus, an X server with a window manager (which
 // keeps _NET_ACTIVE_WINDOW) and the AT-SPI bus. It exports DBUS_SESSION_BUS_ADDRESS and DISPLAY into this
 // process, so it must be started before the first AT-SPI call of the process, and only once. `error()` says
@@ -101,13 +115,12 @@ class AccessibilitySession {
     }
     ::setenv("NO_AT_BRIDGE", "0", 1);
     const std::map<std::string, std::optional<std::string>> environment = childEnvironment();
-    windowManager_ = std::make_unique<ChildProgram>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"},
-                                                    environment);
+    windowManager_ = std::make_unique<ChildProgram>(windowManagerCommand(), environment);
     accessibilityBus_ = std::make_unique<ChildProgram>(
         std::vector<std::string>{"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}, environment);
     if (!windowManager_->running() || !accessibilityBus_->running()) {
       error_ = "openbox or the AT-SPI bus did not start";
-    } else if (!waitForWindowManager(display_.display(), processBudget)) {
+    } else if (!waitUntilManaging(*windowManager_, processBudget)) {
       error_ = "openbox did not take over the screen";
     } else if (!waitForRootProperty(display_.display(), "AT_SPI_BUS", XCB_ATOM_STRING, 1, processBudget)) {
       // The launcher publishes its bus on the root window once it runs. A program started before that asks the
@@ -169,6 +182,16 @@ class AccessibilitySession {
             // No settings daemon: one activated by a bus outlives the session and writes into the home after it
             // was removed.
             {"GSETTINGS_BACKEND", "memory"}};
+  }
+
+  // Sets the desktop's accessibility switch as another program would, through the bus launcher's property.
+  bool setDesktopAccessibility(bool enabled) const {
+    ChildProgram send({"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
+                       "org.freedesktop.DBus.Properties.Set", "string:org.a11y.Status", "string:IsEnabled",
+                       std::string("variant:boolean:") + (enabled ? "true" : "false")},
+                      childEnvironment());
+    const auto status = send.waitForExit(std::chrono::seconds(20));
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
   }
 
   // The private home folder of the programs on this desktop.

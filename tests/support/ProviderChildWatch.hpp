@@ -20,13 +20,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ProcessBudget.hpp"
+
 // What the tests of the providers that run one child per operation share: a collector for what the transport's
 // threads hand over, and the proof that nothing a test started still runs. Including this header makes the test
 // program the subreaper of every orphan its children leave, and checks at its end that none of them runs.
 
 namespace roridud::testing {
 
-inline constexpr std::chrono::seconds providerChildBound{60};
+inline constexpr std::chrono::seconds providerChildBound = processBudget;
 
 // Collects what a callback thread hands over and lets a test wait for a condition on it. Its sink shares it, so
 // that a report arriving after the test is harmless.
@@ -60,12 +62,13 @@ class Collected : public std::enable_shared_from_this<Collected<T>> {
   std::vector<T> values_;
 };
 
-// Whether some process whose parent is this one is not a zombie. Being the subreaper makes every orphan of the
-// programs the tests start a child of this process, so nothing they leave behind escapes the look.
-inline bool descendantRuns(const std::set<pid_t>& except) {
+// The processes whose parent is this one and that are not zombies, but those in `except`, as "pid (name)" each,
+// separated by spaces; empty when there are none. Being the subreaper makes every orphan of the programs the
+// tests start a child of this process, so nothing they leave behind escapes the look.
+inline std::string runningDescendants(const std::set<pid_t>& except = {}) {
   DIR* processes = ::opendir("/proc");
-  if (processes == nullptr) return true;
-  bool running = false;
+  if (processes == nullptr) return "(/proc could not be read)";
+  std::string running;
   while (const dirent* entry = ::readdir(processes)) {
     const std::string_view name(entry->d_name);
     pid_t pid = 0;
@@ -73,20 +76,26 @@ inline bool descendantRuns(const std::set<pid_t>& except) {
     std::ifstream stat("/proc/" + std::string(name) + "/stat");
     std::string line;
     if (!std::getline(stat, line)) continue;
+    const auto open = line.find('(');
     const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
     char state = 0;
     pid_t parent = 0;
     std::istringstream(line.substr(close + 2)) >> state >> parent;
-    if (parent == ::getpid() && state != 'Z' && !except.contains(pid)) running = true;
+    if (parent != ::getpid() || state == 'Z' || except.contains(pid)) continue;
+    if (!running.empty()) running += ' ';
+    running += std::string(name) + ' ' + line.substr(open, close - open + 1);
   }
   ::closedir(processes);
   return running;
 }
 
+inline bool descendantRuns(const std::set<pid_t>& except) { return !runningDescendants(except).empty(); }
+
 // True once nothing the process started (children and the orphans it adopts as their subreaper), but the
-// processes in `except`, still runs.
-inline bool noDescendantRuns(std::chrono::seconds bound = std::chrono::seconds(10),
+// processes in `except`, still runs. A bound of zero looks once, without waiting: right after the program said a
+// child is stopped or retired, which it may say only once nothing of that child runs.
+inline bool noDescendantRuns(std::chrono::seconds bound = processBudget,
                              const std::set<pid_t>& except = {}) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (descendantRuns(except)) {
@@ -99,7 +108,9 @@ inline bool noDescendantRuns(std::chrono::seconds bound = std::chrono::seconds(1
 class NoProviderChildLeft : public ::testing::Environment {
  public:
   void SetUp() override { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
-  void TearDown() override { EXPECT_TRUE(noDescendantRuns()) << "a program the tests started still runs"; }
+  void TearDown() override {
+    EXPECT_TRUE(noDescendantRuns()) << "a program the tests started still runs: " << runningDescendants();
+  }
 };
 
 [[maybe_unused]] inline ::testing::Environment* const noProviderChildLeft =

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "SyncTestSupport.hpp"
+#include "base/SystemCalls.hpp"
 #include "foundation/LocalStoreError.hpp"
 #include "foundation/TombstoneRecord.hpp"
 #include "sync/FolderSyncTransport.hpp"
@@ -355,6 +357,130 @@ TEST(SyncPass, OneHundredRowsAPassAndARowPushedButNotRemovedIsPushedAgain) {
   EXPECT_EQ(report.transportFailures, 0);
   EXPECT_EQ(report.pendingOutbox, 0);
   EXPECT_EQ(std::distance(fs::directory_iterator(folder.objects), fs::directory_iterator()), 150);
+}
+
+// The publishing steps of a pass as the folder sees them, counted, and one of them failed at its n-th call, as a
+// full disk, a lost device or a crash there would leave it.
+struct PublishSteps {
+  enum class Step { none, objectWrite, objectFlush, rename, folderFlush };
+  Step failing = Step::none;
+  int failAt = 0;
+  int objectFlushes = 0;
+  int renames = 0;
+  int folderFlushes = 0;
+  // Renames made before the object renamed had been flushed, and rows gone from the outbox before the folder flush.
+  int renamesBeforeTheirFlush = 0;
+  std::function<void()> atFolderFlush;
+  int calls[5] = {};
+
+  bool fails(Step step) { return step == failing && ++calls[static_cast<int>(step)] == failAt; }
+};
+PublishSteps* gSteps = nullptr;
+
+const SystemCalls kPublishSteps = [] {
+  SystemCalls calls = realSystemCalls();
+  calls.write = [](int fd, const void* data, size_t size) -> ssize_t {
+    if (gSteps->fails(PublishSteps::Step::objectWrite)) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return realSystemCalls().write(fd, data, size);
+  };
+  calls.fsync = [](int fd) {
+    struct stat status {};
+    (void)::fstat(fd, &status);
+    if (S_ISDIR(status.st_mode)) {
+      if (gSteps->atFolderFlush) gSteps->atFolderFlush();
+      if (gSteps->fails(PublishSteps::Step::folderFlush)) return errno = EIO, -1;
+      ++gSteps->folderFlushes;
+    } else {
+      if (gSteps->fails(PublishSteps::Step::objectFlush)) return errno = EIO, -1;
+      ++gSteps->objectFlushes;
+    }
+    return realSystemCalls().fsync(fd);
+  };
+  calls.renameat2 = [](int from, const char* a, int to, const char* b, unsigned int flags) {
+    if (gSteps->fails(PublishSteps::Step::rename)) return errno = EIO, -1;
+    if (gSteps->objectFlushes <= gSteps->renames) ++gSteps->renamesBeforeTheirFlush;
+    ++gSteps->renames;
+    return realSystemCalls().renameat2(from, a, to, b, flags);
+  };
+  return calls;
+}();
+
+// A pass that fails at any step of publishing leaves a folder every reader opens whole (no torn object, no
+// temporary file), loses nothing (each envelope is in the folder or still waits in the outbox, and a row leaves
+// the outbox only after the folder flush that made its object's name durable), and the next pass publishes the
+// rest. Each object is flushed once and the folder once for the batch: a flush of the folder per object made a
+// backlog of corrections cost three flushes each.
+TEST(SyncPass, APassFailingAtAnyStepOfPublishingLeavesAReadableFolderAndLosesNothing) {
+  using Step = PublishSteps::Step;
+  struct Row {
+    std::string label;
+    Step failing;
+    int failAt;
+    bool refuseRemoval;
+    std::int64_t pushed;
+  };
+  const std::vector<Row> rows = {
+      {"no failure", Step::none, 0, false, 5},
+      {"the third object's write", Step::objectWrite, 3, false, 4},
+      {"the third object's flush", Step::objectFlush, 3, false, 4},
+      {"the third object's rename", Step::rename, 3, false, 4},
+      {"the folder's flush", Step::folderFlush, 1, false, 0},
+      {"the outbox's removal of the published rows", Step::none, 0, true, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    SharedFolder folder;
+    Mac mac;
+    auto engine = mac.engine();
+    for (int i = 0; i < 5; ++i) engine->enqueue(lexicon("Roridud"), "lexicon:" + std::to_string(i));
+    std::set<std::string> published;
+    for (const OutboxRecord& waiting : mac.outbox()) published.insert(envelopeID(waiting.encryptedSyncEnvelope));
+    if (row.refuseRemoval) mac.refuseWritesTo("Outbox", "DELETE");
+    PublishSteps steps;
+    steps.failing = row.failing;
+    steps.failAt = row.failAt;
+    std::size_t waitingAtFolderFlush = 0;
+    steps.atFolderFlush = [&] { waitingAtFolderFlush = mac.outbox().size(); };
+    SyncReport report;
+    {
+      gSteps = &steps;
+      const ScopedSystemCalls faults(kPublishSteps);
+      report = pass(*engine, folder);
+      gSteps = nullptr;
+    }
+    if (row.refuseRemoval) mac.allowWritesTo("Outbox", "DELETE");
+    EXPECT_EQ(report.pushed, row.pushed);
+    EXPECT_EQ(report.transportFailures, 5 - row.pushed);
+    EXPECT_EQ(steps.renamesBeforeTheirFlush, 0);
+    EXPECT_EQ(steps.folderFlushes, row.failing == Step::folderFlush ? 0 : 1);
+    EXPECT_EQ(waitingAtFolderFlush, 5U);
+    EXPECT_LE(steps.objectFlushes, 5);
+
+    std::set<std::string> inFolder;
+    for (const auto& entry : fs::directory_iterator(folder.objects)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name.ends_with(".vlmsync")) << name;
+      inFolder.insert(name.substr(0, name.size() - std::string_view(".vlmsync").size()));
+    }
+    auto reader = folder.transport();
+    EXPECT_EQ(reader.pull({}, 100).size(), inFolder.size());
+    EXPECT_TRUE(reader.takeStrays().empty());
+    std::set<std::string> kept = inFolder;
+    for (const OutboxRecord& waiting : mac.outbox()) kept.insert(envelopeID(waiting.encryptedSyncEnvelope));
+    EXPECT_EQ(kept, published);
+    EXPECT_EQ(mac.outbox().size(), static_cast<std::size_t>(5 - row.pushed));
+
+    mac.seconds += 1'000;  // past the delay
+    report = pass(*engine, folder);
+    EXPECT_EQ(report.pushed, 5 - row.pushed);
+    EXPECT_EQ(report.transportFailures, 0);
+    EXPECT_TRUE(mac.outbox().empty());
+    Mac other;
+    EXPECT_EQ(pass(*other.engine("mac-two"), folder).applied, 5);
+  }
 }
 
 // A batch whose commit fails ends the pass with the store's error; the batches before it stay, and its objects are

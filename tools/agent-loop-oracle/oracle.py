@@ -818,8 +818,8 @@ def gateway_answer(value, script):
     and a later round, which carries its result, is an "answer". "task": a plan to act with one production task
     proposal of "draft" for "target" (null when absent) and a final that requires it. "memory": the same with one
     "propose_memory_mutation" call of "arguments". "record": a plan that asks for a
-    long recording's "action" ("start" when absent) and a plan-only final; "converse" the same for a hands-free
-    conversation. An answer with "conversation": true answers inside a running conversation (outcome "converse",
+    long recording's "action" ("start" when absent, naming "conversation_id" when given) and a plan-only final;
+    "converse" the same for a hands-free conversation. An answer with "conversation": true answers inside a running conversation (outcome "converse",
     continuing it)."""
     r = GatewayRound(value)
     kind = script.get("kind", "answer")
@@ -835,7 +835,8 @@ def gateway_answer(value, script):
         lines = [r.plan_event(write_plan(), **plan_changes), r.final_event("plan_only")]
     elif kind in ("record", "converse"):
         plan = direct_plan(outcome=kind, next="host_terminal", requested_surface="auto",
-                           session_transition={"action": script.get("action", "start"), "conversation_id": None})
+                           session_transition={"action": script.get("action", "start"),
+                                               "conversation_id": script.get("conversation_id")})
         lines = [r.plan_event(plan, **plan_changes), r.final_event("plan_only")]
     elif kind == "host_terminal":
         plan = direct_plan(outcome="control", next="host_terminal", requested_surface="auto",

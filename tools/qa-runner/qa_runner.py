@@ -23,6 +23,7 @@ import math
 import os
 import shutil
 import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -390,29 +391,30 @@ def synthetic(arguments):
             environment["RORIDUD_SYNTHETIC_QA"] = arguments.mode_value
         environment["RORIDUD_SYNTHETIC_QA_MANIFEST"] = manifest_path
         before = sorted(os.listdir(directory))
-        # Once the program has claimed its outputs (the samples file appears), another file takes the result's
-        # name: the program's one write must then be refused and leave that file as it is. Whether the name was
-        # taken before the program wrote is known from the exclusive create alone.
+        # Once the program has claimed its outputs, the result's name holds the empty owner-only claim that the
+        # program keeps until its finish; the runner then widens that claim's mode, and the program's one write
+        # must be refused and leave the claim as it is. The claim is known to be the one widened by its identity:
+        # a verdict written first replaces it with another file.
         taken = {"outcome": "not tried"}
         if arguments.take_result_name:
-            samples_path = os.path.join(directory, "played-samples.csv")
             result_path = os.path.join(directory, "app-result.json")
 
             ended = threading.Event()
 
             def spoil():
-                while not os.path.exists(samples_path) and not ended.wait(0.01):
+                while not os.path.lexists(result_path) and not ended.wait(0.01):
                     pass
-                if not os.path.exists(samples_path):
+                try:
+                    claim = os.lstat(result_path)
+                except FileNotFoundError:
                     taken["outcome"] = "never claimed"
                     return
-                try:
-                    os.close(os.open(result_path, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644))
-                except FileExistsError:
+                if not stat.S_ISREG(claim.st_mode) or claim.st_size != 0 or stat.S_IMODE(claim.st_mode) != 0o600:
                     taken["outcome"] = "the program wrote first"
                     return
                 os.chmod(result_path, 0o644)
                 taken["outcome"] = "taken"
+                taken["identity"] = (claim.st_dev, claim.st_ino)
 
             spoiler = threading.Thread(target=spoil, daemon=True)
             spoiler.start()
@@ -420,18 +422,21 @@ def synthetic(arguments):
         if arguments.take_result_name:
             ended.set()
             spoiler.join()
-            # The program claims the samples file first and then checks that the result's name is free; a name
-            # taken between the two refuses the campaign, whose samples file the program then removes.
-            if taken["outcome"] == "taken" and not os.path.exists(samples_path):
-                taken["outcome"] = "taken before the claim ended"
+            if taken["outcome"] == "taken":
+                try:
+                    now = os.lstat(result_path)
+                    if (now.st_dev, now.st_ino) != taken["identity"]:
+                        taken["outcome"] = "the program wrote first"
+                except FileNotFoundError:
+                    taken["outcome"] = "the claim was removed"
         return directory, manifest, manifest_bytes, before, status, timed_out, error, taken["outcome"]
 
-    # The program may write its verdict before this process is scheduled to take the name (a campaign without a
-    # gateway ends at once), or the name may be taken before the program's claim has ended: such a run proves
-    # nothing, and a fresh campaign is tried, so that the outcome never depends on how fast either side runs.
+    # The program may write its verdict before this process is scheduled to widen the claim (a campaign without a
+    # gateway ends at once): such a run proves nothing, and a fresh campaign is tried, so that the outcome never
+    # depends on how fast either side runs.
     for tries in range(1, 31):
         directory, manifest, manifest_bytes, before, status, timed_out, error, taken = attempt()
-        if not arguments.take_result_name or taken not in ("the program wrote first", "taken before the claim ended"):
+        if not arguments.take_result_name or taken != "the program wrote first":
             break
         shutil.rmtree(directory, ignore_errors=True)
     entries = sorted(os.listdir(directory))
@@ -503,7 +508,7 @@ def main():
     mode.add_argument("--env", action="append", default=[], help="NAME=VALUE for the program")
     mode.add_argument("--argv0", help="the first argument the program is started with, instead of its path")
     mode.add_argument("--take-result-name", action="store_true",
-                      help="put a file of its own at the result's name once the outputs are claimed")
+                      help="widen the mode of the empty result claim once the program has made it")
     mode.add_argument("--clean-env", action="store_true",
                       help="give the program only the --env variables, none of the runner's own")
     mode.add_argument("--timeout", type=float, default=120)

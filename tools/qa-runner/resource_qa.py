@@ -283,6 +283,8 @@ def run(arguments):
                              stdout=subprocess.DEVNULL, stderr=error_file, preexec_fn=os.setpgrp)
     chain = ReceiptChain(manifest, manifest_bytes, child.pid)
     samples, seen, result_seen_at, timed_out, report_notes = [], None, None, False, []
+    # The result's name holds the empty owner-only claim from the load until the finish replaces it whole.
+    claim_seen = None
     next_sample = started
     while True:
         now = time.monotonic()
@@ -308,6 +310,10 @@ def run(arguments):
                     child.send_signal(signal.SIGTERM)
         except FileNotFoundError:
             pass
+        if claim_seen is None and result_seen_at is None and os.path.lexists(result_path):
+            facts = qa_format.owner_only_file_facts(result_path)
+            if facts["size"] == 0:
+                claim_seen = facts
         if result_seen_at is None and os.path.exists(result_path) and os.path.getsize(result_path) > 0:
             result_seen_at = time.monotonic()
         if child.poll() is not None:
@@ -338,7 +344,8 @@ def run(arguments):
     report = {"campaign_directory": directory, "manifest": manifest, "exit_status": child.returncode,
               "timed_out": timed_out, "stderr": stderr, "entries": entries, "receipts": chain.count,
               "last_receipt": chain.last, "faults": list(chain.faults), "result": None, "outputs": {},
-              "notes": report_notes, "samples": samples, "wall_seconds": round(ended_at - started, 3),
+              "notes": report_notes, "samples": samples, "result_claim_seen": claim_seen,
+              "wall_seconds": round(ended_at - started, 3),
               "exit_after_result_seconds": None if result_seen_at is None else round(ended_at - result_seen_at, 3)}
     for name in ("status.json", "result.json"):
         if os.path.lexists(os.path.join(directory, name)):

@@ -30,6 +30,7 @@ constexpr std::string_view kConversationRollbackDetail = "连续对话权限代�
 constexpr std::string_view kConversationFailClosedLog = "有界对话 fail-closed：";
 constexpr std::string_view kConversationStoppedDetail = "连续对话已安全停止";
 constexpr std::string_view kConversationNotStartedDetail = "连续对话未启动：麦克风未取得物理就绪回执，请重试";
+constexpr std::string_view kConversationStartReceiptMovedDetail = "连续对话未启动：物理麦克风或隐私回执已变化，请重试";
 
 bool conversationBusy(const BoundedConversationBridgeResult& result) {
   return result.failure && result.failure->kind == BoundedConversationBridgeFailure::Kind::operationInFlight;
@@ -57,14 +58,14 @@ std::string conversationFailureText(const BoundedConversationBridgeFailure& fail
   return "unknown";
 }
 
-// A transcript that may start or end a conversation: authoritative, complete, undegraded and unflagged, of exactly
-// the source turn, with a usable result identifier; its outcome `converse` with a start naming no conversation, or
-// an end.
-bool admitsConverse(AgentLoopSessionAction action, const TurnReference& sourceTurn, const TurnFinalResult& final,
-                    const VoiceTurnSessionTransition& transition) {
+// A transcript that may start a conversation: authoritative, complete, undegraded and unflagged, of exactly the
+// source turn, with a usable result identifier; its outcome `converse` with a start naming no conversation.
+bool admitsConverseStart(const TurnReference& sourceTurn, const TurnFinalResult& final,
+                         const VoiceTurnSessionTransition& transition) {
   if (transition.outcome != AgentLoopOutcome::converse || !transition.transition) return false;
-  if (transition.transition->action != action || action == AgentLoopSessionAction::continueSession) return false;
-  if (action == AgentLoopSessionAction::start && transition.transition->conversationID) return false;
+  if (transition.transition->action != AgentLoopSessionAction::start || transition.transition->conversationID) {
+    return false;
+  }
   if (final.turnID != sourceTurn.id || final.generation != sourceTurn.generation) return false;
   if (!final.authoritative || !final.complete || final.degraded || final.requiresConfirmation) return false;
   if (!final.transcriptSource || !final.riskFlags.empty()) return false;
@@ -198,8 +199,14 @@ void BoundedConversationAppController::finishStartFromVoiceTurn(const Result& re
     pendingStart_.reset();
   }
   std::weak_ptr<BoundedConversationAppController> weak = weak_from_this();
+  // The staged capture is given up, and the user is told last that the microphone or the privacy receipt moved
+  // under the start.
   auto abandon = [weak] {
-    if (auto self = weak.lock()) self->abandonStagedCapture(std::nullopt, [] {});
+    if (auto self = weak.lock()) {
+      self->abandonStagedCapture(std::nullopt, [weak] {
+        if (auto again = weak.lock()) again->host_.setStatus(AppState::error, kConversationStartReceiptMovedDetail);
+      });
+    }
   };
   // A start the bridge refused is shown as such; one it did start but this side cannot take is closed at a
   // privacy boundary, so that no conversation runs without an accepted start.
@@ -213,19 +220,20 @@ bool BoundedConversationAppController::projectConverseTransition(const VoiceTurn
                                                                  const TurnFinalResult& final,
                                                                  const TurnReference& sourceTurn,
                                                                  PrivacyEffectPermit permit) {
-  if (bridge_ == nullptr || !transition.transition) return false;
-  const AgentLoopSessionAction action = transition.transition->action;
-  if (!admitsConverse(action, sourceTurn, final, transition)) return false;
-  if (action == AgentLoopSessionAction::end) {
-    // Only the running conversation's own turn ends it, naming it: an end from any other turn, or naming another
-    // conversation, is refused to the slip and leaves it running.
+  if (bridge_ == nullptr || !transition.transition || transition.outcome != AgentLoopOutcome::converse) return false;
+  if (transition.transition->action == AgentLoopSessionAction::end) {
+    // Only the running conversation's own turn ends it, naming this conversation or none: an end from any other
+    // turn, or naming another conversation, is refused to the slip and leaves it running. Ending asks for no sound
+    // start receipt: saying "stop" must work however the transcript was heard.
     const std::optional<std::string>& named = transition.transition->conversationID;
-    if (!turn_ || turnReference(*turn_) != sourceTurn || !named || Uuid::parse(*named) != turn_->conversationID) {
-      return false;
-    }
+    if (!turn_ || turnReference(*turn_) != sourceTurn) return false;
+    if (named && Uuid::parse(text::lowercased(*named)) != turn_->conversationID) return false;
+    // The turn that asked is settled first; one settled already (by a privacy boundary, a barge-in) asks no more.
+    if (!host_.settleTurnDelivered(sourceTurn, std::nullopt)) return true;
     stopFailSafe(Control::fnVoiceTurn);
     return true;
   }
+  if (!admitsConverseStart(sourceTurn, final, transition)) return false;
   if (startFromVoiceTurn(sourceTurn, permit, final.resultID)) return true;
   // A start that could not be staged beside no conversation (another start pending, the authority being refreshed,
   // the turn or its permit moved) may be asked again; one beside a running conversation is refused as any other.
@@ -734,8 +742,14 @@ void BoundedConversationAppController::requestCommit(std::uint64_t committedAtNa
              });
 }
 
+// The barge-in revokes the reply's voice before the bridge is asked, so the reply's announcement may end (or play
+// its first sample) before the bridge's exact mute of it reaches this side. Such a report, sent at once, reached
+// the bridge behind the barge-in and stopped (or failed) the turn the barge-in opened. It waits for the barge-in's
+// answer instead: an accepted barge-in has retired the reply, so the report finds nothing to tell; a refused one
+// has failed the conversation closed, or, refused as busy, left the reply to its report.
 void BoundedConversationAppController::beginBargeIn() {
   if (bridge_ == nullptr) return;
+  ++bargeInsInFlight_;
   host_.cancelPendingUnifiedVoiceTurn();
   std::weak_ptr<BoundedConversationAppController> weak = weak_from_this();
   const auto ask = [weak] {
@@ -745,13 +759,19 @@ void BoundedConversationAppController::beginBargeIn() {
                            [] { return true; }, [weak](Result result) {
       auto self = weak.lock();
       if (!self) return;
+      --self->bargeInsInFlight_;
       if (!result.failure) {
         self->retirePlayback();
-        return self->consume(result);
+        return self->consume(result, [weak] {
+          if (auto again = weak.lock()) again->releaseHeldReplyReports();
+        });
       }
       // The press's release must not be taken as a new gesture.
       self->consume(result, [weak] {
-        if (auto again = weak.lock()) again->host_.resetFnGesture();
+        if (auto again = weak.lock()) {
+          again->host_.resetFnGesture();
+          again->releaseHeldReplyReports();
+        }
       });
     });
   };
@@ -759,6 +779,17 @@ void BoundedConversationAppController::beginBargeIn() {
   // playback before it is cut.
   if (voiceStartTask_ && !voiceStartTask_->done) return voiceStartTask_->waiters.push_back(ask);
   ask();
+}
+
+bool BoundedConversationAppController::holdDuringBargeIn(std::function<void()> report) {
+  if (bargeInsInFlight_ == 0) return false;
+  heldReplyReports_.push_back(std::move(report));
+  return true;
+}
+
+void BoundedConversationAppController::releaseHeldReplyReports() {
+  if (bargeInsInFlight_ > 0) return;
+  for (auto& report : std::exchange(heldReplyReports_, {})) report();
 }
 
 void BoundedConversationAppController::stopFailSafe(Control source) {
@@ -826,6 +857,7 @@ bool BoundedConversationAppController::beginStandardReply(const BoundedConversat
 
 void BoundedConversationAppController::handleFirstSample(const std::string& correlationID, std::uint64_t timestamp) {
   if (timestamp == 0) return;
+  if (holdDuringBargeIn([this, correlationID, timestamp] { handleFirstSample(correlationID, timestamp); })) return;
   if (semanticPlayback_ && (correlationID == semanticPlayback_->earlyCorrelationID() ||
                             correlationID == semanticPlayback_->continuationCorrelationID())) {
     return updateSemanticPlayback(
@@ -857,6 +889,7 @@ void BoundedConversationAppController::handleFirstSample(const std::string& corr
 
 void BoundedConversationAppController::handleSpeechOutcome(const std::string& correlationID, SpeechOutcome outcome) {
   if (muteInFlight_) return;
+  if (holdDuringBargeIn([this, correlationID, outcome] { handleSpeechOutcome(correlationID, outcome); })) return;
   if (semanticPlayback_ && (correlationID == semanticPlayback_->earlyCorrelationID() ||
                             correlationID == semanticPlayback_->continuationCorrelationID())) {
     using SegmentOutcome = BoundedConversationSemanticSegmentOutcome;

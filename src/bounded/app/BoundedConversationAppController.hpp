@@ -220,6 +220,8 @@ class BoundedConversationAppController : public std::enable_shared_from_this<Bou
                         std::function<void(Result)> done);
   void callRetryingAndConsume(BridgeOperation operation, std::function<void()> done = {});
   void reportStandardOutcome(std::string correlationID, SpeechOutcome outcome);
+  bool holdDuringBargeIn(std::function<void()> report);
+  void releaseHeldReplyReports();
   // Takes the held playback, runs `step` on it, stores it back and carries out what it answers.
   void updateSemanticPlayback(const std::function<SemanticPlayback::Actions(SemanticPlayback&)>& step);
   void beginSemanticLogicalPlayback(const BoundedConversationPlaybackCorrelation& correlation);
@@ -272,6 +274,9 @@ class BoundedConversationAppController : public std::enable_shared_from_this<Bou
   };
   std::shared_ptr<VoiceStartTask> voiceStartTask_;
   bool muteInFlight_ = false;
+  // Barge-ins asked of the bridge and not yet answered, and the reports of the reply they abandon, held until then.
+  int bargeInsInFlight_ = 0;
+  std::vector<std::function<void()>> heldReplyReports_;
   bool tickInFlight_ = false;
   bool bridgePoisoned_ = false;
   bool pillShown_ = false;

@@ -37,6 +37,8 @@ constexpr std::string_view kStoppedDetail = "录音已安全停止；已写入�
 constexpr std::string_view kNotStartedDetail = "录音未启动：麦克风未取得物理就绪回执，请重试";
 constexpr std::string_view kStartPrivacyMovedDetail = "录音未启动：隐私状态已变化，请重新按 {key}";
 constexpr std::string_view kResumePrivacyMovedDetail = "录音未继续：隐私状态已变化，请重新按 {key}";
+constexpr std::string_view kStartReceiptMovedDetail = "录音未启动：物理麦克风或隐私回执已变化，请重试";
+constexpr std::string_view kResumeReceiptMovedDetail = "录音未继续：物理麦克风或隐私回执已变化，请重试";
 constexpr std::string_view kNotExactSession = "会话指令未通过当前精确会话身份；未执行";
 // A voice turn's resume or stop meeting the bridge busy with another operation asks again this often, at most this
 // many more times; the last answer is used whatever it says.
@@ -291,10 +293,18 @@ void BoundedRecordingAppController::finishStartFromVoiceTurn(const Result& resul
     host_.settleSourceTurnAborted(sourceTurn);
     pendingStart_.reset();
   }
-  // No recording runs without an accepted start: one the bridge did start is closed at a privacy boundary.
-  if (result.failure || !result.snapshot.sessionID) return consume(result);
-  consume(result, [weak = std::weak_ptr<BoundedRecordingAppController>(weak_from_this())] {
-    if (auto self = weak.lock()) self->applyPrivacyBoundary(self->host_.captureBlockReason());
+  // No recording runs without an accepted start: one the bridge did start is closed at a privacy boundary. Either
+  // way the user is told last that the microphone or the privacy receipt moved under the start.
+  std::weak_ptr<BoundedRecordingAppController> weak = weak_from_this();
+  auto told = [weak, kind] {
+    if (auto self = weak.lock()) {
+      self->host_.setStatus(AppState::error,
+                            kind == Kind::recordingResume ? kResumeReceiptMovedDetail : kStartReceiptMovedDetail);
+    }
+  };
+  if (result.failure || !result.snapshot.sessionID) return consume(result, std::move(told));
+  consume(result, [weak, told = std::move(told)]() mutable {
+    if (auto self = weak.lock()) self->applyPrivacyBoundary(self->host_.captureBlockReason(), std::move(told));
   });
 }
 
@@ -346,14 +356,18 @@ void BoundedRecordingAppController::stopExplicitly(BoundedSessionArbiter::Explic
   });
 }
 
-void BoundedRecordingAppController::applyPrivacyBoundary(BoundedSessionArbiter::PrivacyBoundaryReason reason) {
-  if (bridge_ == nullptr) return;
+void BoundedRecordingAppController::applyPrivacyBoundary(BoundedSessionArbiter::PrivacyBoundaryReason reason,
+                                                         std::function<void()> done) {
+  if (bridge_ == nullptr) {
+    if (done) done();
+    return;
+  }
   showPill(PillStatus::ending, true);
   std::weak_ptr<BoundedRecordingAppController> weak = weak_from_this();
   callBridge([reason, generation = authority_.value](BoundedRecordingAppBridge& bridge) {
     return bridge.applyPrivacyBoundary(reason, generation);
-  }, [weak](Result result) {
-    if (auto self = weak.lock()) self->consume(result);
+  }, [weak, done = std::move(done)](Result result) {
+    if (auto self = weak.lock()) self->consume(result, done);
   });
 }
 

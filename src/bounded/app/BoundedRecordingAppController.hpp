@@ -76,7 +76,7 @@ class BoundedRecordingAppController : public std::enable_shared_from_this<Bounde
   // Pill stop or a spoken stop: stops the running session explicitly.
   void stopExplicitly(BoundedSessionArbiter::ExplicitSessionControl source);
   // A privacy boundary (screen lock, sleep, secure input): the bridge seals and ends at once.
-  void applyPrivacyBoundary(BoundedSessionArbiter::PrivacyBoundaryReason reason);
+  void applyPrivacyBoundary(BoundedSessionArbiter::PrivacyBoundaryReason reason, std::function<void()> done = {});
 
   // The capture, its run and its end.
   void startCapture(const BoundedRecordingSegmentHandle& segment,

@@ -178,6 +178,11 @@ void ScriptedAudioCaptureBackend::startCandidate(std::shared_ptr<AudioCaptureSta
     completion(AudioCaptureBackendStartError::admissionRevoked("acoustic_output_not_exactly_idle"));
     return;
   }
+  // Nothing is built before the failing step, as before a real server's late answer.
+  if (script.transientFailureCode) {
+    completion(AudioCaptureBackendStartError::transientFailure(kScriptedGraphDescription, *script.transientFailureCode));
+    return;
+  }
   auto gate = AudioCaptureStartupGate::make(clock_, laneQueue);
   const auto seen = authorization->addRevocationHandler([weak = std::weak_ptr(gate)] {
     if (auto strong = weak.lock()) strong->revokeStartupAuthorization();

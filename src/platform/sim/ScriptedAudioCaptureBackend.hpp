@@ -37,6 +37,8 @@ class ScriptedAudioCaptureBackend final : public AudioCaptureBackend {
     AudioStreamFormat format{48'000, 2, AudioSampleFormat::float32, false};
     // The graph refuses to start with this error text.
     std::optional<std::string> startFailureText;
+    // A step of the start fails for a passing reason (a server that answers too late) with this code.
+    std::optional<std::string> transientFailureCode;
     // The adapter breaks its contract and throws from the start.
     bool throwsOnStart = false;
     // The start waits (a device that takes long to open) until `releaseHeldStart`.

@@ -54,6 +54,9 @@ class ClaudeCLIStreamTransport final : public ClaudeStreamTransport {
 
   // Whether a stop that could not be proven still blocks launches (tests and diagnostics).
   [[nodiscard]] bool hasBlockedRetirements() const { return core_->hasBlockedRetirements(); }
+  // Whether a launch is still watched; once none is, every record and end of the launches so far was handed over
+  // (tests and diagnostics).
+  [[nodiscard]] bool watchesLaunches() const { return core_->watchesLaunches(); }
 
  private:
   explicit ClaudeCLIStreamTransport(Configuration configuration);

@@ -144,6 +144,7 @@ void ClaudeStreamProvider::emitSourceIdentityCollision(const ProviderDispatchReq
     const std::lock_guard guard(lock_);
     if (terminalOperations_.contains(key)) return;
     (void)endOperationLocked(key, request.runID);
+    collisionRetirements_.insert(key);
   }
   // The child is retired by the dispatch's own identity, also when the collision came before the acknowledgement
   // and no active entry names it yet: nothing else would stop it then.

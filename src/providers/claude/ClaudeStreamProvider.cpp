@@ -186,18 +186,20 @@ Task<ProviderDispatchAcknowledgement> ClaudeStreamProvider::dispatch(ProviderDis
     }
     throw SessionProviderError(ProviderCase::malformedResponse, "Claude acknowledged a different session id.");
   }
-  bool endedBeforeAcknowledgement = false;
+  bool forget = false;
   {
     const std::lock_guard guard(lock_);
     const RunOperationKey key{request.runID.rawValue(), request.operationID.rawValue()};
     // The key stays: the child's exit may still be reported, and it must not read as a failure of a run that
     // already ended.
-    endedBeforeAcknowledgement = terminalOperations_.contains(key);
-    if (!endedBeforeAcknowledgement) {
+    if (!terminalOperations_.contains(key)) {
       active_.insert_or_assign(request.runID, Active{*handle, request.binding, request.operationID, identity});
+    } else {
+      // A collision's child is forgotten by its retirement, which may still be on its way.
+      forget = !collisionRetirements_.contains(key);
     }
   }
-  if (endedBeforeAcknowledgement) transport_->releaseDispatchProcess(identity);
+  if (forget) transport_->releaseDispatchProcess(identity);
   co_return ProviderDispatchAcknowledgement{.runID = request.runID,
                                             .operationID = request.operationID,
                                             .providerRunID = handle->handleID,

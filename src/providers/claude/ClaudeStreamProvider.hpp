@@ -111,6 +111,10 @@ class ClaudeStreamProvider final : public SessionProvider,
   std::set<std::string> createdSessions_;
   std::unordered_map<AgentRunID, Active> active_;
   std::set<RunOperationKey> terminalOperations_;
+  // Operations a source-identity collision ended: their child is the collision's to retire and, once it proved it
+  // gone, to forget. An acknowledgement that comes after such an end must not forget it first, or the retirement
+  // finds nothing to stop and the child runs on unseen.
+  std::set<RunOperationKey> collisionRetirements_;
   std::map<RunOperationKey, std::int64_t> eventOrdinals_;
   std::map<std::pair<RunOperationKey, std::string>, std::string> trustedSourceFingerprints_;
 };

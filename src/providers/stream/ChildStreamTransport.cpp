@@ -115,6 +115,11 @@ bool ChildStreamTransport::hasBlockedRetirements() const {
   return !retirementBlockedProcesses_.empty();
 }
 
+bool ChildStreamTransport::watchesLaunches() const {
+  const std::lock_guard guard(lock_);
+  return watchers_ > 0;
+}
+
 void ChildStreamTransport::expectTerminationLocked(const std::string& handleID) {
   expectedTerminations_.insert(handleID);
 }
@@ -338,7 +343,7 @@ void ChildStreamTransport::runClaimedCleanup(const std::weak_ptr<ChildStreamTran
     error = confirmed ? providerError(TransportCase::unavailable, messages.stdinStopped)
                       : providerError(TransportCase::processFailed, messages.stdinUnconfirmed);
   }
-  (void)launch->gate.finishFailure(Outcome<ChildStreamHandle>::failure(error));
+  (void)launch->gate.finishFailure(Outcome<ChildStreamHandle>::failure(std::move(error)));
 }
 
 void ChildStreamTransport::watchLaunch(const std::weak_ptr<ChildStreamTransport>& self,
@@ -417,7 +422,9 @@ void ChildStreamTransport::terminate(const std::weak_ptr<ChildStreamTransport>& 
   } else {
     error = providerError(TransportCase::malformedResponse, messages.noAcceptance);
   }
-  (void)launch.gate.resolve(Outcome<ChildStreamHandle>::failure(error));
+  // Handed over whole, here and in the cleanups: a copy kept by this thread would be released after the caller
+  // read the error, through a count ThreadSanitizer cannot see (libstdc++ is not instrumented), and reported.
+  (void)launch.gate.resolve(Outcome<ChildStreamHandle>::failure(std::move(error)));
 }
 
 void ChildStreamTransport::launchFailureCleanup(Launch& launch) {

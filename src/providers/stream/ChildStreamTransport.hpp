@@ -150,6 +150,9 @@ class ChildStreamTransport final : public std::enable_shared_from_this<ChildStre
 
   // Whether a stop that could not be proven still blocks launches (tests and diagnostics).
   [[nodiscard]] bool hasBlockedRetirements() const;
+  // Whether a launch is still watched; once none is, every record and end of the launches so far was handed over
+  // (tests and diagnostics).
+  [[nodiscard]] bool watchesLaunches() const;
 
   struct Launch;
 

@@ -30,11 +30,11 @@ bool isBidirectionalControl(char32_t c) {
 
 bool isLineBreak(char32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
 
-// Splits at scalars for which `isSeparator` holds, dropping empty pieces. Every spoken text runs through here
-// several times, so it decodes in place: an ill-formed sequence is one piece of text, never a separator.
-template <class Predicate>
-std::vector<std::string_view> splitAtScalars(std::string_view text, Predicate isSeparator) {
-  std::vector<std::string_view> pieces;
+// Whether `found` holds for a piece of the text between scalars for which `isSeparator` holds (empty pieces are
+// not asked about), in order, stopping at the first that it holds for. Every spoken text runs through here several
+// times, so it decodes in place and keeps no list: an ill-formed sequence is one piece of text, never a separator.
+template <class Predicate, class Found>
+bool anyPieceBetween(std::string_view text, Predicate isSeparator, Found found) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto length = static_cast<std::int32_t>(text.size());
   std::int32_t start = 0;
@@ -44,11 +44,21 @@ std::vector<std::string_view> splitAtScalars(std::string_view text, Predicate is
     UChar32 c = 0;
     U8_NEXT(bytes, index, length, c);
     if (c >= 0 && isSeparator(static_cast<char32_t>(c))) {
-      if (scalarStart > start) pieces.push_back(text.substr(start, scalarStart - start));
+      if (scalarStart > start && found(text.substr(start, scalarStart - start))) return true;
       start = index;
     }
   }
-  if (start < length) pieces.push_back(text.substr(start));
+  return start < length && found(text.substr(start));
+}
+
+// The pieces between scalars for which `isSeparator` holds, empty ones dropped.
+template <class Predicate>
+std::vector<std::string_view> splitAtScalars(std::string_view text, Predicate isSeparator) {
+  std::vector<std::string_view> pieces;
+  (void)anyPieceBetween(text, isSeparator, [&](std::string_view piece) {
+    pieces.push_back(piece);
+    return false;
+  });
   return pieces;
 }
 
@@ -99,14 +109,40 @@ constexpr std::array<std::string_view, 14> codeKeywords{"class", "const",    "de
                                                         "from",  "func",     "function", "import", "interface",
                                                         "let",   "protocol", "struct",   "var"};
 
+bool startsWithIgnoringAsciiCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
 bool isLeadIn(std::string_view word) {
   if (isOneOf(word, leadInVerbs)) return true;
   return std::ranges::any_of(leadInVerbEndings, [&](std::string_view ending) { return word.ends_with(ending); });
 }
 
+// Whether the word, trimmed as a command line's words are, may lower-case to one of the command words. A scalar
+// beyond ASCII whose lower case is beyond ASCII too keeps the word from being one (the full lower case of a scalar
+// differs from its simple one only for U+0130, whose simple one is ASCII and so is let through); nothing is
+// allocated, since most lines of an answer hold no command word at all and are settled here.
+bool mayBeCommandWord(std::string_view piece) {
+  const std::string_view word = trimmedOf(piece, "\"'`()[]{}<>,.;:");
+  if (!text::isAscii(word)) {
+    // An ill-formed sequence stays as it is in the lower case, never ASCII; it reads as U+FFFD here.
+    return !speechAnyScalar(word, [](char32_t c) { return c >= 0x80 && u_tolower(static_cast<UChar32>(c)) >= 0x80; });
+  }
+  return std::ranges::any_of(commandWords, [&](std::string_view command) {
+    return command.size() == word.size() && startsWithIgnoringAsciiCase(word, command);
+  });
+}
+
 bool isCommandLine(std::string_view rawLine) {
   const std::string_view line = text::trimmed(rawLine);
   if (line.empty()) return false;
+  if (!anyPieceBetween(line, isSpeechWhitespace, mayBeCommandWord)) return false;
   auto pieces = whitespaceSeparated(line);
   bool prompted = false;
   if (!pieces.empty() && isOneOf(pieces.front(), promptMarkers)) {
@@ -143,16 +179,6 @@ bool isSpeechSeparator(char32_t c) {
   return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_Z_MASK) != 0;
 }
 
-bool startsWithIgnoringAsciiCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 bool hasDriveLetterShape(const std::vector<std::string_view>& characters) {
   if (characters.size() < 4) return false;
   const auto first = text::decodeUtf8(characters[0]);
@@ -162,10 +188,12 @@ bool hasDriveLetterShape(const std::vector<std::string_view>& characters) {
 
 }  // namespace
 
-std::string SafeSpeechPolicy::normalizedUnicode(std::string_view input) {
-  // One pass over the composed text: removed scalars vanish; line feeds, tabs and separators (what "\s" still
-  // matches once the other controls are gone) become one space between words and nothing at either end.
-  const std::string composed = text::nfc(input);
+namespace {
+
+// `normalizedUnicode` of a text already in NFC, which a caller that holds the composed text need not compose again.
+// One pass: removed scalars vanish; line feeds, tabs and separators (what "\s" still matches once the other
+// controls are gone) become one space between words and nothing at either end.
+std::string normalizedComposed(std::string_view composed) {
   std::string out;
   out.reserve(composed.size());
   bool spacePending = false;
@@ -206,10 +234,14 @@ std::string SafeSpeechPolicy::normalizedUnicode(std::string_view input) {
   return out;
 }
 
+}  // namespace
+
+std::string SafeSpeechPolicy::normalizedUnicode(std::string_view input) { return normalizedComposed(text::nfc(input)); }
+
 bool SafeSpeechPolicy::containsRawPath(std::string_view input) {
-  for (auto piece : whitespaceSeparated(input)) {
+  return anyPieceBetween(input, isSpeechWhitespace, [](std::string_view piece) {
     const std::string_view token = trimmedOf(piece, "\"'`()[]{}<>,;");
-    if (token.empty()) continue;
+    if (token.empty()) return false;
     // Lower-casing maps no other character onto the ASCII of these schemes, so an ASCII comparison is exact.
     if (startsWithIgnoringAsciiCase(token, "file://") || startsWithIgnoringAsciiCase(token, "http://") ||
         startsWithIgnoringAsciiCase(token, "https://")) {
@@ -224,12 +256,12 @@ bool SafeSpeechPolicy::containsRawPath(std::string_view input) {
         (token[colon + 1] == '\\' || token[colon + 1] == '/') && hasDriveLetterShape(text::graphemes(token))) {
       return true;
     }
-  }
-  return false;
+    return false;
+  });
 }
 
 bool SafeSpeechPolicy::containsStructuredCommand(std::string_view input) {
-  return std::ranges::any_of(lines(input), isCommandLine);
+  return anyPieceBetween(input, isLineBreak, isCommandLine);
 }
 
 bool SafeSpeechPolicy::isStructuredCodeLine(std::string_view rawLine) {
@@ -286,8 +318,7 @@ std::optional<SafeSpeechPolicy::UnsafeContent> unsafeContentOf(const std::string
 
 std::optional<SafeSpeechPolicy::UnsafeContent> SafeSpeechPolicy::unsafeContent(std::string_view input) {
   const std::string composed = text::nfc(input);
-  // Normalizing begins with NFC, which the composed text already is.
-  return unsafeContentOf(composed, normalizedUnicode(composed));
+  return unsafeContentOf(composed, normalizedComposed(composed));
 }
 
 std::string SafeSpeechPolicy::safeMeaning(std::string_view input, std::optional<std::string_view> language) {
@@ -311,7 +342,7 @@ std::string SafeSpeechPolicy::sanitize(std::string_view input, std::optional<std
                                        std::optional<std::string_view> language) {
   if (limit && *limit <= 0) return {};
   const std::string composed = text::nfc(input);
-  std::string normalized = normalizedUnicode(composed);
+  std::string normalized = normalizedComposed(composed);
   std::string result = unsafeContentOf(composed, normalized) ? safeMeaning(input, language) : std::move(normalized);
   if (!limit) return result;
   return std::string(text::trimmed(text::graphemePrefix(result, static_cast<std::size_t>(*limit))));
@@ -373,7 +404,7 @@ std::optional<std::string> SafeSpeechPolicy::safeApprovalPrompt(std::string_view
     return found && *found != UnsafeContent::command;
   };
   const std::string composed = text::nfc(input);
-  const std::string normalized = normalizedUnicode(composed);
+  const std::string normalized = normalizedComposed(composed);
   const std::string folded = text::nfkc(normalized);
   if (refused(composed) || refused(normalized) || refused(folded)) {
     return std::nullopt;

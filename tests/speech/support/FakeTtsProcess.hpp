@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 
 #include "base/Json.hpp"
 #include "support/ExecImage.hpp"
+#include "support/ProcessBudget.hpp"
 #include "support/TestCertificates.hpp"
 
 namespace roridud::fixtures {
@@ -49,7 +51,8 @@ class FakeTtsProcess {
     }
     std::string line;
     pollfd descriptor{ends[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && ::poll(&descriptor, 1, 10'000) > 0) {
+    const auto bound = static_cast<int>(std::chrono::milliseconds(testing::processBudget).count());
+    while (line.find('\n') == std::string::npos && ::poll(&descriptor, 1, bound) > 0) {
       char buffer[64];
       const auto got = ::read(ends[0], buffer, sizeof buffer);
       if (got <= 0) break;

@@ -27,6 +27,32 @@ constexpr std::chrono::seconds kPulseCaptureRetiredGrace{5};
 constexpr std::chrono::milliseconds kPulseCaptureQuietPeriod{120};
 constexpr std::chrono::milliseconds kPulseCaptureStabilityTimeout{900};
 
+namespace code = capture_start_code;
+
+// A connection that could not be made: a server slow to answer is asked again, one that refused or a library
+// that is missing is not.
+AudioCaptureBackendStartError pulseConnectionFailure(const std::string& error) {
+  if (error == PulseConnection::kConnectTimedOut) {
+    return AudioCaptureBackendStartError::transientFailure(PulseAudioCaptureBackend::kGraphDescription,
+                                                           std::string(code::serverConnectTimedOut));
+  }
+  const bool library = error == PulseConnection::kLibraryMissing;
+  return AudioCaptureBackendStartError::graphFailure(
+      PulseAudioCaptureBackend::kGraphDescription,
+      std::string(library ? code::soundLibraryUnavailable : code::serverUnreachable));
+}
+
+// A stream step the server refused (lock held): a lost connection passes with a new one at the next attempt, and a
+// stream the server failed as it still closed the one before may run at the next; a source that is gone stays gone.
+AudioCaptureBackendStartError pulseStreamFailure(const PulseConnection& connection, std::string_view step) {
+  using StartError = AudioCaptureBackendStartError;
+  const char* description = PulseAudioCaptureBackend::kGraphDescription;
+  if (!connection.isReadyLocked()) return StartError::transientFailure(description, std::string(code::serverConnectionLost));
+  if (connection.lastErrorIsLocked(PA_ERR_NOENTITY)) return StartError::graphFailure(description, std::string(code::sourceMissing));
+  if (step == code::streamFailed) return StartError::transientFailure(description, std::string(step));
+  return StartError::graphFailure(description, std::string(step));
+}
+
 }  // namespace
 
 // One record stream built for one start attempt. `stream` and `format` are set before the stream connects and
@@ -168,14 +194,14 @@ void PulseAudioCaptureBackend::startCandidate(std::shared_ptr<AudioCaptureStartu
                                               const CancellationToken& laneGone, StartCompletion completion) {
   using StartError = AudioCaptureBackendStartError;
   if (!authorization || !authorization->isLive()) {
-    completion(StartError::admissionRevoked("acoustic_output_not_exactly_idle"));
+    completion(StartError::admissionRevoked(std::string(code::outputNotExactlyIdle)));
     return;
   }
   std::string error;
   auto connection = PulseConnection::reuseOrConnect(impl_->connection, "roridud-capture", impl_->options.server,
                                                     kPulseCaptureStepBound, &error);
   if (!connection) {
-    completion(StartError::graphFailure(kGraphDescription, "start_" + error));
+    completion(pulseConnectionFailure(error));
     return;
   }
   auto gate = AudioCaptureStartupGate::make(impl_->clock, laneQueue);
@@ -189,21 +215,29 @@ void PulseAudioCaptureBackend::startCandidate(std::shared_ptr<AudioCaptureStartu
 
   // Nothing is built before the stream: a source that cannot be read leaves nothing to retire.
   PulseMicrophoneSource microphone;
+  bool connectionLost = false;
   {
     PulseConnection::Lock lock(*connection);
     microphone = connection->microphoneSourceLocked(impl_->options.source, kPulseCaptureStepBound);
+    connectionLost = !connection->isReadyLocked();
   }
   const std::optional<PulseDeviceInfo>& source = microphone.device;
   if (!source || source->channels == 0 || source->channels > PA_CHANNELS_MAX || !(source->sampleRate > 0)) {
     gate->invalidate();
-    completion(StartError::graphFailure(kGraphDescription,
-                                        microphone.onlyOutputMonitor ? "input_node_output_monitor" : "input_node"));
+    if (microphone.unanswered) {
+      completion(StartError::transientFailure(
+          kGraphDescription, std::string(connectionLost ? code::serverConnectionLost : code::sourceLookupTimedOut)));
+    } else {
+      completion(StartError::graphFailure(kGraphDescription, std::string(microphone.onlyOutputMonitor ? code::sourceIsOutputMonitor
+                                                                 : source ? code::sourceFormatUnusable
+                                                                          : code::sourceMissing)));
+    }
     return;
   }
   candidate->format = AudioStreamFormat{source->sampleRate, source->channels,
                                         source->sampleFormatIsInt16 ? AudioSampleFormat::int16 : AudioSampleFormat::float32,
                                         true};
-  std::string startFailure;
+  std::optional<StartError> startFailure;
   {
     PulseConnection::Lock lock(*connection);
     const pa_sample_spec spec{source->sampleFormatIsInt16 ? PA_SAMPLE_S16LE : PA_SAMPLE_FLOAT32LE,
@@ -211,7 +245,7 @@ void PulseAudioCaptureBackend::startCandidate(std::shared_ptr<AudioCaptureStartu
                               static_cast<std::uint8_t>(source->channels)};
     candidate->stream = pulse().stream_new(connection->context(), "Roridud microphone", &spec, nullptr);
     if (candidate->stream == nullptr) {
-      startFailure = "start_" + connection->lastErrorLocked();
+      startFailure = pulseStreamFailure(*connection, code::streamCreateFailed);
     } else {
       pulse().stream_set_state_callback(candidate->stream, pulseCaptureStateChanged, candidate.get());
       pulse().stream_set_read_callback(candidate->stream, pulseCaptureRead, candidate.get());
@@ -225,23 +259,22 @@ void PulseAudioCaptureBackend::startCandidate(std::shared_ptr<AudioCaptureStartu
       const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
                                                         PA_STREAM_AUTO_TIMING_UPDATE);
       if (pulse().stream_connect_record(candidate->stream, source->name.c_str(), &attributes, flags) < 0) {
-        startFailure = "start_" + connection->lastErrorLocked();
-      } else {
-        const bool settled = connection->waitStreamSettledLocked(candidate->stream, kPulseCaptureStepBound);
-        if (!settled || pulse().stream_get_state(candidate->stream) != PA_STREAM_READY) {
-          startFailure = "start_" + (settled ? connection->lastErrorLocked() : std::string("stream_not_ready"));
-        }
+        startFailure = pulseStreamFailure(*connection, code::streamConnectFailed);
+      } else if (!connection->waitStreamSettledLocked(candidate->stream, kPulseCaptureStepBound)) {
+        startFailure = StartError::transientFailure(kGraphDescription, std::string(code::streamNotReadyInTime));
+      } else if (pulse().stream_get_state(candidate->stream) != PA_STREAM_READY) {
+        startFailure = pulseStreamFailure(*connection, code::streamFailed);
       }
     }
   }
-  if (!startFailure.empty()) {
+  if (startFailure) {
     if (candidate->stream == nullptr) {
       gate->invalidate();
-      completion(StartError::graphFailure(kGraphDescription, startFailure));
+      completion(std::move(*startFailure));
     } else if (retireCandidateProvingStop(candidate)) {
-      completion(StartError::graphFailure(kGraphDescription, startFailure));
+      completion(std::move(*startFailure));
     } else {
-      completion(StartError::retirementUnproved(startFailure));
+      completion(StartError::retirementUnproved(startFailure->reason));
     }
     return;
   }

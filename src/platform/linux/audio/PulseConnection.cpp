@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <cstdlib>
+#include <string_view>
 #include <type_traits>
 
 #include "platform/linux/audio/PulseLibrary.hpp"
@@ -84,13 +85,15 @@ void pulseCardInfoArrived(pa_context*, const pa_card_info* info, int eol, void* 
   query->answer = std::move(properties);
 }
 
-// Waits for a query's end; an operation that cannot finish in time is cancelled so that its callback, which
-// points at the caller's frame, can never run later.
+// Waits for a query's end, or for the connection's: a server that went away answers nothing more, and waiting out
+// the bound would only spend the start's budget. An operation that cannot finish in time is cancelled so that its
+// callback, which points at the caller's frame, can never run later.
 template <class Answer>
 bool pulseAwaitQuery(const PulseConnection& connection, pa_operation* operation, PulseQuery<Answer>& query,
                      std::chrono::nanoseconds bound) {
   if (operation == nullptr) return false;
-  const bool finished = connection.waitLocked([&] { return query.finished; }, bound);
+  (void)connection.waitLocked([&] { return query.finished || !connection.isReadyLocked(); }, bound);
+  const bool finished = query.finished;
   if (!finished) pulse().operation_cancel(operation);
   pulse().operation_unref(operation);
   return finished;
@@ -108,7 +111,7 @@ std::shared_ptr<PulseConnection> PulseConnection::connect(const std::string& cli
                                                           const std::optional<std::string>& server,
                                                           std::chrono::milliseconds bound, std::string* error) {
   if (!pulse().loaded) {
-    if (error) *error = "library";
+    if (error) *error = kLibraryMissing;
     return nullptr;
   }
   std::shared_ptr<PulseConnection> connection(new PulseConnection());
@@ -141,7 +144,7 @@ std::shared_ptr<PulseConnection> PulseConnection::connect(const std::string& cli
       },
       bound);
   if (!ready || pulse().context_get_state(connection->context_) != PA_CONTEXT_READY) {
-    if (error) *error = ready ? connection->lastErrorLocked() : "connect_timeout";
+    if (error) *error = ready ? connection->lastErrorLocked() : kConnectTimedOut;
     return nullptr;
   }
   return connection;
@@ -217,9 +220,11 @@ bool PulseConnection::waitStreamSettledLocked(pa_stream* stream, std::chrono::na
       bound);
 }
 
-std::optional<PulseServerDefaults> PulseConnection::serverDefaultsLocked(std::chrono::nanoseconds bound) const {
+std::optional<PulseServerDefaults> PulseConnection::serverDefaultsLocked(std::chrono::nanoseconds bound,
+                                                                        bool* unanswered) const {
   PulseQuery<PulseServerDefaults> query{this, std::nullopt, false};
   if (!pulseAwaitQuery(*this, pulse().context_get_server_info(context_, pulseServerInfoArrived, &query), query, bound)) {
+    if (unanswered != nullptr) *unanswered = true;
     return std::nullopt;
   }
   return query.answer;
@@ -234,12 +239,15 @@ std::optional<PulseDeviceInfo> PulseConnection::sinkInfoLocked(const std::string
   return query.answer;
 }
 
-std::optional<PulseDeviceInfo> PulseConnection::sourceInfoLocked(const std::string& name,
-                                                                std::chrono::nanoseconds bound) const {
+std::optional<PulseDeviceInfo> PulseConnection::sourceInfoLocked(const std::string& name, std::chrono::nanoseconds bound,
+                                                                bool* unanswered) const {
   PulseQuery<PulseDeviceInfo> query{this, std::nullopt, false};
   auto* operation =
       pulse().context_get_source_info_by_name(context_, name.c_str(), pulseDeviceInfoArrived<pa_source_info>, &query);
-  if (!pulseAwaitQuery(*this, operation, query, bound)) return std::nullopt;
+  if (!pulseAwaitQuery(*this, operation, query, bound)) {
+    if (unanswered != nullptr) *unanswered = true;
+    return std::nullopt;
+  }
   return query.answer;
 }
 
@@ -249,14 +257,40 @@ PulseMicrophoneSource PulseConnection::microphoneSourceLocked(const std::optiona
   const std::optional<std::string> named =
       variable != nullptr && *variable != '\0' ? std::optional<std::string>(variable) : std::nullopt;
   std::optional<std::string> name = requested ? requested : named;
+  PulseMicrophoneSource found;
   if (!name) {
-    if (auto defaults = serverDefaultsLocked(bound)) name = defaults->source;
+    if (auto defaults = serverDefaultsLocked(bound, &found.unanswered)) name = defaults->source;
   }
-  if (!name || name->empty()) return {};
-  std::optional<PulseDeviceInfo> device = sourceInfoLocked(*name, bound);
-  if (!device || device->name.empty()) return {};
-  if (device->monitorOfSink && device->name != named) return {std::nullopt, true};
-  return {std::move(device), false};
+  if (!name || name->empty()) return found;
+  std::optional<PulseDeviceInfo> device = sourceInfoLocked(*name, bound, &found.unanswered);
+  if (!device || device->name.empty()) return found;
+  if (device->monitorOfSink && device->name != named) return {std::nullopt, true, firstMicrophoneLocked(bound), false};
+  return {std::move(device), false, std::nullopt, false};
+}
+
+// The first source of the server that is neither an output's monitor nor a null source.
+std::optional<std::string> PulseConnection::firstMicrophoneLocked(std::chrono::nanoseconds bound) const {
+  PulseQuery<std::string> query{this, std::nullopt, false};
+  auto* operation = pulse().context_get_source_info_list(
+      context_,
+      [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
+        auto* found = static_cast<PulseQuery<std::string>*>(userdata);
+        if (eol != 0 || info == nullptr) {
+          found->finished = true;
+          found->connection->signal();
+          return;
+        }
+        // A null source records silence for ever: it serves no more than a monitor does.
+        const bool silent =
+            info->driver != nullptr && std::string_view(info->driver).find("null-source") != std::string_view::npos;
+        if (!found->answer && info->monitor_of_sink == PA_INVALID_INDEX && !silent && info->name != nullptr &&
+            *info->name != 0) {
+          found->answer = info->name;
+        }
+      },
+      &query);
+  if (!pulseAwaitQuery(*this, operation, query, bound)) return std::nullopt;
+  return query.answer;
 }
 
 std::optional<std::vector<std::pair<std::string, std::string>>> PulseConnection::cardPropertiesLocked(
@@ -268,6 +302,8 @@ std::optional<std::vector<std::pair<std::string, std::string>>> PulseConnection:
 }
 
 std::string PulseConnection::lastErrorLocked() const { return pulse().strerror(pulse().context_errno(context_)); }
+
+bool PulseConnection::lastErrorIsLocked(int code) const { return pulse().context_errno(context_) == code; }
 
 PulseConnection::Lock::Lock(const PulseConnection& connection) : loop_(connection.loop_) {
   pulse().threaded_mainloop_lock(loop_);

@@ -33,6 +33,11 @@ struct PulseMicrophoneSource {
   std::optional<PulseDeviceInfo> device;
   // The chosen source is the monitor of an output, which nobody named as the microphone: it is refused.
   bool onlyOutputMonitor = false;
+  // With such a monitor chosen, a source of the server that is no monitor and could serve as the microphone.
+  std::optional<std::string> microphoneBesideMonitor;
+  // A question of the lookup went unanswered within its bound (or could not be asked): the server is slow or
+  // went away, which says nothing of the source itself.
+  bool unanswered = false;
 };
 
 // The server's default sink and source names (absent when the server has none).
@@ -49,6 +54,10 @@ struct PulseServerDefaults {
 // held, never on the loop thread. Every callback that completes something a waiter expects calls `signal()`.
 class PulseConnection {
  public:
+  // The `error` of a connection that did not become ready within its bound, and of a missing libpulse.
+  static constexpr const char* kConnectTimedOut = "connect_timeout";
+  static constexpr const char* kLibraryMissing = "library";
+
   // Connects within `bound`; `server` absent means the environment's server. Nothing, with `error` filled, when
   // the loop cannot start or the context does not become ready.
   [[nodiscard]] static std::shared_ptr<PulseConnection> connect(const std::string& clientName,
@@ -89,18 +98,22 @@ class PulseConnection {
     pa_threaded_mainloop* loop_;
   };
 
-  // Queries answered within `bound` (lock held, never on the loop thread); nothing on an error or a timeout.
-  [[nodiscard]] std::optional<PulseServerDefaults> serverDefaultsLocked(std::chrono::nanoseconds bound) const;
+  // Queries answered within `bound` (lock held, never on the loop thread); nothing on an error or a timeout, and
+  // then `unanswered`, when given, is set if the server gave no answer at all in time (or could not be asked).
+  [[nodiscard]] std::optional<PulseServerDefaults> serverDefaultsLocked(std::chrono::nanoseconds bound,
+                                                                        bool* unanswered = nullptr) const;
   [[nodiscard]] std::optional<PulseDeviceInfo> sinkInfoLocked(const std::string& name,
                                                               std::chrono::nanoseconds bound) const;
-  [[nodiscard]] std::optional<PulseDeviceInfo> sourceInfoLocked(const std::string& name,
-                                                                std::chrono::nanoseconds bound) const;
+  [[nodiscard]] std::optional<PulseDeviceInfo> sourceInfoLocked(const std::string& name, std::chrono::nanoseconds bound,
+                                                                bool* unanswered = nullptr) const;
 
   // The microphone: `requested` when given, else the source PULSE_SOURCE names, else the server's default. A sink's
   // monitor repeats what the computer plays, so it stands for the microphone only when PULSE_SOURCE names it: a
   // desktop with speakers and no input device has such a monitor as its default source.
   [[nodiscard]] PulseMicrophoneSource microphoneSourceLocked(const std::optional<std::string>& requested,
                                                              std::chrono::nanoseconds bound) const;
+  // The first source of the server that could serve as a microphone (no output's monitor, no null source), by name.
+  [[nodiscard]] std::optional<std::string> firstMicrophoneLocked(std::chrono::nanoseconds bound) const;
 
   // A card's properties as (key, value) pairs in the server's order; nothing when the card is unknown.
   [[nodiscard]] std::optional<std::vector<std::pair<std::string, std::string>>> cardPropertiesLocked(
@@ -108,6 +121,8 @@ class PulseConnection {
 
   // libpulse's text of the context's last error.
   [[nodiscard]] std::string lastErrorLocked() const;
+  // Whether the context's last error is libpulse's error `code` (a `PA_ERR_*` value).
+  [[nodiscard]] bool lastErrorIsLocked(int code) const;
 
   // Called on the loop thread, once, when the server goes away (the context fails); set with the lock held. It
   // must only hand work on: the connection may not be released from its own loop thread.

@@ -7,7 +7,7 @@ namespace roridud {
 // The libpulse functions the adapters call, each under its name without the "pa_" prefix.
 #define RORIDUD_PULSE_FUNCTIONS(X) \
   X(context_connect) X(context_disconnect) X(context_errno) X(context_get_card_info_by_index) X(context_get_server_info) \
-  X(context_get_sink_info_by_name) X(context_get_source_info_by_name) X(context_get_state) X(context_new) \
+  X(context_get_sink_info_by_name) X(context_get_source_info_by_name) X(context_get_source_info_list) X(context_get_state) X(context_new) \
   X(context_rttime_new) X(context_rttime_restart) X(context_set_state_callback) X(context_set_subscribe_callback) \
   X(context_subscribe) X(context_unref) X(operation_cancel) X(operation_unref) X(proplist_gets) X(proplist_iterate) X(rtclock_now) \
   X(stream_connect_playback) X(stream_connect_record) X(stream_cork) X(stream_disconnect) X(stream_drop) \

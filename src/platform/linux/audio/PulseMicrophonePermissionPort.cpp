@@ -21,6 +21,7 @@ PulseMicrophonePermissionPort::~PulseMicrophonePermissionPort() = default;
 
 AudioCaptureAuthorizationStatus PulseMicrophonePermissionPort::audioCaptureAuthorizationStatus() const {
   std::lock_guard guard(mutex_);
+  microphoneBesideMonitor_.reset();
   if (!PulseConnection::reuseOrConnect(connection_, "roridud-microphone-check", server_, kMicrophoneQuestionBound,
                                        nullptr)) {
     return AudioCaptureAuthorizationStatus::unavailable;
@@ -29,8 +30,14 @@ AudioCaptureAuthorizationStatus PulseMicrophonePermissionPort::audioCaptureAutho
   // The source a dictation would record from, refused as the capture refuses it.
   const PulseMicrophoneSource microphone = connection_->microphoneSourceLocked(std::nullopt, kMicrophoneQuestionBound);
   if (microphone.device) return AudioCaptureAuthorizationStatus::authorized;
+  microphoneBesideMonitor_ = microphone.microphoneBesideMonitor;
   return microphone.onlyOutputMonitor ? AudioCaptureAuthorizationStatus::onlyOutputMonitor
                                       : AudioCaptureAuthorizationStatus::unavailable;
+}
+
+std::optional<std::string> PulseMicrophonePermissionPort::microphoneBesideOutputMonitor() const {
+  std::lock_guard guard(mutex_);
+  return microphoneBesideMonitor_;
 }
 
 }  // namespace roridud

@@ -24,11 +24,13 @@ class PulseMicrophonePermissionPort final : public PermissionPort {
   ~PulseMicrophonePermissionPort() override;
 
   [[nodiscard]] AudioCaptureAuthorizationStatus audioCaptureAuthorizationStatus() const override;
+  [[nodiscard]] std::optional<std::string> microphoneBesideOutputMonitor() const override;
 
  private:
   const std::optional<std::string> server_;
   mutable std::mutex mutex_;
   mutable std::shared_ptr<PulseConnection> connection_;
+  mutable std::optional<std::string> microphoneBesideMonitor_;  // guarded by mutex_; as the last question found it
 };
 
 }  // namespace roridud

@@ -8,6 +8,7 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -125,6 +126,44 @@ std::optional<KeysymPlaces> layoutKeysymPlaces(xkb_keysym_t keysym) {
   return places;
 }
 
+// The X server stamps each key event with its own time, in milliseconds on a scale of its own: the least
+// difference between an edge's arrival and its server time seen so far is where that scale lies on the uptime scale
+// (plus the shortest delivery). An edge is placed at its server time on the uptime scale, never after it arrived, so
+// an edge the reader took in late (a busy machine) keeps the key's own time: a tap whose release is read late stays
+// a tap, and a hold read in one go with its press stays a hold. The difference may grow by a ten-thousandth of the
+// time between edges (more than clocks drift apart), so that a server clock slower than ours is followed rather
+// than left behind.
+class XInputServerTimeline {
+ public:
+  // Takes in one edge (every edge of a read before any is placed); answers its server time unwrapped (the server's
+  // 32-bit milliseconds wrap every 49 days).
+  std::int64_t observe(std::uint32_t serverMilliseconds, std::chrono::nanoseconds arrival) {
+    if (last_ && serverMilliseconds < *last_ && *last_ - serverMilliseconds > 0x8000'0000u) wraps_ += 1;
+    last_ = serverMilliseconds;
+    const std::int64_t unwrapped = (wraps_ << 32) + serverMilliseconds;
+    const std::int64_t sample = arrival.count() - unwrapped * 1'000'000;
+    if (!offset_) {
+      offset_ = sample;
+    } else {
+      const std::int64_t since = std::max<std::int64_t>(arrival.count() - lastArrival_, 0);
+      offset_ = std::min(*offset_ + since / 10'000, sample);
+    }
+    lastArrival_ = arrival.count();
+    return unwrapped;
+  }
+  // Where an observed edge lies on the uptime scale: never 0, which would read as no time at all.
+  [[nodiscard]] std::chrono::nanoseconds place(std::int64_t unwrapped, std::chrono::nanoseconds arrival) const {
+    const std::int64_t placed = std::min(arrival.count(), unwrapped * 1'000'000 + offset_.value_or(0));
+    return std::chrono::nanoseconds(std::max<std::int64_t>(placed, 1));
+  }
+
+ private:
+  std::optional<std::uint32_t> last_;
+  std::int64_t wraps_ = 0;
+  std::optional<std::int64_t> offset_;
+  std::int64_t lastArrival_ = 0;
+};
+
 XInputFnKeySource::KeyProblem keyProblem(const KeysymPlaces& places) {
   if (!places.firstLevel.empty()) return XInputFnKeySource::KeyProblem::none;
   return places.otherLevel ? XInputFnKeySource::KeyProblem::shiftedLevel
@@ -145,26 +184,46 @@ struct XInputFnKeySource::Impl {
     // user types arrives here too, and only the first one during a hold is worth a job on main.
     bool held = false;
     bool combined = false;
+    XInputServerTimeline timeline;
+    std::chrono::nanoseconds placedLast{0};
+    struct RawEdge {
+      bool press = false;
+      bool ours = false;  // the key's own edge, not another key's
+      std::uint32_t serverTime = 0;
+      std::int64_t unwrapped = 0;
+    };
+    std::vector<RawEdge> read;
     for (;;) {
+      // Everything readable is taken in before any edge is placed (the edges read together tell the timeline more
+      // than the first of them alone), and their arrival is read after the last of them.
+      read.clear();
       while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
         const auto* generic = reinterpret_cast<const xcb_ge_generic_event_t*>(event);
         if ((event->response_type & 0x7f) == XCB_GE_GENERIC && generic->extension == opcode &&
             (generic->event_type == XCB_INPUT_RAW_KEY_PRESS || generic->event_type == XCB_INPUT_RAW_KEY_RELEASE)) {
           const auto* raw = reinterpret_cast<const xcb_input_raw_key_press_event_t*>(event);
-          const bool press = generic->event_type == XCB_INPUT_RAW_KEY_PRESS;
-          if (std::find(keycodes.begin(), keycodes.end(), raw->detail) != keycodes.end()) {
-            held = press;
-            combined = false;
-            // Stamped on arrival: the server's millisecond time is not on the uptime scale.
-            const FnKeySource::Event edge{FnKeySource::Event::Kind::keyChanged, press, clock.uptime()};
-            main.post(weak.bind([edge](Impl& self) { self.deliver(edge); }));
-          } else if (press && held && !combined) {
-            combined = true;
-            const FnKeySource::Event edge{FnKeySource::Event::Kind::otherKeyPressed, true, clock.uptime()};
-            main.post(weak.bind([edge](Impl& self) { self.deliver(edge); }));
-          }
+          const bool ours = std::find(keycodes.begin(), keycodes.end(), raw->detail) != keycodes.end();
+          read.push_back({generic->event_type == XCB_INPUT_RAW_KEY_PRESS, ours, raw->time, 0});
         }
         std::free(event);
+      }
+      const std::chrono::nanoseconds arrival = clock.uptime();
+      for (RawEdge& raw : read) raw.unwrapped = timeline.observe(raw.serverTime, arrival);
+      for (const RawEdge& raw : read) {
+        // Never before the edge placed last: a timeline that learned of a faster delivery meanwhile must not put a
+        // release before its press.
+        placedLast = std::max(timeline.place(raw.unwrapped, arrival), placedLast);
+        const std::chrono::nanoseconds at = placedLast;
+        if (raw.ours) {
+          held = raw.press;
+          combined = false;
+          const FnKeySource::Event edge{FnKeySource::Event::Kind::keyChanged, raw.press, at};
+          main.post(weak.bind([edge](Impl& self) { self.deliver(edge); }));
+        } else if (raw.press && held && !combined) {
+          combined = true;
+          const FnKeySource::Event edge{FnKeySource::Event::Kind::otherKeyPressed, true, at};
+          main.post(weak.bind([edge](Impl& self) { self.deliver(edge); }));
+        }
       }
       if (xcb_connection_has_error(c) != 0) return;  // the port is invalid now; the watchdog rebuilds it
       pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};

@@ -15,8 +15,9 @@ class Executor;
 // whatever window has focus. X11 cannot see the fn key itself, and a pure Wayland session cannot see global keys
 // at all (XWayland only sees keys typed into X11 windows).
 //
-// A tap is one X connection of its own with a reader thread that stamps each edge with the clock's uptime on
-// arrival and posts it to the main executor. The port turns invalid when the connection breaks (the X server went
+// A tap is one X connection of its own with a reader thread that places each edge on the clock's uptime scale at
+// the time the X server gave it (never after it arrived: a reader the machine let run late does not lengthen a tap
+// into a hold) and posts it to the main executor. The port turns invalid when the connection breaks (the X server went
 // away); creation fails without a display, without XInput 2.2, or when no key carries the keysym. The key's
 // physical state is read with QueryKeymap on the tap's connection. Only keys that carry the keysym on their first
 // level count. Any other key pressed while the key is held is reported once per hold as `otherKeyPressed`. X11 never disables a connection the way a
