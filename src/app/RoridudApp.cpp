@@ -146,17 +146,21 @@ std::unique_ptr<SessionBusNotice> silentSessionBusNotice;
 
 bool saidAccessibilityBusSilent = false;
 
-// Qt's connections made off the main thread as a bus answers its watch, which a bus that answered the watch and
-// then takes no new connection holds for ever: Qt's connection manager waits for them at the process's exit, so
-// the process ends without its exit handlers while one is being made.
-std::atomic<int> qtConnectionsBeingMade{0};
-class QtConnectionMaking {
+// The connections made off the main thread as a bus answers its watch, Qt's and the accessibility library's, which
+// a bus that answered the watch and then takes no new connection holds for ever: Qt's connection manager waits for
+// them at the process's exit, and libdbus holds its own lock of every registration meanwhile, so the process ends
+// without its exit handlers while one is being made.
+std::atomic<int> busConnectionsBeingMade{0};
+class BusConnectionMaking {
  public:
-  QtConnectionMaking() { qtConnectionsBeingMade.fetch_add(1); }
-  ~QtConnectionMaking() { qtConnectionsBeingMade.fetch_sub(1); }
-  QtConnectionMaking(const QtConnectionMaking&) = delete;
-  QtConnectionMaking& operator=(const QtConnectionMaking&) = delete;
+  BusConnectionMaking() { busConnectionsBeingMade.fetch_add(1); }
+  ~BusConnectionMaking() { busConnectionsBeingMade.fetch_sub(1); }
+  BusConnectionMaking(const BusConnectionMaking&) = delete;
+  BusConnectionMaking& operator=(const BusConnectionMaking&) = delete;
 };
+
+// The name of Qt's connection to the accessibility bus, which Qt's bridge asks for by it.
+constexpr const char* kQtAccessibilityConnection = "a11y";
 
 // Watches the accessibility bus once the session bus has answered: libatspi connects when it answers, off the main
 // thread, and Qt's bridge is handed the application only then.
@@ -170,15 +174,24 @@ std::unique_ptr<SessionBusWatch> watchAccessibilityBus(const std::function<void(
               Log::write(RoridudApp::kSilentAccessibilityBusLine);
             });
           },
-          // As the environment gave it (empty, which every reader takes as unset, when the session bus named it).
-          // Then libatspi and Qt's bridge connect here, off the main thread: the bus answered the watch, and may
-          // still hold every later connection for as long as it likes (the bridge's connection, found made, is
-          // then never waited for on main, nor is the library's lock, which libatspi's connection holds).
+          // libatspi and Qt connect here, off the main thread: the bus answered the watch, and may still hold every
+          // later connection for as long as it likes, and with the library's connection libdbus's lock of every
+          // registration, Qt's included. Qt's bridge, which the first window shown on main brings up, connects by
+          // name on Qt's one connection thread and waits for it: so the name is first taken by a connection that
+          // refuses at once, and a bridge brought up before the bus answered the library too keeps that one, as it
+          // would keep the refusing address. The environment then names the bus as it was given (empty, which
+          // every reader takes as unset, when the session bus named it), which libatspi connects to; Qt only once
+          // the library's connection was answered, none while it waits.
           [] {
+            const BusConnectionMaking making;
+            (void)QDBusConnection::connectToBus(QString::fromLatin1(kRefusingAccessibilityAddress),
+                                                QString::fromLatin1(kQtAccessibilityConnection));
             ::setenv("AT_SPI_BUS_ADDRESS", givenAccessibilityAddress.c_str(), 1);
-            AtspiAccessibilityBackend::connectLibrary();
-            const QtConnectionMaking making;
-            (void)QDBusConnection::connectToBus(QString::fromStdString(*accessibilityAddress), QStringLiteral("a11y"));
+            if (!AtspiAccessibilityBackend::connectLibrary()) return false;
+            QDBusConnection::disconnectFromBus(QString::fromLatin1(kQtAccessibilityConnection));
+            (void)QDBusConnection::connectToBus(QString::fromStdString(*accessibilityAddress),
+                                                QString::fromLatin1(kQtAccessibilityConnection));
+            return true;
           },
           [onMain] {
             onMain([](AppDelegate& delegate) {
@@ -258,7 +271,7 @@ int runTrayApplication(int argc, char** argv, ProcessEnvironment environment,
          // then find it made. Qt's accessibility bridge asks the bus, on main and waiting, whether the
          // accessibility bus is there: a bus that stops answering would hold main, and with it the quit, for
          // D-Bus's 25 s, so the connection's own calls wait no longer than the bus was given to answer at all.
-         const QtConnectionMaking making;
+         const BusConnectionMaking making;
          QDBusConnection connection = QDBusConnection::sessionBus();
          if (QDBusConnectionInterface* bus = connection.interface(); bus != nullptr) {
            bus->setTimeout(RoridudApp::kSessionBusPatienceMilliseconds);
@@ -268,6 +281,7 @@ int runTrayApplication(int argc, char** argv, ProcessEnvironment environment,
                                        ? AtspiAccessibilityBackend::sessionBusNamedAccessibilityBus()
                                        : givenAccessibilityAddress;
          if (!named.empty()) accessibilityAddress = named;
+         return true;
        },
        [onMain, &accessibilityBus] {
          onMain([onMain, &accessibilityBus](AppDelegate& delegate) {
@@ -324,7 +338,7 @@ int RoridudApp::main(int argc, char** argv) {
       SessionBusWatch::awaitAccessibilityBus();
       const int status = runTrayApplication(argc, argv, std::move(environment), std::move(sessionBusAddress));
       // Everything of the program's own has ended by now.
-      if (qtConnectionsBeingMade.load() > 0) {
+      if (busConnectionsBeingMade.load() > 0) {
         (void)std::fflush(nullptr);
         ::_exit(status);
       }

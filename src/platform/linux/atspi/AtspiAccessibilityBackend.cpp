@@ -143,8 +143,11 @@ bool accessibilityBusWatched() {
 }
 
 // Connects the library with every connection it opens, its first included, on the library's own context. The
-// caller holds atspiLibraryMutex(). 0: connected now, 1: already connected earlier in this process.
+// caller holds atspiLibraryMutex(). 0: connected now, 1: already connected earlier in this process, 2: failed.
+// Tried once: after a failure the library answers every later start as connected and then ends the process at its
+// first call.
 int connectLibraryLocked() {
+  if (const int known = libraryConnection.load(std::memory_order_acquire); known >= 0) return known == 1 ? 1 : 2;
   atspiConnectionsContext.store(atspiLibraryContext());
   const int status = atspi_init();
   const bool made = status == 0 || status == 1;
@@ -580,11 +583,11 @@ void AtspiAccessibilityBackend::prepareLibrary() {
   connectLibrary();
 }
 
-void AtspiAccessibilityBackend::connectLibrary() {
-  if (!SessionBusWatch::usable()) return;
+bool AtspiAccessibilityBackend::connectLibrary() {
+  if (!SessionBusWatch::usable()) return false;
   AtspiLibraryLock lock;
   const auto opening = lockXDisplayOpening();
-  (void)connectLibraryLocked();
+  return connectLibraryLocked() != 2;
 }
 
 void AtspiAccessibilityBackend::stopLookingForQuit() { quittingProcess.store(true); }

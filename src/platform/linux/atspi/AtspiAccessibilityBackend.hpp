@@ -35,9 +35,9 @@ class AtspiAccessibilityBackend final : public AccessibilityBackend {
   static void prepareLibrary();
   // The same as the accessibility bus's watch sees it answer: where that bus is watched, only this connects the
   // library, and until it has, no call takes the library's lock, which it holds for as long as the bus takes to
-  // answer its connection (for ever, on a bus that answered the watch and takes no new connection). Any thread but
-  // the main one.
-  static void connectLibrary();
+  // answer its connection (for ever, on a bus that answered the watch and takes no new connection). Whether the
+  // library is connected; it is tried once in the process. Any thread but the main one.
+  static bool connectLibrary();
   // The process is quitting: a look at the focus in progress goes no further than its current call, and the
   // focus watches leave their listeners registered to the process's end. Any thread.
   static void stopLookingForQuit();

@@ -45,8 +45,10 @@ class SessionBusWatch {
     // The bus answered (after `silent` or not), before `usable` says so: what must be ready before any part
     // connects (the process's own first connection, say). It runs on a thread of its own, as long as it takes:
     // until it returns the bus counts as not answered (its silence told as above), and a watch ended meanwhile
-    // leaves it running, so what it touches lasts to the process's end.
-    std::function<void()> answering;
+    // leaves it running, so what it touches lasts to the process's end. It says whether the bus answered its own
+    // connection too: a bus that answered the watch may refuse or fail the next one, and then the watch is done
+    // with the bus silent (told so, if not yet) and never answered.
+    std::function<bool()> answering;
     // Then, once `usable` says so; the watch is done.
     std::function<void()> answered;
     // There is no bus; the watch is done.
