@@ -37,6 +37,7 @@
 #include "qa/QACampaignFiles.hpp"
 #include "qa/visual/AgentIslandVisualQAApplication.hpp"
 #include "shell/ProcessRole.hpp"
+#include "voiceturn/VoiceTurnWriteMutationAdmissionPolicy.hpp"
 
 namespace roridud {
 
@@ -231,10 +232,12 @@ int runTrayApplication(int argc, char** argv, ProcessEnvironment environment,
   // The log's redaction rules take some ten milliseconds of processor time to compile, which the launch's first
   // line would pay on the main thread; they compile here while Qt starts.
   std::jthread logRules([] { Log::prepare(); });
-  // So do the digest the composition's first parts hash with and the credential patterns the speech gate asks.
+  // So do the digest the composition's first parts hash with, the credential patterns the speech gate asks and the
+  // write-intent patterns the first dictation's delivery asks (half a second on main on a busy machine).
   std::jthread sharedRules([] {
     crypto::prepareDigests();
     SensitiveDataFilter::prepare();
+    (void)VoiceTurnWriteIntentPatterns::shared();
   });
   auto preparation = AppDelegate::prepare(resolveAppProcessMode(environment));
   auto displayOpening = LinuxAppPorts::holdDisplayOpening();

@@ -137,16 +137,18 @@ TEST_P(AccessibilityBusRoadTest, ADictationWrittenOverItNeverHoldsTheLoopLosesNo
   switch (bus.bus) {
     case AccessibilityBus::neverAnswers:
     case AccessibilityBus::holdsLaterConnections:
-    case AccessibilityBus::stopsAtTheWrite:
-      // Nothing is written; the words wait among the recent results, and the log said why, once.
-      EXPECT_EQ(occurrences(bus.bus == AccessibilityBus::stopsAtTheWrite ? "最近结果"
-                                                                         : RoridudApp::kSilentAccessibilityBusLine),
-                1U)
-          << programLog();
+    case AccessibilityBus::stopsAtTheWrite: {
+      // Nothing is written; the words wait among the recent results, and the log says why, once (a silent bus once
+      // its patience has passed, which a quick dictation may beat).
+      const std::string why =
+          bus.bus == AccessibilityBus::stopsAtTheWrite ? "最近结果" : RoridudApp::kSilentAccessibilityBusLine;
+      EXPECT_TRUE(program_->waitForLine(why, testing::processBudget)) << programLog();
+      EXPECT_EQ(occurrences(why), 1U) << programLog();
       EXPECT_EQ(desktop().focusedText(editor->pid(), ""), "");
       EXPECT_TRUE(offersAKeptResult(trayHost_->awaitLayout(item, menu, offersAKeptResult).value_or(TrayMenuEntry{})))
           << "the dictation was not kept: " << programLog();
       break;
+    }
     case AccessibilityBus::stopsAtTheWriteAndTheQuitComes:
       break;
     case AccessibilityBus::answersAfter8s:
