@@ -395,6 +395,8 @@ class AtspiFocusEventThread final : public AtspiAccessibilityBackend::FocusWatch
     AtspiLibraryLock lock;
     for (const char* type : kAtspiFocusEventTypes) (void)atspi_event_listener_deregister(listener_, type, nullptr);
     g_object_unref(listener_);
+    // No dispatch reaches the listener once it is deregistered, and the library never frees what it was given.
+    delete flag_;
   }
   AtspiFocusEventThread(const AtspiFocusEventThread&) = delete;
   AtspiFocusEventThread& operator=(const AtspiFocusEventThread&) = delete;
@@ -404,8 +406,7 @@ class AtspiFocusEventThread final : public AtspiAccessibilityBackend::FocusWatch
       AtspiLibraryLock lock;
       // Without an accessibility bus there is nothing to follow.
       if (atspi_get_a11y_bus() == nullptr) return false;
-      listener_ = atspi_event_listener_new(&AtspiFocusEventThread::onEvent, flag_,
-                                           [](gpointer flag) { delete static_cast<AtspiFocusFlag*>(flag); });
+      listener_ = atspi_event_listener_new(&AtspiFocusEventThread::onEvent, flag_, nullptr);
       for (const char* type : kAtspiFocusEventTypes) {
         GError* error = nullptr;
         if (atspi_event_listener_register(listener_, type, &error) != TRUE || atspiFailed(error)) return false;
@@ -458,7 +459,7 @@ class AtspiFocusEventThread final : public AtspiAccessibilityBackend::FocusWatch
 
   std::function<void()> onChange_;
   GMainContext* context_;
-  // The listener's, from its registration on (freed with it); this watch's until then.
+  // Freed with the watch, or left with a listener left registered at the quit.
   AtspiFocusFlag* flag_;
   AtspiEventListener* listener_ = nullptr;  // guarded by atspiLibraryMutex()
   std::atomic<bool> stopping_{false};
