@@ -1,10 +1,13 @@
 #include "app/RoridudApp.hpp"
 
+#include <unistd.h>
+
 #include <QAbstractEventDispatcher>
 #include <QAccessible>
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +37,7 @@
 #include "qa/QACampaignFiles.hpp"
 #include "qa/visual/AgentIslandVisualQAApplication.hpp"
 #include "shell/ProcessRole.hpp"
+#include "voiceturn/VoiceTurnWriteMutationAdmissionPolicy.hpp"
 
 namespace roridud {
 
@@ -143,6 +147,22 @@ std::unique_ptr<SessionBusNotice> silentSessionBusNotice;
 
 bool saidAccessibilityBusSilent = false;
 
+// The connections made off the main thread as a bus answers its watch, Qt's and the accessibility library's, which
+// a bus that answered the watch and then takes no new connection holds for ever: Qt's connection manager waits for
+// them at the process's exit, and libdbus holds its own lock of every registration meanwhile, so the process ends
+// without its exit handlers while one is being made.
+std::atomic<int> busConnectionsBeingMade{0};
+class BusConnectionMaking {
+ public:
+  BusConnectionMaking() { busConnectionsBeingMade.fetch_add(1); }
+  ~BusConnectionMaking() { busConnectionsBeingMade.fetch_sub(1); }
+  BusConnectionMaking(const BusConnectionMaking&) = delete;
+  BusConnectionMaking& operator=(const BusConnectionMaking&) = delete;
+};
+
+// The name of Qt's connection to the accessibility bus, which Qt's bridge asks for by it.
+constexpr const char* kQtAccessibilityConnection = "a11y";
+
 // Watches the accessibility bus once the session bus has answered: libatspi connects when it answers, off the main
 // thread, and Qt's bridge is handed the application only then.
 std::unique_ptr<SessionBusWatch> watchAccessibilityBus(const std::function<void(std::function<void(AppDelegate&)>)>& onMain) {
@@ -155,10 +175,26 @@ std::unique_ptr<SessionBusWatch> watchAccessibilityBus(const std::function<void(
               Log::write(RoridudApp::kSilentAccessibilityBusLine);
             });
           },
-          // As the environment gave it (empty, which every reader takes as unset, when the session bus named it).
-          [] { ::setenv("AT_SPI_BUS_ADDRESS", givenAccessibilityAddress.c_str(), 1); },
+          // libatspi and Qt connect here, off the main thread: the bus answered the watch, and may still hold every
+          // later connection for as long as it likes, and with the library's connection libdbus's lock of every
+          // registration, Qt's included. Qt's bridge, which the first window shown on main brings up, connects by
+          // name on Qt's one connection thread and waits for it: so the name is first taken by a connection that
+          // refuses at once, and a bridge brought up before the bus answered the library too keeps that one, as it
+          // would keep the refusing address. The environment then names the bus as it was given (empty, which
+          // every reader takes as unset, when the session bus named it), which libatspi connects to; Qt only once
+          // the library's connection was answered, none while it waits.
+          [] {
+            const BusConnectionMaking making;
+            (void)QDBusConnection::connectToBus(QString::fromLatin1(kRefusingAccessibilityAddress),
+                                                QString::fromLatin1(kQtAccessibilityConnection));
+            ::setenv("AT_SPI_BUS_ADDRESS", givenAccessibilityAddress.c_str(), 1);
+            if (!AtspiAccessibilityBackend::connectLibrary()) return false;
+            QDBusConnection::disconnectFromBus(QString::fromLatin1(kQtAccessibilityConnection));
+            (void)QDBusConnection::connectToBus(QString::fromStdString(*accessibilityAddress),
+                                                QString::fromLatin1(kQtAccessibilityConnection));
+            return true;
+          },
           [onMain] {
-            LinuxAppPorts::prepareAccessibility();
             onMain([](AppDelegate& delegate) {
               (void)QAccessible::installRootObjectHandler(nullptr);
               if (heldAccessibleRoot != nullptr) QAccessible::setRootObject(heldAccessibleRoot);
@@ -196,10 +232,12 @@ int runTrayApplication(int argc, char** argv, ProcessEnvironment environment,
   // The log's redaction rules take some ten milliseconds of processor time to compile, which the launch's first
   // line would pay on the main thread; they compile here while Qt starts.
   std::jthread logRules([] { Log::prepare(); });
-  // So do the digest the composition's first parts hash with and the credential patterns the speech gate asks.
+  // So do the digest the composition's first parts hash with, the credential patterns the speech gate asks and the
+  // write-intent patterns the first dictation's delivery asks (half a second on main on a busy machine).
   std::jthread sharedRules([] {
     crypto::prepareDigests();
     SensitiveDataFilter::prepare();
+    (void)VoiceTurnWriteIntentPatterns::shared();
   });
   auto preparation = AppDelegate::prepare(resolveAppProcessMode(environment));
   auto displayOpening = LinuxAppPorts::holdDisplayOpening();
@@ -213,7 +251,10 @@ int runTrayApplication(int argc, char** argv, ProcessEnvironment environment,
   AppDelegate delegate(main, SystemClock::shared(), std::move(environment), std::move(preparation),
                        [](int status) { QCoreApplication::exit(status); });
   QuitSignalBridge quitSignals([&delegate](int) { delegate.requestTermination(0); },
-                               [&delegate] { delegate.releaseKeyringForQuit(); });
+                               [&delegate] {
+                                 AtspiAccessibilityBackend::stopLookingForQuit();
+                                 delegate.releaseKeyringForQuit();
+                               });
 
   // The session bus is watched on a thread of its own, never waited for: the tray, the keyring and accessibility
   // come up when it answers, however late, and a bus that never answers leaves the rest of the program running.
@@ -233,6 +274,7 @@ int runTrayApplication(int argc, char** argv, ProcessEnvironment environment,
          // then find it made. Qt's accessibility bridge asks the bus, on main and waiting, whether the
          // accessibility bus is there: a bus that stops answering would hold main, and with it the quit, for
          // D-Bus's 25 s, so the connection's own calls wait no longer than the bus was given to answer at all.
+         const BusConnectionMaking making;
          QDBusConnection connection = QDBusConnection::sessionBus();
          if (QDBusConnectionInterface* bus = connection.interface(); bus != nullptr) {
            bus->setTimeout(RoridudApp::kSessionBusPatienceMilliseconds);
@@ -242,6 +284,7 @@ int runTrayApplication(int argc, char** argv, ProcessEnvironment environment,
                                        ? AtspiAccessibilityBackend::sessionBusNamedAccessibilityBus()
                                        : givenAccessibilityAddress;
          if (!named.empty()) accessibilityAddress = named;
+         return true;
        },
        [onMain, &accessibilityBus] {
          onMain([onMain, &accessibilityBus](AppDelegate& delegate) {
@@ -258,6 +301,7 @@ int runTrayApplication(int argc, char** argv, ProcessEnvironment environment,
   sayReadyWhenIdle(delegate);
 
   const int status = QApplication::exec();
+  AtspiAccessibilityBackend::stopLookingForQuit();
   silentSessionBusNotice.reset();
   delegate.applicationWillTerminate();
   return status;
@@ -304,7 +348,13 @@ int RoridudApp::main(int argc, char** argv) {
       if (const char* given = std::getenv("AT_SPI_BUS_ADDRESS"); given != nullptr) givenAccessibilityAddress = given;
       ::setenv("AT_SPI_BUS_ADDRESS", kRefusingAccessibilityAddress, 1);
       SessionBusWatch::awaitAccessibilityBus();
-      return runTrayApplication(argc, argv, std::move(environment), std::move(sessionBusAddress));
+      const int status = runTrayApplication(argc, argv, std::move(environment), std::move(sessionBusAddress));
+      // Everything of the program's own has ended by now.
+      if (busConnectionsBeingMade.load() > 0) {
+        (void)std::fflush(nullptr);
+        ::_exit(status);
+      }
+      return status;
     }
   }
   return 70;

@@ -41,7 +41,16 @@ namespace fs = std::filesystem;
 // program still waiting on the bus is still there.
 constexpr auto kQuitBound = 10s;
 
-enum class Bus { none, working, answersAfter3s, answersAfter8s, neverAnswers, stopsAnswering };
+enum class Bus {
+  none,
+  working,
+  answersAfter3s,
+  answersAfter8s,
+  neverAnswers,
+  stopsAnswering,
+  holdsLaterConnections,  // carries the program's first connection (its watch's), then none
+  takesLaterConnectionsAfter8s,
+};
 
 std::string busName(Bus bus) {
   switch (bus) {
@@ -51,6 +60,8 @@ std::string busName(Bus bus) {
     case Bus::answersAfter8s: return "ABusAnsweringAfter8s";
     case Bus::neverAnswers: return "ABusThatNeverAnswers";
     case Bus::stopsAnswering: return "ABusThatStopsAnsweringAfterACall";
+    case Bus::holdsLaterConnections: return "ABusThatAnswersItsWatchAndTakesNoNewConnection";
+    case Bus::takesLaterConnectionsAfter8s: return "ABusThatAnswersItsWatchAndTakesNewConnectionsAfter8s";
   }
   return "";
 }
@@ -146,9 +157,11 @@ class RoridudSessionBusTest : public QARunnerProgramTest, public ::testing::With
         startDouble(doubled, "", 0);
         return;
       case Bus::stopsAnswering:
+      case Bus::holdsLaterConnections:
+      case Bus::takesLaterConnectionsAfter8s:
         startDaemon(real);
         ASSERT_NO_FATAL_FAILURE(startTrayWatcher());
-        return;  // each case starts the double with its own stop word
+        return;  // each case starts the double itself
     }
   }
 
@@ -221,9 +234,10 @@ class RoridudSessionBusTest : public QARunnerProgramTest, public ::testing::With
     startDouble(buses.path() / "double", (buses.path() / "real").string(), GetParam() == Bus::answersAfter3s ? 3 : 8);
   }
 
-  void startDouble(const fs::path& socket, const std::string& target, int delay, const std::string& stop = "") {
+  void startDouble(const fs::path& socket, const std::string& target, int delay, const std::string& stop = "",
+                   int later = 0) {
     double_.reset();
-    double_ = startBusDouble(socket, target, delay, stop);
+    double_ = startBusDouble(socket, target, delay, stop, later);
     ASSERT_TRUE(double_->waitForLine("bus double listening", std::chrono::milliseconds(0))) << double_->errorOutput();
     address_ = "unix:path=" + socket.string();
   }
@@ -251,6 +265,15 @@ class RoridudSessionBusTest : public QARunnerProgramTest, public ::testing::With
       ::waitpid(pid, nullptr, 0);
     }
     return left;
+  }
+
+  // SIGTERM ends `program` within `bound` with status 0.
+  static void expectEndsOnSigterm(ChildProgram& program, std::chrono::milliseconds bound) {
+    program.signal(SIGTERM);
+    const auto status = program.waitForExit(bound);
+    ASSERT_TRUE(status.has_value()) << "still running after SIGTERM: " << program.errorOutput();
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << program.errorOutput();
   }
 
   TemporaryDirectory buses;
@@ -311,6 +334,8 @@ TEST_P(RoridudSessionBusTest, EveryRoadStartsEndsAndLeavesNothingWhateverTheBus)
         EXPECT_FALSE(showsWindowNamed(xvfb->display(), notice));
         break;
       case Bus::stopsAnswering:
+      case Bus::holdsLaterConnections:
+      case Bus::takesLaterConnectionsAfter8s:
         break;
       case Bus::answersAfter3s:
       case Bus::answersAfter8s:
@@ -331,11 +356,7 @@ TEST_P(RoridudSessionBusTest, EveryRoadStartsEndsAndLeavesNothingWhateverTheBus)
         EXPECT_TRUE(eventually([&] { return showsWindowNamed(xvfb->display(), notice); })) << "no notice on screen";
         break;
     }
-    program.signal(SIGTERM);
-    const auto status = program.waitForExit(kQuitBound);
-    ASSERT_TRUE(status.has_value()) << "still running after SIGTERM: " << program.errorOutput();
-    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
-    EXPECT_EQ(WEXITSTATUS(*status), 0) << program.errorOutput();
+    ASSERT_NO_FATAL_FAILURE(expectEndsOnSigterm(program, kQuitBound));
     const std::string output = program.errorOutput();
     EXPECT_EQ(output.find(RoridudApp::kNoSessionBusLine) != std::string::npos, bus == Bus::none) << output;
     if (bus == Bus::neverAnswers) {
@@ -406,14 +427,34 @@ TEST_P(RoridudStoppedBusTest, AQuitWhileACallWaitsOnTheStoppedBusEndsTheProgram)
     ASSERT_TRUE(program.waitForLine(RoridudApp::kReadyLine, processBudget)) << program.errorOutput();
     ASSERT_TRUE(double_->waitForLine("bus double stopped", processBudget))
         << "never called " << stop.member << ": " << double_->errorOutput() << program.errorOutput();
-    program.signal(SIGTERM);
-    const auto status = program.waitForExit(kQuitBound);
-    ASSERT_TRUE(status.has_value()) << "still running after SIGTERM: " << program.errorOutput();
-    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
-    EXPECT_EQ(WEXITSTATUS(*status), 0) << program.errorOutput();
+    ASSERT_NO_FATAL_FAILURE(expectEndsOnSigterm(program, kQuitBound));
     EXPECT_EQ(leftBehind(before), std::vector<std::string>{});
   }
 }
+
+// A bus that answered the program's watch of it and then holds every later connection, or takes them only 8 s on:
+// the connections Qt and the keyring wait on are held, and the program reaches its loop, says once that the bus
+// does not answer, and ends on SIGTERM meanwhile within the quit's bound.
+class RoridudLaterConnectionsBusTest : public RoridudSessionBusTest {};
+
+TEST_P(RoridudLaterConnectionsBusTest, TheLoopAndTheQuitNeverWaitForTheConnectionsItHolds) {
+  ASSERT_NO_FATAL_FAILURE(startDouble(buses.path() / "double", (buses.path() / "real").string(), 0, "",
+                                      GetParam() == Bus::holdsLaterConnections ? kHoldsLater : 8));
+  const auto before = liveChildren();
+  ChildProgram program({RORIDUD_EXECUTABLE}, environment());
+  ASSERT_TRUE(program.waitForLine(RoridudApp::kReadyLine, processBudget)) << program.errorOutput();
+  ASSERT_TRUE(program.waitForLine(RoridudApp::kSilentSessionBusLine, processBudget)) << program.errorOutput();
+  // Before the 8 s bus takes the later connections: the quit comes as they wait.
+  ASSERT_NO_FATAL_FAILURE(expectEndsOnSigterm(program, 2s));
+  const std::string output = program.errorOutput();
+  const std::string silent = RoridudApp::kSilentSessionBusLine;
+  EXPECT_EQ(output.find(silent), output.rfind(silent)) << "said more than once: " << output;
+  EXPECT_EQ(leftBehind(before), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Buses, RoridudLaterConnectionsBusTest,
+                         ::testing::Values(Bus::holdsLaterConnections, Bus::takesLaterConnectionsAfter8s),
+                         [](const ::testing::TestParamInfo<Bus>& info) { return busName(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(Buses, RoridudStoppedBusTest, ::testing::Values(Bus::stopsAnswering),
                          [](const ::testing::TestParamInfo<Bus>& info) { return busName(info.param); });

@@ -1,8 +1,9 @@
 // The real program writing a dictation over an accessibility bus that does not answer: AT-SPI's own bus, a
 // dbus-daemon of its own beside the session bus, wedged or slow while the session bus is well. Whatever that bus
-// does, the main loop goes on answering the tray, the words the user said are kept where the program keeps a write
-// it cannot prove, the log says why once, and SIGTERM ends the program within its bound with status 0, also while
-// the write waits on the bus.
+// does (among it answering the program's watch of it and then holding every later connection, or taking them only
+// 8 s on), the main loop goes on answering the tray, the words the user said are kept where the program keeps a
+// write it cannot prove, the log says why once, and SIGTERM ends the program within its bound with status 0, also
+// while the write waits on the bus.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -21,17 +22,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Far below the 25 s D-Bus gives a call before it times out, far above an ordered quit or a loop turn on a loaded
-// machine: a main thread waiting on the accessibility bus is still waiting.
-constexpr auto kBound = 10s;
+// The quit's bound, whatever the bus holds: a program still waiting on the accessibility bus is still there.
+constexpr auto kQuitBound = 2s;
+// How long the main loop may take to answer the tray, whatever the bus holds.
+constexpr auto kLoopBound = 100ms;
 
-enum class AccessibilityBus { neverAnswers, stopsAtTheWrite, stopsAtTheWriteAndTheQuitComes, answersAfter8s };
+enum class AccessibilityBus {
+  neverAnswers,
+  stopsAtTheWrite,
+  stopsAtTheWriteAndTheQuitComes,
+  answersAfter8s,
+  holdsLaterConnections,  // carries the watch's first connection, then none
+  takesLaterConnectionsAfter8s,
+};
 
 struct BusCase {
   AccessibilityBus bus;
   const char* name;
   int delaySeconds;
   const char* outcome;  // what the program says once the dictation has ended
+  int laterSeconds = 0;  // the double's `later`
 };
 
 class AccessibilityBusRoadTest : public ProgramRoadsTest, public ::testing::WithParamInterface<BusCase> {
@@ -58,7 +68,7 @@ TEST_P(AccessibilityBusRoadTest, ADictationWrittenOverItNeverHoldsTheLoopLosesNo
     ASSERT_FALSE(target.empty()) << "no accessibility bus to carry to";
   }
   const fs::path socket = runtime_.path() / "accessibility-double";
-  const auto accessibilityBus = testing::startBusDouble(socket, target, bus.delaySeconds);
+  const auto accessibilityBus = testing::startBusDouble(socket, target, bus.delaySeconds, "", bus.laterSeconds);
   ASSERT_TRUE(accessibilityBus->waitForLine("bus double listening", 0ms)) << accessibilityBus->errorOutput();
   // Named to the program alone, as every reader of the address (AT-SPI's library, Qt's bridge, the program's own
   // watch) takes this name before the X root window's and the session bus's.
@@ -77,7 +87,7 @@ TEST_P(AccessibilityBusRoadTest, ADictationWrittenOverItNeverHoldsTheLoopLosesNo
   const auto [item, menu] = trayMenu();
   ASSERT_FALSE(menu.empty());
   // The late bus is waited for: what the program brings up when it answers is what writes the dictation.
-  if (bus.bus == AccessibilityBus::answersAfter8s) {
+  if (bus.bus == AccessibilityBus::answersAfter8s || bus.bus == AccessibilityBus::takesLaterConnectionsAfter8s) {
     ASSERT_TRUE(program_->waitForLine(RoridudApp::kAccessibilityBusAnsweredLine, testing::processBudget)) << programLog();
   }
 
@@ -105,7 +115,7 @@ TEST_P(AccessibilityBusRoadTest, ADictationWrittenOverItNeverHoldsTheLoopLosesNo
     // words among the recent results.
     ASSERT_TRUE(program_->waitForLine(bus.outcome, testing::processBudget)) << programLog();
     program_->signal(SIGTERM);
-    ASSERT_NO_FATAL_FAILURE(expectCleanExit(program_->waitForExit(kBound)));
+    ASSERT_NO_FATAL_FAILURE(expectCleanExit(program_->waitForExit(kQuitBound)));
     EXPECT_EQ(halfWrittenUnder(home_.path()), std::vector<fs::path>{});
     const std::string firstLog = program_->errorOutput();
     ASSERT_NO_FATAL_FAILURE(startProgram(*gateway, 2));
@@ -122,30 +132,34 @@ TEST_P(AccessibilityBusRoadTest, ADictationWrittenOverItNeverHoldsTheLoopLosesNo
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_EQ(occurrences(bus.outcome), 1U) << "the dictation never ended: " << programLog();
-  EXPECT_LT(longest, kBound) << "the tray waited " << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
+  EXPECT_LT(longest, kLoopBound) << "the tray waited " << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
                              << " ms for the main thread";
   switch (bus.bus) {
     case AccessibilityBus::neverAnswers:
-    case AccessibilityBus::stopsAtTheWrite:
-      // Nothing is written; the words wait among the recent results, and the log said why, once.
-      EXPECT_EQ(occurrences(bus.bus == AccessibilityBus::neverAnswers ? RoridudApp::kSilentAccessibilityBusLine
-                                                                      : "最近结果"),
-                1U)
-          << programLog();
+    case AccessibilityBus::holdsLaterConnections:
+    case AccessibilityBus::stopsAtTheWrite: {
+      // Nothing is written; the words wait among the recent results, and the log says why, once (a silent bus once
+      // its patience has passed, which a quick dictation may beat).
+      const std::string why =
+          bus.bus == AccessibilityBus::stopsAtTheWrite ? "最近结果" : RoridudApp::kSilentAccessibilityBusLine;
+      EXPECT_TRUE(program_->waitForLine(why, testing::processBudget)) << programLog();
+      EXPECT_EQ(occurrences(why), 1U) << programLog();
       EXPECT_EQ(desktop().focusedText(editor->pid(), ""), "");
       EXPECT_TRUE(offersAKeptResult(trayHost_->awaitLayout(item, menu, offersAKeptResult).value_or(TrayMenuEntry{})))
           << "the dictation was not kept: " << programLog();
       break;
+    }
     case AccessibilityBus::stopsAtTheWriteAndTheQuitComes:
       break;
     case AccessibilityBus::answersAfter8s:
+    case AccessibilityBus::takesLaterConnectionsAfter8s:
       EXPECT_EQ(occurrences(RoridudApp::kSilentAccessibilityBusLine), 1U) << programLog();
       EXPECT_EQ(desktop().focusedText(editor->pid(), kDictated), kDictated);
       break;
   }
 
   program_->signal(SIGTERM);
-  const auto status = program_->waitForExit(kBound);
+  const auto status = program_->waitForExit(kQuitBound);
   ASSERT_NO_FATAL_FAILURE(expectCleanExit(status));
   EXPECT_EQ(halfWrittenUnder(home_.path()), std::vector<fs::path>{});
   program_.reset();
@@ -158,7 +172,13 @@ INSTANTIATE_TEST_SUITE_P(Buses, AccessibilityBusRoadTest,
                                                    "最近结果"},
                                            BusCase{AccessibilityBus::stopsAtTheWriteAndTheQuitComes,
                                                    "ABusThatStopsAtTheWriteAndTheQuitComesAsItWaits", 0, "统一回路终态"},
-                                           BusCase{AccessibilityBus::answersAfter8s, "ABusAnsweringAfter8s", 8, "已上屏"}),
+                                           BusCase{AccessibilityBus::answersAfter8s, "ABusAnsweringAfter8s", 8, "已上屏"},
+                                           BusCase{AccessibilityBus::holdsLaterConnections,
+                                                   "ABusThatAnswersItsWatchAndTakesNoNewConnection", 0,
+                                                   "surface=result_slip", testing::kHoldsLater},
+                                           BusCase{AccessibilityBus::takesLaterConnectionsAfter8s,
+                                                   "ABusThatAnswersItsWatchAndTakesNewConnectionsAfter8s", 0, "已上屏",
+                                                   8}),
                          [](const ::testing::TestParamInfo<BusCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -82,12 +82,77 @@ std::mutex& atspiLibraryMutex() {
   return mutex;
 }
 
+// Objects whose last reference was let go while another thread held the library's lock: the next holder unrefs
+// them, so that a release (the main thread's among them) never waits for a call on the bus.
+std::mutex& atspiReleasesMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::vector<gpointer>& atspiPendingReleases() {
+  static std::vector<gpointer> pending;  // guarded by atspiReleasesMutex()
+  return pending;
+}
+
+void atspiReleasePendingLocked() {
+  std::vector<gpointer> pending;
+  {
+    std::lock_guard guard(atspiReleasesMutex());
+    pending.swap(atspiPendingReleases());
+  }
+  for (gpointer object : pending) g_object_unref(object);
+}
+
+// The library's lock; on its way out it lets go of what others released meanwhile.
+class AtspiLibraryLock {
+ public:
+  AtspiLibraryLock() : lock_(atspiLibraryMutex()) {}
+  ~AtspiLibraryLock() { atspiReleasePendingLocked(); }
+  AtspiLibraryLock(const AtspiLibraryLock&) = delete;
+  AtspiLibraryLock& operator=(const AtspiLibraryLock&) = delete;
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+// Unrefs `object` now when the library's lock is free, else leaves it to the lock's holder.
+void atspiRelease(gpointer object) {
+  if (object == nullptr) return;
+  std::unique_lock lock(atspiLibraryMutex(), std::try_to_lock);
+  if (lock.owns_lock()) {
+    g_object_unref(object);
+    atspiReleasePendingLocked();
+    return;
+  }
+  std::lock_guard guard(atspiReleasesMutex());
+  atspiPendingReleases().push_back(object);
+}
+
+// Whether libatspi's connection was made: -1 not yet asked, 0 failed, 1 made.
+std::atomic<int> libraryConnection{-1};
+
+// Set once the process is quitting: a look at the focus goes no further, and the focus listeners are left to the
+// process's end.
+std::atomic<bool> quittingProcess{false};
+
+// Whether the accessibility bus is watched (the program's case): then the library is connected only by the watch
+// as the bus answers (`connectLibrary`), never by a call that needs it, which may be the main thread's, and until
+// then nobody takes the library's lock, which that connection holds for as long as the bus takes to answer it.
+bool accessibilityBusWatched() {
+  return roridud::SessionBusWatch::state(roridud::SessionBusWatch::Bus::accessibility) !=
+         roridud::SessionBusWatch::State::unwatched;
+}
+
 // Connects the library with every connection it opens, its first included, on the library's own context. The
-// caller holds atspiLibraryMutex(). 0: connected now, 1: already connected earlier in this process.
+// caller holds atspiLibraryMutex(). 0: connected now, 1: already connected earlier in this process, 2: failed.
+// Tried once: after a failure the library answers every later start as connected and then ends the process at its
+// first call.
 int connectLibraryLocked() {
+  if (const int known = libraryConnection.load(std::memory_order_acquire); known >= 0) return known == 1 ? 1 : 2;
   atspiConnectionsContext.store(atspiLibraryContext());
   const int status = atspi_init();
-  if (status == 0 || status == 1) atspi_set_main_context(atspiLibraryContext());
+  const bool made = status == 0 || status == 1;
+  if (made) atspi_set_main_context(atspiLibraryContext());
+  libraryConnection.store(made ? 1 : 0, std::memory_order_release);
   return status;
 }
 
@@ -148,10 +213,7 @@ class AtspiElement final : public AccessibilityElement {
     identity_ = busName + '\n' + (object->path != nullptr ? object->path : "");
     hash_ = static_cast<std::int64_t>(std::hash<std::string>{}(identity_));
   }
-  ~AtspiElement() override {
-    std::lock_guard lock(atspiLibraryMutex());
-    g_object_unref(accessible_);
-  }
+  ~AtspiElement() override { atspiRelease(accessible_); }
   AtspiElement(const AtspiElement&) = delete;
   AtspiElement& operator=(const AtspiElement&) = delete;
 
@@ -197,7 +259,7 @@ std::optional<std::string> atspiWholeText(AtspiAccessible* accessible) {
 
 // Depth-first search below `node` for the element with keyboard focus, skipping subtrees that are not showing.
 AtspiAccessible* atspiFindFocused(AtspiAccessible* node, int depth) {
-  if (depth > 64) return nullptr;
+  if (depth > 64 || quittingProcess.load()) return nullptr;
   AtspiObjectPtr<AtspiStateSet> states(atspi_accessible_get_state_set(node));
   if (!states) return nullptr;
   if (atspi_state_set_contains(states.get(), ATSPI_STATE_FOCUSED)) return ATSPI_ACCESSIBLE(g_object_ref(node));
@@ -306,42 +368,54 @@ class AtspiApplicationJoinWatch {
 // A thread that dispatches libatspi's bus connection on a GLib context of its own. Every step that touches the
 // library (prepare, query, check, dispatch) holds the library's lock; the wait between them does not, so other
 // threads' calls go on meanwhile, and a message one of them leaves queued wakes the context.
+// What a focus event sets, set by whichever thread dispatches it, and the context to wake: the listener's own, so
+// that a listener left registered never reaches a watch that has gone.
+struct AtspiFocusFlag {
+  std::atomic<bool> changed;
+  GMainContext* context;
+};
+
 class AtspiFocusEventThread final : public AtspiAccessibilityBackend::FocusWatch {
  public:
   explicit AtspiFocusEventThread(std::function<void()> onChange)
-      : onChange_(std::move(onChange)), context_(atspiLibraryContext()) {}
+      : onChange_(std::move(onChange)), context_(atspiLibraryContext()), flag_(new AtspiFocusFlag{{false}, context_}) {}
 
   ~AtspiFocusEventThread() override {
     joins_.reset();
     stopping_.store(true);
     g_main_context_wakeup(context_);
     if (thread_.joinable()) thread_.join();
-    {
-      std::lock_guard lock(atspiLibraryMutex());
-      if (listener_ != nullptr) {
-        for (const char* type : kAtspiFocusEventTypes) (void)atspi_event_listener_deregister(listener_, type, nullptr);
-        g_object_unref(listener_);
-      }
+    if (listener_ == nullptr) {
+      delete flag_;
+      return;
     }
+    // Each deregistration is a call to the registry, waited for up to the call's bound: at the quit the listener
+    // is left registered, with the flag it sets, to the process's end, whose connection ends it.
+    if (quittingProcess.load()) return;
+    AtspiLibraryLock lock;
+    for (const char* type : kAtspiFocusEventTypes) (void)atspi_event_listener_deregister(listener_, type, nullptr);
+    g_object_unref(listener_);
+    // No dispatch reaches the listener once it is deregistered, and the library never frees what it was given.
+    delete flag_;
   }
   AtspiFocusEventThread(const AtspiFocusEventThread&) = delete;
   AtspiFocusEventThread& operator=(const AtspiFocusEventThread&) = delete;
 
   bool start() {
     {
-      std::lock_guard lock(atspiLibraryMutex());
+      AtspiLibraryLock lock;
       // Without an accessibility bus there is nothing to follow.
       if (atspi_get_a11y_bus() == nullptr) return false;
-      listener_ = atspi_event_listener_new(&AtspiFocusEventThread::onEvent, this, nullptr);
+      listener_ = atspi_event_listener_new(&AtspiFocusEventThread::onEvent, flag_, nullptr);
       for (const char* type : kAtspiFocusEventTypes) {
         GError* error = nullptr;
         if (atspi_event_listener_register(listener_, type, &error) != TRUE || atspiFailed(error)) return false;
       }
     }
     // Without it the focus events still come; only a late-joining application's focus waits for its next move.
-    joins_ = std::make_unique<AtspiApplicationJoinWatch>([this] {
-      changed_.store(true);
-      g_main_context_wakeup(context_);
+    joins_ = std::make_unique<AtspiApplicationJoinWatch>([flag = flag_] {
+      flag->changed.store(true);
+      g_main_context_wakeup(flag->context);
     });
     if (!joins_->start()) joins_.reset();
     thread_ = std::thread([this] { run(); });
@@ -351,10 +425,10 @@ class AtspiFocusEventThread final : public AtspiAccessibilityBackend::FocusWatch
  private:
   // Usually runs on the event thread, inside its dispatch; but another thread's blocking AT-SPI call can dispatch
   // events too (under the library lock), so the flag is atomic and the event thread is woken to report it.
-  static void onEvent(AtspiEvent* event, void* self) {
-    auto* thread = static_cast<AtspiFocusEventThread*>(self);
-    thread->changed_.store(true);
-    g_main_context_wakeup(thread->context_);
+  static void onEvent(AtspiEvent* event, void* flag) {
+    auto* focus = static_cast<AtspiFocusFlag*>(flag);
+    focus->changed.store(true);
+    g_main_context_wakeup(focus->context);
     g_boxed_free(atspi_event_get_type(), event);
   }
 
@@ -366,7 +440,7 @@ class AtspiFocusEventThread final : public AtspiAccessibilityBackend::FocusWatch
       gint timeout = -1;
       gint count = 0;
       {
-        std::lock_guard lock(atspiLibraryMutex());
+        AtspiLibraryLock lock;
         (void)g_main_context_prepare(context_, &priority);
         while ((count = g_main_context_query(context_, priority, &timeout, fds.data(), static_cast<gint>(fds.size()))) >
                static_cast<gint>(fds.size())) {
@@ -375,18 +449,19 @@ class AtspiFocusEventThread final : public AtspiAccessibilityBackend::FocusWatch
       }
       (void)g_poll(fds.data(), static_cast<guint>(count), timeout);
       {
-        std::lock_guard lock(atspiLibraryMutex());
+        AtspiLibraryLock lock;
         if (g_main_context_check(context_, priority, fds.data(), count) == TRUE) g_main_context_dispatch(context_);
       }
-      if (changed_.exchange(false)) onChange_();
+      if (flag_->changed.exchange(false)) onChange_();
     }
     g_main_context_release(context_);
   }
 
   std::function<void()> onChange_;
   GMainContext* context_;
+  // Freed with the watch, or left with a listener left registered at the quit.
+  AtspiFocusFlag* flag_;
   AtspiEventListener* listener_ = nullptr;  // guarded by atspiLibraryMutex()
-  std::atomic<bool> changed_{false};        // set by whichever thread dispatches the event
   std::atomic<bool> stopping_{false};
   std::unique_ptr<AtspiApplicationJoinWatch> joins_;  // its thread wakes this one's context; stopped first
   std::thread thread_;
@@ -419,6 +494,13 @@ struct AtspiAccessibilityBackend::Impl {
   // atspiLibraryMutex().
   bool initializedLocked() {
     if (const int known = initialization.load(std::memory_order_acquire); known >= 0) return known == 1;
+    if (accessibilityBusWatched()) {
+      if (libraryConnection.load(std::memory_order_acquire) != 1) return false;
+      const int timeoutMilliseconds = static_cast<int>(messagingTimeout.count());
+      atspi_set_timeout(timeoutMilliseconds, timeoutMilliseconds);
+      initialization.store(1, std::memory_order_release);
+      return true;
+    }
     // libatspi finds the accessibility bus through the session bus and waits 25 s on either for a greeting that
     // may never come: until both answer, accessibility is off, and asked again at the next call.
     if (!SessionBusWatch::usable() || !SessionBusWatch::usable(SessionBusWatch::Bus::accessibility)) return false;
@@ -438,7 +520,8 @@ struct AtspiAccessibilityBackend::Impl {
   // through its round trips.
   bool initialized() {
     if (const int known = initialization.load(std::memory_order_acquire); known >= 0) return known == 1;
-    std::lock_guard lock(atspiLibraryMutex());
+    if (accessibilityBusWatched() && libraryConnection.load(std::memory_order_acquire) != 1) return false;
+    AtspiLibraryLock lock;
     return initializedLocked();
   }
 
@@ -497,18 +580,35 @@ std::string AtspiAccessibilityBackend::sessionBusNamedAccessibilityBus() {
 }
 
 void AtspiAccessibilityBackend::prepareLibrary() {
-  if (!SessionBusWatch::usable() || !SessionBusWatch::usable(SessionBusWatch::Bus::accessibility)) return;
-  std::lock_guard lock(atspiLibraryMutex());
-  const auto opening = lockXDisplayOpening();
-  (void)connectLibraryLocked();
+  if (!SessionBusWatch::usable(SessionBusWatch::Bus::accessibility)) return;
+  connectLibrary();
 }
+
+bool AtspiAccessibilityBackend::connectLibrary() {
+  if (!SessionBusWatch::usable()) return false;
+  AtspiLibraryLock lock;
+  const auto opening = lockXDisplayOpening();
+  return connectLibraryLocked() != 2;
+}
+
+void AtspiAccessibilityBackend::stopLookingForQuit() { quittingProcess.store(true); }
 
 AtspiAccessibilityBackend::~AtspiAccessibilityBackend() {
-  std::lock_guard lock(atspiLibraryMutex());
-  impl_->focusHint.reset();
+  // Never waits for the library's lock: the hint's objects go with its next holder when it is held.
+  if (auto& hint = impl_->focusHint) {
+    atspiRelease(hint->element.release());
+    atspiRelease(hint->window.release());
+    atspiRelease(hint->application.release());
+  }
 }
 
-bool AtspiAccessibilityBackend::isTrusted() { return impl_->initialized(); }
+bool AtspiAccessibilityBackend::isTrusted() {
+  // Asked on the main thread too, which never waits for the library's lock: where the bus is watched the answer is
+  // whether the watch connected the library.
+  if (const int known = impl_->initialization.load(std::memory_order_acquire); known >= 0) return known == 1;
+  if (accessibilityBusWatched()) return libraryConnection.load(std::memory_order_acquire) == 1;
+  return impl_->initialized();
+}
 
 bool AtspiAccessibilityBackend::requestTrust() {
   // sd-bus waits for the bus's greeting without the call's timeout.
@@ -560,9 +660,8 @@ std::optional<AccessibilityApplication> AtspiAccessibilityBackend::frontmostAppl
 }
 
 AccessibilityElementRef AtspiAccessibilityBackend::focusedElement(std::int32_t pid) {
-  if (pid <= 0) return nullptr;
-  std::lock_guard lock(atspiLibraryMutex());
-  if (!impl_->initializedLocked()) return nullptr;
+  if (pid <= 0 || quittingProcess.load() || !impl_->initialized()) return nullptr;
+  AtspiLibraryLock lock;
   if (AtspiAccessible* hinted = impl_->hintedFocus(pid)) {
     return std::make_shared<AtspiElement>(hinted, impl_->focusHint->qtOffsets);
   }
@@ -571,7 +670,7 @@ AccessibilityElementRef AtspiAccessibilityBackend::focusedElement(std::int32_t p
   GError* error = nullptr;
   const gint count = atspi_accessible_get_child_count(desktop.get(), &error);
   if (atspiFailed(error)) return nullptr;
-  for (gint index = 0; index < count; ++index) {
+  for (gint index = 0; index < count && !quittingProcess.load(); ++index) {
     AtspiObjectPtr<AtspiAccessible> application(atspi_accessible_get_child_at_index(desktop.get(), index, &error));
     if (atspiFailed(error) || !application) continue;
     const guint applicationPid = atspi_accessible_get_process_id(application.get(), &error);
@@ -579,7 +678,7 @@ AccessibilityElementRef AtspiAccessibilityBackend::focusedElement(std::int32_t p
     // Only the active window's tree holds the keyboard focus; other windows keep stale FOCUSED states.
     const gint windows = atspi_accessible_get_child_count(application.get(), &error);
     if (atspiFailed(error)) return nullptr;
-    for (gint windowIndex = 0; windowIndex < windows; ++windowIndex) {
+    for (gint windowIndex = 0; windowIndex < windows && !quittingProcess.load(); ++windowIndex) {
       AtspiObjectPtr<AtspiAccessible> window(atspi_accessible_get_child_at_index(application.get(), windowIndex, &error));
       if (atspiFailed(error) || !window || !atspiHasState(window.get(), ATSPI_STATE_ACTIVE)) continue;
       if (AtspiAccessible* focused = atspiFindFocused(window.get(), 0)) {
@@ -606,7 +705,7 @@ AccessibilityElementRef AtspiAccessibilityBackend::focusedElement(std::int32_t p
 std::optional<std::string> AtspiAccessibilityBackend::role(const AccessibilityElement& element) {
   AtspiAccessible* accessible = atspiAccessibleOf(element);
   if (accessible == nullptr) return std::nullopt;
-  std::lock_guard lock(atspiLibraryMutex());
+  AtspiLibraryLock lock;
   GError* error = nullptr;
   const AtspiRole role = atspi_accessible_get_role(accessible, &error);
   if (atspiFailed(error)) return std::nullopt;
@@ -619,7 +718,7 @@ std::optional<std::string> AtspiAccessibilityBackend::role(const AccessibilityEl
 std::optional<AccessibilityTextRange> AtspiAccessibilityBackend::selectedTextRange(const AccessibilityElement& element) {
   AtspiAccessible* accessible = atspiAccessibleOf(element);
   if (accessible == nullptr) return std::nullopt;
-  std::lock_guard lock(atspiLibraryMutex());
+  AtspiLibraryLock lock;
   AtspiObjectPtr<AtspiText> textInterface(atspi_accessible_get_text_iface(accessible));
   if (!textInterface) return std::nullopt;
   GError* error = nullptr;
@@ -654,7 +753,7 @@ std::optional<AccessibilityTextRange> AtspiAccessibilityBackend::selectedTextRan
 AccessibilityElementRef AtspiAccessibilityBackend::window(const AccessibilityElement& element) {
   AtspiAccessible* accessible = atspiAccessibleOf(element);
   if (accessible == nullptr) return nullptr;
-  std::lock_guard lock(atspiLibraryMutex());
+  AtspiLibraryLock lock;
   // The focused element's window was found on the way down to it: the ancestor walk would cost two round trips
   // per level.
   if (const auto& hint = impl_->focusHint; hint && hint->element.get() == accessible) {
@@ -682,14 +781,14 @@ AccessibilityElementRef AtspiAccessibilityBackend::window(const AccessibilityEle
 std::optional<std::string> AtspiAccessibilityBackend::document(const AccessibilityElement& element) {
   AtspiAccessible* accessible = atspiAccessibleOf(element);
   if (accessible == nullptr) return std::nullopt;
-  std::lock_guard lock(atspiLibraryMutex());
+  AtspiLibraryLock lock;
   return atspiDocumentAttribute(accessible);
 }
 
 std::optional<std::string> AtspiAccessibilityBackend::title(const AccessibilityElement& element) {
   AtspiAccessible* accessible = atspiAccessibleOf(element);
   if (accessible == nullptr) return std::nullopt;
-  std::lock_guard lock(atspiLibraryMutex());
+  AtspiLibraryLock lock;
   GError* error = nullptr;
   AtspiString name(atspi_accessible_get_name(accessible, &error));
   if (atspiFailed(error) || !name || *name.get() == '\0') return std::nullopt;
@@ -699,7 +798,7 @@ std::optional<std::string> AtspiAccessibilityBackend::title(const AccessibilityE
 std::optional<std::int64_t> AtspiAccessibilityBackend::characterCount(const AccessibilityElement& element) {
   AtspiAccessible* accessible = atspiAccessibleOf(element);
   if (accessible == nullptr) return std::nullopt;
-  std::lock_guard lock(atspiLibraryMutex());
+  AtspiLibraryLock lock;
   const auto contents = atspiWholeText(accessible);
   if (!contents) return std::nullopt;
   return static_cast<std::int64_t>(text::utf16Length(*contents));
@@ -709,7 +808,7 @@ std::optional<std::string> AtspiAccessibilityBackend::stringForRange(const Acces
                                                                      AccessibilityTextRange range) {
   AtspiAccessible* accessible = atspiAccessibleOf(element);
   if (accessible == nullptr || range.location < 0 || range.length < 0) return std::nullopt;
-  std::lock_guard lock(atspiLibraryMutex());
+  AtspiLibraryLock lock;
   const auto contents = atspiWholeText(accessible);
   if (!contents) return std::nullopt;
   const std::u16string units = text::toUtf16(*contents);
@@ -723,7 +822,7 @@ std::optional<std::string> AtspiAccessibilityBackend::stringForRange(const Acces
 bool AtspiAccessibilityBackend::setSelectedTextRange(const AccessibilityElement& element, AccessibilityTextRange range) {
   AtspiAccessible* accessible = atspiAccessibleOf(element);
   if (accessible == nullptr || range.location < 0 || range.length < 0) return false;
-  std::lock_guard lock(atspiLibraryMutex());
+  AtspiLibraryLock lock;
   const auto contents = atspiWholeText(accessible);
   if (!contents) return false;
   const auto utf16Start = static_cast<std::size_t>(range.location);
@@ -767,7 +866,7 @@ bool AtspiAccessibilityBackend::setSelectedTextRange(const AccessibilityElement&
 bool AtspiAccessibilityBackend::isSelectedTextSettable(const AccessibilityElement& element) {
   AtspiAccessible* accessible = atspiAccessibleOf(element);
   if (accessible == nullptr) return false;
-  std::lock_guard lock(atspiLibraryMutex());
+  AtspiLibraryLock lock;
   AtspiObjectPtr<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(accessible));
   AtspiObjectPtr<AtspiText> textInterface(atspi_accessible_get_text_iface(accessible));
   return editable && textInterface && atspiHasState(accessible, ATSPI_STATE_EDITABLE);
@@ -776,7 +875,7 @@ bool AtspiAccessibilityBackend::isSelectedTextSettable(const AccessibilityElemen
 bool AtspiAccessibilityBackend::replaceSelectedText(const AccessibilityElement& element, std::string_view text) {
   AtspiAccessible* accessible = atspiAccessibleOf(element);
   if (accessible == nullptr || text.size() > static_cast<std::size_t>(INT_MAX)) return false;
-  std::lock_guard lock(atspiLibraryMutex());
+  AtspiLibraryLock lock;
   AtspiObjectPtr<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(accessible));
   AtspiObjectPtr<AtspiText> textInterface(atspi_accessible_get_text_iface(accessible));
   if (!editable || !textInterface) return false;

@@ -15,7 +15,8 @@ namespace roridud {
 // AT-SPI counts text offsets in code points; the port's ranges are UTF-16 units, converted here both ways
 // against the element's text. Every D-Bus call is bounded by the port's 0.4-second messaging timeout.
 // Threading: any thread; libatspi is not thread-safe, so one process-wide lock serializes every call into it
-// (element handles take it too when they are released).
+// (element handles released while another thread holds it are let go by that thread). `isTrusted` and a release
+// never wait for that lock, so the main thread may call them.
 class AtspiAccessibilityBackend final : public AccessibilityBackend {
  public:
   // `display` is the X display name; empty takes $DISPLAY. AT-SPI finds its bus through the session bus.
@@ -28,10 +29,18 @@ class AtspiAccessibilityBackend final : public AccessibilityBackend {
   ~AtspiAccessibilityBackend() override;
   AtspiAccessibilityBackend(const AtspiAccessibilityBackend&) = delete;
 
-  // Connects libatspi to the accessibility bus now, on the calling thread: a backend's first call that needs the
-  // library finds it ready instead of waiting for the bus's round trips itself (the backend connects it then,
-  // not when it is built). Any thread, any number of times.
+  // Connects libatspi to the accessibility bus now, on the calling thread, once that bus has answered: a backend's
+  // first call that needs the library finds it ready instead of waiting for the bus's round trips itself (the
+  // backend connects it then, not when it is built). Any thread, any number of times.
   static void prepareLibrary();
+  // The same as the accessibility bus's watch sees it answer: where that bus is watched, only this connects the
+  // library, and until it has, no call takes the library's lock, which it holds for as long as the bus takes to
+  // answer its connection (for ever, on a bus that answered the watch and takes no new connection). Whether the
+  // library is connected; it is tried once in the process. Any thread but the main one.
+  static bool connectLibrary();
+  // The process is quitting: a look at the focus in progress goes no further than its current call, and the
+  // focus watches leave their listeners registered to the process's end. Any thread.
+  static void stopLookingForQuit();
   // The accessibility bus's address as libatspi finds it: the environment's first, else the bus launcher's answer
   // on the session bus (a call of at most 2 s); empty when neither names one. Any thread.
   [[nodiscard]] static std::string accessibilityBusAddress();

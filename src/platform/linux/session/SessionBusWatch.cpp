@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "platform/linux/session/SdBusPollTimeout.hpp"
@@ -83,10 +85,14 @@ struct SessionBusWatch::Impl {
     return static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
   }
 
-  void tellSilentWhenDue(Clock::time_point started) {
-    if (toldSilent || untilSilent(started) > 0) return;
+  void tellSilent() {
+    if (toldSilent) return;
     toldSilent = true;
     if (callbacks.silent) callbacks.silent();
+  }
+
+  void tellSilentWhenDue(Clock::time_point started) {
+    if (untilSilent(started) == 0) tellSilent();
   }
 
   // Waits for the wake-up or `milliseconds`, telling the silence when it comes due; false once the watch is ended.
@@ -129,6 +135,39 @@ struct SessionBusWatch::Impl {
     return answered;
   }
 
+  enum class Answering { answered, refused, ended };
+
+  // Runs `answering` on a thread of its own, which is left to itself should the watch end first: what it does
+  // connects to the bus again, and a bus that answered the watch may still hold every later connection. Its silence
+  // is told as the bus's.
+  Answering answeringReturned(Clock::time_point started) {
+    if (!callbacks.answering) return Answering::answered;
+    const int done = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (done < 0) return callbacks.answering() ? Answering::answered : Answering::refused;
+    // The descriptor is the thread's to close once the watch has stopped waiting on it, whichever is last.
+    auto returned = std::make_shared<std::atomic<int>>(-1);  // -1 still running, else whether it answered
+    auto lastOut = std::make_shared<std::atomic<int>>(2);
+    const auto leave = [done, lastOut] {
+      if (lastOut->fetch_sub(1) == 1) ::close(done);
+    };
+    std::thread([answering = callbacks.answering, done, returned, leave] {
+      returned->store(answering() ? 1 : 0);
+      const std::uint64_t one = 1;
+      (void)!::write(done, &one, sizeof one);
+      leave();
+    }).detach();
+    while (returned->load() < 0) {
+      std::array<pollfd, 2> entries{pollfd{done, POLLIN, 0}, pollfd{wake, POLLIN, 0}};
+      if (::poll(entries.data(), entries.size(), untilSilent(started)) < 0 && errno != EINTR) break;
+      if (entries[1].revents != 0) break;
+      tellSilentWhenDue(started);
+    }
+    const int answered = returned->load();
+    leave();
+    if (answered < 0) return Answering::ended;
+    return answered == 1 ? Answering::answered : Answering::refused;
+  }
+
   void run() {
     if (!address) {
       watched.store(State::absent, std::memory_order_release);
@@ -138,7 +177,16 @@ struct SessionBusWatch::Impl {
     const auto started = Clock::now();
     for (bool ended = false; !ended;) {
       if (connectOnce(started, ended)) {
-        if (callbacks.answering) callbacks.answering();
+        switch (answeringReturned(started)) {
+          case Answering::ended:
+            return;
+          case Answering::refused:
+            // Silent from now on, whatever the patience left.
+            tellSilent();
+            return;
+          case Answering::answered:
+            break;
+        }
         watched.store(State::answered, std::memory_order_release);
         if (callbacks.answered) callbacks.answered();
         return;

@@ -43,8 +43,12 @@ class SessionBusWatch {
     // The bus has not answered within `patience`: called once, and never once it has answered.
     std::function<void()> silent;
     // The bus answered (after `silent` or not), before `usable` says so: what must be ready before any part
-    // connects (the process's own first connection, say).
-    std::function<void()> answering;
+    // connects (the process's own first connection, say). It runs on a thread of its own, as long as it takes:
+    // until it returns the bus counts as not answered (its silence told as above), and a watch ended meanwhile
+    // leaves it running, so what it touches lasts to the process's end. It says whether the bus answered its own
+    // connection too: a bus that answered the watch may refuse or fail the next one, and then the watch is done
+    // with the bus silent (told so, if not yet) and never answered.
+    std::function<bool()> answering;
     // Then, once `usable` says so; the watch is done.
     std::function<void()> answered;
     // There is no bus; the watch is done.
@@ -53,7 +57,7 @@ class SessionBusWatch {
   // Connects to `address` (none: no bus) until it answers, trying again a second after a refusal.
   SessionBusWatch(std::optional<std::string> address, int patienceMilliseconds, Callbacks callbacks,
                   Bus bus = Bus::session);
-  // Ends the watch at once, whatever its connection waits for.
+  // Ends the watch at once, whatever its connection or `answering` waits for; no callback starts afterwards.
   ~SessionBusWatch();
   SessionBusWatch(const SessionBusWatch&) = delete;
   SessionBusWatch& operator=(const SessionBusWatch&) = delete;
