@@ -63,6 +63,9 @@ class InterfaceState {
 
   [[nodiscard]] AppState state() const { return state_; }
   [[nodiscard]] std::uint64_t stateGeneration() const { return stateGeneration_; }
+  // The idle line a speaking state covered (what a feature had just said in the status, "已记住：…"): where the
+  // return to idle after that speech goes back to. Nothing once any other state was shown since.
+  [[nodiscard]] const std::optional<std::string>& idleLineUnderSpeech() const { return idleLineUnderSpeech_; }
 
  private:
   void driveIndicator(AppState state);
@@ -76,6 +79,7 @@ class InterfaceState {
   bool settledPosted_ = false;
   AppState state_ = AppState::idle;
   std::optional<std::string> idleTitle_;
+  std::optional<std::string> idleLineUnderSpeech_;
   std::uint64_t stateGeneration_ = 0;
   // Each return to idle stands on its own: a later one does not replace an earlier one, only a newer state
   // defeats it.

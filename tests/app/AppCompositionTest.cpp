@@ -1141,19 +1141,32 @@ TEST(AppCompositionTest, ACommittedResponseModeReachesTheTraysModeLine) {
 }
 
 // The session's speech ends: the "speaking" line it claimed goes back to idle once playback is idle and nothing
-// holds the session; a line another state owns is left alone.
+// holds the session, to the idle line the speech covered (a learned correction's, under its spoken status); a
+// line another state owns is left alone.
 TEST(AppCompositionTest, TheSpeakingLineGoesBackToIdleWhenTheSessionsSpeechEnds) {
   ComposedDictation app(true, {}, GatewayFinal::clean);
+  const std::string learned = "已记住：上海 → 北京（本轮生效；独立重复后长期生效）";
   app.main.sync([&] {
     DictationController& dictation = app.composition->dictation();
     dictation.dispatchSession(SessionArbiter::Event::speakingChanged(true));
     EXPECT_EQ(app.interfaceState->state(), AppState::speaking);
     dictation.dispatchSession(SessionArbiter::Event::speakingChanged(false));
     EXPECT_EQ(app.interfaceState->state(), AppState::idle);
+    app.interfaceState->set(AppState::idle, learned);
+    dictation.dispatchSession(SessionArbiter::Event::speakingChanged(true));
+    dictation.dispatchSession(SessionArbiter::Event::speakingChanged(false));
+    EXPECT_EQ(app.interfaceState->state(), AppState::idle);
     dictation.dispatchSession(SessionArbiter::Event::speakingChanged(true));
     app.interfaceState->set(AppState::error, "kept");
     dictation.dispatchSession(SessionArbiter::Event::speakingChanged(false));
     EXPECT_EQ(app.interfaceState->state(), AppState::error);
+  });
+  app.main.sync([&] {
+    const std::vector<std::string>& titles = app.status.titles;
+    ASSERT_GE(titles.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(titles.end() - 5, titles.end()),
+              (std::vector<std::string>{learned, "Voice Agent 播报中…", learned, "Voice Agent 播报中…", "! kept"}))
+        << ::testing::PrintToString(titles);
   });
 }
 
