@@ -406,6 +406,11 @@ TEST_F(MemoryCardDesktopTest, TheCardComesUpOnTopWithoutTakingTheKeyboardAndItsB
   EXPECT_EQ(content->accessibleName(), "Exact memory content");
   EXPECT_EQ(find<QLabel>("roridud.memory-card.status")->text(), "Needs review");
   EXPECT_EQ(find<QWidget>("roridud.memory-card.metadata.egress")->accessibleDescription(), "Stays on this computer");
+  // The destination as drawn starts with its name, as the destination list does; what its width cuts is the end.
+  const QList<QLabel*> destination =
+      find<QWidget>("roridud.memory-card.metadata.destination")->findChildren<QLabel*>(Qt::FindDirectChildrenOnly);
+  ASSERT_EQ(destination.size(), 2);
+  EXPECT_TRUE(destination[1]->text().startsWith("Local memory \u00b7 preferences")) << destination[1]->text().toStdString();
   auto* saveButton = find<QPushButton>("roridud.memory-card.action.save");
   ASSERT_NE(saveButton, nullptr);
   EXPECT_EQ(saveButton->text(), "Save");
