@@ -5,6 +5,7 @@
 #include "agentvoice/ApprovalGuidance.hpp"
 #include "base/Text.hpp"
 #include "foundation/Log.hpp"
+#include "runtime/output/FrozenSessionRelease.hpp"
 #include "speech/model/SafeSpeechPolicy.hpp"
 
 namespace roridud {
@@ -248,12 +249,9 @@ std::optional<RuntimeOutputSpeech::SpeechChoice> RuntimeOutputSpeech::applyKind(
       // The session takes no task until this run is stopped: the report says where.
       dependencies_.setState(AppState::error, "Provider 结果不确定；未自动重发 · 在 Agent Island 点 Stop run 释放该会话");
       const std::string language = languages_.concreteLanguage(output.text, std::nullopt).value_or("en");
-      const std::string release = language.starts_with("zh")
-                                      ? "这个会话在它停止前不接新任务，请在 Agent Island 上点 Stop run 释放。"
-                                      : "This session takes no new task until the run is stopped: press Stop run "
-                                        "on the Agent Island to release it.";
-      // A report the runtime recorded for delivery is spoken exactly as recorded (its ledger compares the text);
-      // the status line and the island name the stop for it.
+      const std::string release(frozenSessionReleaseSentence(language));
+      // A report the runtime recorded for delivery is spoken exactly as recorded (its ledger compares the text),
+      // which names the stop itself.
       if (!output.speechDeliveryID) spokenText_ = output.text.empty() ? release : output.text + " " + release;
       return failedChoice;
     }

@@ -491,8 +491,9 @@ void AppComposition::Parts::composeVoiceSelection() {
                                                                env.main, std::move(surfaces));
 }
 
-// Speech has drained: the session leaves speaking behind, and the status line goes back to idle unless a capture,
-// a turn or a bounded session still holds it, or back to the line of an approval that still waits.
+// Speech has drained: the session leaves speaking behind, and the status line goes back to idle (to the idle line
+// the speech covered) unless a capture, a turn or a bounded session still holds it, or back to the line of an
+// approval that still waits.
 void AppComposition::Parts::maybeIdleAfterSpeech() {
   if (!voice->playbackIdle()) return;
   dictation->dispatchSession(SessionArbiter::Event::idleAfterSpeech());
@@ -506,7 +507,8 @@ void AppComposition::Parts::maybeIdleAfterSpeech() {
     if (waiting) {
       env.interfaceState.set(AppState::processing, std::move(waiting));
     } else {
-      env.interfaceState.set(AppState::idle);
+      // A line the speech covered ("已记住：…" under its spoken status) is shown again, not replaced by "就绪".
+      env.interfaceState.set(AppState::idle, env.interfaceState.idleLineUnderSpeech());
     }
   }
 }

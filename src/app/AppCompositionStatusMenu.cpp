@@ -2,6 +2,7 @@
 
 #include "app/AppCompositionParts.hpp"
 
+#include "app/LocalStorageFailureCode.hpp"
 #include "platform/FnKeySource.hpp"
 #include "platform/PermissionPort.hpp"
 #include "screen/ScreenContextService.hpp"
@@ -48,8 +49,10 @@ StatusMenuHealthInputs AppComposition::statusMenuHealthInputs(bool askTheSoundSe
   in.gatewayConfigured = p.env.config != nullptr;
   if (p.storeFailure) {
     const bool full = p.storeClosedForWantOfSpace();
-    in.storageHealthNote = std::string("无法打开（") + *p.storeFailure + "）" +
-                           (full ? "：磁盘空间不足，腾出空间后自动打开" : "") + "；听写与回答只保留到本次退出";
+    // The code is the log's; the row says what it means.
+    in.storageHealthNote = "无法打开：" +
+                           (full ? std::string("磁盘空间不足，腾出空间后自动打开") : localStorageFailureWords(*p.storeFailure)) +
+                           "；听写与回答只保留到本次退出";
   } else if (auto full = p.fullDiskWhileOpenNote()) {
     // Open, on a disk that filled since: named while it lasts, gone at the first opening after space returns.
     in.storageHealthNote = std::move(full);

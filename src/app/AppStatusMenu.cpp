@@ -58,14 +58,15 @@ namespace {
 
 QString q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
+// A memory's stage in the words the dialog's own text uses for it.
 const char* stageWord(CorrectionEvidenceStage stage) {
   switch (stage) {
     case CorrectionEvidenceStage::oneShot:
-      return "oneShot";
+      return "本轮生效";
     case CorrectionEvidenceStage::candidate:
-      return "candidate";
+      return "待确认";
     case CorrectionEvidenceStage::promoted:
-      return "promoted";
+      return "长期生效";
   }
   return "oneShot";
 }
@@ -507,7 +508,7 @@ void AppStatusMenu::showPersonalization() {
   });
   Alert alert(kCorrectionsDialog, QMessageBox::Information, "Roridud Personalization",
               "共 " + std::to_string(memories.size()) + " 条（" + std::to_string(promoted) +
-                  " 条已晋升长期生效）。选中一条可单独遗忘；遗忘写入 tombstone，同步数据不会悄悄复活它。",
+                  " 条已晋升长期生效）。选中一条可单独遗忘；遗忘是永久的，同步数据不会悄悄复活它。",
               {"Close", "Forget Selected", "Clear All…"});
   auto* choices = new QComboBox(&alert.box);
   choices->setObjectName(QStringLiteral("roridud.learned-corrections.list"));
@@ -524,7 +525,7 @@ void AppStatusMenu::showPersonalization() {
     forget(*engine, memory.memoryID, memory.cue, memory.preferredValue);
   } else if (chosen == 2) {
     Alert confirm(kClearCorrectionsDialog, QMessageBox::Critical, "Clear all correction personalization?",
-                  "This writes a deletion tombstone so synchronized data cannot silently restore it.",
+                  "Everything learned is forgotten for good: synchronized data cannot silently restore it.",
                   {"Cancel", "Clear All"});
     if (confirm.run() == 1) clearAll(*engine);
   }
@@ -554,7 +555,7 @@ void AppStatusMenu::clearAll(CorrectionLearningEngine& engine) {
   d_.hotwords.clear();
   d_.deliveries.clear();
   updatePersonalizationMenu();
-  d_.status.set(AppState::idle, "纠错个性化已清空并写入 tombstone");
+  d_.status.set(AppState::idle, "纠错个性化已清空；同步数据不会让它们复活");
 }
 
 void AppStatusMenu::updateSyncMenu() {
@@ -612,7 +613,7 @@ void AppStatusMenu::configureSyncFolder() {
   syncConfigured_ = true;
   syncConfigurationLoaded_ = true;
   updateSyncMenu();
-  d_.status.set(AppState::idle, "E2EE Sync 已配置；根密钥与文件权限保存在 Keychain");
+  d_.status.set(AppState::idle, "E2EE Sync 已配置；根密钥与文件权限保存在系统密钥环");
 }
 
 void AppStatusMenu::syncNow() {
@@ -630,7 +631,7 @@ void AppStatusMenu::syncNow() {
     main.post(weak.bind([report = std::move(report)](AppStatusMenu& self) {
       self.updateSyncMenu();
       if (!report) {
-        self.d_.status.set(AppState::error, "E2EE Sync 未完成；加密 outbox 保留待重试");
+        self.d_.status.set(AppState::error, "E2EE Sync 未完成；待发送的加密数据已保留，下次同步再试");
         return;
       }
       self.d_.status.set(AppState::idle, syncReportLine(*report));
@@ -658,7 +659,7 @@ void AppStatusMenu::copySyncPairingKey() {
     if (pairing == nullptr) throw sync::SyncRuntimeError(sync::SyncRuntimeError::Case::pairingUnavailable);
     key = pairing->exportPairingCode();
   } catch (const std::exception& error) {
-    d_.log(std::string("配对密钥无法从钥匙串读出：") + error.what());
+    d_.log(std::string("配对密钥无法从系统密钥环读出：") + error.what());
     d_.status.set(AppState::error, "无法导出 E2EE pairing key");
     return;
   }
@@ -703,7 +704,7 @@ void AppStatusMenu::importSyncPairingKey() {
     d_.status.set(AppState::error, "Pairing key 无效或本机已配置不同密钥；未覆盖");
     return;
   }
-  d_.status.set(AppState::idle, "E2EE pairing key 已安全写入 Keychain");
+  d_.status.set(AppState::idle, "E2EE pairing key 已安全写入系统密钥环");
 }
 
 void AppStatusMenu::disableSync() {

@@ -10,6 +10,7 @@
 #include "foundation/LocalStoreError.hpp"
 #include "foundation/LocalStoreKeyError.hpp"
 #include "foundation/RuntimeIdentityError.hpp"
+#include "platform/SecretStore.hpp"
 
 namespace roridud {
 
@@ -41,7 +42,33 @@ std::string storageFailureTypeName(const std::type_info& type) {
   return status == 0 && demangled ? demangled.get() : type.name();
 }
 
+// The keyring's answer by the status its code ends with.
+std::string keyringWords(std::string_view status) {
+  const std::string number(status);
+  if (number == std::to_string(secret_status::notAvailable)) return "系统密钥环没有应答（未运行或连不上）";
+  if (number == std::to_string(secret_status::interactionNotAllowed)) return "系统密钥环已锁定";
+  if (number == std::to_string(secret_status::itemNotFound)) return "系统密钥环里找不到它的密钥";
+  return "系统密钥环拒绝了请求";
+}
+
 }  // namespace
+
+std::string localStorageFailureWords(std::string_view code) {
+  for (const std::string_view keyring : {"identity_keychain_", "store_key_read_", "store_key_write_"}) {
+    if (code.starts_with(keyring)) return keyringWords(code.substr(keyring.size()));
+  }
+  if (code == "identity_malformed" || code == "store_key_malformed" || code == "store_key_length") {
+    return "系统密钥环里的密钥已损坏";
+  }
+  if (code.starts_with("store_random_")) return "无法生成新的密钥";
+  if (code.starts_with("store_open_")) return "存储文件无法打开";
+  if (code == "store_sqlite_13" || code == "store_sqlite_10") return "磁盘空间不足";
+  if (code.starts_with("store_sqlite_")) return "存储文件出错";
+  if (code == "store_encrypt" || code == "store_decrypt") return "存储的数据无法加密或解开";
+  if (code == "store_owner_mismatch" || code == "store_identity_collision") return "存储属于另一个身份";
+  if (code == "store_state_transition" || code == "store_record_missing") return "存储的数据不一致";
+  return "内部错误（见日志）";
+}
 
 std::string localStorageFailureCode(const std::exception_ptr& error) {
   try {

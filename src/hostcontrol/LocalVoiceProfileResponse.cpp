@@ -75,11 +75,13 @@ LocalVoiceProfileResponse::Projected LocalVoiceProfileResponse::project(const Re
   ResponseDeliveryPlan plan = ReplyPolicyEngine::plan(ReplyPolicyRequest{
       envelope, mode, ResponseContentShape::shortText, request.surface, permit, std::nullopt, environment});
   if (plan.speech != ResponseSpeechProjection::none && !permit) plan = plan.suppressingSemanticSpeech(true);
+  // What the application says about its voices is never the last answer: "read last answer" and "copy last
+  // answer" go on meaning the agent's.
+  plan.retention = ResponseRetentionPlan::ephemeral;
   const bool speaks = plan.speech != ResponseSpeechProjection::none;
   if (request.sampleOnly) {
     if (!speaks) refuseReply("host_control_response_suppressed");
     plan.text = ResponseTextProjection::none();
-    plan.retention = ResponseRetentionPlan::ephemeral;
   }
   if (!speaks && plan.text.kind() == ResponseTextProjection::Kind::none &&
       plan.earcon == ResponseEarconProjection::none) {

@@ -15,9 +15,11 @@ std::string SpokenCorrectionGrammar::correctionRejectionDetail(CorrectionRejecti
   }
 }
 
-void SpokenCorrectionGrammar::speak(std::string_view sentence, SpeechKind kind, std::string_view utterance) const {
+void SpokenCorrectionGrammar::speak(std::string_view sentence, SpeechKind kind) const {
   if (!d_.speakStatus) return;
-  d_.speakStatus(kind, "Roridud", "Personalization", sentence, d_.languages.concreteLanguage(utterance, std::nullopt));
+  // Said in the sentence's own language: in a Chinese correction's language the status would drop the English
+  // sentence and speak only its kind's default ("结果已可供查看").
+  d_.speakStatus(kind, "Roridud", "Personalization", sentence, d_.languages.concreteLanguage(sentence, std::nullopt));
 }
 
 bool SpokenCorrectionGrammar::handleNaturalVoiceCorrection(std::string_view utterance, bool requireExplicitIntent,
@@ -38,7 +40,7 @@ bool SpokenCorrectionGrammar::handleNaturalVoiceCorrection(std::string_view utte
   const std::optional<DeliveredTurnRecord> previous = d_.deliveries.immediatePreviousDelivery(now);
   if (!previous) {
     d_.setState(AppState::error, "没有可绑定的立即前一条上屏回执，未学习");
-    speak(notFoundSentence, SpeechKind::question, utterance);
+    speak(notFoundSentence, SpeechKind::question);
     return true;
   }
   if (!RecentDeliveryLog::matches(command->cue, *previous)) {
@@ -50,7 +52,7 @@ bool SpokenCorrectionGrammar::handleNaturalVoiceCorrection(std::string_view utte
                 "」倒在原文里，方向反了请再说一次";
     }
     d_.setState(AppState::error, std::move(detail));
-    speak(notFoundSentence, SpeechKind::question, utterance);
+    speak(notFoundSentence, SpeechKind::question);
     return true;
   }
 
@@ -86,7 +88,7 @@ bool SpokenCorrectionGrammar::handleNaturalVoiceCorrection(std::string_view utte
                                       (promoted ? "（已晋升，长期生效）" : "（本轮生效；独立重复后长期生效）"));
       speak(promoted ? "Correction promoted. It now applies to every future dictation."
                      : "Correction learned and active for this session.",
-            SpeechKind::completed, utterance);
+            SpeechKind::completed);
       break;
     }
   }

@@ -52,7 +52,7 @@ class SpokenCorrectionGrammar {
   [[nodiscard]] static std::string correctionRejectionDetail(CorrectionRejection rejection);
 
  private:
-  void speak(std::string_view sentence, SpeechKind kind, std::string_view utterance) const;
+  void speak(std::string_view sentence, SpeechKind kind) const;
 
   Dependencies d_;
 };

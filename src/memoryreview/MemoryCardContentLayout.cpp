@@ -183,8 +183,8 @@ MemoryDestinationSelectionLayout memoryDestinationSelectionLayout(const MemoryDe
       .selectedIndex = 0,
       .accessibilityLabel = "Memory destination",
       .accessibilityValue = "No destination selected",
-      .accessibilityHelp = "Choose one destination. Each option starts with a stable source identity, then states "
-                           "its namespace and whether exact content leaves this computer.",
+      .accessibilityHelp = "Choose one destination. Each option names the destination and its namespace, states "
+                           "whether exact content leaves this computer, and ends with a stable source identity.",
   };
   for (const auto& option : snapshot.options) popup.items.push_back(option.visibleTitle);
   MemoryCardButtonLayout cancelButton = memoryCardButton("Cancel", presentationID, cancel, false);

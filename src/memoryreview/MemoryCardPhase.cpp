@@ -197,10 +197,13 @@ std::string contentAccessibilityLabel(MemorySensitivity sensitivity) {
 MemoryCardRenderSnapshot renderSnapshot(const MemoryCard& card, const MemoryCardInternalPhase& phase) {
   const bool write = card.mutation == MemoryCardMutation::write;
   const std::string discriminator = memoryDestinationDiscriminator(card.destination.sourceID);
-  std::vector<std::string> destinationParts{discriminator};
+  // The name first, as the destination list shows it: a field cut at its tail keeps what the eye looks for, and
+  // the discriminator last still tells two of one name apart.
+  std::vector<std::string> destinationParts;
   for (const std::string* part : {&card.destination.displayName, &card.destination.namespaceName}) {
     if (!part->empty()) destinationParts.push_back(*part);
   }
+  destinationParts.push_back(discriminator);
   std::string egress = card.remoteEgress == MemoryRemoteEgress::none
                            ? "Stays on this computer"
                            : (write ? "Remote write \u00b7 exact content" : "Remote delete \u00b7 exact record ID");

@@ -31,6 +31,11 @@ void InterfaceState::set(AppState state, std::optional<std::string> detail) {
   }
   // Every status text that names the dictation key names the configured one.
   if (detail) detail = withDictationKey(*detail);
+  if (state == AppState::idle) {
+    idleLineUnderSpeech_ = detail && !detail->empty() ? detail : std::nullopt;
+  } else if (state != AppState::speaking) {
+    idleLineUnderSpeech_.reset();
+  }
   state_ = state;
   ++stateGeneration_;
   driveIndicator(state);

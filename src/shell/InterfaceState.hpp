@@ -65,6 +65,9 @@ class InterfaceState {
   [[nodiscard]] std::uint64_t stateGeneration() const { return stateGeneration_; }
   // The status line's text as the last set() made it (its detail, or the state's own title).
   [[nodiscard]] const std::string& title() const { return title_; }
+  // The idle line a speaking state covered (what a feature had just said in the status, "已记住：…"): where the
+  // return to idle after that speech goes back to. Nothing once any other state was shown since.
+  [[nodiscard]] const std::optional<std::string>& idleLineUnderSpeech() const { return idleLineUnderSpeech_; }
 
  private:
   void driveIndicator(AppState state);
@@ -78,6 +81,7 @@ class InterfaceState {
   bool settledPosted_ = false;
   AppState state_ = AppState::idle;
   std::optional<std::string> idleTitle_;
+  std::optional<std::string> idleLineUnderSpeech_;
   std::uint64_t stateGeneration_ = 0;
   std::string title_{defaultTitle(AppState::idle)};
   // Each return to idle stands on its own: a later one does not replace an earlier one, only a newer state

@@ -56,7 +56,7 @@ SyncPairingKeyError::SyncPairingKeyError(Case errorCase, std::int32_t status)
     : case_(errorCase), status_(errorCase == Case::keychain ? status : 0) {
   switch (case_) {
     case Case::keychain:
-      description_ = "The E2EE root-key Keychain operation failed with status " + std::to_string(status_) + ".";
+      description_ = "The E2EE root-key keyring operation failed with status " + std::to_string(status_) + ".";
       break;
     case Case::invalidCode: description_ = "The E2EE pairing code is invalid."; break;
     case Case::differentKeyAlreadyProvisioned:

@@ -28,7 +28,7 @@ constexpr std::string_view kBookmarkLabel = "roridud-folder-bookmark-v1";
 
 std::string describeRuntimeError(Case errorCase, std::int32_t status) {
   switch (errorCase) {
-    case Case::keychain: return "The sync-folder Keychain reference failed with status " + std::to_string(status) + ".";
+    case Case::keychain: return "The sync-folder keyring reference failed with status " + std::to_string(status) + ".";
     case Case::notConfigured: return "E2EE folder sync is not configured.";
     case Case::invalidFolder: return "The selected sync folder is unavailable.";
     case Case::staleBookmark: return "The selected sync folder permission is stale.";

@@ -1150,19 +1150,32 @@ TEST(AppCompositionTest, ACommittedResponseModeReachesTheTraysModeLine) {
 }
 
 // The session's speech ends: the "speaking" line it claimed goes back to idle once playback is idle and nothing
-// holds the session; a line another state owns is left alone.
+// holds the session, to the idle line the speech covered (a learned correction's, under its spoken status); a
+// line another state owns is left alone.
 TEST(AppCompositionTest, TheSpeakingLineGoesBackToIdleWhenTheSessionsSpeechEnds) {
   ComposedDictation app(true, {}, GatewayFinal::clean);
+  const std::string learned = "已记住：上海 → 北京（本轮生效；独立重复后长期生效）";
   app.main.sync([&] {
     DictationController& dictation = app.composition->dictation();
     dictation.dispatchSession(SessionArbiter::Event::speakingChanged(true));
     EXPECT_EQ(app.interfaceState->state(), AppState::speaking);
     dictation.dispatchSession(SessionArbiter::Event::speakingChanged(false));
     EXPECT_EQ(app.interfaceState->state(), AppState::idle);
+    app.interfaceState->set(AppState::idle, learned);
+    dictation.dispatchSession(SessionArbiter::Event::speakingChanged(true));
+    dictation.dispatchSession(SessionArbiter::Event::speakingChanged(false));
+    EXPECT_EQ(app.interfaceState->state(), AppState::idle);
     dictation.dispatchSession(SessionArbiter::Event::speakingChanged(true));
     app.interfaceState->set(AppState::error, "kept");
     dictation.dispatchSession(SessionArbiter::Event::speakingChanged(false));
     EXPECT_EQ(app.interfaceState->state(), AppState::error);
+  });
+  app.main.sync([&] {
+    const std::vector<std::string>& titles = app.status.titles;
+    ASSERT_GE(titles.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(titles.end() - 5, titles.end()),
+              (std::vector<std::string>{learned, "Voice Agent 播报中…", learned, "Voice Agent 播报中…", "! kept"}))
+        << ::testing::PrintToString(titles);
   });
 }
 
@@ -2488,17 +2501,34 @@ TEST(AppCompositionTest, LaunchSilentlyDiscardsTheEmergencyAudioOfAnEarlierSessi
   app.main.sync([&] { EXPECT_NE(app.interfaceState->state(), AppState::error) << "the status was left alone"; });
 }
 
-// A store that cannot be opened is not "就绪": the status says results last only this run, and the health names
-// the store with its failure code (a full disk in its own words).
+// A store that cannot be opened is not "就绪": the status says results last only this run, and the health says
+// why in words (a damaged identity, a locked keyring), its code left to the log.
 TEST(AppCompositionTest, AStoreThatCannotOpenIsToldInTheStatusAndTheHealth) {
-  ComposedDictation app(true, {}, GatewayFinal::clean, identityUnless(false));
-  ASSERT_TRUE(app.waitOnMain([&] { return app.composition->isReady(); })) << app.logLines();
-  app.main.sync([&] {
-    ASSERT_FALSE(app.status.titles.empty());
-    EXPECT_EQ(app.status.titles.back(), "加密存储无法打开；结果只保留到本次退出（见健康状态）");
-    EXPECT_EQ(app.composition->statusMenuHealthInputs().storageHealthNote,
-              std::optional<std::string>("无法打开（identity_malformed）；听写与回答只保留到本次退出"));
-  });
+  const struct {
+    const char* name;
+    std::function<void(ComposedDictation&)> arrange;
+    const char* code;
+    const char* health;
+  } rows[] = {
+      {"a damaged identity", identityUnless(false), "identity_malformed",
+       "无法打开：系统密钥环里的密钥已损坏；听写与回答只保留到本次退出"},
+      {"a locked keyring",
+       [](ComposedDictation& self) {
+         self.secrets.failNext(SimulatedSecretStore::Operation::read, secret_status::interactionNotAllowed);
+       },
+       "_-25308）", "无法打开：系统密钥环已锁定；听写与回答只保留到本次退出"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ComposedDictation app(true, {}, GatewayFinal::clean, row.arrange);
+    ASSERT_TRUE(app.waitOnMain([&] { return app.composition->isReady(); })) << app.logLines();
+    EXPECT_NE(app.logLines().find(row.code), std::string::npos) << app.logLines();
+    app.main.sync([&] {
+      ASSERT_FALSE(app.status.titles.empty());
+      EXPECT_EQ(app.status.titles.back(), "加密存储无法打开；结果只保留到本次退出（见健康状态）");
+      EXPECT_EQ(app.composition->statusMenuHealthInputs().storageHealthNote, std::optional<std::string>(row.health));
+    });
+  }
 }
 
 // The disk fills after the launch: the kept answer's file is refused, so the status line that read "就绪" says the

@@ -367,9 +367,9 @@ TEST(AppStatusMenuTest, TheCorrectionsDialogForgetsTheChosenOneAndClearsAllOnlyO
     EXPECT_EQ(shown.name, AppStatusMenu::kCorrectionsDialog);
     EXPECT_EQ(shown.text, "Roridud Personalization");
     EXPECT_EQ(shown.informative,
-              "共 2 条（0 条已晋升长期生效）。选中一条可单独遗忘；遗忘写入 tombstone，同步数据不会悄悄复活它。");
+              "共 2 条（0 条已晋升长期生效）。选中一条可单独遗忘；遗忘是永久的，同步数据不会悄悄复活它。");
     EXPECT_EQ(shown.buttons, (std::vector<std::string>{"Close", "Forget Selected", "Clear All…"}));
-    EXPECT_EQ(shown.entries, (std::vector<std::string>{"[oneShot] recieve → receive", "[oneShot] teh → the"}));
+    EXPECT_EQ(shown.entries, (std::vector<std::string>{"[本轮生效] recieve → receive", "[本轮生效] teh → the"}));
   }
   ASSERT_EQ(engine.viewMemories().size(), 1U);
   EXPECT_EQ(engine.viewMemories()[0].cue, "recieve");
@@ -407,11 +407,13 @@ TEST(AppStatusMenuTest, TheCorrectionsDialogForgetsTheChosenOneAndClearsAllOnlyO
     EXPECT_EQ(script.shown[1].name, AppStatusMenu::kClearCorrectionsDialog);
     EXPECT_EQ(script.shown[1].text, "Clear all correction personalization?");
     EXPECT_EQ(script.shown[1].buttons, (std::vector<std::string>{"Cancel", "Clear All"}));
+    EXPECT_EQ(script.shown[1].informative,
+              "Everything learned is forgotten for good: synchronized data cannot silently restore it.");
   }
   EXPECT_TRUE(engine.viewMemories().empty());
   EXPECT_TRUE(f.hotwords.words().empty());
   EXPECT_EQ(f.deliveries.immediatePreviousDelivery(f.clock.wallNow()), std::nullopt);
-  EXPECT_TRUE(f.settle([&] { return f.items().activityItem->title == "Roridud · 纠错个性化已清空并写入 tombstone"; }))
+  EXPECT_TRUE(f.settle([&] { return f.items().activityItem->title == "Roridud · 纠错个性化已清空；同步数据不会让它们复活"; }))
       << f.items().activityItem->title;
   EXPECT_TRUE(f.settle([&] { return f.items().personalization->title == "查看纠错记忆… (0)"; }));
   EXPECT_EQ(f.items().personalizationRoot->title, "个性化与数据");
@@ -639,7 +641,7 @@ TEST(AppStatusMenuTest, TheSyncEntriesRememberTheFolderRunAPassAndHandThePairing
     EXPECT_EQ(script.shown[0].text, "Choose a private folder for Roridud E2EE Sync");
   }
   EXPECT_TRUE(controller.isConfigured());
-  EXPECT_TRUE(activity("E2EE Sync 已配置；根密钥与文件权限保存在 Keychain")) << i.activityItem->title;
+  EXPECT_TRUE(activity("E2EE Sync 已配置；根密钥与文件权限保存在系统密钥环")) << i.activityItem->title;
   EXPECT_EQ(state(), "端到端同步 · 已配置 | 更换 E2EE 同步文件夹… | now | disable | keys");
 
   f.entry(i.syncNow).trigger();
@@ -691,7 +693,7 @@ TEST(AppStatusMenuTest, TheSyncEntriesRememberTheFolderRunAPassAndHandThePairing
     ASSERT_TRUE(script.done());
     EXPECT_EQ(script.shown[0].entries, std::vector<std::string>{""}) << "the field starts empty";
   }
-  EXPECT_TRUE(activity("E2EE pairing key 已安全写入 Keychain")) << i.activityItem->title;
+  EXPECT_TRUE(activity("E2EE pairing key 已安全写入系统密钥环")) << i.activityItem->title;
   EXPECT_EQ(rootKey.exportPairingCode().view(), key);
 
   {

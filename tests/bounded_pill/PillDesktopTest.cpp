@@ -1,6 +1,6 @@
-// The privacy pill's real window on a private desktop (Xvfb and openbox) beside a processor hog on every core: it
-// appears on every workspace above the others without taking the keyboard from the user's window, and its button
-// and the Alt+Super+period chord stop each presentation once.
+// The privacy pill's real window on a private desktop (Xvfb, openbox and the AT-SPI bus) beside a processor hog on
+// every core: it appears on every workspace above the others without taking the keyboard from the user's window, a
+// screen reader hears its state by name, and its button and the Alt+Super+period chord stop each presentation once.
 
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
@@ -31,6 +31,7 @@
 #include "bounded/pill/BoundedSessionPrivacyPillController.hpp"
 #include "bounded/pill/BoundedSessionPrivacyPillLayout.hpp"
 #include "support/AccessibilitySession.hpp"
+#include "support/AtspiTreeReader.hpp"
 #include "support/CpuHogProcess.hpp"
 #include "support/ProcessBudget.hpp"
 #include "support/QtDesktopProbe.hpp"
@@ -52,10 +53,15 @@ constexpr std::uint32_t controlKey = testing::kControlKeysym;
 constexpr std::uint32_t capsLockKey = testing::kCapsLockKeysym;
 constexpr std::uint32_t periodKey = testing::kPeriodKeysym;
 
-// The private desktop every test of this file shares: one X server, one window manager, one Qt application.
+// The reader of the accessibility bus: this test binary run again (support/AtspiTreeReader.hpp).
+constexpr const char* kAccessibleTreeReaderPid = "RORIDUD_PILL_ATSPI_PID";
+const int kAccessibleTreeReader = testing::readAccessibleTreeIfAsked(kAccessibleTreeReaderPid);
+
+// The private desktop every test of this file shares: one X server, one window manager and the AT-SPI bus, one Qt
+// application.
 struct Desktop {
-  testing::XvfbDisplay server;
-  std::unique_ptr<testing::ChildProgram> windowManager;
+  testing::AccessibilitySession session;
+  const testing::XvfbDisplay& server = session.xvfb();
   std::unique_ptr<testing::CpuHog> hog;
   std::unique_ptr<QApplication> application;
   xcb_connection_t* c = nullptr;
@@ -64,12 +70,7 @@ struct Desktop {
   bool ready = false;
 
   Desktop() {
-    if (server.display().empty()) return;
-    windowManager = std::make_unique<testing::ChildProgram>(
-        testing::windowManagerCommand(),
-        std::map<std::string, std::optional<std::string>>{{"DISPLAY", server.display()}});
-    if (!testing::waitUntilManaging(*windowManager, testing::processBudget)) return;
-    ::setenv("DISPLAY", server.display().c_str(), 1);
+    if (!session.error().empty()) return;
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     static int argc = 1;
     static char name[] = "tests_bounded_pill";
@@ -134,6 +135,13 @@ struct Desktop {
     return testing::waitWhileQtRuns(condition);
   }
   void settle() { testing::settleQt(c); }
+  // Every name and description this process has on the accessibility bus, one a line.
+  std::vector<std::string> accessibleTexts() {
+    const std::optional<std::vector<std::string>> lines = testing::accessibleTreeOfThisProcess(
+        kAccessibleTreeReaderPid, [this](const std::function<bool()>& done) { return waitUntil(done); });
+    EXPECT_TRUE(lines.has_value()) << "the reader of the accessibility bus did not end";
+    return lines.value_or(std::vector<std::string>{});
+  }
   void chord(std::initializer_list<std::uint32_t> modifiers) {
     testing::pressChord(server.display().c_str(), modifiers, periodKey);
   }
@@ -157,7 +165,7 @@ PrivacyPillProjection projection(const char* session, SessionKind kind = Session
 class PillDesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!desktop().ready) RORIDUD_SKIP_UNLESS_STARTED("Xvfb, openbox or the processor hog did not start");
+    if (!desktop().ready) RORIDUD_SKIP_UNLESS_STARTED("Xvfb, openbox, the AT-SPI bus or the processor hog did not start");
     pill = std::make_unique<BoundedSessionPrivacyPillController>();
     pill->onStop = [this](const BoundedSessionPrivacyPillStopRequest& request) { stops.push_back(request); };
   }
@@ -418,6 +426,34 @@ TEST_F(PillDesktopTest, APausingAndAPausedRecordingTakeTheStop) {
   ASSERT_TRUE(d.waitUntil([&] { return !stops.empty(); }));
   EXPECT_EQ(stops, (std::vector<BoundedSessionPrivacyPillStopRequest>{
                        {SessionID{"r8"}, SessionKind::recording, Source::keyboardShortcut}}));
+}
+
+// What the pill draws is what a screen reader hears of it by name: the session, its state (paused, ending) and
+// the stop, each as an object of its own.
+TEST_F(PillDesktopTest, AScreenReaderHearsTheSessionsStateByName) {
+  Desktop& d = desktop();
+  const struct {
+    PrivacyPillProjection shown;
+    bool stopped;
+    const char* session;
+    const char* stop;
+  } rows[] = {
+      {projection("a1", SessionKind::recording, PrivacyPillStatus::recording), false,
+       "name:Roridud privacy session: Recording", "name:Stop recording"},
+      {projection("a1", SessionKind::recording, PrivacyPillStatus::paused), false,
+       "name:Roridud privacy session: Recording, Paused", "name:Stop recording"},
+      {projection("a2", SessionKind::conversation, PrivacyPillStatus::listening), true,
+       "name:Roridud privacy session: Conversation, Ending", "name:Session is ending"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.session);
+    show(row.shown);
+    if (row.stopped) pill->requestStop(Source::keyboardShortcut);
+    d.settle();
+    const std::vector<std::string> heard = d.accessibleTexts();
+    EXPECT_NE(std::ranges::find(heard, row.session), heard.end()) << ::testing::PrintToString(heard);
+    EXPECT_NE(std::ranges::find(heard, row.stop), heard.end()) << ::testing::PrintToString(heard);
+  }
 }
 
 TEST_F(PillDesktopTest, AnEndingOrStoplessProjectionTakesNoStop) {

@@ -222,7 +222,8 @@ TEST_F(CodingAgentClaudeRoadTest, StopOnTheIslandEndsTheWorkingChildsWholeProces
 
 // Claude Code starting later than the run's acknowledgement allows leaves the dispatch's outcome uncertain: the
 // session's lane freezes and refuses the next task for it, while the island keeps the uncertain run's "Stop run"
-// and says that it releases the session; the stop does, and the task said after it reaches Claude Code once.
+// and says that it releases the session, and so does the spoken report; the refusal is heard once, saying so too;
+// the stop releases the session, and the task said after it reaches Claude Code once.
 TEST_F(CodingAgentClaudeRoadTest, ALateStartFreezesTheSessionUntilTheIslandsStopReleasesIt) {
   ASSERT_NO_FATAL_FAILURE(prepareClaude(R"([{"text": "我在 roridud-demo 里写好了 README。\nRORIDUD_VOICE_SUMMARY: )" +
                                         kClaudeReport + R"("}])"));
@@ -231,21 +232,32 @@ TEST_F(CodingAgentClaudeRoadTest, ALateStartFreezesTheSessionUntilTheIslandsStop
   const std::string hint(std::string_view(AgentIslandModel::releaseHint).substr(std::string_view(" · ").size()));
   ASSERT_TRUE(shows(hint)) << "the island never said how to release the session\n" << programLog();
   EXPECT_EQ(claudeRunRequests(), 0U);
+  EXPECT_TRUE(eventually([&] { return rendered("Stop run", rendersBefore_) >= 1; }))
+      << "the spoken report never said how to release the session\n" << programLog();
 
   // Refused while the lane is frozen.
   const std::size_t refusals = occurrences("精确 session dispatch 被拒绝");
+  const std::size_t rendersBeforeRefusal = desktop().tts().records().size();
   ASSERT_NO_FATAL_FAILURE(sendTheTaskAgain(2));
   ASSERT_TRUE(eventually([&] { return occurrences("精确 session dispatch 被拒绝") > refusals; })) << programLog();
+  EXPECT_TRUE(eventually([&] { return rendered("Stop run", rendersBeforeRefusal) >= 1; }))
+      << "the refusal was never heard saying how to go on\n" << programLog();
 
   // The island's stop of the uncertain run releases the lane.
-  if (!showsNow("Stop run")) {
+  // The button by its exact name: the reports of the uncertain and the refused run name it in their text too.
+  const auto offersStopRun = [this] {
+    return testing::atspiFindInApplication(program_->pid(), [](AtspiAccessible* node) {
+             return testing::atspiText(atspi_accessible_get_name(node, nullptr)) == "Stop run";
+           }) != nullptr;
+  };
+  if (!offersStopRun()) {
     ASSERT_NO_FATAL_FAILURE(clickNamed([](const std::string& name) { return name == "Show all agent sessions"; }));
     ASSERT_NO_FATAL_FAILURE(clickNamed([](const std::string& name) {
       return name.starts_with(std::string(CodingAgentSurroundings::kProject) + ", ");
     }));
   }
   ASSERT_NO_FATAL_FAILURE(clickNamed([](const std::string& name) { return name == "Stop run"; }));
-  EXPECT_TRUE(eventually([&] { return !showsNow("Stop run"); })) << "the stop was not taken\n" << programLog();
+  EXPECT_TRUE(eventually([&] { return !offersStopRun(); })) << "the stop was not taken\n" << programLog();
 
   // The next task is sent, once.
   const std::size_t refusedBefore = occurrences("精确 session dispatch 被拒绝");
@@ -255,6 +267,10 @@ TEST_F(CodingAgentClaudeRoadTest, ALateStartFreezesTheSessionUntilTheIslandsStop
   EXPECT_EQ(claudeRunRequests(), 1U);
   EXPECT_EQ(occurrences("精确 session dispatch 被拒绝"), refusedBefore) << programLog();
   EXPECT_EQ(codexRunRequests(), 0U);
+  // By the next task's report everything said before it was heard: the refusal once.
+  EXPECT_TRUE(eventually([&] { return rendered(kClaudeReport, rendersBeforeRefusal) >= 1; })) << programLog();
+  const std::size_t failures = rendered("遇到错误", rendersBeforeRefusal) + rendered(" hit an error. ", rendersBeforeRefusal);
+  EXPECT_EQ(failures, 1U) << "the refusal was not heard exactly once\n" << programLog();
 }
 
 }  // namespace

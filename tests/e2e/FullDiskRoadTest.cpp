@@ -33,7 +33,7 @@ TEST_F(FullDiskRoadTest, AStoreClosedByAFullDiskAtLaunchOpensWhenSpaceReturns) {
   ASSERT_NO_FATAL_FAILURE(startProgram(*gateway));
   const auto [item, menu] = trayMenu();
   EXPECT_TRUE(awaitTraySays(item, menu, "Roridud · 磁盘空间不足"));
-  EXPECT_TRUE(awaitTraySays(item, menu, "加密存储 · 无法打开（store_sqlite_13）：磁盘空间不足"));
+  EXPECT_TRUE(awaitTraySays(item, menu, "加密存储 · 无法打开：磁盘空间不足"));
   const auto editor = startEditor("line");
   ASSERT_NO_FATAL_FAILURE(dictateOnce(*gateway));
   EXPECT_EQ(desktop().focusedText(editor->pid(), kDictated), kDictated) << programLog();

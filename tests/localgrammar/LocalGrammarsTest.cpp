@@ -381,7 +381,7 @@ TEST_F(LocalGrammars, CorrectionThatCannotBindShowsWhyAndSpeaksTheNotFoundSenten
     EXPECT_EQ(s.project, "Personalization");
     EXPECT_EQ(s.detail, SpokenCorrectionGrammar::notFoundSentence);
   }
-  EXPECT_EQ(spoken.front().language, "zh-Hans");
+  EXPECT_EQ(spoken.front().language, "en") << "the sentence is English whatever the correction's language";
   EXPECT_TRUE(learning.requests.empty());
   EXPECT_TRUE(hotwords.empty());
 }

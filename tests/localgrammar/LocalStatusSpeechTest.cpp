@@ -9,6 +9,7 @@
 #include "agentvoice/AgentEventSpeech.hpp"
 #include "agentvoice/AgentEventSpeechPort.hpp"
 #include "localgrammar/LocalStatusSpeech.hpp"
+#include "localgrammar/SpokenCorrectionGrammar.hpp"
 #include "platform/sim/InMemoryPreferences.hpp"
 #include "response_delivery/DeliveryFixtures.hpp"
 #include "speechout/RealSpeechOutput.hpp"
@@ -135,6 +136,66 @@ TEST(LocalStatusSpeech, AStatusIsHeardThroughTheNullSinkAndProvenSpoken) {
     status.reset();
     agent.reset();
     rig.coordinator.reset();  // its outcome callback reaches `outcomes`, which goes before the rig
+  });
+}
+
+// A correction spoken in Chinese is told in its own English sentence, heard from the text-to-speech service as
+// composed, not as the template's default: first a cue the delivered text lacks, then one it has, learned.
+TEST(LocalStatusSpeech, AChineseCorrectionIsHeardWithItsOwnSentence) {
+  if (testing::sinkDaemon().server().empty()) {
+    RORIDUD_SKIP_UNLESS_STARTED("no PulseAudio daemon could start: " << testing::sinkDaemon().log());
+  }
+  struct Learning final : CorrectionIntegrationController {
+    CorrectionLearningOutcome recordExplicitVoiceCorrection(const ExplicitVoiceCorrectionRequest&) override {
+      return CorrectionLearningOutcome::accepted(CorrectionMemoryStage::oneShot);
+    }
+  } learning;
+  testing::RealSpeech rig("chirp", 1, {}, "en");
+  auto& main = rig.main;
+  const SpeechLanguagePolicy languages{testing::hanOrEnglish};
+  InMemoryPreferences preferences;
+  RecentDeliveryLog deliveries;
+  std::vector<std::string> shown;  // on main
+  std::unique_ptr<testing::RealAgentEventSpeech> agent;
+  std::unique_ptr<LocalStatusSpeech> status;
+  std::unique_ptr<SpokenCorrectionGrammar> grammar;
+  main.sync([&] {
+    agent = std::make_unique<testing::RealAgentEventSpeech>(*rig.coordinator, languages, preferences,
+                                                            [](const std::string&) {});
+    rig.coordinator->onOutcome = [&](const SpeechAnnouncement& announcement, SpeechCoordinatorOutcome outcome) {
+      rig.outcomes.add(outcome);
+      agent->speech.speechOutcome(announcement.correlationID, outcome);
+    };
+    status = std::make_unique<LocalStatusSpeech>(
+        LocalStatusSpeech::Dependencies{agent->speech, languages, SystemClock::shared(), [](std::string_view) {}});
+    grammar = std::make_unique<SpokenCorrectionGrammar>(SpokenCorrectionGrammar::Dependencies{
+        [&]() -> CorrectionIntegrationController* { return &learning; }, deliveries, SystemClock::shared(), languages,
+        [](const std::string&) {}, [&](AppState, std::string detail) { shown.push_back(std::move(detail)); },
+        [&](SpeechKind kind, std::string_view source, std::string_view project, std::string_view detail,
+            std::optional<std::string> language) { status->speakStatus(kind, source, project, detail, language); },
+        [] { return static_cast<UnifiedVoiceTurnSyntheticQA*>(nullptr); }});
+    deliveries.append(*DeliveredTurnRecord::make(Uuid::random(), 1, "prev", "今天去上海", "今天去上海",
+                                                 VoiceTurnWriteMutationSource::fidelityArtifact, std::nullopt,
+                                                 std::nullopt, SystemClock::shared().wallNow()));
+    EXPECT_TRUE(grammar->handleNaturalVoiceCorrection("不是 广州，是 北京", true, "r-1"));
+    EXPECT_TRUE(grammar->handleNaturalVoiceCorrection("不是 上海，是 北京", true, "r-2"));
+  });
+  EXPECT_TRUE(rig.outcomes.waitFor([](const auto& all) { return all.size() >= 2; }, testing::processBudget))
+      << ::testing::PrintToString(rig.ledger.calls);
+
+  std::vector<std::string> heard;
+  for (const json::Value& record : rig.tts.records()) {
+    heard.push_back(json::parse(record["body"].get<std::string>()).value("text", ""));
+  }
+  ASSERT_EQ(heard.size(), 2u) << ::testing::PrintToString(heard) << " of " << rig.outcomes.snapshot().size() << " ended";
+  EXPECT_NE(heard[0].find(SpokenCorrectionGrammar::notFoundSentence), std::string::npos) << heard[0];
+  EXPECT_NE(heard[1].find("Correction learned and active for this session."), std::string::npos) << heard[1];
+  main.sync([&] {
+    EXPECT_EQ(shown.back(), "已记住：上海 → 北京（本轮生效；独立重复后长期生效）");
+    grammar.reset();
+    status.reset();
+    agent.reset();
+    rig.coordinator.reset();
   });
 }
 

@@ -99,7 +99,7 @@ TEST(MemoryCardPhase, TheSnapshotNamesTheCardWithoutItsPrivateTexts) {
 
   const MemoryCard write = card();
   const MemoryCardRenderSnapshot shown = renderSnapshot(write, MemoryCardInternalPhase::of(review));
-  EXPECT_EQ(shown.destinationTitle, memoryDestinationDiscriminator("local-memory") + " \u00b7 Local memory \u00b7 preferences");
+  EXPECT_EQ(shown.destinationTitle, "Local memory \u00b7 preferences \u00b7 " + memoryDestinationDiscriminator("local-memory"));
   EXPECT_EQ(shown.content, write.exactContent);
   for (const std::string& secret : {write.exactContent, write.destination.displayName,
                                     write.destination.namespaceName, write.retention.humanReadable}) {

@@ -46,6 +46,7 @@
 #include "platform/linux/session/LogindLoginSessionSource.hpp"
 #include "support/AccessibilitySession.hpp"
 #include "support/AtspiFind.hpp"
+#include "support/AtspiTreeReader.hpp"
 #include "support/CpuHogProcess.hpp"
 #include "support/MockLogind.hpp"
 #include "support/ProcessBudget.hpp"
@@ -65,43 +66,9 @@ using testing::kAltKeysym, testing::kSuperKeysym, testing::kShiftKeysym, testing
     testing::kPeriodKeysym;
 constexpr std::uint32_t rKeysym = 0x72;
 
-// The reader of the accessibility bus: this test binary run again, which prints every name, description and
-// text of the application with the given process id on its standard error, one a line. A process of its own,
-// because the application answers the bus from the main loop the reader would otherwise block.
-const int kAccessibleTextReader = [] {
-  const char* pid = std::getenv("RORIDUD_MEMORY_CARD_ATSPI_PID");
-  if (pid == nullptr) return 0;
-  atspi_init();
-  const std::function<void(AtspiAccessible*, int)> walk = [&](AtspiAccessible* node, int depth) {
-    if (depth > 24) return;
-    std::cerr << "name:" << testing::atspiText(atspi_accessible_get_name(node, nullptr)) << "\n";
-    std::cerr << "description:" << testing::atspiText(atspi_accessible_get_description(node, nullptr)) << "\n";
-    if (AtspiText* text = atspi_accessible_get_text_iface(node)) {
-      std::cerr << "text:" << testing::atspiText(atspi_text_get_text(text, 0, -1, nullptr)) << "\n";
-      g_object_unref(text);
-    }
-    const gint count = atspi_accessible_get_child_count(node, nullptr);
-    for (gint index = 0; index < count; ++index) {
-      testing::AtspiObject child(atspi_accessible_get_child_at_index(node, index, nullptr));
-      if (child) walk(child.get(), depth + 1);
-    }
-  };
-  testing::AtspiObject desktop(atspi_get_desktop(0));
-  bool found = false;
-  const gint count = desktop ? atspi_accessible_get_child_count(desktop.get(), nullptr) : 0;
-  for (gint index = 0; index < count; ++index) {
-    testing::AtspiObject application(atspi_accessible_get_child_at_index(desktop.get(), index, nullptr));
-    if (!application || atspi_accessible_get_process_id(application.get(), nullptr) !=
-                            static_cast<guint>(std::strtoul(pid, nullptr, 10))) {
-      continue;
-    }
-    found = true;
-    walk(application.get(), 0);
-  }
-  std::cerr << (found ? "end of the application\n" : "no such application\n");
-  std::cerr.flush();
-  std::_Exit(0);
-}();
+// The reader of the accessibility bus: this test binary run again (support/AtspiTreeReader.hpp).
+constexpr const char* kAccessibleTreeReaderPid = "RORIDUD_MEMORY_CARD_ATSPI_PID";
+const int kAccessibleTextReader = testing::readAccessibleTreeIfAsked(kAccessibleTreeReaderPid);
 
 // A store of proposals as the coordinator keeps them: a save commits with a grounded receipt, a cancel scrubs
 // the content, a status check finds the write committed. Every call is counted. Called on the controller's
@@ -288,15 +255,10 @@ struct Desktop {
   // Every text the accessibility bus has of this process, read by another process while this one keeps
   // answering the bus.
   std::vector<std::string> accessibleTexts() {
-    testing::ChildProgram reader({"/proc/self/exe", "--gtest_filter=-*"},
-                                 {{"RORIDUD_MEMORY_CARD_ATSPI_PID", std::to_string(::getpid())}});
-    EXPECT_TRUE(waitUntil([&] { return !reader.running(); }));
-    std::vector<std::string> lines;
-    std::string output = reader.errorOutput();
-    for (std::size_t start = 0, end; (end = output.find('\n', start)) != std::string::npos; start = end + 1) {
-      lines.push_back(output.substr(start, end - start));
-    }
-    return lines;
+    const std::optional<std::vector<std::string>> lines = testing::accessibleTreeOfThisProcess(
+        kAccessibleTreeReaderPid, [this](const std::function<bool()>& done) { return waitUntil(done); });
+    EXPECT_TRUE(lines.has_value()) << "the reader of the accessibility bus did not end";
+    return lines.value_or(std::vector<std::string>{});
   }
 };
 
@@ -406,6 +368,11 @@ TEST_F(MemoryCardDesktopTest, TheCardComesUpOnTopWithoutTakingTheKeyboardAndItsB
   EXPECT_EQ(content->accessibleName(), "Exact memory content");
   EXPECT_EQ(find<QLabel>("roridud.memory-card.status")->text(), "Needs review");
   EXPECT_EQ(find<QWidget>("roridud.memory-card.metadata.egress")->accessibleDescription(), "Stays on this computer");
+  // The destination as drawn starts with its name, as the destination list does; what its width cuts is the end.
+  const QList<QLabel*> destination =
+      find<QWidget>("roridud.memory-card.metadata.destination")->findChildren<QLabel*>(Qt::FindDirectChildrenOnly);
+  ASSERT_EQ(destination.size(), 2);
+  EXPECT_TRUE(destination[1]->text().startsWith("Local memory \u00b7 preferences")) << destination[1]->text().toStdString();
   auto* saveButton = find<QPushButton>("roridud.memory-card.action.save");
   ASSERT_NE(saveButton, nullptr);
   EXPECT_EQ(saveButton->text(), "Save");

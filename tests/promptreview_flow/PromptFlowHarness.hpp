@@ -102,11 +102,21 @@ class FakeRuntime final : public PromptReviewRuntime {
   Task<RuntimeDispatchReceipt> dispatchAuthorized(SessionBindingID binding, std::string prompt,
                                                   std::shared_ptr<ProviderEffectAuthorization>, ProviderEffectScope,
                                                   CancellationToken) override {
+    std::exception_ptr refusal;
     {
       std::lock_guard guard(mutex);
       dispatches.emplace_back(binding.rawValue(), prompt);
+      if (dispatchRefusal) {
+        refusal = std::make_exception_ptr(std::runtime_error("the session refused the task"));
+        if (*dispatchRefusal == Refusal::reportedAsTheRunsEnd) reported.push_back(refusal);
+      }
     }
+    if (refusal) std::rethrow_exception(refusal);
     co_return receiptFor(binding);
+  }
+  bool reportedStartFailure(const std::exception_ptr& error) override {
+    std::lock_guard guard(mutex);
+    return std::erase(reported, error) > 0;
   }
   Task<RuntimeDispatchReceipt> createAndDispatch(SessionProjectReference project, SessionProfile profile,
                                                  std::string prompt,
@@ -146,7 +156,11 @@ class FakeRuntime final : public PromptReviewRuntime {
     SessionProfile profile;
     std::string prompt;
   };
+  // How a dispatch fails, when it does: the runtime's own start failure, reported as the run's end, or not.
+  enum class Refusal { reportedAsTheRunsEnd, unreported };
   mutable std::mutex mutex;
+  std::optional<Refusal> dispatchRefusal;
+  std::vector<std::exception_ptr> reported;
   std::map<std::string, PendingInteractionRecord> records;
   std::vector<std::pair<std::string, std::string>> dispatches;
   std::vector<Creation> creations;

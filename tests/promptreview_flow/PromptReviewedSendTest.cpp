@@ -127,6 +127,44 @@ TEST_F(ReviewedSendTest, ASessionThatChangedSinceTheReviewRefusesTheSend) {
   EXPECT_EQ(world->codex->dispatchCount(), 0u);
 }
 
+// A task for a session an uncertain run froze: the runtime's report of the refused run is the one heard (the send
+// adds no second report of its own), and it, like the uncertain run's, says how the session is released.
+TEST_F(ReviewedSendTest, ATaskAFrozenSessionRefusesIsReportedOnceWithHowToGoOn) {
+  const AgentSession reviewed = session("s-reviewed");
+  writeSessions({reviewed});
+  send(reviewed);
+  acceptFirstDispatch();
+  const auto first = world->codex->dispatchNumber(0);
+  first->sink(world->event(*first, AgentEventKind::transportUncertain, "lost-1", "The connection was lost."));
+  ASSERT_TRUE(eventually([&] { return !world->outputsOf(first->request.runID, RuntimeOutputKind::ambiguous).empty(); }));
+
+  onMain([&] {
+    turn = agentTurn();
+    host.begin(turn);
+    host.settlements.clear();
+    host.spoken.clear();
+  });
+  send(reviewed);
+  ASSERT_TRUE(eventually([&] { return !host.settlements.empty(); }));
+  drain();
+  EXPECT_EQ(world->codex->dispatchCount(), 1u);
+  std::vector<RuntimeOutput> refused;
+  for (const RuntimeOutput& output : world->log.all()) {
+    if (output.kind == RuntimeOutputKind::failed && output.runID != first->request.runID) refused.push_back(output);
+  }
+  ASSERT_EQ(refused.size(), 1u);
+  const RuntimeOutput uncertain = world->outputsOf(first->request.runID, RuntimeOutputKind::ambiguous).front();
+  for (const RuntimeOutput* report : std::vector<const RuntimeOutput*>{&uncertain, &refused.front()}) {
+    EXPECT_TRUE(report->shouldSpeak);
+    EXPECT_NE(report->text.find("press Stop run on the Agent Island to release it."), std::string::npos) << report->text;
+  }
+  onMain([&] {
+    EXPECT_EQ(host.settlements.front().second, PromptTurnSettlement::aborted);
+    EXPECT_EQ(host.states.back(), std::make_pair(AppState::error, std::string("Agent Prompt 未发送：session/审批校验失败")));
+    EXPECT_TRUE(host.spoken.empty()) << host.spoken.front().second;
+  });
+}
+
 // The screen locks while the review is open: the privacy boundary revokes the turn's prompt work and closes the
 // review, and the Send that still arrives afterwards sends nothing.
 TEST_F(ReviewedSendTest, AScreenLockDuringTheReviewRevokesThePendingWorkAndNothingIsSent) {

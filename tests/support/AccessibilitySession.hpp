@@ -143,6 +143,8 @@ class AccessibilitySession {
   }
 
   [[nodiscard]] const std::string& error() const { return error_; }
+  // The X server of this desktop (its display and process).
+  [[nodiscard]] const XvfbDisplay& xvfb() const { return display_; }
 
   // The accessibility bus and the session bus go away, as when a desktop session's bus launcher ends while
   // programs still run on it; the display stays.

@@ -92,7 +92,7 @@ TEST(SyncErrors, DescriptionsAndRejectionCodes) {
   EXPECT_EQ(SyncError::invalidPayload("kind mismatch").description(), "Sync payload is invalid: kind mismatch");
   EXPECT_EQ(SyncError::invalidRootKeyLength(16).description(), "Sync root key must be 32 bytes, not 16.");
   EXPECT_EQ(SyncPairingKeyError::keychain(-25300).description(),
-            "The E2EE root-key Keychain operation failed with status -25300.");
+            "The E2EE root-key keyring operation failed with status -25300.");
   EXPECT_NE(SyncError::invalidPayload("a"), SyncError::invalidPayload("b"));
   const auto code = [](auto error) { return rejectionCode(std::make_exception_ptr(error)); };
   EXPECT_EQ(code(SyncError(SyncError::Case::tombstonedRecord)), SyncRejectionCode::policy);

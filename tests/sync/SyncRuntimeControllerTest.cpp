@@ -127,7 +127,7 @@ TEST(SyncRuntimeController, TheBookmarkItemAndPairing) {
   expectRuntimeError([&] { store.clear(); }, SyncRuntimeError::keychain(secret_status::notAvailable));
   store.clear();
   EXPECT_EQ(store.load(), std::nullopt);
-  EXPECT_EQ(SyncRuntimeError::keychain(-5).what(), std::string("The sync-folder Keychain reference failed with status -5."));
+  EXPECT_EQ(SyncRuntimeError::keychain(-5).what(), std::string("The sync-folder keyring reference failed with status -5."));
 
   // Pairing needs a provider that can pair; one that only provides keys is refused before the keychain.
   sync_test::Mac mac;

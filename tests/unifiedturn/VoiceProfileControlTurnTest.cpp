@@ -14,8 +14,10 @@
 #include "hostcontrol/LocalVoiceProfileResponse.hpp"
 #include "hostcontrol/UnifiedHostControlApplication.hpp"
 #include "response/delivery/ResponseDeliveryCoordinator.hpp"
+#include "response/store/LastResponseBuffer.hpp"
 #include "response/store/ResponseModeStore.hpp"
 #include "response_delivery/DeliveryFixtures.hpp"
+#include "response_envelope/EnvelopeFixtures.hpp"
 #include "speech/VoicePreferenceFilePersistence.hpp"
 #include "speech/VoiceProfileControlPresentation.hpp"
 #include "speechout/TurnVoiceAudioPermit.hpp"
@@ -107,11 +109,28 @@ class VoiceControlTurn {
           ++stops;
           completion({AudioPolicyTransitionReceipt::Kind::muted, std::nullopt});
         },
-        {}, {}, {}, {}, {}, {}, [](std::string_view) {}, [this] { return fnBoundary; }, {}, {}, &fixture.voices,
+        [this]() -> std::optional<ResponseEnvelope> {
+          std::vector<ResponseEnvelope> recent = kept.recent();
+          if (recent.empty()) return std::nullopt;
+          return recent.front();
+        },
+        {}, {},
+        [this](std::string text, TextDeliveryGenerationFence, std::function<bool()> authorize,
+               std::function<void(ExplicitClipboardCopyOutcome)> completion) {
+          if (!authorize()) return completion(ExplicitClipboardCopyOutcome::failed);
+          copied.push_back(std::move(text));
+          completion(ExplicitClipboardCopyOutcome::copied);
+        },
+        {}, {}, [](std::string_view) {}, [this] { return fnBoundary; }, {}, {}, &fixture.voices,
         [this] { return voices.get(); }, &certified.clock, [this] { ++voiceChanges; },
         [this](const AppVoiceRuntime::MenuSnapshot& snapshot, bool) { menus.push_back(snapshot); },
         SignedAppObserverV2ProductEvents(&recorded),
         [this] { return conversation; }, local.get()});
+    // The application's retention port: what the plan asks to keep becomes the last answer.
+    ports->onRetention = [this](const SealedRetentionProjection& projection) {
+      if (projection.plan == ResponseRetentionPlan::ephemeral) return ResponseRetentionReceipt::notRequested;
+      return kept.store(projection.envelope) ? ResponseRetentionReceipt::retained : ResponseRetentionReceipt::unavailable;
+    };
     ports->onSpeech = [this](const SealedSpeechProjection& projection) {
       const std::string& id = projection.envelope.responseID();
       const auto* selection = fixture.voices.selection(id);
@@ -190,6 +209,8 @@ class VoiceControlTurn {
   std::shared_ptr<AppResponseDeliveryPorts> ports = std::make_shared<AppResponseDeliveryPorts>();
   ResponseDeliveryCoordinator coordinator{slip, ports,
                                           [this](std::uint64_t g) { return modes->snapshot().generation == g; }};
+  LastResponseBuffer kept{OwnerID("owner_a"), fixture.fence.responsePrivacyEpoch(), nullptr};
+  std::vector<std::string> copied;
   std::unique_ptr<LocalVoiceProfileResponse> local;
   std::unique_ptr<UnifiedHostControlApplication> controls;
   std::optional<BoundedConversationTurnHandle> conversation;
@@ -305,6 +326,27 @@ TEST(VoiceControlTurn, TheOwnersVoiceIsChosenDurablyAndProvenByTheRevisionItProd
     } else {
       EXPECT_TRUE(turn.slip->presented.empty()) << c.phrase;
     }
+  }
+}
+
+// What the voice controls say about voices is no answer of the agent's: "copy last answer" after it copies the
+// agent's answer, not the control's reply (a voice not certified yet says so in text; a query is spoken).
+TEST(VoiceControlTurn, TheLastAnswerStaysTheAgentsAfterAVoiceControlsReply) {
+  const struct {
+    const char* phrase;
+    bool maleCertified;
+  } rows[] = {{"换成男声", false}, {"现在是什么声音", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.phrase);
+    VoiceControlTurn turn(row.maleCertified);
+    const ResponseEnvelope answer =
+        testing::HeaderFields{}.seal("会议改到周五，地点不变。", std::nullopt, turn.certified.clock.wallNow());
+    ASSERT_TRUE(turn.kept.store(answer));
+    const std::size_t repliesBefore = turn.replies.size() + turn.slipLog.size();
+    ASSERT_EQ(VoiceTurnTerminalOutcomeLabel::of(turn.speak(row.phrase)), "control_applied");
+    EXPECT_GT(turn.replies.size() + turn.slipLog.size(), repliesBefore) << "the control said nothing";
+    ASSERT_EQ(VoiceTurnTerminalOutcomeLabel::of(turn.speak("复制上一条回答")), "control_applied");
+    EXPECT_EQ(turn.copied, std::vector<std::string>{answer.canonicalText()});
   }
 }
 

@@ -220,7 +220,8 @@ Task<void> PromptReviewCoordinator::decisionExecution(std::weak_ptr<PromptReview
   auto self = weak.lock();
   if (!self) co_return;
   if (failure) {
-    self->failExecution(*request, failure, cancellation.isCancelled());
+    const bool reported = runtime != nullptr && runtime->reportedStartFailure(failure);
+    self->failExecution(*request, failure, cancellation.isCancelled(), reported);
   } else {
     self->succeed(*request, true);
   }
@@ -311,7 +312,7 @@ Task<void> PromptReviewCoordinator::answerOrApprove(std::weak_ptr<PromptReviewCo
   auto self = weak.lock();
   if (!self) co_return;
   if (failure) {
-    self->failExecution(*request, failure, cancellation.isCancelled());
+    self->failExecution(*request, failure, cancellation.isCancelled(), false);
     co_return;
   }
   if (const auto found = self->pendingInteractions_.find(request->bindingID.rawValue());
@@ -350,7 +351,7 @@ void PromptReviewCoordinator::releaseRefusedInteractionEffect(const ExecutionReq
 }
 
 void PromptReviewCoordinator::failExecution(const ExecutionRequest& request, std::exception_ptr error,
-                                            bool cancelled) {
+                                            bool cancelled, bool reportedByRuntime) {
   const std::optional<PromptDispatchPreparationError> code = preparationError(error);
   const TurnReference& turn = request.transportTurn;
   if (code == PromptDispatchPreparationError::screenContextUnavailable) {
@@ -398,8 +399,11 @@ void PromptReviewCoordinator::failExecution(const ExecutionRequest& request, std
   releaseRefusedInteractionEffect(request);
   Log::write("精确 session dispatch 被拒绝；未降级到猜测路由：" + describeFailure(error));
   host_.setState(AppState::error, "Agent Prompt 未发送：session/审批校验失败");
-  host_.speakFailure(request.destination.projectTitle,
-                     "The exact session dispatch was rejected. Nothing was rerouted.", request.language);
+  // A start the runtime refused after committing the run was already heard as that run's failure: once is enough.
+  if (!reportedByRuntime) {
+    host_.speakFailure(request.destination.projectTitle,
+                       "The exact session dispatch was rejected. Nothing was rerouted.", request.language);
+  }
   const std::optional<PromptHandoffAuthority> handoff = host_.handoffIdentity();
   revokePendingPromptWork(turn, false, handoff && handoff->kind == PromptHandoffAuthority::Kind::interaction);
   (void)host_.settleSessionTurn(turn, PromptTurnSettlement::aborted);

@@ -231,7 +231,9 @@ class PromptReviewCoordinator : public std::enable_shared_from_this<PromptReview
   // After a refused answer or approval: cancels the authorization (which interrupts the run) only when the reply
   // may have reached the provider; one refused before that is let go, leaving the question answerable.
   void releaseRefusedInteractionEffect(const ExecutionRequest& request);
-  void failExecution(const ExecutionRequest& request, std::exception_ptr error, bool cancelled);
+  // `reportedByRuntime`: the runtime already reported the failed start as its run's end.
+  void failExecution(const ExecutionRequest& request, std::exception_ptr error, bool cancelled,
+                     bool reportedByRuntime);
   void failCreation(const CreationRequest& request, std::exception_ptr error, bool cancelled);
   void beginHandoffNow(const PromptHandoffAuthority& authority, AgentSource source, const std::string& projectTitle);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,6 +39,9 @@ class PromptReviewRuntime {
                                                           std::shared_ptr<ProviderEffectAuthorization> authorization,
                                                           ProviderEffectScope requiredScope,
                                                           CancellationToken cancellation) = 0;
+  // Whether `error`, thrown by `dispatchAuthorized`, is a failed start the runtime has itself reported as its
+  // run's end (spoken, on the island). Asked once per error.
+  [[nodiscard]] virtual bool reportedStartFailure(const std::exception_ptr& error) = 0;
   virtual Task<RuntimeDispatchReceipt> createAndDispatch(SessionProjectReference project, SessionProfile profile,
                                                          std::string prompt,
                                                          std::shared_ptr<ProviderEffectAuthorization> authorization) = 0;
@@ -67,6 +71,9 @@ class ConversationRuntimePromptAdapter final : public PromptReviewRuntime {
                                                   std::shared_ptr<ProviderEffectAuthorization> authorization,
                                                   ProviderEffectScope requiredScope,
                                                   CancellationToken cancellation) override;
+  [[nodiscard]] bool reportedStartFailure(const std::exception_ptr& error) override {
+    return runtime_->reportedStartFailure(error);
+  }
   Task<RuntimeDispatchReceipt> createAndDispatch(SessionProjectReference project, SessionProfile profile,
                                                  std::string prompt,
                                                  std::shared_ptr<ProviderEffectAuthorization> authorization) override;

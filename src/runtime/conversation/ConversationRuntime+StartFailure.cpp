@@ -12,6 +12,7 @@
 #include "foundation/VoiceTurnRecord.hpp"
 #include "runtime/conversation/ConversationRuntime.hpp"
 #include "runtime/conversation/ConversationRuntimeText.hpp"
+#include "runtime/output/FrozenSessionRelease.hpp"
 #include "runtime/output/SafeDisplayPolicy.hpp"
 #include "speech/model/SafeSpeechPolicy.hpp"
 #include "speech/model/SpeechKind.hpp"
@@ -45,11 +46,11 @@ using conversation_text::speechSource;
 
 }  // namespace
 
-void ConversationRuntime::markStartFailureLocked(const AgentRunID& runID, const std::string& detail, bool ambiguous,
-                                                 bool cancelled) {
-  if (closed_) return;
+bool ConversationRuntime::markStartFailureLocked(const AgentRunID& runID, const std::string& detail, bool ambiguous,
+                                                 bool cancelled, bool namesRelease) {
+  if (closed_) return false;
   const auto found = contexts_.find(runID);
-  if (found == contexts_.end()) return;
+  if (found == contexts_.end()) return false;
   const RunContext& context = found->second;
   const OwnerID& owner = configuration_.identity.ownerID;
 
@@ -98,6 +99,8 @@ void ConversationRuntime::markStartFailureLocked(const AgentRunID& runID, const 
     sentence = SafeSpeechPolicy::compose(outcome.speechKind, speechSource(context.provider), context.projectTitle,
                                          spokenDetail, *language, languages_)
                    .value_or("");
+    // The session takes no task until the frozen run is stopped: the report says how to go on.
+    if (!sentence.empty() && namesRelease) sentence += " " + std::string(frozenSessionReleaseSentence(*language));
   }
   const SpeechDeliveryRecord speech{
       .id = StableRuntimeID<SpeechDeliveryIDScope>(stableValue("speech", owner.rawValue() + "|" + event.id.rawValue())),
@@ -120,7 +123,7 @@ void ConversationRuntime::markStartFailureLocked(const AgentRunID& runID, const 
       store_.commitRuntimeTransition(run, task, turn, std::nullopt, event, speech);
   const RunContext closed = found->second;
   contexts_.erase(found);
-  if (!stored || !stored->inserted) return;
+  if (!stored || !stored->inserted) return false;
 
   emitLocked(RuntimeOutput{.id = "event:" + event.id.rawValue(),
                            .ownerID = owner,
@@ -143,6 +146,7 @@ void ConversationRuntime::markStartFailureLocked(const AgentRunID& runID, const 
                            .speechDeliveryID = speech.id,
                            .createdAt = now,
                            .semanticOriginNanoseconds = uptimeNanoseconds()});
+  return true;
 }
 
 }  // namespace roridud

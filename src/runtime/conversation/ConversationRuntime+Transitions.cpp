@@ -14,6 +14,7 @@
 #include "foundation/VoiceTurnRecord.hpp"
 #include "runtime/conversation/ConversationRuntime.hpp"
 #include "runtime/conversation/ConversationRuntimeText.hpp"
+#include "runtime/output/FrozenSessionRelease.hpp"
 #include "runtime/output/SafeDisplayPolicy.hpp"
 #include "speech/model/SafeSpeechPolicy.hpp"
 #include "speech/model/SpeechLanguagePolicy.hpp"
@@ -301,6 +302,10 @@ ConversationRuntime::TransitionArtifacts ConversationRuntime::makeTransitionArti
                                        context.projectTitle, languageMatchedDetail(event.detail, *language),
                                        *language, languages_)
                  .value_or("");
+      // An uncertain end freezes the session until this run is stopped: the report says how to go on.
+      if (!text.empty() && snapshot.state == AgentRunLifecycleState::ambiguous) {
+        text += " " + std::string(frozenSessionReleaseSentence(*language));
+      }
     }
     artifacts.speech = SpeechDeliveryRecord{
         .id = StableRuntimeID<SpeechDeliveryIDScope>(stableValue("speech", owner.rawValue() + "|" + event.id.rawValue())),

@@ -18,6 +18,7 @@
 #include "foundation/VoiceTurnRecord.hpp"
 #include "runtime/conversation/ConversationRuntimeText.hpp"
 #include "runtime/output/SafeDisplayPolicy.hpp"
+#include "runtime/supervision/RunSupervisorError.hpp"
 #include "speech/model/SafeSpeechPolicy.hpp"
 #include "speech/model/SpeechKind.hpp"
 #include "speech/model/SpeechLanguagePolicy.hpp"
@@ -32,6 +33,17 @@ constexpr std::int64_t createAttemptsKept = 500;
 constexpr std::string_view activeState = "active";
 constexpr std::string_view cancelledBeforeStart = "Run cancelled before provider start.";
 constexpr std::string_view dispatchIdentityUncertain = "Provider dispatch identity became uncertain.";
+
+// The supervisor refused the start because an earlier run of the session ended uncertain.
+bool refusedByFrozenLane(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const RunSupervisorError& refusal) {
+    return refusal.kind() == RunSupervisorError::Case::bindingLaneFrozen;
+  } catch (...) {
+  }
+  return false;
+}
 
 std::string newIdentifier() { return Uuid::random().lowercaseString(); }
 
@@ -188,8 +200,10 @@ Task<RuntimeDispatchReceipt> ConversationRuntime::dispatchAuthorized(
     runIDs_.discard(runID);
     stateQueue_.sync([&] {
       const bool cancelled = settlePendingStartLocked(runID);
-      markStartFailureLocked(runID, cancelled ? std::string(cancelledBeforeStart) : safeError(startError), false,
-                             cancelled);
+      if (markStartFailureLocked(runID, cancelled ? std::string(cancelledBeforeStart) : safeError(startError), false,
+                                 cancelled, refusedByFrozenLane(startError))) {
+        rememberReportedLocked(startError);
+      }
     });
     std::rethrow_exception(startError);
   }
@@ -197,8 +211,30 @@ Task<RuntimeDispatchReceipt> ConversationRuntime::dispatchAuthorized(
   stateQueue_.sync([&] { (void)settlePendingStartLocked(runID); });
   if (*started == runID) co_return receipt;
   spawn<void>(*configuration_.taskExecutor, interruptStrayRun(supervisor_, *started), [](Outcome<void>) {});
-  stateQueue_.sync([&] { markStartFailureLocked(runID, std::string(dispatchIdentityUncertain), true, false); });
-  throw ConversationRuntimeError(ConversationRuntimeError::Case::runIdentityMismatch);
+  const std::exception_ptr mismatch =
+      std::make_exception_ptr(ConversationRuntimeError(ConversationRuntimeError::Case::runIdentityMismatch));
+  stateQueue_.sync([&] {
+    if (markStartFailureLocked(runID, std::string(dispatchIdentityUncertain), true, false, true)) {
+      rememberReportedLocked(mismatch);
+    }
+  });
+  std::rethrow_exception(mismatch);
+}
+
+bool ConversationRuntime::reportedStartFailure(const std::exception_ptr& error) {
+  return stateQueue_.sync([&] {
+    const auto found = std::ranges::find(reportedStartFailures_, error);
+    if (found == reportedStartFailures_.end()) return false;
+    reportedStartFailures_.erase(found);
+    return true;
+  });
+}
+
+void ConversationRuntime::rememberReportedLocked(const std::exception_ptr& error) {
+  // A dispatcher that never asks leaves its error here: only the latest few are kept.
+  constexpr std::size_t kept = 8;
+  reportedStartFailures_.push_back(error);
+  if (reportedStartFailures_.size() > kept) reportedStartFailures_.pop_front();
 }
 
 Task<void> ConversationRuntime::interrupt(AgentRunID runID) {

@@ -112,7 +112,8 @@ class ConversationRuntime : public std::enable_shared_from_this<ConversationRunt
   std::vector<SessionBinding> ingestRegistry(const std::vector<AgentSession>& sessions);
 
   // Commits the dispatch of `prompt` to the binding the selector names and starts its run. `cancellation`
-  // stands for the calling task.
+  // stands for the calling task. A start that fails after the commit is reported as the run's end (spoken, on the
+  // island) before its error is thrown on.
   Task<RuntimeDispatchReceipt> dispatchAuthorized(SessionBindingSelector selector, std::string prompt,
                                                   std::shared_ptr<ProviderEffectAuthorization> effectAuthorization,
                                                   ProviderEffectScope requiredScope,
@@ -121,6 +122,10 @@ class ConversationRuntime : public std::enable_shared_from_this<ConversationRunt
   // A run whose start has not returned has its authorization cancelled (its dispatch then records it as
   // cancelled); any other run is interrupted by the run supervisor.
   Task<void> interrupt(AgentRunID runID);
+
+  // Whether `error`, thrown by a dispatch, is a failed start this runtime reported as its run's end: a caller
+  // that would say the dispatch failed has nothing to add. Asked once per error (the answer is forgotten).
+  [[nodiscard]] bool reportedStartFailure(const std::exception_ptr& error);
 
   // Creates a provider session for the project and dispatches the first prompt to it under one createThenDispatch
   // authorization; every step of the creation is recorded first as a create attempt.
@@ -247,7 +252,11 @@ class ConversationRuntime : public std::enable_shared_from_this<ConversationRunt
   RuntimeDispatchReceipt prepareDurableDispatchLocked(const SessionBinding& binding, const AgentRunID& runID,
                                                       const std::string& prompt,
                                                       std::shared_ptr<ProviderEffectAuthorization> startAuthorization);
-  void markStartFailureLocked(const AgentRunID& runID, const std::string& detail, bool ambiguous, bool cancelled);
+  // Records the run's failed start and reports it; `namesRelease` adds what releases a frozen session to the
+  // spoken report. False when nothing was reported (the runtime closed, the run unknown or already ended).
+  bool markStartFailureLocked(const AgentRunID& runID, const std::string& detail, bool ambiguous, bool cancelled,
+                              bool namesRelease);
+  void rememberReportedLocked(const std::exception_ptr& error);
   // Removes the run's pending start; true when an interrupt had cancelled it.
   bool settlePendingStartLocked(const AgentRunID& runID);
   [[nodiscard]] std::string aggregateTaskStateLocked(const AgentTaskID& taskID, const AgentRunRecord& replacing);
@@ -336,6 +345,8 @@ class ConversationRuntime : public std::enable_shared_from_this<ConversationRunt
   std::map<Uuid, Observer> observers_;
   std::map<Uuid, InteractionChangeObserver> interactionObservers_;
   std::optional<ConversationRuntimeError> fatalFailure_;
+  // The errors of the last failed starts reported as their runs' ends, until their dispatcher asks.
+  std::deque<std::exception_ptr> reportedStartFailures_;
   // The interaction and run records last read to answer whether one authority is actionable (the island asks four
   // times a second while it shows a question), with where both tables stood before they were read. While neither
   // table has moved since, through this store or another connection, the records are still the stored ones and
