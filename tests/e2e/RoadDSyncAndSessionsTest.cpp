@@ -259,7 +259,7 @@ class RoadDSyncAndSessionsTest : public BoundedRecordingRoadTest {
     g_object_unref(editable);
     ASSERT_TRUE(entered);
     ASSERT_NO_FATAL_FAILURE(clickObject(ATSPI_ROLE_PUSH_BUTTON, "Use Folder"));
-    EXPECT_EQ(trayStatus(computer, "E2EE Sync 已配置"), "E2EE Sync 已配置；根密钥与文件权限保存在 Keychain")
+    EXPECT_EQ(trayStatus(computer, "E2EE Sync 已配置"), "E2EE Sync 已配置；根密钥与文件权限保存在系统密钥环")
         << programLog();
   }
 
@@ -427,7 +427,7 @@ TEST_F(RoadDSyncAndSessionsTest, AWordLearnedOnOneComputerReachesTheSecondThroug
   ASSERT_TRUE(eventually([&] { return typed() == 44; })) << "the field holds " << typed() << " characters";
   ASSERT_NO_FATAL_FAILURE(clickObject(ATSPI_ROLE_PUSH_BUTTON, "Import"));
   const std::string imported = trayStatus(two, "E2EE pairing key");
-  EXPECT_EQ(imported, "E2EE pairing key 已安全写入 Keychain") << programLog();
+  EXPECT_EQ(imported, "E2EE pairing key 已安全写入系统密钥环") << programLog();
   // As docs/user/sync.md quotes it.
   EXPECT_NE(testing::readMarkdownPage(testing::checkoutPath("docs/user/sync.md")).find("\"" + imported + "\""),
             std::string::npos)
@@ -438,7 +438,7 @@ TEST_F(RoadDSyncAndSessionsTest, AWordLearnedOnOneComputerReachesTheSecondThroug
   ASSERT_TRUE(first_->waitForExit(testing::processBudget).has_value());
   // The import's result is still on the status line, the password field's secure input long over: nothing the
   // user did since has replaced it.
-  EXPECT_EQ(trayStatus(two, "E2EE pairing key"), "E2EE pairing key 已安全写入 Keychain") << programLog();
+  EXPECT_EQ(trayStatus(two, "E2EE pairing key"), "E2EE pairing key 已安全写入系统密钥环") << programLog();
   ASSERT_NO_FATAL_FAILURE(chooseSyncFolder(two, folder));
   const auto applied = syncNow(two);
   EXPECT_GE(applied[1], 1) << programLog();
