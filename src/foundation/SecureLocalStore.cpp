@@ -362,15 +362,26 @@ void visitOpenedRows(SecureLocalStore::Impl& impl, SecureLocalStoreStatement& st
   }
 }
 
-// A page in store order; the index over (owner_scope, created_at_ms, id) gives that order without a sort, and an
-// offset skips its entries without reading the rows.
+// A page in store order; the index over (owner_scope, created_at_ms, id) gives that order without a sort. An
+// offset steps over its entries one by one; a place is sought in the index at once.
 SecureLocalStoreStatement preparePage(SecureLocalStoreDatabase& database, SecureLocalStoreTable table,
-                                      std::string_view ownerScope, std::int64_t limit, std::int64_t offset) {
-  auto statement = database.prepareCached(
-      "SELECT id, revision, ciphertext, rowid, created_at_ms FROM " + quoted(table) +
-      " WHERE owner_scope=? ORDER BY created_at_ms ASC, id ASC LIMIT ? OFFSET ?;");
+                                      std::string_view ownerScope, std::int64_t limit, std::int64_t offset,
+                                      const SecureStorePlace* after = nullptr) {
+  const std::string columns = "SELECT id, revision, ciphertext, rowid, created_at_ms FROM " + quoted(table);
+  const std::int32_t rows = static_cast<std::int32_t>(std::clamp<std::int64_t>(limit, 1, 10'000));
+  if (after != nullptr) {
+    auto statement = database.prepareCached(
+        columns + " WHERE owner_scope=? AND (created_at_ms, id) > (?, ?) ORDER BY created_at_ms ASC, id ASC LIMIT ?;");
+    statement.bindText(1, ownerScope);
+    statement.bindInt64(2, after->createdAtMs);
+    statement.bindText(3, after->storageID);
+    statement.bindInt(4, rows);
+    return statement;
+  }
+  auto statement =
+      database.prepareCached(columns + " WHERE owner_scope=? ORDER BY created_at_ms ASC, id ASC LIMIT ? OFFSET ?;");
   statement.bindText(1, ownerScope);
-  statement.bindInt(2, static_cast<std::int32_t>(std::clamp<std::int64_t>(limit, 1, 10'000)));
+  statement.bindInt(2, rows);
   statement.bindInt64(3, std::max<std::int64_t>(offset, 0));
   return statement;
 }
@@ -391,17 +402,19 @@ struct SealedPageRow {
   std::string id;
   std::int64_t revision = 0;
   std::optional<Bytes> box;
+  std::int64_t createdAtMs = 0;
 };
 
 std::vector<SealedPageRow> readSealedPage(SecureLocalStoreDatabase& database, SecureLocalStoreTable table,
-                                          std::string_view ownerScope, std::int64_t limit, std::int64_t offset) {
+                                          std::string_view ownerScope, std::int64_t limit, std::int64_t offset,
+                                          const SecureStorePlace* after) {
   database.execute("BEGIN;");
   try {
     std::vector<SealedPageRow> rows;
     {
-      auto statement = preparePage(database, table, ownerScope, limit, offset);
+      auto statement = preparePage(database, table, ownerScope, limit, offset, after);
       while (statement.step()) {
-        SealedPageRow row{statement.columnText(0), statement.columnInt64(1), std::nullopt};
+        SealedPageRow row{statement.columnText(0), statement.columnInt64(1), std::nullopt, statement.columnInt64(4)};
         if (const std::optional<ByteView> box = statement.columnBlobViewIfReadable(2)) {
           row.box.emplace(box->begin(), box->end());
         }
@@ -421,9 +434,9 @@ std::vector<SealedPageRow> readSealedPage(SecureLocalStoreDatabase& database, Se
 
 }  // namespace
 
-void SecureLocalStore::openScannedPage(Table table, std::string_view ownerRawValue, std::int64_t limit,
-                                       std::int64_t offset,
-                                       const std::function<void(std::string_view, const std::string*)>& visit) {
+void SecureLocalStore::openScannedPage(
+    Table table, std::string_view ownerRawValue, std::int64_t limit, std::int64_t offset, const SecureStorePlace* after,
+    const std::function<void(std::string_view, const std::string*, std::int64_t)>& visit) {
   const std::string ownerScope = impl_->lookupToken("owner", ownerRawValue);
   std::vector<SealedPageRow> rows;
   {
@@ -435,7 +448,7 @@ void SecureLocalStore::openScannedPage(Table table, std::string_view ownerRawVal
       scan.open(impl_->databaseURL.string(), SecureLocalStoreDatabase::Access::readExisting);
       scan.setBusyTimeout(5000);
     }
-    rows = readSealedPage(scan, table, ownerScope, limit, offset);
+    rows = readSealedPage(scan, table, ownerScope, limit, offset, after);
   }
 
   // The key is fixed once the store is open; the row cipher prepared on the queue is the queue's alone, so the
@@ -455,7 +468,7 @@ void SecureLocalStore::openScannedPage(Table table, std::string_view ownerRawVal
       } catch (...) {
       }
     }
-    visit(row.id, opened ? &plaintext : nullptr);
+    visit(row.id, opened ? &plaintext : nullptr, row.createdAtMs);
   }
 }
 

@@ -133,6 +133,11 @@ class SecureLocalStore {
   template <SecureStoreRecord T>
   [[nodiscard]] SecureStoreScanPage<T> scanToleratingCorruption(const StoreOwnerOf<T>& ownerID, std::int64_t limit,
                                                                 std::int64_t offset);
+  // The same page of the rows after `after` in store order (whether or not a row is still there): a pass that
+  // goes on from the last row it saw walks straight to it, where an offset steps over every row before.
+  template <SecureStoreRecord T>
+  [[nodiscard]] SecureStoreScanPage<T> scanToleratingCorruption(const StoreOwnerOf<T>& ownerID, std::int64_t limit,
+                                                                const SecureStorePlace& after);
 
   // --- Event log and runtime transactions ------------------------------------------------------------------
 
@@ -234,10 +239,15 @@ class SecureLocalStore {
   template <class Body>
   std::invoke_result_t<Body&, Transaction&> runTransactionOnQueue(Body& body);
   // Reads the page in one read transaction of the scan connection and opens its boxes in order, all on the
-  // calling thread; `visit` gets each row's identifier and plaintext (null when the box did not open), valid only
-  // during the call.
+  // calling thread; `visit` gets each row's identifier, plaintext (null when the box did not open) and creation
+  // time, valid only during the call.
+  // after the row at `after` when one is given, else from `offset`.
   void openScannedPage(Table table, std::string_view ownerRawValue, std::int64_t limit, std::int64_t offset,
-                       const std::function<void(std::string_view, const std::string*)>& visit);
+                       const SecureStorePlace* after,
+                       const std::function<void(std::string_view, const std::string*, std::int64_t)>& visit);
+  template <SecureStoreRecord T>
+  SecureStoreScanPage<T> scanPage(const StoreOwnerOf<T>& ownerID, std::int64_t limit, std::int64_t offset,
+                                  const SecureStorePlace* after);
 
   // The event log and runtime routines that run inside an operation's body.
   StoredAgentEvent appendEventUnlocked(Transaction& transaction, const DurableAgentEvent& event);
@@ -383,7 +393,7 @@ class SecureLocalStore::Transaction {
                 const std::function<void(const PageRow&)>& visit);
   template <SecureStoreRecord T>
   static SecureStoreScanEntry<T> scanEntry(const StoreOwnerOf<T>& ownerID, std::string_view id,
-                                           const std::string* plaintext);
+                                           const std::string* plaintext, std::int64_t createdAtMs);
   // The same for all the owner's rows (no rowids: every row, in store order) or for those among `rowIDs`.
   // Never tolerant.
   void readRows(Table table, std::string_view ownerScope, const std::vector<std::int64_t>* rowIDs,
@@ -515,15 +525,16 @@ SecureStoreScanPage<T> SecureLocalStore::Transaction::scanToleratingCorruption(c
                                                                                std::int64_t offset) {
   SecureStoreScanPage<T> page;
   readPage(secureStoreTable<T>, ownerToken(ownerID.rawValue()), limit, offset, true, [&](const PageRow& row) {
-    page.entries.push_back(scanEntry<T>(ownerID, row.id, row.plaintext));
+    page.entries.push_back(scanEntry<T>(ownerID, row.id, row.plaintext, row.createdAtMs));
   });
   return page;
 }
 
 template <SecureStoreRecord T>
 SecureStoreScanEntry<T> SecureLocalStore::Transaction::scanEntry(const StoreOwnerOf<T>& ownerID, std::string_view id,
-                                                                 const std::string* plaintext) {
-  SecureStoreScanEntry<T> entry{std::string(id), std::nullopt};
+                                                                 const std::string* plaintext,
+                                                                 std::int64_t createdAtMs) {
+  SecureStoreScanEntry<T> entry{std::string(id), std::nullopt, createdAtMs};
   if (plaintext) {
     auto record = decode<T>(*plaintext);
     if (record && record->ownerID == ownerID && sameText(storageIDOf(*record), id)) entry.record = std::move(record);
@@ -674,14 +685,26 @@ std::vector<T> SecureLocalStore::list(const StoreOwnerOf<T>& ownerID, std::int64
 }
 
 template <SecureStoreRecord T>
-SecureStoreScanPage<T> SecureLocalStore::scanToleratingCorruption(const StoreOwnerOf<T>& ownerID, std::int64_t limit,
-                                                                  std::int64_t offset) {
+SecureStoreScanPage<T> SecureLocalStore::scanPage(const StoreOwnerOf<T>& ownerID, std::int64_t limit,
+                                                  std::int64_t offset, const SecureStorePlace* after) {
   SecureStoreScanPage<T> page;
-  openScannedPage(secureStoreTable<T>, ownerID.rawValue(), limit, offset,
-                  [&](std::string_view id, const std::string* plaintext) {
-                    page.entries.push_back(Transaction::scanEntry<T>(ownerID, id, plaintext));
+  openScannedPage(secureStoreTable<T>, ownerID.rawValue(), limit, offset, after,
+                  [&](std::string_view id, const std::string* plaintext, std::int64_t createdAtMs) {
+                    page.entries.push_back(Transaction::scanEntry<T>(ownerID, id, plaintext, createdAtMs));
                   });
   return page;
+}
+
+template <SecureStoreRecord T>
+SecureStoreScanPage<T> SecureLocalStore::scanToleratingCorruption(const StoreOwnerOf<T>& ownerID, std::int64_t limit,
+                                                                  std::int64_t offset) {
+  return scanPage<T>(ownerID, limit, offset, nullptr);
+}
+
+template <SecureStoreRecord T>
+SecureStoreScanPage<T> SecureLocalStore::scanToleratingCorruption(const StoreOwnerOf<T>& ownerID, std::int64_t limit,
+                                                                  const SecureStorePlace& after) {
+  return scanPage<T>(ownerID, limit, 0, &after);
 }
 
 }  // namespace roridud
