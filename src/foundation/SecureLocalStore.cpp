@@ -493,6 +493,26 @@ void SecureLocalStore::Transaction::readRows(Table table, std::string_view owner
   }
 }
 
+std::vector<SecureLocalStore::Transaction::RowSeal> SecureLocalStore::Transaction::readRowsWithSeals(
+    Table table, std::string_view ownerScope, const std::function<void(const PageRow&)>& visit) {
+  // The table itself, walked in rowid order: reached through an index in store order, every row would be a
+  // seek of its own, and the seals a second walk.
+  auto statement = impl_->database.prepareCached("SELECT id, revision, ciphertext, rowid, created_at_ms FROM " +
+                                                 quoted(table) + " NOT INDEXED WHERE owner_scope=? ORDER BY rowid;");
+  statement.bindText(1, ownerScope);
+  std::vector<RowSeal> seals;
+  visitOpenedRows<PageRow>(*impl_, statement, tableName(table), ownerScope, false, [&](const PageRow& row) {
+    const ByteView box = statement.columnBlobView(2);
+    // As rowSeals reads them: the box's last 16 bytes, or all of a shorter one.
+    RowSeal seal{.rowID = row.rowID};
+    const std::size_t kept = std::min(box.size(), seal.tail.size());
+    std::copy_n(box.end() - static_cast<std::ptrdiff_t>(kept), kept, seal.tail.begin());
+    seals.push_back(seal);
+    visit(row);
+  });
+  return seals;
+}
+
 void SecureLocalStore::Transaction::readUnsettledRows(Table table, std::string_view ownerScope,
                                                      const std::function<void(const PageRow&)>& visit) {
   auto statement = impl_->database.prepareCached(

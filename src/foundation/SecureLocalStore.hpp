@@ -341,6 +341,14 @@ class SecureLocalStore::Transaction {
   // `visit` throws ends the reading.
   template <SecureStoreRecord T>
   void visitAll(const StoreOwnerOf<T>& ownerID, const std::function<void(SecureStoreRowRecord<T>&&)>& visit);
+  // Every record of the owner in T's table as one walk of the table in rowid order, and every row's seal as
+  // `rowSeals` gives them: what a cache of decrypted rows is built from in one read. `wanted` sees the plaintext
+  // of each row that only a parse can read (see `decode`), and a row it declines is neither parsed nor handed to
+  // `visit`. Fails on a row that does not open, and on a wanted row that does not decode.
+  template <SecureStoreRecord T>
+  [[nodiscard]] std::vector<RowSeal> visitAllWithSeals(const StoreOwnerOf<T>& ownerID,
+                                                       const std::function<bool(std::string_view)>& wanted,
+                                                       const std::function<void(SecureStoreRowRecord<T>&&)>& visit);
   // The owner's records among the rows `rowIDs` of T's table; a rowid of no row, or of another owner's row,
   // gives nothing.
   template <SecureStoreRecord T>
@@ -398,9 +406,15 @@ class SecureLocalStore::Transaction {
   // Never tolerant.
   void readRows(Table table, std::string_view ownerScope, const std::vector<std::int64_t>* rowIDs,
                 const std::function<void(const PageRow&)>& visit);
+  std::vector<RowSeal> readRowsWithSeals(Table table, std::string_view ownerScope,
+                                         const std::function<void(const PageRow&)>& visit);
 
   template <SecureStoreRecord T>
   static std::string encode(const T& record);
+  // A record type that reads its own canonical text straight (`fromCanonicalText`) is spared the value tree
+  // where it can: `readCanonical` is that read alone, nothing where only a parse can tell.
+  template <SecureStoreRecord T>
+  static std::optional<T> readCanonical(std::string_view plaintext) noexcept;
   template <SecureStoreRecord T>
   static std::optional<T> decode(std::string_view plaintext) noexcept;
   template <SecureStoreRecord T>
@@ -430,7 +444,20 @@ std::string SecureLocalStore::Transaction::encode(const T& record) {
 }
 
 template <SecureStoreRecord T>
+std::optional<T> SecureLocalStore::Transaction::readCanonical(std::string_view plaintext) noexcept {
+  if constexpr (requires { { T::fromCanonicalText(plaintext) } -> std::same_as<std::optional<T>>; }) {
+    try {
+      return T::fromCanonicalText(plaintext);
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+template <SecureStoreRecord T>
 std::optional<T> SecureLocalStore::Transaction::decode(std::string_view plaintext) noexcept {
+  if (auto record = readCanonical<T>(plaintext)) return record;
   try {
     return T::fromJson(json::parse(plaintext, json::ParseOptions{json::ParseMode::lenient}));
   } catch (...) {
@@ -547,6 +574,18 @@ void SecureLocalStore::Transaction::visitAll(const StoreOwnerOf<T>& ownerID,
                                             const std::function<void(SecureStoreRowRecord<T>&&)>& visit) {
   readRows(secureStoreTable<T>, ownerToken(ownerID.rawValue()), nullptr, [&](const PageRow& row) {
     visit(SecureStoreRowRecord<T>{row.rowID, row.createdAtMs, decodeOrFail<T>(*row.plaintext)});
+  });
+}
+
+template <SecureStoreRecord T>
+std::vector<SecureLocalStore::Transaction::RowSeal> SecureLocalStore::Transaction::visitAllWithSeals(
+    const StoreOwnerOf<T>& ownerID, const std::function<bool(std::string_view)>& wanted,
+    const std::function<void(SecureStoreRowRecord<T>&&)>& visit) {
+  return readRowsWithSeals(secureStoreTable<T>, ownerToken(ownerID.rawValue()), [&](const PageRow& row) {
+    std::optional<T> record = readCanonical<T>(*row.plaintext);
+    if (!record && !wanted(*row.plaintext)) return;
+    visit(SecureStoreRowRecord<T>{row.rowID, row.createdAtMs,
+                                  record ? std::move(*record) : decodeOrFail<T>(*row.plaintext)});
   });
 }
 
