@@ -502,7 +502,8 @@ void BM_StoreReadOfAYearOfProposals(benchmark::State& state) {
       return visited;
     });
     read.push_back(millisecondsSince(began));
-    if (count != static_cast<std::size_t>(state.range(0))) state.SkipWithError("a record was not read");
+    // The proposals, and the memories the killed saves had already made.
+    if (count < static_cast<std::size_t>(state.range(0))) state.SkipWithError("a record was not read");
   }
   bench::reportDistribution(state, read);
 }

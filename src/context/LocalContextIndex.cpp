@@ -80,7 +80,8 @@ std::optional<LocalContextIndex::Entry> LocalContextIndex::entryFor(const Person
 }
 
 bool LocalContextIndex::mayHoldEntry(const PersonalContextSourceManifest& manifest, std::string_view plaintext) {
-  const std::optional<std::string_view> source = json::plainStringMember(plaintext, "sourceID");
+  std::optional<std::string_view> source = ContextRecord::sourceIDOfCanonicalText(plaintext);
+  if (!source) source = json::plainStringMember(plaintext, "sourceID");
   return !source || *source == manifest.sourceID;
 }
 

@@ -142,4 +142,29 @@ std::optional<ContextRecord> ContextRecord::fromCanonicalText(std::string_view t
   };
 }
 
+std::optional<std::string_view> ContextRecord::sourceIDOfCanonicalText(std::string_view text) {
+  // Walking back from the closing brace over unescaped quotation marks only, every byte passed is outside a
+  // string exactly when it is outside one reading forwards, and no bracket is passed: the members met are the
+  // object's own, its last two.
+  if (!text.ends_with('}')) return std::nullopt;
+  text.remove_suffix(1);
+  while (!text.empty() && ((text.back() >= '0' && text.back() <= '9') || text.back() == '.' || text.back() == '-')) {
+    text.remove_suffix(1);
+  }
+  constexpr std::string_view updatedAt = R"(","updatedAt":)";
+  if (!text.ends_with(updatedAt)) return std::nullopt;
+  text.remove_suffix(updatedAt.size());
+  const std::size_t opening = text.rfind('"');
+  if (opening == std::string_view::npos) return std::nullopt;
+  const std::string_view source = text.substr(opening + 1);
+  if (source.find('\\') != std::string_view::npos) return std::nullopt;
+  text.remove_suffix(source.size());
+  constexpr std::string_view sourceKey = R"(,"sourceID":")";
+  if (!text.ends_with(sourceKey)) return std::nullopt;
+  text.remove_suffix(sourceKey.size());
+  // The quotation mark that closes the member before, which an escape would leave inside a string.
+  if (!text.ends_with('"') || text.ends_with("\\\"")) return std::nullopt;
+  return source;
+}
+
 }  // namespace roridud

@@ -342,9 +342,9 @@ class SecureLocalStore::Transaction {
   template <SecureStoreRecord T>
   void visitAll(const StoreOwnerOf<T>& ownerID, const std::function<void(SecureStoreRowRecord<T>&&)>& visit);
   // Every record of the owner in T's table as one walk of the table in rowid order, and every row's seal as
-  // `rowSeals` gives them: what a cache of decrypted rows is built from in one read. `wanted` sees the plaintext
-  // of each row that only a parse can read (see `decode`), and a row it declines is neither parsed nor handed to
-  // `visit`. Fails on a row that does not open, and on a wanted row that does not decode.
+  // `rowSeals` gives them: what a cache of decrypted rows is built from in one read. `wanted` sees each row's
+  // plaintext first, and a row it declines is neither decoded nor handed to `visit`. Fails on a row that does
+  // not open, and on a wanted row that does not decode.
   template <SecureStoreRecord T>
   [[nodiscard]] std::vector<RowSeal> visitAllWithSeals(const StoreOwnerOf<T>& ownerID,
                                                        const std::function<bool(std::string_view)>& wanted,
@@ -582,10 +582,7 @@ std::vector<SecureLocalStore::Transaction::RowSeal> SecureLocalStore::Transactio
     const StoreOwnerOf<T>& ownerID, const std::function<bool(std::string_view)>& wanted,
     const std::function<void(SecureStoreRowRecord<T>&&)>& visit) {
   return readRowsWithSeals(secureStoreTable<T>, ownerToken(ownerID.rawValue()), [&](const PageRow& row) {
-    std::optional<T> record = readCanonical<T>(*row.plaintext);
-    if (!record && !wanted(*row.plaintext)) return;
-    visit(SecureStoreRowRecord<T>{row.rowID, row.createdAtMs,
-                                  record ? std::move(*record) : decodeOrFail<T>(*row.plaintext)});
+    if (wanted(*row.plaintext)) visit(SecureStoreRowRecord<T>{row.rowID, row.createdAtMs, decodeOrFail<T>(*row.plaintext)});
   });
 }
 

@@ -178,5 +178,27 @@ TEST(RecordContextTest, TheCanonicalTextReadsAsTheParseReadsItOrNotAtAll) {
   }
 }
 
+// What a build passes over by its source is told from the text's end: only where no escape could hide it.
+TEST(RecordContextTest, TheSourceOfACanonicalTextIsReadFromItsEnd) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string_view> source;
+  };
+  const Case cases[] = {
+      {contextJson, "screen-ephemeral"},
+      {R"({"content":"x","provenance":"{\"a\":\"b\"}","sourceID":"__memory_write_v1_proposal__","updatedAt":-2.5})",
+       "__memory_write_v1_proposal__"},
+      {R"({"sourceID":"first","sourceID":"last","updatedAt":2})", "last"},
+      // A value that ends in an escaped quotation mark: the member may be inside a string.
+      {R"({"provenance":"a\",\"sourceID\":\"fake","updatedAt":2})", std::nullopt},
+      {R"({"provenance":"x\","sourceID":"fake","updatedAt":2})", std::nullopt},
+      {R"({"sourceID":"needs\/a parse","updatedAt":2})", std::nullopt},
+      {R"({"a":{"sourceID":"inner","updatedAt":2}})", std::nullopt},
+      {R"({"sourceID":"s","updatedAt":2,"other":1})", std::nullopt},
+      {R"({"sourceID":"s", "updatedAt":2})", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ContextRecord::sourceIDOfCanonicalText(c.text), c.source) << c.text;
+}
+
 }  // namespace
 }  // namespace roridud
