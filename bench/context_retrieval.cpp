@@ -1,6 +1,7 @@
 // The local personal context source's full search over the owner's context records in the encrypted store (on
 // disk in a temporary home): with its index current, after one save, and after a wipe, beside the store's own
-// reading of every record; and the hub's retrieval race over four sources that
+// reading of every record; the first search through the memory writer's store (facts and proposals in one
+// table) before, while and after the launch builds the index, beside the store's reading of that store; and the hub's retrieval race over four sources that
 // each answer after the same short wait, against that wait alone: the race's own cost is the difference.
 #include <benchmark/benchmark.h>
 
@@ -10,17 +11,23 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../tests/support/ScopedEnvironment.hpp"
+#include "LatencyDistribution.hpp"
+#include "base/Uuid.hpp"
 #include "base/async/SerialQueue.hpp"
 #include "base/async/SleepFor.hpp"
 #include "base/async/SystemClock.hpp"
 #include "base/async/ThreadPool.hpp"
 #include "context/ContextHub.hpp"
+#include "context/ContextTombstoneIndex.hpp"
 #include "context/LocalEncryptedContextSource.hpp"
 #include "foundation/ContextRecord.hpp"
 #include "foundation/SecureLocalStore.hpp"
+#include "memory/MemoryProposalDigests.hpp"
+#include "memory/MemoryWriteCoordinator.hpp"
 
 namespace {
 
@@ -134,6 +141,100 @@ void BM_StoreReadAlone(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StoreReadAlone)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3);
+
+// The memory writer's store: `count` facts of the local source, and as many proposals of the memory writer beside
+// them in the same table (each a record of its own source whose provenance is the proposal's metadata), made once
+// per size. Proposals are written as proposing writes them.
+struct WritersStore {
+  explicit WritersStore(std::int64_t count) : facts(count) {
+    auto destination = std::make_shared<LocalEncryptedContextSource>(
+        kOwner, LocalEncryptedContextSource::localPersonalManifest(SystemClock::shared().wallNow()), facts.store,
+        SystemClock::shared());
+    MemoryWriteCoordinator writer(kOwner, facts.store, {destination}, std::make_shared<ContextTombstoneIndex>(), [] {
+      return std::map<std::string, MemoryWriteGrant>{{"local-personal", builtinLocalPersonalMemoryWriteGrant()}};
+    });
+    MemoryWriteRequest request;
+    request.exactContent = "I take my tea with oat milk, and never before nine in the morning.";
+    request.namespaceName = "preferences";
+    request.retention = MemoryRetentionDisclosure{"Kept until you forget it."};
+    request.originTurn = MemoryOriginTurn{"turn-1", 1, "conversation-1"};
+    const MemoryProposalSnapshot model = writer.loadProposal(writer.proposeWrite(request, 3600).proposalID);
+    std::vector<ContextRecord> page;
+    for (std::int64_t n = 1; n < count; ++n) {
+      ContextRecord record = model.record;
+      MemoryProposalMetadata metadata = model.metadata;
+      metadata.proposalID = Uuid::random().lowercaseString();
+      metadata.exactDigest = memory_digest::proposalBindingDigest(kOwner.rawValue(), metadata.proposalID, metadata,
+                                                                  record.content);
+      record.id = MemoryProposalID(metadata.proposalID);
+      record.provenance = metadata.encode();
+      record.createdAt = record.updatedAt = model.record.createdAt.adding(-static_cast<double>(n));
+      page.push_back(std::move(record));
+      if (page.size() == 1000) {
+        facts.store.saveAtomically(page);
+        page.clear();
+      }
+    }
+    if (!page.empty()) facts.store.saveAtomically(page);
+  }
+  FilledStore facts;
+};
+
+double millisecondsSince(std::chrono::steady_clock::time_point began) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+}
+
+// The first search through the memory writer's store (argument: facts, and as many proposals) as the hub asks it
+// after a launch: "before_index_ms" with no index yet (or after a privacy boundary wiped it), "while_building_ms"
+// asked 2 ms after the launch's build began on another thread (the search waits for what is left of it), and
+// "built_ms" once the index is built. Each within the hub's 150 ms deadline, and meant within 50 ms.
+void BM_FirstSearchThroughTheWritersStore(benchmark::State& state) {
+  WritersStore filled(state.range(0));
+  LocalEncryptedContextSource source = benchSource(filled.facts);
+  std::vector<double> before;
+  std::vector<double> whileBuilding;
+  std::vector<double> built;
+  for (auto _ : state) {
+    source.wipeIndex();
+    auto began = std::chrono::steady_clock::now();
+    if (searchOnce(source).empty()) state.SkipWithError("the search found nothing");
+    before.push_back(millisecondsSince(began));
+    began = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(searchOnce(source));
+    built.push_back(millisecondsSince(began));
+    source.wipeIndex();
+    std::thread launch([&] { source.prepareIndex(); });
+    std::this_thread::sleep_for(2ms);
+    began = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(searchOnce(source));
+    whileBuilding.push_back(millisecondsSince(began));
+    launch.join();
+  }
+  bench::reportDistribution(state, before, "before_index_");
+  bench::reportDistribution(state, whileBuilding, "while_building_");
+  bench::reportDistribution(state, built, "built_");
+}
+BENCHMARK(BM_FirstSearchThroughTheWritersStore)->Arg(1'000)->Arg(5'000)->Arg(10'000)->Unit(benchmark::kMillisecond)
+    ->UseRealTime()->Iterations(15);
+
+// The baseline: the store's own reading of every record of that store in one transaction.
+void BM_StoreReadOfTheWritersStore(benchmark::State& state) {
+  WritersStore filled(state.range(0));
+  std::vector<double> read;
+  for (auto _ : state) {
+    const auto began = std::chrono::steady_clock::now();
+    std::size_t count = filled.facts.store.withImmediateTransaction([&](SecureLocalStore::Transaction& transaction) {
+      std::size_t visited = 0;
+      transaction.visitAll<ContextRecord>(kOwner, [&](SecureStoreRowRecord<ContextRecord>&&) { ++visited; });
+      return visited;
+    });
+    read.push_back(millisecondsSince(began));
+    benchmark::DoNotOptimize(count);
+  }
+  bench::reportDistribution(state, read);
+}
+BENCHMARK(BM_StoreReadOfTheWritersStore)->Arg(1'000)->Arg(5'000)->Arg(10'000)->Unit(benchmark::kMillisecond)
+    ->UseRealTime()->Iterations(15);
 
 // Answers one hit after `wait`, as a quick remote server would.
 class WaitingSource final : public PersonalContextSource {

@@ -427,7 +427,8 @@ bool passesDone(const Start& start) {
 // what the launch's own path runs on main (the review's opening); then the recovery scan and a whole maintenance
 // pass run, and meanwhile main asks the card's queue every 10 ms for a job that reads one record from the store, as
 // a press on the card does with its save: "card_wait_max_ms" is the longest such a job took, "main_job_max_ms"
-// main's longest job, and "passes_ms" the time until both passes were done.
+// main's longest job, and "passes_ms" the time until both passes were done (the launch's memory work, beside
+// BM_StoreReadOfAYearOfProposals, the store's own read of every record of the same store).
 void BM_StartOverAYearOfProposals(benchmark::State& state) {
   testing::TemporaryHome home;
   const std::filesystem::path left = home.path() / "left";
@@ -478,6 +479,35 @@ void BM_StartOverAYearOfProposals(benchmark::State& state) {
   bench::reportDistribution(state, passes, "passes_");
 }
 BENCHMARK(BM_StartOverAYearOfProposals)
+    ->Arg(1'000)
+    ->Arg(5'000)
+    ->Arg(10'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+// The baseline of the start's passes: the store's own read of every record of the same stores in one transaction.
+void BM_StoreReadOfAYearOfProposals(benchmark::State& state) {
+  testing::TemporaryHome home;
+  const std::filesystem::path left = home.path() / "left";
+  leaveProposals(left, static_cast<int>(state.range(0)));
+  FixedKey keys;
+  SecureLocalStore store(left / "runtime.sqlite3", keys);
+  std::vector<double> read;
+  for (auto _ : state) {
+    const auto began = Clock_::now();
+    const std::size_t count = store.withImmediateTransaction([&](SecureLocalStore::Transaction& transaction) {
+      std::size_t visited = 0;
+      transaction.visitAll<ContextRecord>(kOwner, [&](SecureStoreRowRecord<ContextRecord>&&) { ++visited; });
+      return visited;
+    });
+    read.push_back(millisecondsSince(began));
+    // The proposals, and the memories the killed saves had already made.
+    if (count < static_cast<std::size_t>(state.range(0))) state.SkipWithError("a record was not read");
+  }
+  bench::reportDistribution(state, read);
+}
+BENCHMARK(BM_StoreReadOfAYearOfProposals)
     ->Arg(1'000)
     ->Arg(5'000)
     ->Arg(10'000)

@@ -459,6 +459,98 @@ Value parseText(std::string_view text, const ParseOptions& options) {
   return TextParser(text, options).parseDocument();
 }
 
+// Steps over the string whose opening quotation mark `p` is at; the position after its closing one, or null
+// when it does not close. `escaped` learns whether it held a backslash. A quotation mark closes the string
+// unless an odd run of backslashes stands before it.
+const char* skipString(const char* p, const char* end, bool& escaped) {
+  const char* const start = p + 1;
+  for (const char* q = start;;) {
+    q = static_cast<const char*>(std::memchr(q, '"', static_cast<std::size_t>(end - q)));
+    if (q == nullptr) return nullptr;
+    const char* before = q;
+    while (before != start && before[-1] == '\\') --before;
+    if ((q - before) % 2 == 0) {
+      escaped = escaped || std::memchr(start, '\\', static_cast<std::size_t>(q - start)) != nullptr;
+      return q + 1;
+    }
+    ++q;
+  }
+}
+
+bool isWhitespace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+const char* skipWhitespace(const char* p, const char* end) {
+  while (p != end && isWhitespace(*p)) ++p;
+  return p;
+}
+
+// Steps over one value (brackets matched, strings skipped whole); null when it does not end.
+const char* skipValue(const char* p, const char* end) {
+  if (p == end) return nullptr;
+  if (*p == '"') {
+    bool escaped = false;
+    return skipString(p, end, escaped);
+  }
+  if (*p != '{' && *p != '[') {
+    while (p != end && *p != ',' && *p != '}' && *p != ']' && !isWhitespace(*p)) ++p;
+    return p;
+  }
+  std::size_t depth = 0;
+  while (p != end) {
+    if (*p == '"') {
+      bool escaped = false;
+      p = skipString(p, end, escaped);
+      if (p == nullptr) return nullptr;
+      continue;
+    }
+    if (*p == '{' || *p == '[') ++depth;
+    if ((*p == '}' || *p == ']') && --depth == 0) return p + 1;
+    ++p;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string_view> plainStringMember(std::string_view text, std::string_view key) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  p = skipWhitespace(p, end);
+  if (p == end || *p != '{') return std::nullopt;
+  p = skipWhitespace(p + 1, end);
+  std::optional<std::string_view> found;
+  bool foundPlain = false;
+  if (p != end && *p == '}') return std::nullopt;
+  while (true) {
+    if (p == end || *p != '"') return std::nullopt;
+    bool keyEscaped = false;
+    const char* keyEnd = skipString(p, end, keyEscaped);
+    // An escaped key may spell `key` all the same.
+    if (keyEnd == nullptr || keyEscaped) return std::nullopt;
+    const std::string_view name(p + 1, static_cast<std::size_t>(keyEnd - p - 2));
+    p = skipWhitespace(keyEnd, end);
+    if (p == end || *p != ':') return std::nullopt;
+    p = skipWhitespace(p + 1, end);
+    const char* valueStart = p;
+    bool valueEscaped = false;
+    p = p != end && *p == '"' ? skipString(p, end, valueEscaped) : skipValue(p, end);
+    if (p == nullptr) return std::nullopt;
+    if (name == key) {
+      foundPlain = *valueStart == '"' && !valueEscaped;
+      found = std::string_view(valueStart + 1, foundPlain ? static_cast<std::size_t>(p - valueStart - 2) : 0);
+    }
+    p = skipWhitespace(p, end);
+    if (p == end) return std::nullopt;
+    if (*p == '}') break;
+    if (*p != ',') return std::nullopt;
+    p = skipWhitespace(p + 1, end);
+  }
+  if (skipWhitespace(p + 1, end) != end || !foundPlain) return std::nullopt;
+  return found;
+}
+
+namespace {
+
 // --- Writing -----------------------------------------------------------------------------------------------
 
 // How the writer treats each byte inside a string: copied, escaped with a short form, escaped as \u00xx, or

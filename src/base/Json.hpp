@@ -77,6 +77,13 @@ struct ParseOptions {
 [[nodiscard]] Value parse(std::string_view text, ParseOptions options = {});
 [[nodiscard]] Value parse(ByteView bytes, ParseOptions options = {});
 
+// Without building the value: the string member `key` of the object `text`, as its bytes stand between the
+// quotation marks, when the text is an object whose members are all well delimited and that member (the last
+// one, where the key repeats, as a lenient parse keeps it) is a string with no escape in it. Nothing otherwise
+// (no such member, another type, an escape in it or in any key, text that is not one object), and then only a
+// parse can tell. Values are only delimited, not checked: that the text parses is not implied.
+[[nodiscard]] std::optional<std::string_view> plainStringMember(std::string_view text, std::string_view key);
+
 // --- The canonical writer ----------------------------------------------------------------------------------
 
 struct WriteOptions {

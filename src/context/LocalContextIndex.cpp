@@ -4,6 +4,7 @@
 #include <tuple>
 #include <utility>
 
+#include "base/Json.hpp"
 #include "base/Text.hpp"
 #include "context/ContextMutation.hpp"
 #include "context/LocalEncryptedContextSource.hpp"
@@ -78,9 +79,18 @@ std::optional<LocalContextIndex::Entry> LocalContextIndex::entryFor(const Person
   return entry;
 }
 
+bool LocalContextIndex::mayHoldEntry(const PersonalContextSourceManifest& manifest, std::string_view plaintext) {
+  std::optional<std::string_view> source = ContextRecord::sourceIDOfCanonicalText(plaintext);
+  if (!source) source = json::plainStringMember(plaintext, "sourceID");
+  return !source || *source == manifest.sourceID;
+}
+
 LocalContextIndex::LocalContextIndex(SecureLocalStore::Transaction::ChangeMark mark, Entries entries,
                                      RowSeals seals)
-    : mark_(mark), entries_(std::move(entries)), seals_(std::move(seals)) {}
+    : mark_(mark), entries_(std::move(entries)), seals_(std::move(seals)) {
+  // Read in rowid order, which is nearly always creation order already.
+  if (!std::ranges::is_sorted(entries_, precedes)) std::ranges::sort(entries_, precedes);
+}
 
 LocalContextIndex::Resealed LocalContextIndex::rowsResealedIn(const RowSeals& now) const {
   Resealed resealed;

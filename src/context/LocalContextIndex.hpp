@@ -42,9 +42,15 @@ class LocalContextIndex {
   [[nodiscard]] static std::optional<Entry> entryFor(const PersonalContextSourceManifest& manifest,
                                                      SecureStoreRowRecord<ContextRecord>&& row);
 
+  // Whether a stored record's text may be one `entryFor` keeps: false only when its source is plainly another
+  // one, which is told without decoding the record (the memory writer's proposals share the table, and
+  // decoding them was most of a build).
+  [[nodiscard]] static bool mayHoldEntry(const PersonalContextSourceManifest& manifest, std::string_view plaintext);
+
   using RowSeals = std::vector<SecureLocalStore::Transaction::RowSeal>;
 
-  // `entries` in store order; `seals` of every row of the owner they were read from, by rowid.
+  // `entries` in any order (they are put in store order); `seals` of every row of the owner they were read
+  // from, by rowid.
   LocalContextIndex(SecureLocalStore::Transaction::ChangeMark mark, Entries entries, RowSeals seals);
 
   [[nodiscard]] const SecureLocalStore::Transaction::ChangeMark& mark() const { return mark_; }

@@ -116,9 +116,10 @@ std::shared_ptr<LocalContextIndex> LocalEncryptedContextSource::currentIndex() c
         return index;
       }
       wholeBuilds_.fetch_add(1);
-      LocalContextIndex::RowSeals seals = store.rowSeals(table, ownerID_.rawValue());
       LocalContextIndex::Entries entries;
-      store.visitAll<ContextRecord>(ownerID_, collectInto(entries));
+      LocalContextIndex::RowSeals seals = store.visitAllWithSeals<ContextRecord>(
+          ownerID_, [&](std::string_view plaintext) { return LocalContextIndex::mayHoldEntry(manifest_, plaintext); },
+          collectInto(entries));
       return std::make_shared<LocalContextIndex>(mark, std::move(entries), std::move(seals));
     });
   } catch (...) {

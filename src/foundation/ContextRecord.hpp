@@ -31,6 +31,16 @@ struct ContextRecord {
   [[nodiscard]] json::Value toJson() const;
   // `dataClass` and `expiresAt` may be missing or null.
   [[nodiscard]] static ContextRecord fromJson(const json::Value& value);
+  // The record of a text exactly as `json::write(toJson())` writes one whose strings need no escape and whose
+  // dates are plain decimals, read without building the value (the store reads thousands at a launch); nothing
+  // for any other text, which only `fromJson` over a parse can read (or refuse). Where it gives a record, that
+  // is the record `fromJson` would give.
+  [[nodiscard]] static std::optional<ContextRecord> fromCanonicalText(std::string_view text);
+  // The source of a record's text read from its end, where the writer puts "sourceID" just before the closing
+  // "updatedAt": a few bytes however long the record. Nothing unless the text ends exactly so with a source that
+  // needs no escape and no quotation mark on the way is escaped; a text ending so that parses as an object holds
+  // that source (its last "sourceID" member, the one a lenient parse keeps).
+  [[nodiscard]] static std::optional<std::string_view> sourceIDOfCanonicalText(std::string_view text);
 
   friend bool operator==(const ContextRecord& a, const ContextRecord& b) {
     return a.id == b.id && a.ownerID == b.ownerID && sameText(a.sourceID, b.sourceID) &&

@@ -362,15 +362,26 @@ void visitOpenedRows(SecureLocalStore::Impl& impl, SecureLocalStoreStatement& st
   }
 }
 
-// A page in store order; the index over (owner_scope, created_at_ms, id) gives that order without a sort, and an
-// offset skips its entries without reading the rows.
+// A page in store order; the index over (owner_scope, created_at_ms, id) gives that order without a sort. An
+// offset steps over its entries one by one; a place is sought in the index at once.
 SecureLocalStoreStatement preparePage(SecureLocalStoreDatabase& database, SecureLocalStoreTable table,
-                                      std::string_view ownerScope, std::int64_t limit, std::int64_t offset) {
-  auto statement = database.prepareCached(
-      "SELECT id, revision, ciphertext, rowid, created_at_ms FROM " + quoted(table) +
-      " WHERE owner_scope=? ORDER BY created_at_ms ASC, id ASC LIMIT ? OFFSET ?;");
+                                      std::string_view ownerScope, std::int64_t limit, std::int64_t offset,
+                                      const SecureStorePlace* after = nullptr) {
+  const std::string columns = "SELECT id, revision, ciphertext, rowid, created_at_ms FROM " + quoted(table);
+  const std::int32_t rows = static_cast<std::int32_t>(std::clamp<std::int64_t>(limit, 1, 10'000));
+  if (after != nullptr) {
+    auto statement = database.prepareCached(
+        columns + " WHERE owner_scope=? AND (created_at_ms, id) > (?, ?) ORDER BY created_at_ms ASC, id ASC LIMIT ?;");
+    statement.bindText(1, ownerScope);
+    statement.bindInt64(2, after->createdAtMs);
+    statement.bindText(3, after->storageID);
+    statement.bindInt(4, rows);
+    return statement;
+  }
+  auto statement =
+      database.prepareCached(columns + " WHERE owner_scope=? ORDER BY created_at_ms ASC, id ASC LIMIT ? OFFSET ?;");
   statement.bindText(1, ownerScope);
-  statement.bindInt(2, static_cast<std::int32_t>(std::clamp<std::int64_t>(limit, 1, 10'000)));
+  statement.bindInt(2, rows);
   statement.bindInt64(3, std::max<std::int64_t>(offset, 0));
   return statement;
 }
@@ -391,17 +402,19 @@ struct SealedPageRow {
   std::string id;
   std::int64_t revision = 0;
   std::optional<Bytes> box;
+  std::int64_t createdAtMs = 0;
 };
 
 std::vector<SealedPageRow> readSealedPage(SecureLocalStoreDatabase& database, SecureLocalStoreTable table,
-                                          std::string_view ownerScope, std::int64_t limit, std::int64_t offset) {
+                                          std::string_view ownerScope, std::int64_t limit, std::int64_t offset,
+                                          const SecureStorePlace* after) {
   database.execute("BEGIN;");
   try {
     std::vector<SealedPageRow> rows;
     {
-      auto statement = preparePage(database, table, ownerScope, limit, offset);
+      auto statement = preparePage(database, table, ownerScope, limit, offset, after);
       while (statement.step()) {
-        SealedPageRow row{statement.columnText(0), statement.columnInt64(1), std::nullopt};
+        SealedPageRow row{statement.columnText(0), statement.columnInt64(1), std::nullopt, statement.columnInt64(4)};
         if (const std::optional<ByteView> box = statement.columnBlobViewIfReadable(2)) {
           row.box.emplace(box->begin(), box->end());
         }
@@ -421,9 +434,9 @@ std::vector<SealedPageRow> readSealedPage(SecureLocalStoreDatabase& database, Se
 
 }  // namespace
 
-void SecureLocalStore::openScannedPage(Table table, std::string_view ownerRawValue, std::int64_t limit,
-                                       std::int64_t offset,
-                                       const std::function<void(std::string_view, const std::string*)>& visit) {
+void SecureLocalStore::openScannedPage(
+    Table table, std::string_view ownerRawValue, std::int64_t limit, std::int64_t offset, const SecureStorePlace* after,
+    const std::function<void(std::string_view, const std::string*, std::int64_t)>& visit) {
   const std::string ownerScope = impl_->lookupToken("owner", ownerRawValue);
   std::vector<SealedPageRow> rows;
   {
@@ -435,7 +448,7 @@ void SecureLocalStore::openScannedPage(Table table, std::string_view ownerRawVal
       scan.open(impl_->databaseURL.string(), SecureLocalStoreDatabase::Access::readExisting);
       scan.setBusyTimeout(5000);
     }
-    rows = readSealedPage(scan, table, ownerScope, limit, offset);
+    rows = readSealedPage(scan, table, ownerScope, limit, offset, after);
   }
 
   // The key is fixed once the store is open; the row cipher prepared on the queue is the queue's alone, so the
@@ -455,7 +468,7 @@ void SecureLocalStore::openScannedPage(Table table, std::string_view ownerRawVal
       } catch (...) {
       }
     }
-    visit(row.id, opened ? &plaintext : nullptr);
+    visit(row.id, opened ? &plaintext : nullptr, row.createdAtMs);
   }
 }
 
@@ -478,6 +491,26 @@ void SecureLocalStore::Transaction::readRows(Table table, std::string_view owner
     statement.bindText(2, ownerScope);
     visitOpenedRows<PageRow>(*impl_, statement, tableName(table), ownerScope, false, visit);
   }
+}
+
+std::vector<SecureLocalStore::Transaction::RowSeal> SecureLocalStore::Transaction::readRowsWithSeals(
+    Table table, std::string_view ownerScope, const std::function<void(const PageRow&)>& visit) {
+  // The table itself, walked in rowid order: reached through an index in store order, every row would be a
+  // seek of its own, and the seals a second walk.
+  auto statement = impl_->database.prepareCached("SELECT id, revision, ciphertext, rowid, created_at_ms FROM " +
+                                                 quoted(table) + " NOT INDEXED WHERE owner_scope=? ORDER BY rowid;");
+  statement.bindText(1, ownerScope);
+  std::vector<RowSeal> seals;
+  visitOpenedRows<PageRow>(*impl_, statement, tableName(table), ownerScope, false, [&](const PageRow& row) {
+    const ByteView box = statement.columnBlobView(2);
+    // As rowSeals reads them: the box's last 16 bytes, or all of a shorter one.
+    RowSeal seal{.rowID = row.rowID};
+    const std::size_t kept = std::min(box.size(), seal.tail.size());
+    std::copy_n(box.end() - static_cast<std::ptrdiff_t>(kept), kept, seal.tail.begin());
+    seals.push_back(seal);
+    visit(row);
+  });
+  return seals;
 }
 
 void SecureLocalStore::Transaction::readUnsettledRows(Table table, std::string_view ownerScope,

@@ -133,6 +133,11 @@ class SecureLocalStore {
   template <SecureStoreRecord T>
   [[nodiscard]] SecureStoreScanPage<T> scanToleratingCorruption(const StoreOwnerOf<T>& ownerID, std::int64_t limit,
                                                                 std::int64_t offset);
+  // The same page of the rows after `after` in store order (whether or not a row is still there): a pass that
+  // goes on from the last row it saw walks straight to it, where an offset steps over every row before.
+  template <SecureStoreRecord T>
+  [[nodiscard]] SecureStoreScanPage<T> scanToleratingCorruption(const StoreOwnerOf<T>& ownerID, std::int64_t limit,
+                                                                const SecureStorePlace& after);
 
   // --- Event log and runtime transactions ------------------------------------------------------------------
 
@@ -234,10 +239,15 @@ class SecureLocalStore {
   template <class Body>
   std::invoke_result_t<Body&, Transaction&> runTransactionOnQueue(Body& body);
   // Reads the page in one read transaction of the scan connection and opens its boxes in order, all on the
-  // calling thread; `visit` gets each row's identifier and plaintext (null when the box did not open), valid only
-  // during the call.
+  // calling thread; `visit` gets each row's identifier, plaintext (null when the box did not open) and creation
+  // time, valid only during the call.
+  // after the row at `after` when one is given, else from `offset`.
   void openScannedPage(Table table, std::string_view ownerRawValue, std::int64_t limit, std::int64_t offset,
-                       const std::function<void(std::string_view, const std::string*)>& visit);
+                       const SecureStorePlace* after,
+                       const std::function<void(std::string_view, const std::string*, std::int64_t)>& visit);
+  template <SecureStoreRecord T>
+  SecureStoreScanPage<T> scanPage(const StoreOwnerOf<T>& ownerID, std::int64_t limit, std::int64_t offset,
+                                  const SecureStorePlace* after);
 
   // The event log and runtime routines that run inside an operation's body.
   StoredAgentEvent appendEventUnlocked(Transaction& transaction, const DurableAgentEvent& event);
@@ -331,6 +341,14 @@ class SecureLocalStore::Transaction {
   // `visit` throws ends the reading.
   template <SecureStoreRecord T>
   void visitAll(const StoreOwnerOf<T>& ownerID, const std::function<void(SecureStoreRowRecord<T>&&)>& visit);
+  // Every record of the owner in T's table as one walk of the table in rowid order, and every row's seal as
+  // `rowSeals` gives them: what a cache of decrypted rows is built from in one read. `wanted` sees each row's
+  // plaintext first, and a row it declines is neither decoded nor handed to `visit`. Fails on a row that does
+  // not open, and on a wanted row that does not decode.
+  template <SecureStoreRecord T>
+  [[nodiscard]] std::vector<RowSeal> visitAllWithSeals(const StoreOwnerOf<T>& ownerID,
+                                                       const std::function<bool(std::string_view)>& wanted,
+                                                       const std::function<void(SecureStoreRowRecord<T>&&)>& visit);
   // The owner's records among the rows `rowIDs` of T's table; a rowid of no row, or of another owner's row,
   // gives nothing.
   template <SecureStoreRecord T>
@@ -383,14 +401,20 @@ class SecureLocalStore::Transaction {
                 const std::function<void(const PageRow&)>& visit);
   template <SecureStoreRecord T>
   static SecureStoreScanEntry<T> scanEntry(const StoreOwnerOf<T>& ownerID, std::string_view id,
-                                           const std::string* plaintext);
+                                           const std::string* plaintext, std::int64_t createdAtMs);
   // The same for all the owner's rows (no rowids: every row, in store order) or for those among `rowIDs`.
   // Never tolerant.
   void readRows(Table table, std::string_view ownerScope, const std::vector<std::int64_t>* rowIDs,
                 const std::function<void(const PageRow&)>& visit);
+  std::vector<RowSeal> readRowsWithSeals(Table table, std::string_view ownerScope,
+                                         const std::function<void(const PageRow&)>& visit);
 
   template <SecureStoreRecord T>
   static std::string encode(const T& record);
+  // A record type that reads its own canonical text straight (`fromCanonicalText`) is spared the value tree
+  // where it can: `readCanonical` is that read alone, nothing where only a parse can tell.
+  template <SecureStoreRecord T>
+  static std::optional<T> readCanonical(std::string_view plaintext) noexcept;
   template <SecureStoreRecord T>
   static std::optional<T> decode(std::string_view plaintext) noexcept;
   template <SecureStoreRecord T>
@@ -420,7 +444,20 @@ std::string SecureLocalStore::Transaction::encode(const T& record) {
 }
 
 template <SecureStoreRecord T>
+std::optional<T> SecureLocalStore::Transaction::readCanonical(std::string_view plaintext) noexcept {
+  if constexpr (requires { { T::fromCanonicalText(plaintext) } -> std::same_as<std::optional<T>>; }) {
+    try {
+      return T::fromCanonicalText(plaintext);
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+template <SecureStoreRecord T>
 std::optional<T> SecureLocalStore::Transaction::decode(std::string_view plaintext) noexcept {
+  if (auto record = readCanonical<T>(plaintext)) return record;
   try {
     return T::fromJson(json::parse(plaintext, json::ParseOptions{json::ParseMode::lenient}));
   } catch (...) {
@@ -515,15 +552,16 @@ SecureStoreScanPage<T> SecureLocalStore::Transaction::scanToleratingCorruption(c
                                                                                std::int64_t offset) {
   SecureStoreScanPage<T> page;
   readPage(secureStoreTable<T>, ownerToken(ownerID.rawValue()), limit, offset, true, [&](const PageRow& row) {
-    page.entries.push_back(scanEntry<T>(ownerID, row.id, row.plaintext));
+    page.entries.push_back(scanEntry<T>(ownerID, row.id, row.plaintext, row.createdAtMs));
   });
   return page;
 }
 
 template <SecureStoreRecord T>
 SecureStoreScanEntry<T> SecureLocalStore::Transaction::scanEntry(const StoreOwnerOf<T>& ownerID, std::string_view id,
-                                                                 const std::string* plaintext) {
-  SecureStoreScanEntry<T> entry{std::string(id), std::nullopt};
+                                                                 const std::string* plaintext,
+                                                                 std::int64_t createdAtMs) {
+  SecureStoreScanEntry<T> entry{std::string(id), std::nullopt, createdAtMs};
   if (plaintext) {
     auto record = decode<T>(*plaintext);
     if (record && record->ownerID == ownerID && sameText(storageIDOf(*record), id)) entry.record = std::move(record);
@@ -536,6 +574,15 @@ void SecureLocalStore::Transaction::visitAll(const StoreOwnerOf<T>& ownerID,
                                             const std::function<void(SecureStoreRowRecord<T>&&)>& visit) {
   readRows(secureStoreTable<T>, ownerToken(ownerID.rawValue()), nullptr, [&](const PageRow& row) {
     visit(SecureStoreRowRecord<T>{row.rowID, row.createdAtMs, decodeOrFail<T>(*row.plaintext)});
+  });
+}
+
+template <SecureStoreRecord T>
+std::vector<SecureLocalStore::Transaction::RowSeal> SecureLocalStore::Transaction::visitAllWithSeals(
+    const StoreOwnerOf<T>& ownerID, const std::function<bool(std::string_view)>& wanted,
+    const std::function<void(SecureStoreRowRecord<T>&&)>& visit) {
+  return readRowsWithSeals(secureStoreTable<T>, ownerToken(ownerID.rawValue()), [&](const PageRow& row) {
+    if (wanted(*row.plaintext)) visit(SecureStoreRowRecord<T>{row.rowID, row.createdAtMs, decodeOrFail<T>(*row.plaintext)});
   });
 }
 
@@ -674,14 +721,26 @@ std::vector<T> SecureLocalStore::list(const StoreOwnerOf<T>& ownerID, std::int64
 }
 
 template <SecureStoreRecord T>
-SecureStoreScanPage<T> SecureLocalStore::scanToleratingCorruption(const StoreOwnerOf<T>& ownerID, std::int64_t limit,
-                                                                  std::int64_t offset) {
+SecureStoreScanPage<T> SecureLocalStore::scanPage(const StoreOwnerOf<T>& ownerID, std::int64_t limit,
+                                                  std::int64_t offset, const SecureStorePlace* after) {
   SecureStoreScanPage<T> page;
-  openScannedPage(secureStoreTable<T>, ownerID.rawValue(), limit, offset,
-                  [&](std::string_view id, const std::string* plaintext) {
-                    page.entries.push_back(Transaction::scanEntry<T>(ownerID, id, plaintext));
+  openScannedPage(secureStoreTable<T>, ownerID.rawValue(), limit, offset, after,
+                  [&](std::string_view id, const std::string* plaintext, std::int64_t createdAtMs) {
+                    page.entries.push_back(Transaction::scanEntry<T>(ownerID, id, plaintext, createdAtMs));
                   });
   return page;
+}
+
+template <SecureStoreRecord T>
+SecureStoreScanPage<T> SecureLocalStore::scanToleratingCorruption(const StoreOwnerOf<T>& ownerID, std::int64_t limit,
+                                                                  std::int64_t offset) {
+  return scanPage<T>(ownerID, limit, offset, nullptr);
+}
+
+template <SecureStoreRecord T>
+SecureStoreScanPage<T> SecureLocalStore::scanToleratingCorruption(const StoreOwnerOf<T>& ownerID, std::int64_t limit,
+                                                                  const SecureStorePlace& after) {
+  return scanPage<T>(ownerID, limit, 0, &after);
 }
 
 }  // namespace roridud

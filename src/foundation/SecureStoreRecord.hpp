@@ -109,12 +109,23 @@ struct SecureStoreVersionedRecord {
   std::int64_t revision = 0;
 };
 
+// A row's place in store order: its creation time as stored (milliseconds) and its id column.
+struct SecureStorePlace {
+  std::int64_t createdAtMs = 0;
+  std::string storageID;
+  friend bool operator==(const SecureStorePlace&, const SecureStorePlace&) = default;
+};
+
 // One row of a scanned page: its id column always, its record only when the row opened, decoded and named
-// the requested owner and the row's own id.
+// the requested owner and the row's own id; and the row's creation time as stored, which with the id is its
+// place in store order.
 template <class T>
 struct SecureStoreScanEntry {
   std::string storageID;
   std::optional<T> record;
+  std::int64_t createdAtMs = 0;
+
+  [[nodiscard]] SecureStorePlace place() const { return SecureStorePlace{createdAtMs, storageID}; }
 };
 
 template <class T>

@@ -187,18 +187,20 @@ struct MemoryEffectUnknownRecoveryCard {
   friend bool operator==(const MemoryEffectUnknownRecoveryCard&, const MemoryEffectUnknownRecoveryCard&) = default;
 };
 
-// Where a lifecycle maintenance pass or an effect-unknown recovery pass goes on: the rows before the next page
-// in store order, and the storage identifier of the last row of the previous page (which must still be at
-// `offset` - 1, else the pass starts again at the first row).
+// Where a lifecycle maintenance pass or an effect-unknown recovery pass goes on: after the last row the previous
+// page looked at, by its place in store order (its storage identifier and its creation time as stored), whether
+// that row is still there or not; `offset` counts the rows the pass has gone past.
 struct MemoryProposalMaintenanceCursor {
   std::int64_t offset = 0;
   std::string anchorStorageID;
+  std::int64_t anchorCreatedAtMs = 0;
 
   friend bool operator==(const MemoryProposalMaintenanceCursor&, const MemoryProposalMaintenanceCursor&) = default;
 };
 struct MemoryEffectUnknownRecoveryCursor {
   std::int64_t offset = 0;
   std::string anchorStorageID;
+  std::int64_t anchorCreatedAtMs = 0;
 
   friend bool operator==(const MemoryEffectUnknownRecoveryCursor&, const MemoryEffectUnknownRecoveryCursor&) = default;
 };

@@ -14,21 +14,15 @@ namespace {
 
 using enum MemoryCardState;
 
-struct PageWindow {
-  std::int64_t start = 0;
-  std::int64_t limit = MemoryWriteCoordinator::maintenancePageLimit;
-  std::int64_t corrupt = 0;
-};
-
-// The page after a cursor starts at its offset only while the row before it is still the cursor's anchor; any
-// insertion or deletion before the anchor starts the pass again from the first row.
-PageWindow pageWindow(SecureLocalStore& store, const OwnerID& owner, std::int64_t offset, const std::string* anchor) {
-  if (anchor == nullptr || offset <= 0) return PageWindow{};
-  const auto before = store.scanToleratingCorruption<ContextRecord>(owner, 1, offset - 1);
-  PageWindow window{0, MemoryWriteCoordinator::maintenancePageLimit - 1,
-                    static_cast<std::int64_t>(before.corruptRecordCount())};
-  if (before.entries.size() == 1 && before.entries.front().storageID == *anchor) window.start = offset;
-  return window;
+// The page after a cursor: the rows after its anchor's place in store order. A row inserted before that place
+// meanwhile is left to the next pass; none after it is skipped, and none is looked at twice.
+template <class Cursor>
+SecureStoreScanPage<ContextRecord> pageAfter(SecureLocalStore& store, const OwnerID& owner,
+                                             const std::optional<Cursor>& cursor) {
+  constexpr std::int64_t limit = MemoryWriteCoordinator::maintenancePageLimit;
+  if (!cursor) return store.scanToleratingCorruption<ContextRecord>(owner, limit, 0);
+  return store.scanToleratingCorruption<ContextRecord>(
+      owner, limit, SecureStorePlace{cursor->anchorCreatedAtMs, cursor->anchorStorageID});
 }
 
 bool isRevisionConflict(const std::exception_ptr& error) {
@@ -89,11 +83,8 @@ bool MemoryWriteCoordinator::isDisguisedProposal(const ContextRecord& record) co
 
 MemoryProposalMaintenancePage MemoryWriteCoordinator::maintainProposalLifecycle(
     const std::optional<MemoryProposalMaintenanceCursor>& cursor) {
-  const PageWindow window = cursor ? pageWindow(store_, ownerID_, cursor->offset, &cursor->anchorStorageID)
-                                   : PageWindow{};
-  const auto page = store_.scanToleratingCorruption<ContextRecord>(ownerID_, window.limit, window.start);
+  const auto page = pageAfter(store_, ownerID_, cursor);
   MemoryProposalMaintenancePage result;
-  result.corruptRecordCount = window.corrupt;
 
   for (const auto& entry : page.entries) {
     if (!entry.record) {
@@ -183,8 +174,10 @@ MemoryProposalMaintenancePage MemoryWriteCoordinator::maintainProposalLifecycle(
     }
   }
   result.inspectedRecordCount = static_cast<std::int64_t>(page.entries.size());
-  if (static_cast<std::int64_t>(page.entries.size()) == window.limit) {
-    result.nextCursor = MemoryProposalMaintenanceCursor{window.start + window.limit, page.entries.back().storageID};
+  if (static_cast<std::int64_t>(page.entries.size()) == maintenancePageLimit) {
+    const auto& last = page.entries.back();
+    result.nextCursor = MemoryProposalMaintenanceCursor{(cursor ? cursor->offset : 0) + maintenancePageLimit,
+                                                        last.storageID, last.createdAtMs};
   }
   return result;
 }
@@ -194,10 +187,7 @@ MemoryEffectUnknownRecoveryPage MemoryWriteCoordinator::recoverableEffectUnknown
   MemoryEffectUnknownRecoveryPage result;
   if (limit < 1) return result;
   const std::int64_t cardLimit = std::min(limit, recoveryCardLimit);
-  const PageWindow window = cursor ? pageWindow(store_, ownerID_, cursor->offset, &cursor->anchorStorageID)
-                                   : PageWindow{};
-  const auto page = store_.scanToleratingCorruption<ContextRecord>(ownerID_, window.limit, window.start);
-  result.corruptRecordCount = window.corrupt;
+  const auto page = pageAfter(store_, ownerID_, cursor);
 
   std::vector<MemoryProposalSnapshot> collected;
   std::size_t examined = 0;
@@ -256,9 +246,10 @@ MemoryEffectUnknownRecoveryPage MemoryWriteCoordinator::recoverableEffectUnknown
     result.cards.push_back(MemoryEffectUnknownRecoveryCard{cardOf(proposal.record, proposal.metadata),
                                                            ticket(proposal.metadata)});
   }
-  if (examined < page.entries.size() || static_cast<std::int64_t>(page.entries.size()) == window.limit) {
-    result.nextCursor = MemoryEffectUnknownRecoveryCursor{window.start + static_cast<std::int64_t>(examined),
-                                                          page.entries[examined - 1].storageID};
+  if (examined < page.entries.size() || static_cast<std::int64_t>(page.entries.size()) == maintenancePageLimit) {
+    const auto& last = page.entries[examined - 1];
+    result.nextCursor = MemoryEffectUnknownRecoveryCursor{
+        (cursor ? cursor->offset : 0) + static_cast<std::int64_t>(examined), last.storageID, last.createdAtMs};
   }
   return result;
 }

@@ -496,5 +496,32 @@ TEST(JsonFoundationForms, DatesAndDataRoundTrip) {
   EXPECT_EQ(json::get<Bytes>(back, "empty"), Bytes{});
 }
 
+// A member told without a parse: only where the text leaves no doubt, else nothing (and a parse decides).
+TEST(JsonPlainStringMember, FindsATopLevelStringOnlyWhereTheTextLeavesNoDoubt) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string_view> found;
+  };
+  const Case cases[] = {
+      {R"({"content":"x","sourceID":"local-personal","updatedAt":2})", "local-personal"},
+      {R"( { "a" : [1, {"sourceID":"inner"}, "]"] , "sourceID" : "outer" } )", "outer"},
+      // Quotes and braces inside other strings are stepped over, escaped or not.
+      {R"({"provenance":"{\"sourceID\":\"fake\"}\\","sourceID":"real"})", "real"},
+      // A lenient parse keeps the last of repeated keys.
+      {R"({"sourceID":"first","sourceID":"second"})", "second"},
+      {R"({"sourceID":"first","sourceID":null})", std::nullopt},
+      {R"({"sourceID":"needs\/a parse"})", std::nullopt},
+      {R"({"source\u0049D":"disguised","sourceID":"plain"})", std::nullopt},
+      {R"({"sourceID":7})", std::nullopt},
+      {R"({"other":"x"})", std::nullopt},
+      {R"({})", std::nullopt},
+      {R"(["sourceID","x"])", std::nullopt},
+      {R"({"sourceID":"x"} trailing)", std::nullopt},
+      {R"({"sourceID":"unclosed)", std::nullopt},
+      {R"({"a":{"b":"c"},"sourceID":"x")", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(json::plainStringMember(c.text, "sourceID"), c.found) << c.text;
+}
+
 }  // namespace
 }  // namespace roridud

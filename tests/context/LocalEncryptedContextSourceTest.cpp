@@ -304,6 +304,35 @@ INSTANTIATE_TEST_SUITE_P(
                     {"rec-1 fact 1.00"}}),
     [](const ::testing::TestParamInfo<StoreChange>& info) { return info.param.name; });
 
+// A whole build walks the table in rowid order, reading what it can without a parse and passing over other
+// sources' rows by their text: its answer is still the store's order (ties newest first by creation time, then
+// identifier), with every record of its own source however its text is written.
+TEST_F(LocalEncryptedContextSourceTest, AWholeBuildAnswersInStoreOrderWhateverOrderTheRowsWereWritten) {
+  const auto row = [](std::string id, std::string sourceID, std::string provenance, std::string content,
+                      double secondsAgo) {
+    const Date created = kNow.adding(-secondsAgo);
+    return ContextRecord{StableRuntimeID<ContextRecordIDScope>(std::move(id)), kOwner, std::move(sourceID),
+                         std::nullopt, std::move(provenance), std::move(content), std::nullopt, created, created};
+  };
+  for (const ContextRecord& record : {
+           row("newer", "local-personal", "user", "tea at ten", 10),
+           row("oldest", "local-personal", "user", "tea at noon", 30),
+           // The memory writer's proposal: another source, its provenance JSON that needs escapes.
+           row("proposal", "__memory_write_v1_proposal__", R"({"sourceID":"local-personal"})", "tea proposal", 20),
+           // Its own records whose text only a parse reads.
+           row("quoted", "local-personal", R"({"sourceID":"elsewhere"})", "tea \"quoted\"\nat five", 5),
+           row("tie-b", "local-personal", "user", "tea tie", 15),
+           row("tie-a", "local-personal", "user", "tea \\ tie", 15),
+       }) {
+    store.save(record);
+  }
+  EXPECT_EQ(scored(search("tea")), (std::vector<std::string>{"quoted fact 1.00", "newer fact 1.00",
+                                                              "tie-b fact 1.00", "tie-a fact 1.00",
+                                                              "oldest fact 1.00"}));
+  EXPECT_EQ(source.wholeIndexBuilds(), 1U);
+  EXPECT_EQ(search("tea").front().provenance, R"({"sourceID":"elsewhere"})");
+}
+
 TEST_F(LocalEncryptedContextSourceTest, AWipedIndexIsDroppedAndTheNextSearchReadsTheStoreAgain) {
   save({{"tea"}, {"coffee"}});
   EXPECT_FALSE(source.holdsDecryptedIndex());

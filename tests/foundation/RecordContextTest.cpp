@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
 #include <limits>
 #include <string>
 
 #include "RecordTestSupport.hpp"
+#include "base/Json.hpp"
 #include "foundation/ContextRecord.hpp"
 #include "foundation/CorrectionRecord.hpp"
 #include "foundation/OutboxRecord.hpp"
@@ -129,6 +132,72 @@ TEST(RecordContextTest, EveryFieldTakesPartInEquality) {
   auto noRetry = outbox();
   noRetry.nextAttemptAt.reset();
   EXPECT_FALSE(noRetry == outbox());
+}
+
+// The store reads a context row through `fromCanonicalText` first: wherever it gives a record, it is the one
+// the parse gives, byte for byte; texts it cannot vouch for are left to the parse, readable or not.
+TEST(RecordContextTest, TheCanonicalTextReadsAsTheParseReadsItOrNotAtAll) {
+  const std::string tail = R"(,"id":"ctx-1","ownerID":{"rawValue":"owner_1"},"provenance":"p","sourceID":"s","updatedAt":2})";
+  const auto withDate = [&](std::string_view date) { return R"({"content":"x","createdAt":)" + std::string(date) + tail; };
+  struct Case {
+    std::string text;
+    bool readStraight;
+  };
+  const Case cases[] = {
+      {std::string(contextJson), true},
+      {R"({"content":"hello","createdAt":1,"dataClass":"fact","expiresAt":0.25,"id":"ctx-1",)"
+       R"("ownerID":{"rawValue":"owner_1"},"provenance":"screen-ocr:abc","sourceID":"s","updatedAt":2})",
+       true},
+      {R"({"content":"caf)" "\xC3\xA9 \xE5\x8C\x97" R"(","createdAt":1)" + tail, true},
+      {withDate("-12.5"), true},
+      {withDate("788123456.1234567"), true},
+      {withDate("9007199254740993"), true},
+      {withDate("-0"), true},
+      {withDate("0.000"), true},
+      {withDate("1e+16"), false},
+      {withDate("01"), false},
+      {withDate("1."), false},
+      {R"({"content":"a\"b","createdAt":1)" + tail, false},
+      {R"({"content":"a)" "\xC3" R"(","createdAt":1)" + tail, false},
+      {R"({"content":"x","createdAt":1,"dataClass":null)" + tail, false},
+      {R"({ "content":"x","createdAt":1)" + tail, false},
+      {R"({"content":"x","createdAt":1,"id":"","ownerID":{"rawValue":"o"},"provenance":"p","sourceID":"s","updatedAt":2})",
+       false},
+      {withDate("1") + " ", false},
+  };
+  for (const Case& c : cases) {
+    const std::optional<ContextRecord> straight = ContextRecord::fromCanonicalText(c.text);
+    EXPECT_EQ(straight.has_value(), c.readStraight) << c.text;
+    if (!straight) continue;
+    const ContextRecord parsed =
+        ContextRecord::fromJson(json::parse(c.text, json::ParseOptions{json::ParseMode::lenient}));
+    EXPECT_EQ(json::write(straight->toJson()), json::write(parsed.toJson())) << c.text;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(straight->createdAt.sinceReference),
+              std::bit_cast<std::uint64_t>(parsed.createdAt.sinceReference))
+        << c.text;
+  }
+}
+
+// What a build passes over by its source is told from the text's end: only where no escape could hide it.
+TEST(RecordContextTest, TheSourceOfACanonicalTextIsReadFromItsEnd) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string_view> source;
+  };
+  const Case cases[] = {
+      {contextJson, "screen-ephemeral"},
+      {R"({"content":"x","provenance":"{\"a\":\"b\"}","sourceID":"__memory_write_v1_proposal__","updatedAt":-2.5})",
+       "__memory_write_v1_proposal__"},
+      {R"({"sourceID":"first","sourceID":"last","updatedAt":2})", "last"},
+      // A value that ends in an escaped quotation mark: the member may be inside a string.
+      {R"({"provenance":"a\",\"sourceID\":\"fake","updatedAt":2})", std::nullopt},
+      {R"({"provenance":"x\","sourceID":"fake","updatedAt":2})", std::nullopt},
+      {R"({"sourceID":"needs\/a parse","updatedAt":2})", std::nullopt},
+      {R"({"a":{"sourceID":"inner","updatedAt":2}})", std::nullopt},
+      {R"({"sourceID":"s","updatedAt":2,"other":1})", std::nullopt},
+      {R"({"sourceID":"s", "updatedAt":2})", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ContextRecord::sourceIDOfCanonicalText(c.text), c.source) << c.text;
 }
 
 }  // namespace

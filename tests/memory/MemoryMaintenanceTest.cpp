@@ -170,7 +170,7 @@ TEST_F(MemoryMaintenanceTest, ALocalSaveNeverMadeIsCancelledAndNamedAndUnprovenE
   EXPECT_FALSE(exists(remoteUnsure));
 }
 
-TEST_F(MemoryMaintenanceTest, ACursorResumesAfterItsAnchorOrStartsAgain) {
+TEST_F(MemoryMaintenanceTest, ACursorGoesOnAfterItsAnchorsPlace) {
   // 600 notes, one a millisecond apart so that store order is creation order.
   std::vector<ContextRecord> notes;
   for (int i = 0; i < 600; ++i) {
@@ -181,25 +181,21 @@ TEST_F(MemoryMaintenanceTest, ACursorResumesAfterItsAnchorOrStartsAgain) {
   store.saveAtomically(notes);
   const auto first = coordinator.maintainProposalLifecycle(std::nullopt);
   EXPECT_EQ(first.inspectedRecordCount, 500);
-  ASSERT_EQ(first.nextCursor, (MemoryProposalMaintenanceCursor{500, "n1499"}));
+  ASSERT_EQ(first.nextCursor, (MemoryProposalMaintenanceCursor{
+                                  500, "n1499", SecureLocalStore::Transaction::milliseconds(notes[499].createdAt)}));
   const auto second = coordinator.maintainProposalLifecycle(first.nextCursor);
   EXPECT_EQ(second.inspectedRecordCount, 100);
   EXPECT_FALSE(second.nextCursor);
-  EXPECT_EQ(coordinator.maintainProposalLifecycle(MemoryProposalMaintenanceCursor{0, "n1499"}).inspectedRecordCount, 500);
 
-  // The anchor moved (a row before it went away): the pass starts again, 499 rows at a time.
-  testing::RawDatabase(location.url).query("DELETE FROM Context WHERE id = 'n1000';");
-  const auto restarted = coordinator.maintainProposalLifecycle(first.nextCursor);
-  EXPECT_EQ(restarted.inspectedRecordCount, 499);
-  EXPECT_EQ(restarted.nextCursor, (MemoryProposalMaintenanceCursor{499, "n1499"}));
-  EXPECT_EQ(coordinator.maintainProposalLifecycle(MemoryProposalMaintenanceCursor{5000, "n1499"}).inspectedRecordCount,
-            499);
-  // An anchor that no longer opens is still in its place: it is counted, and the pass goes on after it.
-  corrupt("n1499");
-  const auto afterUnreadable = coordinator.maintainProposalLifecycle(restarted.nextCursor);
-  EXPECT_EQ(afterUnreadable.corruptRecordCount, 1);
-  EXPECT_EQ(afterUnreadable.inspectedRecordCount, 100);
-  EXPECT_FALSE(afterUnreadable.nextCursor);
+  // A row before the anchor and the anchor itself went away (a page retires what it found due): the pass goes on
+  // after the anchor's place, and no row is looked at twice or passed over.
+  testing::RawDatabase(location.url).query("DELETE FROM Context WHERE id IN ('n1000', 'n1499');");
+  // A row after it that no longer opens is counted where it stands.
+  corrupt("n1500");
+  const auto afterRemoval = coordinator.maintainProposalLifecycle(first.nextCursor);
+  EXPECT_EQ(afterRemoval.inspectedRecordCount, 100);
+  EXPECT_EQ(afterRemoval.corruptRecordCount, 1);
+  EXPECT_FALSE(afterRemoval.nextCursor);
 }
 
 TEST_F(MemoryMaintenanceTest, RecoveryFindsEffectUnknownProposalsInOrderAndCountsWhatItCannotTrust) {
@@ -265,7 +261,9 @@ TEST_F(MemoryMaintenanceTest, TheRecoveryCursorPointsAtTheEntryWhereTheCardLimit
   ASSERT_EQ(page.cards.size(), 2u);
   EXPECT_EQ(page.cards[0].card.proposalID.rawValue(), ids[0]);
   EXPECT_EQ(page.cards[1].card.proposalID.rawValue(), ids[1]);
-  EXPECT_EQ(page.nextCursor, (MemoryEffectUnknownRecoveryCursor{2, ids[1]}));
+  ASSERT_TRUE(page.nextCursor);
+  EXPECT_EQ(page.nextCursor->offset, 2);
+  EXPECT_EQ(page.nextCursor->anchorStorageID, ids[1]);
   const auto rest = coordinator.recoverableEffectUnknownCards(2, page.nextCursor);
   ASSERT_EQ(rest.cards.size(), 1u);
   EXPECT_EQ(rest.cards[0].card.proposalID.rawValue(), ids[2]);
