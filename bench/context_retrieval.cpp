@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "ProposalCopies.hpp"
 #include "../tests/support/ScopedEnvironment.hpp"
 #include "LatencyDistribution.hpp"
 #include "base/Uuid.hpp"
@@ -161,15 +162,7 @@ struct WritersStore {
     const MemoryProposalSnapshot model = writer.loadProposal(writer.proposeWrite(request, 3600).proposalID);
     std::vector<ContextRecord> page;
     for (std::int64_t n = 1; n < count; ++n) {
-      ContextRecord record = model.record;
-      MemoryProposalMetadata metadata = model.metadata;
-      metadata.proposalID = Uuid::random().lowercaseString();
-      metadata.exactDigest = memory_digest::proposalBindingDigest(kOwner.rawValue(), metadata.proposalID, metadata,
-                                                                  record.content);
-      record.id = MemoryProposalID(metadata.proposalID);
-      record.provenance = metadata.encode();
-      record.createdAt = record.updatedAt = model.record.createdAt.adding(-static_cast<double>(n));
-      page.push_back(std::move(record));
+      page.push_back(bench::copyOfProposal(model, kOwner.rawValue(), static_cast<double>(n)));
       if (page.size() == 1000) {
         facts.store.saveAtomically(page);
         page.clear();

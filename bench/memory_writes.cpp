@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "ProposalCopies.hpp"
 #include "../tests/support/ScopedEnvironment.hpp"
 #include "base/Bytes.hpp"
 #include "base/Uuid.hpp"
@@ -144,16 +145,8 @@ void storeTenThousandProposals(SecureLocalStore& store, MemoryWriteCoordinator& 
   const MemoryProposalSnapshot model = coordinator.loadProposal(coordinator.proposeWrite(request(), 3600).proposalID);
   std::vector<ContextRecord> records;
   for (int n = 0; n < 10'000; ++n) {
-    ContextRecord record = model.record;
-    MemoryProposalMetadata metadata = model.metadata;
-    metadata.proposalID = Uuid::random().lowercaseString();
-    metadata.exactDigest = memory_digest::proposalBindingDigest(kOwner.rawValue(), metadata.proposalID, metadata,
-                                                                record.content);
-    record.id = MemoryProposalID(metadata.proposalID);
-    record.provenance = metadata.encode();
     // Made one after another, a second apart.
-    record.createdAt = record.updatedAt = model.record.createdAt.adding(-n);
-    records.push_back(std::move(record));
+    records.push_back(bench::copyOfProposal(model, kOwner.rawValue(), n));
   }
   store.saveAtomically(records);
 }

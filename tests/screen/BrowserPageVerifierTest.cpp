@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "ScreenOutcome.hpp"
 #include "base/Sha256Hex.hpp"
 #include "base/async/ManualClock.hpp"
 #include "base/async/ManualExecutor.hpp"
@@ -63,23 +64,8 @@ struct VerifierRig {
     main.runUntilIdle();
   }
   // Runs the awaiting side's executor until the outcome arrives, within the budget.
-  bool awaitOutcome() {
-    const auto end = std::chrono::steady_clock::now() + testing::processBudget;
-    while (!outcome && std::chrono::steady_clock::now() < end) {
-      if (!main.runOne()) std::this_thread::sleep_for(1ms);
-    }
-    return outcome.has_value();
-  }
-  std::optional<ScreenContextError> failure() const {
-    if (!outcome || !outcome->hasError()) return std::nullopt;
-    try {
-      std::rethrow_exception(outcome->error());
-    } catch (const ScreenContextFailure& error) {
-      return error.code();
-    } catch (...) {
-      return std::nullopt;
-    }
-  }
+  bool awaitOutcome() { return testing::awaitOutcomeOn(main, outcome); }
+  std::optional<ScreenContextError> failure() const { return testing::screenFailureOf(outcome); }
 
   ManualExecutor main;
   ManualClock clock;

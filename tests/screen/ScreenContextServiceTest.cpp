@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ScreenOutcome.hpp"
 #include "base/Sha256Hex.hpp"
 #include "base/async/ManualClock.hpp"
 #include "base/async/ManualExecutor.hpp"
@@ -65,16 +66,7 @@ struct ServiceRig {
                              [this](Outcome<ScreenContextItem> done) { outcome.emplace(std::move(done)); });
     main.runUntilIdle();
   }
-  std::optional<ScreenContextError> failure() {
-    if (!outcome || !outcome->hasError()) return std::nullopt;
-    try {
-      std::rethrow_exception(outcome->error());
-    } catch (const ScreenContextFailure& error) {
-      return error.code();
-    } catch (...) {
-      return std::nullopt;
-    }
-  }
+  std::optional<ScreenContextError> failure() { return testing::screenFailureOf(outcome); }
 
   ManualExecutor main;
   ManualClock clock{kServiceNow};
