@@ -23,6 +23,7 @@
 #include "base/async/Executor.hpp"
 #include "platform/linux/session/LogindLoginSessionSource.hpp"
 #include "privacy/LocalLoginSessionPrivacyProbe.hpp"
+#include "support/Eventually.hpp"
 #include "support/MockLogind.hpp"
 #include "support/ProcessBudget.hpp"
 #include "support/ScopedEnvironment.hpp"
@@ -113,6 +114,8 @@ class BusyLogind {
 
   [[nodiscard]] const std::string& error() const { return error_; }
   [[nodiscard]] const std::string& address() const { return address_; }
+  // How many reads it has left unanswered so far.
+  [[nodiscard]] int withheldReads() const { return withheldReads_.load(); }
   // Locks or unlocks the session and says so, as logind does, with the session's PropertiesChanged.
   void setLocked(bool locked) {
     locked_ = locked;
@@ -130,7 +133,10 @@ class BusyLogind {
     const char* name = nullptr;
     if (sd_bus_message_read(call, "ss", &interface, &name) < 0) return 0;
     const std::string property(name);
-    if (property == self->withheld_ && ++self->reads_ == self->withheldRead_) return 1;  // left unanswered
+    if (property == self->withheld_ && ++self->reads_ == self->withheldRead_) {
+      self->withheldReads_.fetch_add(1);
+      return 1;  // left unanswered
+    }
     if (property == "LockedHint") return sd_bus_reply_method_return(call, "v", "b", self->locked_.load() ? 1 : 0);
     if (property == "Active") return sd_bus_reply_method_return(call, "v", "b", 1);
     if (property == "State") return sd_bus_reply_method_return(call, "v", "s", "active");
@@ -141,6 +147,7 @@ class BusyLogind {
   std::string withheld_;
   int withheldRead_;
   int reads_ = 0;  // of `withheld_`, on the serving thread only
+  std::atomic<int> withheldReads_{0};
   std::atomic<bool> locked_;
   std::atomic<bool> lockChanged_{false};
   testing::TemporaryDirectory folder_;
@@ -334,6 +341,22 @@ TEST(LogindLoginSessionSourceTest, AReadAfterAChangeLeftUnansweredIsReadAgainOnA
   ASSERT_TRUE(main.runNext(testing::processBudget)) << "the unanswered read was taken for an answer";
   ASSERT_TRUE(main.runNext(testing::processBudget)) << "the session was not read again";
   EXPECT_EQ(told, (std::vector<std::string>{"not available, 4 keys", "unknown", "in front"}));
+}
+
+// A stop while logind holds a read ends the source at once, however long the read itself may wait: the quit that
+// destroys it must not wait on a session manager that stopped answering.
+TEST(LogindLoginSessionSourceTest, AStopWhileLogindHoldsAReadEndsAtOnce) {
+  BusyLogind logind("LockedHint", false);
+  if (!logind.error().empty()) RORIDUD_SKIP_UNLESS_STARTED(logind.error());
+  WaitingExecutor main;
+  // Longer than the test waits for the stop, so that a stop that waits out the read fails rather than passes late.
+  auto source = std::make_unique<LogindLoginSessionSource>(
+      main, LogindLoginSessionSource::Options{logind.address(), "c1", testing::processBudget + 60s});
+  source->observe({});
+  ASSERT_TRUE(testing::eventually([&logind] { return logind.withheldReads() > 0; })) << "the session was never read";
+  auto ended = std::async(std::launch::async, [&source] { source.reset(); });
+  EXPECT_EQ(ended.wait_for(testing::processBudget), std::future_status::ready) << "the stop waits on logind's read";
+  ended.wait();
 }
 
 // A bus that accepts the connection and never answers (a wedged daemon): sd-bus would wait out its 90 s

@@ -24,7 +24,6 @@ constexpr const char* kLogindService = "org.freedesktop.login1";
 constexpr const char* kLogindPath = "/org/freedesktop/login1";
 constexpr const char* kLogindManager = "org.freedesktop.login1.Manager";
 constexpr const char* kLogindSession = "org.freedesktop.login1.Session";
-constexpr std::uint64_t kLogindCallTimeoutMicroseconds = 2'000'000;
 
 // Closed without a flush: only calls are ever sent, and a flush waits on a bus that may never answer.
 struct LogindBusDeleter {
@@ -60,76 +59,89 @@ LogindBus logindOpenBus(const std::string& address) {
   return owned;
 }
 
-// Set by a read that the session manager did not answer within the call's bound: that says nothing about the
-// session, unlike an answer that the session or a property does not exist.
+// Set by a read that the session manager did not answer within the call's bound, or that a stop cut short: that
+// says nothing about the session, unlike an answer that the session or a property does not exist.
 struct LogindReads {
   bool unanswered = false;
   bool failed(int result) {
-    if (result == -ETIMEDOUT) unanswered = true;
+    if (result == -ETIMEDOUT || result == -ECANCELED) unanswered = true;
     return result < 0;
   }
 };
 
-std::optional<std::string> logindSessionPath(sd_bus* bus, const std::string& sessionID, LogindReads& reads) {
-  LogindError error;
-  sd_bus_message* reply = nullptr;
-  if (reads.failed(sd_bus_call_method(bus, kLogindService, kLogindPath, kLogindManager, "GetSession", &error.error,
-                                      &reply, "s", sessionID.c_str()))) {
-    return std::nullopt;
+// One connection's calls, each ended at once by `wake`, so that a stop never waits on a session manager that holds
+// a call.
+struct LogindCalls {
+  sd_bus* bus;
+  int wake;
+  std::chrono::milliseconds bound;
+  LogindReads& reads;
+
+  // The reply to `member` with one or two string arguments; nothing when it failed.
+  LogindMessage call(const char* path, const char* interface, const char* member, const char* first,
+                     const char* second = nullptr) {
+    sd_bus_message* raw = nullptr;
+    if (sd_bus_message_new_method_call(bus, &raw, kLogindService, path, interface, member) < 0) return nullptr;
+    const LogindMessage message(raw);
+    if ((second == nullptr ? sd_bus_message_append(raw, "s", first) : sd_bus_message_append(raw, "ss", first, second)) <
+        0) {
+      return nullptr;
+    }
+    LogindError error;
+    sd_bus_message* reply = nullptr;
+    if (reads.failed(sdBusCallUnlessWoken(bus, raw, wake, std::chrono::microseconds(bound).count(), &error.error, &reply))) {
+      return nullptr;
+    }
+    return LogindMessage(reply);
   }
-  LogindMessage owned(reply);
+
+  // The session's property `name`, its reply entered at the value of type `contents`.
+  LogindMessage property(const std::string& path, const char* name, const char* contents) {
+    LogindMessage reply = call(path.c_str(), "org.freedesktop.DBus.Properties", "Get", kLogindSession, name);
+    if (!reply || sd_bus_message_enter_container(reply.get(), 'v', contents) < 0) return nullptr;
+    return reply;
+  }
+};
+
+std::optional<std::string> logindSessionPath(LogindCalls& calls, const std::string& sessionID) {
+  const LogindMessage reply = calls.call(kLogindPath, kLogindManager, "GetSession", sessionID.c_str());
   const char* path = nullptr;
-  if (sd_bus_message_read(reply, "o", &path) < 0 || path == nullptr) return std::nullopt;
+  if (!reply || sd_bus_message_read(reply.get(), "o", &path) < 0 || path == nullptr) return std::nullopt;
   return std::string(path);
 }
 
-std::optional<bool> logindBooleanProperty(sd_bus* bus, const std::string& path, const char* name, LogindReads& reads) {
-  LogindError error;
+std::optional<bool> logindBooleanProperty(LogindCalls& calls, const std::string& path, const char* name) {
+  const LogindMessage reply = calls.property(path, name, "b");
   int value = 0;
-  if (reads.failed(
-          sd_bus_get_property_trivial(bus, kLogindService, path.c_str(), kLogindSession, name, &error.error, 'b', &value))) {
-    return std::nullopt;
-  }
+  if (!reply || sd_bus_message_read(reply.get(), "b", &value) < 0) return std::nullopt;
   return value != 0;
 }
 
-std::optional<std::string> logindStringProperty(sd_bus* bus, const std::string& path, const char* name,
-                                                LogindReads& reads) {
-  LogindError error;
-  char* value = nullptr;
-  if (reads.failed(
-          sd_bus_get_property_string(bus, kLogindService, path.c_str(), kLogindSession, name, &error.error, &value))) {
-    return std::nullopt;
-  }
-  std::string text(value != nullptr ? value : "");
-  std::free(value);
-  return text;
+std::optional<std::string> logindStringProperty(LogindCalls& calls, const std::string& path, const char* name) {
+  const LogindMessage reply = calls.property(path, name, "s");
+  const char* value = nullptr;
+  if (!reply || sd_bus_message_read(reply.get(), "s", &value) < 0) return std::nullopt;
+  return std::string(value != nullptr ? value : "");
 }
 
-std::optional<std::uint32_t> logindUserProperty(sd_bus* bus, const std::string& path, LogindReads& reads) {
-  LogindError error;
-  sd_bus_message* reply = nullptr;
-  if (reads.failed(
-          sd_bus_get_property(bus, kLogindService, path.c_str(), kLogindSession, "User", &error.error, &reply, "(uo)"))) {
-    return std::nullopt;
-  }
-  LogindMessage owned(reply);
+std::optional<std::uint32_t> logindUserProperty(LogindCalls& calls, const std::string& path) {
+  const LogindMessage reply = calls.property(path, "User", "(uo)");
   std::uint32_t uid = 0;
   const char* userPath = nullptr;
-  if (sd_bus_message_read(reply, "(uo)", &uid, &userPath) < 0) return std::nullopt;
+  if (!reply || sd_bus_message_read(reply.get(), "(uo)", &uid, &userPath) < 0) return std::nullopt;
   return uid;
 }
 
 // The four-key record; a property that cannot be read leaves its key out.
-std::optional<LoginSessionRecord> logindReadRecord(sd_bus* bus, const std::string& sessionID, LogindReads& reads) {
-  const auto path = logindSessionPath(bus, sessionID, reads);
+std::optional<LoginSessionRecord> logindReadRecord(LogindCalls& calls, const std::string& sessionID) {
+  const auto path = logindSessionPath(calls, sessionID);
   if (!path) return std::nullopt;
   LoginSessionRecord record;
-  if (const auto locked = logindBooleanProperty(bus, *path, "LockedHint", reads)) {
+  if (const auto locked = logindBooleanProperty(calls, *path, "LockedHint")) {
     record["CGSSessionScreenIsLocked"] = *locked;
   }
-  if (const auto active = logindBooleanProperty(bus, *path, "Active", reads)) record["kCGSSessionOnConsoleKey"] = *active;
-  if (const auto state = logindStringProperty(bus, *path, "State", reads)) {
+  if (const auto active = logindBooleanProperty(calls, *path, "Active")) record["kCGSSessionOnConsoleKey"] = *active;
+  if (const auto state = logindStringProperty(calls, *path, "State")) {
     if (*state == "online" || *state == "active") {
       record["kCGSessionLoginDoneKey"] = true;
     } else if (*state == "closing") {
@@ -138,7 +150,7 @@ std::optional<LoginSessionRecord> logindReadRecord(sd_bus* bus, const std::strin
       record["kCGSessionLoginDoneKey"] = *state;
     }
   }
-  if (const auto user = logindUserProperty(bus, *path, reads)) {
+  if (const auto user = logindUserProperty(calls, *path)) {
     record["kCGSSessionUserIDKey"] = static_cast<std::int64_t>(*user);
   }
   // Nothing readable at all: the session is not there.
@@ -181,20 +193,22 @@ struct LogindLoginSessionSource::Impl {
     LogindBus bus = logindOpenBus(options.busAddress);
     if (!bus) return std::nullopt;
     // A bus that accepts and never answers is unreachable, tried again later; the destructor ends the wait.
-    if (!sdBusAwaitReady(bus.get(), wake, static_cast<int>(kLogindCallTimeoutMicroseconds / 1000))) return std::nullopt;
-    (void)sd_bus_set_method_call_timeout(bus.get(), kLogindCallTimeoutMicroseconds);
+    if (!sdBusAwaitReady(bus.get(), wake, static_cast<int>(options.callBound.count()))) return std::nullopt;
     LogindReads reads;
-    const auto sessionPath = logindSessionPath(bus.get(), options.sessionID, reads);
+    LogindCalls calls{bus.get(), wake, options.callBound, reads};
+    const auto sessionPath = logindSessionPath(calls, options.sessionID);
     if (!sessionPath) return std::nullopt;
-    // The slots live as long as the connection (floating), which the observing thread owns.
-    if (sd_bus_match_signal(bus.get(), nullptr, kLogindService, kLogindPath, kLogindManager, "PrepareForSleep",
-                            &Impl::onPrepareForSleep, this) < 0 ||
-        sd_bus_match_signal(bus.get(), nullptr, kLogindService, sessionPath->c_str(),
-                            "org.freedesktop.DBus.Properties", "PropertiesChanged", &Impl::onSessionPropertiesChanged,
-                            this) < 0) {
+    // The slots live as long as the connection (floating), which the observing thread owns. The matches are asked
+    // for without waiting (one that fails closes the connection, which is then made again); the bus takes them
+    // before the record's reads that follow, so no change after those reads is missed.
+    if (sd_bus_match_signal_async(bus.get(), nullptr, kLogindService, kLogindPath, kLogindManager, "PrepareForSleep",
+                                  &Impl::onPrepareForSleep, nullptr, this) < 0 ||
+        sd_bus_match_signal_async(bus.get(), nullptr, kLogindService, sessionPath->c_str(),
+                                  "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                                  &Impl::onSessionPropertiesChanged, nullptr, this) < 0) {
       return std::nullopt;
     }
-    auto record = logindReadRecord(bus.get(), options.sessionID, reads);
+    auto record = logindReadRecord(calls, options.sessionID);
     // A busy session manager is tried again, as an unreachable one is: a record with a key missing for want of an
     // answer would hold the session for locked until its next change, which may never come.
     if (reads.unanswered) return std::nullopt;
@@ -249,7 +263,9 @@ struct LogindLoginSessionSource::Impl {
       if (sessionChanged) {
         sessionChanged = false;
         LogindReads reads;
-        const auto record = logindReadRecord(bus.get(), options.sessionID, reads);
+        LogindCalls calls{bus.get(), wake, options.callBound, reads};
+        const auto record = logindReadRecord(calls, options.sessionID);
+        if (stopping.load()) return;
         // Unanswered, the session is unknown until a new connection reads it.
         if (reads.unanswered) {
           bus.reset();
@@ -297,6 +313,8 @@ struct LogindLoginSessionSource::Impl {
   int wake = -1;
   std::thread thread;
 };
+
+LogindLoginSessionSource::LogindLoginSessionSource(Executor& main) : LogindLoginSessionSource(main, Options{}) {}
 
 LogindLoginSessionSource::LogindLoginSessionSource(Executor& main, Options options)
     : impl_(std::make_unique<Impl>(main, std::move(options))) {}

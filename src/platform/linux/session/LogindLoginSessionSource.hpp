@@ -30,12 +30,15 @@ class LogindLoginSessionSource final : public LoginSessionSource {
     // The logind session identifier; empty takes $XDG_SESSION_ID, then logind's "auto" (the caller's session,
     // or its user's display session).
     std::string sessionID;
+    // How long a read waits for logind's answer before the session counts as unreachable.
+    std::chrono::milliseconds callBound{2000};
   };
 
   static constexpr std::chrono::milliseconds kFirstReconnectDelay{250};
   static constexpr std::chrono::milliseconds kMaximumReconnectDelay{4000};
 
-  explicit LogindLoginSessionSource(Executor& main, Options options = {});
+  explicit LogindLoginSessionSource(Executor& main);
+  LogindLoginSessionSource(Executor& main, Options options);
   ~LogindLoginSessionSource() override;
   LogindLoginSessionSource(const LogindLoginSessionSource&) = delete;
   LogindLoginSessionSource& operator=(const LogindLoginSessionSource&) = delete;

@@ -60,4 +60,64 @@ inline bool sdBusAwaitReady(sd_bus* bus, int wake, int boundMilliseconds) {
   }
 }
 
+// Sends `call` on the ready `bus` and waits for its reply, at most `timeoutMicroseconds`, unless `wake` becomes
+// readable first: sd-bus's own synchronous calls cannot be ended, so a thread asked to stop while the bus holds its
+// call would be held to the call's timeout, and whoever joins it with it. Returns 1 with `*reply` owned by the
+// caller; a negative errno otherwise (-ETIMEDOUT unanswered, -ECANCELED woken, the error's own for an error reply,
+// which fills `error`).
+inline int sdBusCallUnlessWoken(sd_bus* bus, sd_bus_message* call, int wake, std::uint64_t timeoutMicroseconds,
+                                sd_bus_error* error, sd_bus_message** reply) {
+  struct Pending {
+    sd_bus_message* reply = nullptr;
+    static int take(sd_bus_message* message, void* userdata, sd_bus_error*) {
+      static_cast<Pending*>(userdata)->reply = sd_bus_message_ref(message);
+      return 0;
+    }
+  } pending;
+  using Clock = std::chrono::steady_clock;
+  // The call's bound is kept here too: sd-bus does not always report an asynchronous call's timeout as the
+  // connection's next deadline, and a poll without one would wait for ever.
+  const auto deadline = Clock::now() + std::chrono::microseconds(timeoutMicroseconds);
+  sd_bus_slot* slot = nullptr;
+  int result = sd_bus_call_async(bus, &slot, call, &Pending::take, &pending, timeoutMicroseconds);
+  if (result < 0) return result;
+  while (pending.reply == nullptr) {
+    result = sd_bus_process(bus, nullptr);
+    if (result < 0) break;
+    if (result > 0) continue;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count() + 1;
+    if (left <= 0) {
+      result = -ETIMEDOUT;
+      break;
+    }
+    const int events = sd_bus_get_events(bus);
+    if (events < 0) {
+      result = events;
+      break;
+    }
+    int timeout = sdBusPollMilliseconds(bus, INT_MAX);
+    timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
+    pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(events), 0}, {wake, POLLIN, 0}};
+    if (::poll(fds, wake >= 0 ? 2 : 1, timeout) < 0 && errno != EINTR) {
+      result = -errno;
+      break;
+    }
+    if (wake >= 0 && fds[1].revents != 0) {
+      result = -ECANCELED;
+      break;
+    }
+  }
+  // Unreferencing the slot of an unanswered call drops it: a late reply finds no one.
+  sd_bus_slot_unref(slot);
+  if (pending.reply == nullptr) return result < 0 ? result : -EIO;
+  if (sd_bus_message_is_method_error(pending.reply, nullptr) > 0) {
+    result = -sd_bus_message_get_errno(pending.reply);
+    (void)sd_bus_error_copy(error, sd_bus_message_get_error(pending.reply));
+    sd_bus_message_unref(pending.reply);
+    return result < 0 ? result : -EIO;
+  }
+  *reply = pending.reply;
+  return 1;
+}
+
 }  // namespace roridud
