@@ -2,11 +2,14 @@
 
 #include <sys/wait.h>
 
+#include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "ClaudeFixture.hpp"
 #include "support/Eventually.hpp"
 #include "support/RunTask.hpp"
+#include "support/ScopedEnvironment.hpp"
 #include "agents/model/SessionProviderError.hpp"
 #include "base/async/AsyncError.hpp"
 
@@ -37,7 +40,8 @@ class ClaudeTransportTest : public ::testing::Test {
     return failureOf<SessionProviderError>(outcome);
   }
 
-  TemporaryDirectory home;
+  // The tests' own home: every launch narrows Claude Code's config folder in it, never the user's.
+  TemporaryHome home;
   TemporaryDirectory cwd;
   std::string program = claudeFixtureProgram(home.path() / ".local" / "bin");
   std::shared_ptr<ClaudeCLIStreamTransport> transport = claudeTransport(program);
@@ -222,6 +226,48 @@ TEST_F(ClaudeTransportTest, LaunchesOnlyItsOwnProgram) {
   EXPECT_EQ(errorOf(launch({"#exit 0"}, {}, other).outcome),
             SessionProviderError(Case::processFailed, "Claude executable profile mismatch."));
   EXPECT_TRUE(claudeFixtureLaunches(cwd.path()).empty());
+}
+
+// Each launch first makes the files of Claude Code's config folder the user's alone ($CLAUDE_CONFIG_DIR, taken from
+// the working folder as Claude Code takes it, else ~/.claude), and nothing else of the home or the project: an
+// empty $CLAUDE_CONFIG_DIR, which has Claude Code keep its files in the project itself, narrows nothing.
+TEST_F(ClaudeTransportTest, NarrowsOnlyTheConfigFolderClaudeCodeUses) {
+  namespace fs = std::filesystem;
+  const fs::path given = home.path() / "claude-config";
+  const fs::path inProject = cwd.path() / "claude-config";
+  struct Row {
+    std::optional<std::string> configured;
+    std::optional<fs::path> narrowed;
+  };
+  const Row rows[] = {{std::nullopt, home.path() / ".claude"},
+                      {given.string(), given},
+                      {"claude-config", inProject},
+                      {"", std::nullopt}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.configured.value_or("(unset)"));
+    ScopedEnvironment environment;
+    if (row.configured) {
+      environment.set("CLAUDE_CONFIG_DIR", *row.configured);
+    } else {
+      environment.unset("CLAUDE_CONFIG_DIR");
+    }
+    const fs::path folders[] = {home.path() / ".claude", given, inProject, cwd.path()};
+    for (const fs::path& folder : folders) {
+      fs::create_directories(folder / "projects");
+      std::ofstream(folder / "projects" / "session.jsonl") << "{}\n";
+      fs::permissions(folder, fs::perms(0755));
+      fs::permissions(folder / "projects", fs::perms(0755));
+      fs::permissions(folder / "projects" / "session.jsonl", fs::perms(0644));
+    }
+
+    ASSERT_FALSE(launch({R"({"type":"system","subtype":"init","session_id":"s-1"})", "#exit 0"}).outcome.hasError());
+    for (const fs::path& folder : folders) {
+      const bool narrowed = folder == row.narrowed;
+      EXPECT_EQ(fs::status(folder / "projects").permissions(), fs::perms(narrowed ? 0700 : 0755)) << folder;
+      EXPECT_EQ(fs::status(folder / "projects" / "session.jsonl").permissions(), fs::perms(narrowed ? 0600 : 0644))
+          << folder;
+    }
+  }
 }
 
 }  // namespace

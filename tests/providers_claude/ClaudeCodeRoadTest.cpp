@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "ClaudeFixture.hpp"
 #include "agents/model/SessionProviderError.hpp"
 #include "providers/claude/ClaudeCLIStreamTransport.hpp"
 #include "providers/claude/ClaudeStreamProvider.hpp"
 #include "support/ModelDouble.hpp"
+#include "support/OtherUsersView.hpp"
 #include "support/ProcessBudget.hpp"
 #include "support/RunTask.hpp"
 
@@ -99,6 +103,53 @@ TEST_F(ClaudeCodeRoadTest, StartsASessionAndResumesItWithTheStreamedAnswersAsEve
   EXPECT_NE(requests[1].dump().find("The build is fixed."), std::string::npos);
   EXPECT_TRUE(noDescendantRuns(processBudget, {model->pid(), proxy->pid()}))
       << "still running: " << runningDescendants({model->pid(), proxy->pid()});
+}
+
+// A session from before this run, made at the wider umask of a terminal (its transcript and Claude Code's other
+// files 0644, its folders 0755), is the user's alone before the next text reaches it: another user reads none of
+// its files, and the text lands in its transcript all the same. The config folder itself, handed to another user,
+// cannot be narrowed and the log says so, naming it. The tests run as root, who may hand a folder to another user.
+TEST_F(ClaudeCodeRoadTest, TextIsHandedOnlyToSessionFilesNoOtherUserMayRead) {
+  start(R"([{"text": "Done.\nRORIDUD_VOICE_SUMMARY: Did the task and checked it."}])");
+  const SessionBinding binding = createSession();
+  const auto first = runTask(provider->dispatch(claudeRequest(binding, "r1", "Fix the kitchen tap"), events->sink()));
+  ASSERT_FALSE(first.hasError()) << failureOf<SessionProviderError>(first)->message();
+  ASSERT_TRUE(events->waitFor([](const auto& all) { return hasKind(all, AgentEventKind::completed); }));
+  ASSERT_TRUE(noDescendantRuns(processBudget, {model->pid(), proxy->pid()}))
+      << "still running: " << runningDescendants({model->pid(), proxy->pid()});
+
+  namespace fs = std::filesystem;
+  const fs::path config = home.path() / ".claude";
+  fs::permissions(home.path(), fs::perms(0711));
+  fs::path transcript;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(config)) {
+    if (entry.is_symlink()) continue;
+    fs::permissions(entry.path(), fs::perms(entry.is_directory() ? 0755 : 0644));
+    if (entry.path().filename() == binding.providerSessionID + ".jsonl") transcript = entry.path();
+  }
+  fs::permissions(config, fs::perms(0755));
+  ASSERT_FALSE(transcript.empty()) << "Claude Code keeps no transcript of the session under " << config;
+  ASSERT_NE(filesNobodyMayRead(config).find(transcript.string()), std::string::npos)
+      << "the earlier session is not readable to begin with";
+  ASSERT_EQ(::chown(config.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)), 0);
+
+  ::testing::internal::CaptureStderr();
+  const auto second = runTask(provider->dispatch(claudeRequest(binding, "r2", "Check it again"), events->sink()));
+  const bool completed = second.hasError() || events->waitFor([](const auto& all) {
+    return std::ranges::count_if(all, [](const auto& event) { return event.kind == AgentEventKind::completed; }) == 2;
+  });
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(second.hasError()) << failureOf<SessionProviderError>(second)->message();
+  ASSERT_TRUE(completed);
+  ASSERT_TRUE(noDescendantRuns(processBudget, {model->pid(), proxy->pid()}))
+      << "still running: " << runningDescendants({model->pid(), proxy->pid()});
+  EXPECT_EQ(filesNobodyMayRead(config), "");
+  std::stringstream kept;
+  kept << std::ifstream(transcript).rdbuf();
+  EXPECT_NE(kept.str().find("Check it again"), std::string::npos) << kept.str();
+  EXPECT_NE(logged.find("Roridud: Claude Code 会话文件夹 " + config.string() + " 里有 1 个文件或文件夹其他用户可读"),
+            std::string::npos)
+      << logged;
 }
 
 TEST_F(ClaudeCodeRoadTest, InterruptsARunningDispatchAndProvesItsGroupGone) {

@@ -42,7 +42,8 @@ class ClaudeProviderTest : public ::testing::Test {
     return flags;
   }
 
-  TemporaryDirectory home;
+  // The tests' own home: every launch narrows Claude Code's config folder in it, never the user's.
+  TemporaryHome home;
   TemporaryDirectory cwd;
   std::string program = claudeFixtureProgram(home.path() / ".local" / "bin");
   std::shared_ptr<ClaudeCLIStreamTransport> transport = claudeTransport(program);

@@ -13,8 +13,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/process/ChildOutputPlumbing.hpp"
-#include "agents/process/ChildProcess.hpp"
 #include "agents/process/ProviderProcessContainment.hpp"
 #include "base/JSONRPCIdentifier.hpp"
 #include "providers/codex/CodexAppServerProcessTransport.hpp"
@@ -22,6 +20,7 @@
 #include "providers/codex/CodexAppServerProvider.hpp"
 #include "providers_codex/CodexHarness.hpp"
 #include "providers_codex/CodexProviderSupport.hpp"
+#include "support/OtherUsersView.hpp"
 #include "support/RunTask.hpp"
 
 namespace roridud {
@@ -31,6 +30,7 @@ using testing::CodexAppServerSurroundings;
 using testing::Collected;
 using testing::eventually;
 using testing::failureOf;
+using testing::filesNobodyMayRead;
 using testing::runTask;
 
 // The provider as the application composes it, on the pinned app server, offline.
@@ -139,23 +139,6 @@ TEST_F(CodexRealAppServer, CreatesAThreadAndAcknowledgesEachDispatchByItsTurn) {
   EXPECT_NE(second.providerRunID, first.providerRunID);
   ASSERT_TRUE(eventually([&] { return completion(second.providerRunID).has_value(); }));
   EXPECT_EQ(transport_->currentGeneration(), 1U);
-}
-
-// What another user may read under `root`, as find sees it when run as nobody: the regular files it may open.
-std::string filesNobodyMayRead(const std::filesystem::path& root) {
-  ChildPipe output = ChildPipe::make();
-  const auto child = ChildProcess::launch({.executable = "/usr/bin/setpriv",
-                                           .arguments = {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                                         "/usr/bin/find", root.string(), "-type", "f", "-readable"},
-                                           .workingDirectory = "/",
-                                           .standardOutput = output.write.get()});
-  output.write.reset();
-  std::string all;
-  char chunk[512];
-  ssize_t count = 0;
-  while ((count = ::read(output.read.get(), chunk, sizeof chunk)) > 0) all.append(chunk, static_cast<std::size_t>(count));
-  (void)child->waitForExitStatus();
-  return all;
 }
 
 // A session made before this run, at the wider umask of a terminal (its rollout file, its databases 0644, its

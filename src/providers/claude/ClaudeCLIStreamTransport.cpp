@@ -1,5 +1,7 @@
 #include "providers/claude/ClaudeCLIStreamTransport.hpp"
 
+#include <cstdlib>
+
 #include "agents/model/SessionProviderError.hpp"
 #include "base/AppPaths.hpp"
 #include "base/Json.hpp"
@@ -75,6 +77,13 @@ std::string ClaudeCLIStreamTransport::defaultExecutable() {
   return (AppPaths::home() / ".local" / "bin" / "claude").string();
 }
 
+std::optional<std::filesystem::path> ClaudeCLIStreamTransport::configFolder(const std::filesystem::path& cwd) {
+  const char* given = std::getenv("CLAUDE_CONFIG_DIR");
+  if (given == nullptr) return AppPaths::home() / ".claude";
+  if (given[0] == '\0') return std::nullopt;
+  return cwd / given;
+}
+
 std::shared_ptr<ClaudeCLIStreamTransport> ClaudeCLIStreamTransport::make(Configuration configuration) {
   return std::shared_ptr<ClaudeCLIStreamTransport>(new ClaudeCLIStreamTransport(std::move(configuration)));
 }
@@ -103,6 +112,7 @@ Task<ClaudeStreamHandle> ClaudeCLIStreamTransport::start(
     ClaudeStreamInvocation invocation, std::optional<ProviderDispatchProcessIdentity> dispatchIdentity,
     RecordSink onRecord, TerminationSink onTermination, CancellationToken cancellation) {
   const bool matches = invocation.executable == configuration_.executable;
+  std::filesystem::path cwd = invocation.cwd;
   ChildStreamTransport::Operation operation{
       .executable = std::move(invocation.executable),
       .arguments = std::move(invocation.arguments),
@@ -110,11 +120,13 @@ Task<ClaudeStreamHandle> ClaudeCLIStreamTransport::start(
       .request = std::move(invocation.inputRecord),
       .dispatchIdentity = std::move(dispatchIdentity),
       .checkBeforeLaunch =
-          [matches] {
+          [matches, folder = configFolder_, cwd = std::move(cwd)] {
             if (!matches) {
               throw SessionProviderError(SessionProviderError::Case::processFailed,
                                          "Claude executable profile mismatch.");
             }
+            // The walk blocks this dispatch for as long as the config folder takes to list, once per task sent.
+            if (const auto config = configFolder(cwd)) folder->narrow(*config);
           },
       .classify = [](const JSONValue& record) {
         return acceptedSession(record) ? ChildStreamVerdict::accept() : ChildStreamVerdict::none();

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "foundation/OwnerOnlyAgentFolder.hpp"
 #include "providers/claude/ClaudeStreamTransport.hpp"
 #include "providers/stream/ChildStreamTransport.hpp"
 
@@ -13,7 +15,8 @@ namespace roridud {
 // Runs the Claude program once per dispatch: launched without a shell as the leader of its own process group,
 // one input record written and its input closed, standard output and error read as JSON lines on one pipe, and
 // accepted only by a record ("system"/"init" or "assistant") that names a session id within the acceptance
-// timeout. Every stop climbs SIGINT, SIGTERM, SIGKILL to the whole group; a stop that cannot be proven blocks
+// timeout. Right before each launch, Claude Code's config folder (`configFolder`), where it writes the text it is
+// handed, is made the user's alone (`OwnerOnlyAgentFolder`). Every stop climbs SIGINT, SIGTERM, SIGKILL to the whole group; a stop that cannot be proven blocks
 // every later launch until that group is gone.
 //
 // The launching, reading, deadlines and stops are the shared child stream core's; this class gives it the Claude
@@ -40,6 +43,11 @@ class ClaudeCLIStreamTransport final : public ClaudeStreamTransport {
 
   // ".local/bin/claude" in the user's home folder; the search path is never consulted.
   [[nodiscard]] static std::string defaultExecutable();
+  // Where Claude Code, started in `cwd` with this process's environment, keeps its sessions' transcripts (every
+  // text it is sent), its prompt history and its settings: $CLAUDE_CONFIG_DIR, which Claude Code takes relative to
+  // its working folder, else ~/.claude. Nothing when $CLAUDE_CONFIG_DIR is set but empty: Claude Code then keeps
+  // them in the working folder itself, the user's project, which is not for Roridud to narrow.
+  [[nodiscard]] static std::optional<std::filesystem::path> configFolder(const std::filesystem::path& cwd);
   [[nodiscard]] static std::shared_ptr<ClaudeCLIStreamTransport> make(Configuration configuration);
 
   [[nodiscard]] const std::string& executable() const override { return configuration_.executable; }
@@ -63,6 +71,7 @@ class ClaudeCLIStreamTransport final : public ClaudeStreamTransport {
 
   const Configuration configuration_;
   const std::shared_ptr<ChildStreamTransport> core_;
+  const std::shared_ptr<OwnerOnlyAgentFolder> configFolder_ = std::make_shared<OwnerOnlyAgentFolder>("Claude Code");
 };
 
 }  // namespace roridud

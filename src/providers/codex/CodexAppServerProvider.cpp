@@ -9,10 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/AppPaths.hpp"
-#include "base/OwnerOnlyTree.hpp"
 #include "base/Text.hpp"
-#include "foundation/Log.hpp"
 #include "providers/codex/CodexAppServerProgram.hpp"
 #include "providers/codex/CodexErrors.hpp"
 
@@ -436,7 +433,8 @@ Task<ProviderDispatchAcknowledgement> CodexAppServerProvider::dispatchOnGenerati
     detach();
     throw;
   }
-  keepSessionFilesPrivate();
+  // The walk blocks this dispatch for as long as the session folder takes to list, once per task sent.
+  sessionFolder_.narrow(CodexAppServerProgram::sessionHome());
   std::string text = request.prompt;
   text.append(voiceStatusContractOpening).append(voiceSummaryMarker).append(voiceStatusContractClosing);
   std::optional<CodexRPCResult> started;
@@ -472,19 +470,6 @@ Task<ProviderDispatchAcknowledgement> CodexAppServerProvider::dispatchOnGenerati
                                             .providerOperationID = turnText,
                                             .acceptedAt = codexEventTime(),
                                             .sourceCursor = turnText};
-}
-
-void CodexAppServerProvider::keepSessionFilesPrivate() {
-  // The walk blocks this dispatch for as long as the session folder takes to list, once per task sent.
-  const std::filesystem::path home = CodexAppServerProgram::sessionHome();
-  const std::size_t stillReadable = narrowTreeToOwner(home).size();
-  {
-    const std::lock_guard guard(lock_);
-    if (std::exchange(sessionEntriesOthersMayReadTold_, stillReadable) == stillReadable || stillReadable == 0) return;
-  }
-  Log::write("Codex 会话文件夹 " + Log::named(home.string()) + " 里有 " + std::to_string(stillReadable) +
-             " 个文件或文件夹其他用户可读，Roridud 无法收紧（不属于你，或权限改不了）；发给 Codex 的屏幕文字和转写会写进这里的会话文件。请运行 sudo chown -R " +
-             AppPaths::userName() + " " + Log::named(home.string()));
 }
 
 // --- Interrupt and health ----------------------------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include "agents/provider/SessionProvider.hpp"
 #include "agents/provider/SessionProviderLifecycleClosable.hpp"
 #include "base/async/SerialQueue.hpp"
+#include "foundation/OwnerOnlyAgentFolder.hpp"
 #include "providers/codex/CodexAsyncRace.hpp"
 #include "providers/codex/CodexInitializationGate.hpp"
 #include "providers/codex/CodexRPCTransport.hpp"
@@ -310,10 +311,6 @@ class CodexAppServerProvider final : public SessionProvider,
   std::optional<std::uint64_t> routeGenerationIfMatches(const std::string& threadID, const AgentRunID& runID,
                                                         const AgentOperationID& operationID,
                                                         const std::string& expectedTurnID);
-  // Before a text is handed to the app server: its session files made at an earlier, wider umask (a session from
-  // before this program ran, and the -wal and -shm files SQLite gives the database's mode) become the user's
-  // alone; what cannot be narrowed, and others could read, is said in the log whenever the count of it changes.
-  void keepSessionFilesPrivate();
 
   const std::string deviceID_;
   const std::shared_ptr<CodexRPCTransport> transport_;
@@ -322,8 +319,8 @@ class CodexAppServerProvider final : public SessionProvider,
   const InteractionEffectFence interactionEffectFence_;
   const double nativeResolutionTimeout_;
 
-  // How many entries of the session folder the log last said others may read (0: none, or not said).
-  std::size_t sessionEntriesOthersMayReadTold_ = 0;
+  // The app server's session folder, made the user's alone before each text is handed to it.
+  OwnerOnlyAgentFolder sessionFolder_{"Codex"};
 
   mutable std::mutex lock_;
   std::map<std::string, Route> routesByThread_;
