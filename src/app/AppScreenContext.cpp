@@ -40,7 +40,7 @@ std::string verificationFailure(const std::exception_ptr& failure) {
     std::rethrow_exception(failure);
   } catch (const RefusedWindow& refused) {
     switch (refused.reason) {
-      case Refusal::applicationDenied: return "密码管理器与钥匙串窗口禁止 Screen Context；未读取像素";
+      case Refusal::applicationDenied: return "密码管理器与密钥环窗口禁止 Screen Context；未读取像素";
       case Refusal::titleDenied: return "标题含密码、验证码等敏感字样的窗口禁止 Screen Context；未读取像素";
       case Refusal::browserPageUnverified: return "无法可靠验证当前浏览器 URL/域名；未读取像素";
       case Refusal::domainNotAllowed: return "当前窗口或浏览器域名不在授权范围；未读取像素";

@@ -747,7 +747,7 @@ void AppStatusMenu::showPersonalContextSetup() {
   const std::filesystem::path file = d_.home / ".config" / "roridud" / "context-sources.json";
   Alert alert(kPersonalContextDialog, QMessageBox::Information, "Personal MCP 设置",
               "配置路径：\n" + file.string() +
-                  "\n\n文件必须属于当前用户、权限为 0600、不能是符号链接；凭证只填写 Keychain 引用，不能把 token "
+                  "\n\n文件必须属于当前用户、权限为 0600、不能是符号链接；凭证只填写系统密钥环中的名称，不能把 token "
                   "写进配置。修改后请退出并重新打开 Roridud。\n\n当前状态：" +
                   personalMCPLabel(),
               {"打开配置目录", "复制配置路径", "关闭"});

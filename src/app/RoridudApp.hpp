@@ -17,9 +17,9 @@ class RoridudApp {
   // The session bus has not answered this long after the start: said once, and what waits for it.
   static constexpr int kSessionBusPatienceMilliseconds = 2000;
   static constexpr const char* kSilentSessionBusLine =
-      "会话总线无应答：托盘菜单、钥匙串与辅助功能暂不可用，总线应答后自动启用";
-  static constexpr const char* kSessionBusAnsweredLine = "会话总线已应答：托盘菜单、钥匙串与辅助功能已启用";
-  static constexpr const char* kNoSessionBusLine = "没有会话总线：托盘菜单、钥匙串与辅助功能不可用";
+      "会话总线无应答：托盘菜单、密钥环与辅助功能暂不可用，总线应答后自动启用";
+  static constexpr const char* kSessionBusAnsweredLine = "会话总线已应答：托盘菜单、密钥环与辅助功能已启用";
+  static constexpr const char* kNoSessionBusLine = "没有会话总线：托盘菜单、密钥环与辅助功能不可用";
   // The accessibility bus (AT-SPI's own) has not answered this long after the session bus did: said once.
   static constexpr const char* kSilentAccessibilityBusLine =
       "辅助功能总线无应答：听写结果暂不写入其他应用，保留到“最近结果”；总线应答后自动启用";

@@ -209,7 +209,7 @@ TEST_F(AppScreenContextTest, ASwitchOnThatCannotBeVerifiedGrantsNothing) {
   };
   for (const Case& c : std::vector<Case>{
            {"org.keepassxc.KeePassXC", "org.keepassxc.KeePassXC", "KeePassXC", "vault",
-            "密码管理器与钥匙串窗口禁止 Screen Context；未读取像素", "", false},
+            "密码管理器与密钥环窗口禁止 Screen Context；未读取像素", "", false},
            {"org.gnome.TextEditor", "org.gnome.TextEditor", "gnome-text-editor", "My Password List",
             "标题含密码、验证码等敏感字样的窗口禁止 Screen Context；未读取像素", "", false},
            {"mousepad", "mousepad", "Mousepad", "my-passwords.txt - Mousepad",

@@ -189,7 +189,7 @@ TEST_F(ScreenContextRoadTest, APasswordManagerInFrontIsRefused) {
   ASSERT_EQ(window.error, "");
   ASSERT_TRUE(trayHost_->aboutToShow(item_, menu_, 0)) << trayHost_->error();
   ASSERT_TRUE(clickEntry("开启屏幕上下文")) << trayHost_->error();
-  EXPECT_TRUE(says("Roridud · 密码管理器与钥匙串窗口禁止 Screen Context；未读取像素")) << program_->errorOutput();
+  EXPECT_TRUE(says("Roridud · 密码管理器与密钥环窗口禁止 Screen Context；未读取像素")) << program_->errorOutput();
   EXPECT_NE(submenuOnceTitled("屏幕上下文 · 关闭"), "");
   EXPECT_FALSE(fs::exists(file()));
 }
