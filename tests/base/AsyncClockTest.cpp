@@ -11,10 +11,26 @@
 #include "base/async/SystemClock.hpp"
 #include "support/ProcessBudget.hpp"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocator, which replaces glibc's there (declared here: not every compiler ships its header).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
 namespace roridud {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Bytes the program holds on its heap now, as its allocator counts them.
+long long heapBytesInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return static_cast<long long>(__sanitizer_get_current_allocated_bytes());
+#else
+  return static_cast<long long>(mallinfo2().uordblks);
+#endif
+}
 
 // Notes the clock's uptime when a job is posted, to see the order and time at which timers fire.
 class RecordingExecutor final : public Executor {
@@ -133,6 +149,24 @@ TEST(AsyncSystemClock, ReadsTheSystemClocksAndFiresRealTimers) {
   TimerHandle timer = clock.scheduleAfter(2ms, queue, [&] { fired.set_value(clock.uptime()); });
   ASSERT_EQ(firedAt.wait_for(testing::processBudget), std::future_status::ready);
   EXPECT_GE(firedAt.get() - start, 2ms) << "never early";
+}
+
+// A cancelled timer holds nothing in the clock past its cancellation, however far off its deadline: a request
+// bounded by a long deadline and answered at once would otherwise keep its timer queued for the bound's length.
+TEST(AsyncSystemClock, ACancelledTimerLeavesTheClockAtOnce) {
+  SystemClock clock;
+  ManualExecutor executor;
+  constexpr int timers = 1'000;
+  for (const bool repeating : {false, true}) {
+    SCOPED_TRACE(repeating ? "repeating" : "one-shot");
+    const long long before = heapBytesInUse();
+    for (int index = 0; index < timers; ++index) {
+      (repeating ? clock.scheduleRepeating(1h, executor, [] {}) : clock.scheduleAfter(1h, executor, [] {})).cancel();
+    }
+    // Held before the mend: every timer and its place in the queue, some 200 bytes each.
+    EXPECT_LT(heapBytesInUse() - before, timers * 16) << "bytes still held after " << timers << " cancelled timers";
+  }
+  EXPECT_EQ(executor.pendingCount(), 0u);
 }
 
 }  // namespace

@@ -22,7 +22,13 @@ std::chrono::nanoseconds readClock(clockid_t id) {
 
 }  // namespace
 
-struct SystemClock::Impl {
+struct SystemClock::Impl final : detail::TimerDisarm {
+  void disarm(const detail::TimerState& timer) override {
+    std::shared_ptr<detail::TimerState> removed;
+    std::lock_guard lock(mutex);
+    removed = timers.remove(timer);
+  }
+
   std::mutex mutex;
   std::condition_variable wake;
   detail::TimerQueue timers;
@@ -52,12 +58,15 @@ struct SystemClock::Impl {
       }
       due.clear();
       lock.lock();
-      for (auto& timer : again) timers.push(std::move(timer));
+      // One cancelled while it fired is not queued again: its disarm, under this mutex, found nothing to take.
+      for (auto& timer : again) {
+        if (timer->isActive()) timers.push(std::move(timer));
+      }
     }
   }
 };
 
-SystemClock::SystemClock() : impl_(std::make_unique<Impl>()) {
+SystemClock::SystemClock() : impl_(std::make_shared<Impl>()) {
   impl_->thread = std::thread([this] {
     ::pthread_setname_np(::pthread_self(), "roridud-timers");
     impl_->loop(*this);
@@ -88,12 +97,9 @@ std::chrono::nanoseconds SystemClock::uptime() const { return readClock(CLOCK_MO
 std::chrono::nanoseconds SystemClock::continuous() const { return readClock(CLOCK_BOOTTIME); }
 
 void SystemClock::arm(std::shared_ptr<detail::TimerState> timer) {
+  timer->disarmWith(impl_);
   {
     std::lock_guard lock(impl_->mutex);
-    // Cancelled timers would otherwise stay queued until their deadline; sweep them when the queue grows.
-    if (impl_->timers.size() >= 1024 && (impl_->timers.size() & (impl_->timers.size() - 1)) == 0) {
-      impl_->timers.pruneCancelled();
-    }
     impl_->timers.push(std::move(timer));
   }
   impl_->wake.notify_one();

@@ -7,7 +7,8 @@
 namespace roridud {
 
 // The real clock: CLOCK_REALTIME, CLOCK_MONOTONIC and CLOCK_BOOTTIME, with one thread that fires timers.
-// Timers still pending when the clock is destroyed are dropped.
+// A cancelled timer leaves the queue at once: a long deadline that is cancelled early (a handshake's or a request's
+// bound) holds nothing past its cancellation. Timers still pending when the clock is destroyed are dropped.
 // Threading: any thread; one std::mutex guards the timers and is never held while a timer posts its job.
 class SystemClock final : public Clock {
  public:
@@ -26,7 +27,8 @@ class SystemClock final : public Clock {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  // Shared with the timers it armed, which reach it only while it lives.
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace roridud

@@ -10,13 +10,22 @@ TimerState::TimerState(Executor& executor, Job job, std::chrono::nanoseconds dea
 
 void TimerState::cancel() noexcept {
   std::shared_ptr<Job> released;
+  std::weak_ptr<TimerDisarm> queue;
   {
     std::lock_guard lock(mutex_);
     cancelled_ = true;
     active_.store(false, std::memory_order_release);
     released = std::move(job_);
+    queue = std::move(queue_);
   }
+  // Outside this timer's lock: the clock takes its own mutex, and never this one while holding it.
+  if (const auto owner = queue.lock()) owner->disarm(*this);
   // `released` (and what the job captured) is freed here, outside the lock, unless a run still holds it.
+}
+
+void TimerState::disarmWith(std::weak_ptr<TimerDisarm> queue) {
+  std::lock_guard lock(mutex_);
+  queue_ = std::move(queue);
 }
 
 bool TimerState::fire(std::chrono::nanoseconds now) {

@@ -2,14 +2,28 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "base/async/Executor.hpp"
 
 namespace roridud {
 
 namespace detail {
+
+class TimerState;
+
+// A clock's queue as its timers reach it: a cancelled timer leaves the queue at once, and with it what the queue
+// held of it, instead of staying there until its deadline.
+class TimerDisarm {
+ public:
+  virtual void disarm(const TimerState& timer) = 0;
+
+ protected:
+  ~TimerDisarm() = default;
+};
 
 // One scheduled timer, shared by its handle, the clock's queue and the jobs it posted.
 //
@@ -23,7 +37,14 @@ class TimerState : public std::enable_shared_from_this<TimerState> {
 
   [[nodiscard]] std::chrono::nanoseconds deadline() const { return deadline_; }
   [[nodiscard]] bool isActive() const { return active_.load(std::memory_order_acquire); }
+  // Also takes the timer out of the queue of the clock that armed it (through `disarmWith`), when that clock is
+  // still there.
   void cancel() noexcept;
+  // Set by a clock that arms the timer, before the timer's handle is handed out.
+  void disarmWith(std::weak_ptr<TimerDisarm> queue);
+
+  // Where the armed clock's queue keeps the timer: read and written only by that queue, under its clock's mutex.
+  std::pair<std::chrono::nanoseconds, std::uint64_t> queueKey{};
 
   // Called by the clock when the deadline is reached (never with the clock's mutex held). Posts the job to the
   // executor unless cancelled; for a repeating timer, moves the deadline on past `now` and returns true so that
@@ -39,6 +60,7 @@ class TimerState : public std::enable_shared_from_this<TimerState> {
   std::atomic<bool> active_{true};  // !cancelled_ && !finished_, readable without the mutex
   Executor* executor_;
   std::shared_ptr<Job> job_;
+  std::weak_ptr<TimerDisarm> queue_;
   // Written by fire() only, which the owning clock serializes; read by the clock under its own mutex.
   std::chrono::nanoseconds deadline_;
   const std::chrono::nanoseconds interval_;  // zero for a one-shot timer

@@ -3,8 +3,9 @@
 namespace roridud::detail {
 
 void TimerQueue::push(std::shared_ptr<TimerState> timer) {
-  const auto deadline = timer->deadline();
-  timers_.emplace(std::make_pair(deadline, sequence_++), std::move(timer));
+  timer->queueKey = std::make_pair(timer->deadline(), sequence_++);
+  const auto key = timer->queueKey;
+  timers_.emplace(key, std::move(timer));
 }
 
 std::optional<std::chrono::nanoseconds> TimerQueue::nextDeadline() const {
@@ -17,6 +18,14 @@ std::shared_ptr<TimerState> TimerQueue::popDue(std::chrono::nanoseconds now) {
   auto timer = std::move(timers_.begin()->second);
   timers_.erase(timers_.begin());
   return timer;
+}
+
+std::shared_ptr<TimerState> TimerQueue::remove(const TimerState& timer) {
+  const auto found = timers_.find(timer.queueKey);
+  if (found == timers_.end() || found->second.get() != &timer) return nullptr;
+  auto removed = std::move(found->second);
+  timers_.erase(found);
+  return removed;
 }
 
 void TimerQueue::pruneCancelled() {

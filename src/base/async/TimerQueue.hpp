@@ -22,6 +22,8 @@ class TimerQueue {
   [[nodiscard]] std::shared_ptr<TimerState> popDue(std::chrono::nanoseconds now);
   // Drops cancelled timers so that a long-lived clock does not accumulate them.
   void pruneCancelled();
+  // Takes `timer` out of the queue; null when it is not queued (fired, or never armed here).
+  std::shared_ptr<TimerState> remove(const TimerState& timer);
   void clear() { timers_.clear(); }
   [[nodiscard]] std::size_t size() const { return timers_.size(); }
 
