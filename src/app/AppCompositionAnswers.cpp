@@ -508,7 +508,7 @@ void AppComposition::Parts::maybeIdleAfterSpeech() {
       env.interfaceState.set(AppState::processing, std::move(waiting));
     } else {
       // A line the speech covered ("已记住：…" under its spoken status) is shown again, not replaced by "就绪".
-      env.interfaceState.set(AppState::idle, env.interfaceState.idleLineUnderSpeech());
+      env.interfaceState.set(AppState::idle, env.interfaceState.idleLine());
     }
   }
 }

@@ -178,9 +178,9 @@ std::optional<std::string> AppComposition::Parts::fullDiskWhileOpenNote() const 
 // A notice that names the full disk is this program's own: the store closed, a dictation unrecorded, a result
 // kept in memory only, an answer unheard.
 bool AppComposition::Parts::fullDiskOnStatusLine() const {
-  const std::string& title = env.interfaceState.title();
-  return env.interfaceState.state() == AppState::idle &&
-         (title.starts_with("磁盘空间不足") || title.starts_with("磁盘已满"));
+  const std::optional<std::string>& line = env.interfaceState.idleLine();
+  return env.interfaceState.state() == AppState::idle && line &&
+         (line->starts_with("磁盘空间不足") || line->starts_with("磁盘已满"));
 }
 
 // A result only memory holds is said on a status line that would otherwise read "就绪"; a notice of the full disk
@@ -188,7 +188,7 @@ bool AppComposition::Parts::fullDiskOnStatusLine() const {
 void AppComposition::Parts::followFullDiskOnStatusLine() {
   InterfaceState& status = env.interfaceState;
   if (keptInMemoryOnly > 0) {
-    if (status.state() == AppState::idle && status.title() == defaultTitle(AppState::idle)) {
+    if (status.state() == AppState::idle && status.idleLine() == defaultTitle(AppState::idle)) {
       status.set(AppState::idle, std::string(kKeptInMemoryOnlyTitle));
     }
     return;

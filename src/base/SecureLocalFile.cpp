@@ -46,12 +46,6 @@ bool sameTimes(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// Every open of a file that may already exist goes through SecureLocalFile::openNoWait, so a FIFO (or a
-// device) put where a private file belongs cannot block the caller before its type is checked.
-int openRetrying(int directory, const char* name, int flags, mode_t mode = 0) {
-  return SecureLocalFile::openNoWait(directory, name, flags, mode);
-}
-
 // ".<name>.<lowercase UUID>.tmp": the temporary name atomicWrite gives `name`.
 bool isTemporaryNameOf(std::string_view candidate, std::string_view name) {
   constexpr std::size_t kUuidLength = 36;
@@ -183,19 +177,19 @@ SecureLocalFile::Coordinate SecureLocalFile::coordinate(const std::filesystem::p
 
 int SecureLocalFile::openDirectory(const std::filesystem::path& url, bool create, LeafDirectoryPolicy leafPolicy) {
   const std::vector<std::string> parts = components(canonicalFileURL(url));
-  UniqueDescriptor current(openRetrying(AT_FDCWD, "/", kDirectoryFlags));
+  UniqueDescriptor current(openNoWait(AT_FDCWD, "/", kDirectoryFlags));
   if (!current.valid()) fail(SecureLocalFileError::unavailable);
 
   for (std::size_t index = 0; index < parts.size(); ++index) {
     const std::string& part = parts[index];
     if (!validLeafName(part)) fail(SecureLocalFileError::invalidPath);
 
-    int opened = openRetrying(current.get(), part.c_str(), kDirectoryFlags);
+    int opened = openNoWait(current.get(), part.c_str(), kDirectoryFlags);
     if (opened < 0 && create && errno == ENOENT) {
       if (sys().mkdirat(current.get(), part.c_str(), 0700) != 0 && errno != EEXIST) {
         fail(SecureLocalFileError::unavailable);
       }
-      opened = openRetrying(current.get(), part.c_str(), kDirectoryFlags);
+      opened = openNoWait(current.get(), part.c_str(), kDirectoryFlags);
     }
     if (opened < 0) {
       // Linux reports a symbolic link met by a no-follow directory open as ENOTDIR; look before calling it
@@ -234,7 +228,7 @@ int SecureLocalFile::openDirectory(const std::filesystem::path& url, bool create
 int SecureLocalFile::openFileDescriptor(const std::filesystem::path& url, int flags) {
   const Coordinate place = coordinate(url);
   const UniqueDescriptor directory(openDirectory(place.parent, false, Policy::unchecked));
-  const int descriptor = openRetrying(directory.get(), place.name.c_str(), flags);
+  const int descriptor = openNoWait(directory.get(), place.name.c_str(), flags);
   if (descriptor < 0) fail(fileOpenError(errno));
   return descriptor;
 }
@@ -270,7 +264,7 @@ void SecureLocalFile::prepareOwnerOnlyDirectory(const std::filesystem::path& url
 
 Bytes SecureLocalFile::read(std::string_view fileName, int directory, std::int64_t maximumBytes) {
   const std::string name(fileName);
-  const UniqueDescriptor file(openRetrying(directory, name.c_str(), kReadFlags));
+  const UniqueDescriptor file(openNoWait(directory, name.c_str(), kReadFlags));
   if (!file.valid()) fail(fileOpenError(errno));
 
   struct stat before{};
@@ -320,7 +314,7 @@ void SecureLocalFile::atomicWrite(const std::filesystem::path& url, std::int64_t
   const std::string temporaryName =
       "." + place.name + "." + Uuid::random().lowercaseString() + std::string(kTemporarySuffix);
 
-  UniqueDescriptor file(openRetrying(directory.get(), temporaryName.c_str(), kExclusiveCreateFlags, 0600));
+  UniqueDescriptor file(openNoWait(directory.get(), temporaryName.c_str(), kExclusiveCreateFlags, 0600));
   if (!file.valid()) failWrite();
   try {
     // Held until the descriptor closes: a temporary whose lock can be taken belongs to a writer that is gone.
@@ -373,7 +367,7 @@ void SecureLocalFile::removeStaleTemporaries(int directory, const std::function<
       if (candidates.size() == limit) break;
     }
     for (const std::string& candidate : candidates) {
-      const UniqueDescriptor file(openRetrying(directory, candidate.c_str(), kReadFlags));
+      const UniqueDescriptor file(openNoWait(directory, candidate.c_str(), kReadFlags));
       struct stat status{};
       if (!file.valid() || sys().fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
           status.st_uid != ::geteuid() || ::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -415,7 +409,7 @@ void SecureLocalFile::append(ByteView data, ByteView headerIfEmpty, const std::f
   }
   const Coordinate place = coordinate(url);
   const UniqueDescriptor directory(openDirectory(place.parent, true, Policy::requireOwnerOnly));
-  const UniqueDescriptor file(openRetrying(directory.get(), place.name.c_str(), kAppendFlags, 0600));
+  const UniqueDescriptor file(openNoWait(directory.get(), place.name.c_str(), kAppendFlags, 0600));
   if (!file.valid()) fail(SecureLocalFileError::writeFailed);
 
   struct flock lock{};
@@ -540,7 +534,7 @@ std::vector<std::string> SecureLocalFile::listAllFileNames(const std::filesystem
 std::shared_ptr<SecureClaimedFile> SecureLocalFile::claimExclusiveFile(const std::filesystem::path& url) {
   const Coordinate place = coordinate(url);
   const UniqueDescriptor directory(openDirectory(place.parent, false, Policy::requireOwnerOnly));
-  UniqueDescriptor file(openRetrying(directory.get(), place.name.c_str(), kExclusiveCreateFlags, 0600));
+  UniqueDescriptor file(openNoWait(directory.get(), place.name.c_str(), kExclusiveCreateFlags, 0600));
   if (!file.valid()) fail(SecureLocalFileError::writeFailed);
   struct stat status{};
   if (sys().fstat(file.get(), &status) != 0 || !isOwnerOnlyFile(status) || status.st_size != 0) {
@@ -605,7 +599,7 @@ bool SecureClaimedFile::writeAll(ByteView data, int descriptor) noexcept {
 
 int SecureLocalFile::openOwnerOnlyLockFile(const std::filesystem::path& directoryURL, const char* name) {
   const UniqueDescriptor directory(openDirectory(directoryURL, true, Policy::requireOwnerOnly));
-  UniqueDescriptor file(openRetrying(directory.get(), name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueDescriptor file(openNoWait(directory.get(), name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file.valid()) fail(SecureLocalFileError::insecureFile);
 
   struct stat opened{};

@@ -54,7 +54,8 @@ class SecureLocalFile {
   [[nodiscard]] static int openFileDescriptor(const std::filesystem::path& url, int flags);
   // openat that never waits for a peer: a FIFO or device where a file should be opens (or fails) at once, so
   // the caller's type check refuses it instead of hanging. The descriptor comes back without O_NONBLOCK unless
-  // `flags` asked for it. Retries EINTR; -1 with errno on failure.
+  // `flags` asked for it. Retries EINTR; -1 with errno on failure. Every open of a private file, here and in the
+  // QA runner's written-once files, goes through it (and through the system-call table tests fault).
   [[nodiscard]] static int openNoWait(int directory, const char* name, int flags, mode_t mode = 0) noexcept;
 
   [[nodiscard]] static Bytes read(const std::filesystem::path& url, std::int64_t maximumBytes);

@@ -27,14 +27,6 @@ UniqueDescriptor openFolder(const std::filesystem::path& parent) {
       SecureLocalFile::openDirectory(parent, false, SecureLocalFile::LeafDirectoryPolicy::requireOwnerOnly));
 }
 
-int openRetrying(int directory, const char* name, int flags, mode_t mode) {
-  int opened = -1;
-  do {
-    opened = ::openat(directory, name, flags, mode);
-  } while (opened < 0 && errno == EINTR);
-  return opened;
-}
-
 // The claim is replaced only while the name still shows the very file the claim made, unchanged.
 bool claimStillMade(int directory, int claimed, const std::string& name) {
   struct stat held{};
@@ -59,8 +51,8 @@ std::shared_ptr<WrittenOnceFile> WrittenOnceFile::claim(const std::filesystem::p
 std::shared_ptr<WrittenOnceFile> WrittenOnceFile::claimEmpty(const std::filesystem::path& url) {
   const auto place = SecureLocalFile::coordinate(url);
   UniqueDescriptor directory = openFolder(place.parent);
-  UniqueDescriptor claimed(openRetrying(directory.get(), place.name.c_str(),
-                                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueDescriptor claimed(SecureLocalFile::openNoWait(directory.get(), place.name.c_str(),
+                                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!claimed.valid()) fail(SecureLocalFileError::writeFailed);
   // The umask may have narrowed the mode; the claim is the user's alone, exactly 0600.
   struct stat status{};
@@ -95,7 +87,8 @@ void WrittenOnceFile::writeOnce(ByteView data, std::int64_t maximumBytes) {
   const std::string name = SecureLocalFile::coordinate(url_).name;
   if (claimed.valid() && !claimStillMade(directory.get(), claimed.get(), name)) fail(SecureLocalFileError::writeFailed);
 
-  const UniqueDescriptor file(openRetrying(directory.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  const UniqueDescriptor file(
+      SecureLocalFile::openNoWait(directory.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   // The umask may have narrowed the mode; the document is the user's alone, exactly 0600.
   if (!file.valid() || ::fchmod(file.get(), 0600) != 0 || !SecureClaimedFile::writeAll(data, file.get()) ||
       ::fsync(file.get()) != 0) {

@@ -31,11 +31,6 @@ void InterfaceState::set(AppState state, std::optional<std::string> detail) {
   }
   // Every status text that names the dictation key names the configured one.
   if (detail) detail = withDictationKey(*detail);
-  if (state == AppState::idle) {
-    idleLineUnderSpeech_ = detail && !detail->empty() ? detail : std::nullopt;
-  } else if (state != AppState::speaking) {
-    idleLineUnderSpeech_.reset();
-  }
   state_ = state;
   ++stateGeneration_;
   driveIndicator(state);
@@ -45,7 +40,11 @@ void InterfaceState::set(AppState state, std::optional<std::string> detail) {
                       : state == AppState::idle && idleTitle_ ? *idleTitle_
                                                                : std::string(defaultTitle(state));
   const bool isError = state == AppState::error;
-  title_ = title;
+  if (state == AppState::idle) {
+    idleLine_ = title;
+  } else if (state != AppState::speaking) {
+    idleLine_.reset();
+  }
   main_.post(weakFactory_.weakPtr().bind([title = std::move(title), isError](InterfaceState& self) {
     if (self.display_ != nullptr) self.display_->updateActivity(title, isError);
   }));

@@ -63,11 +63,10 @@ class InterfaceState {
 
   [[nodiscard]] AppState state() const { return state_; }
   [[nodiscard]] std::uint64_t stateGeneration() const { return stateGeneration_; }
-  // The status line's text as the last set() made it (its detail, or the state's own title).
-  [[nodiscard]] const std::string& title() const { return title_; }
-  // The idle line a speaking state covered (what a feature had just said in the status, "已记住：…"): where the
-  // return to idle after that speech goes back to. Nothing once any other state was shown since.
-  [[nodiscard]] const std::optional<std::string>& idleLineUnderSpeech() const { return idleLineUnderSpeech_; }
+  // The status line the last return to idle showed (its detail, the idle title or "就绪"), kept while a speaking
+  // state covers it ("已记住：…" under a spoken status): what the line reads while idle, and where the return to
+  // idle after that speech goes back to. Nothing once any other state was shown since.
+  [[nodiscard]] const std::optional<std::string>& idleLine() const { return idleLine_; }
 
  private:
   void driveIndicator(AppState state);
@@ -81,9 +80,8 @@ class InterfaceState {
   bool settledPosted_ = false;
   AppState state_ = AppState::idle;
   std::optional<std::string> idleTitle_;
-  std::optional<std::string> idleLineUnderSpeech_;
   std::uint64_t stateGeneration_ = 0;
-  std::string title_{defaultTitle(AppState::idle)};
+  std::optional<std::string> idleLine_{std::string(defaultTitle(AppState::idle))};
   // Each return to idle stands on its own: a later one does not replace an earlier one, only a newer state
   // defeats it.
   std::vector<TimerHandle> idleTimers_;

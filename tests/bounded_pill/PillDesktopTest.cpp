@@ -428,31 +428,46 @@ TEST_F(PillDesktopTest, APausingAndAPausedRecordingTakeTheStop) {
                        {SessionID{"r8"}, SessionKind::recording, Source::keyboardShortcut}}));
 }
 
-// What the pill draws is what a screen reader hears of it by name: the session, its state (paused, ending) and
-// the stop, each as an object of its own.
+// What the pill draws is what a screen reader hears of it by name: the session, its state (paused, ending, stopped
+// and why) and the stop, each as an object of its own; the description says the rest, and a stopped session's
+// says it was stopped and why, not that it is ending.
 TEST_F(PillDesktopTest, AScreenReaderHearsTheSessionsStateByName) {
   Desktop& d = desktop();
+  enum class Then { nothing, stopAsked, stoppedByAFullDisk };
   const struct {
     PrivacyPillProjection shown;
-    bool stopped;
-    const char* session;
-    const char* stop;
+    Then then;
+    std::vector<std::string> heard;
   } rows[] = {
-      {projection("a1", SessionKind::recording, PrivacyPillStatus::recording), false,
-       "name:Roridud privacy session: Recording", "name:Stop recording"},
-      {projection("a1", SessionKind::recording, PrivacyPillStatus::paused), false,
-       "name:Roridud privacy session: Recording, Paused", "name:Stop recording"},
-      {projection("a2", SessionKind::conversation, PrivacyPillStatus::listening), true,
-       "name:Roridud privacy session: Conversation, Ending", "name:Session is ending"},
+      {projection("a1", SessionKind::recording, PrivacyPillStatus::recording), Then::nothing,
+       {"name:Roridud privacy session: Recording",
+        "description:Recording. Recording. Microphone on. Local recording is encrypted. Gateway STT is off. Analysis "
+        "upload is off.",
+        "name:Stop recording"}},
+      {projection("a1", SessionKind::recording, PrivacyPillStatus::paused), Then::nothing,
+       {"name:Roridud privacy session: Recording, Paused", "name:Stop recording"}},
+      {projection("a2", SessionKind::conversation, PrivacyPillStatus::listening), Then::stopAsked,
+       {"name:Roridud privacy session: Conversation, Ending",
+        "description:Conversation. Listening. Microphone on. Bounded VoiceTurn session. Session is ending.",
+        "name:Session is ending"}},
+      {projection("a3", SessionKind::recording, PrivacyPillStatus::ending), Then::stoppedByAFullDisk,
+       {"name:Roridud privacy session: Recording, Stopped: Disk full",
+        "description:Recording. Stopped: Disk full. Microphone off. Local recording is encrypted. Gateway STT is off. "
+        "Analysis upload is off."}},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.session);
-    show(row.shown);
-    if (row.stopped) pill->requestStop(Source::keyboardShortcut);
+    SCOPED_TRACE(row.heard.front());
+    if (row.then == Then::stoppedByAFullDisk) {
+      pill->showStopped(row.shown, ResponseMode::automatic, "Disk full");
+    } else {
+      show(row.shown);
+    }
+    if (row.then == Then::stopAsked) pill->requestStop(Source::keyboardShortcut);
     d.settle();
     const std::vector<std::string> heard = d.accessibleTexts();
-    EXPECT_NE(std::ranges::find(heard, row.session), heard.end()) << ::testing::PrintToString(heard);
-    EXPECT_NE(std::ranges::find(heard, row.stop), heard.end()) << ::testing::PrintToString(heard);
+    for (const std::string& line : row.heard) {
+      EXPECT_NE(std::ranges::find(heard, line), heard.end()) << line << " in " << ::testing::PrintToString(heard);
+    }
   }
 }
 

@@ -41,10 +41,7 @@ class PillContent final : public QWidget {
     setObjectName("roridud.bounded-session-privacy-pill.content");
     setAttribute(Qt::WA_TranslucentBackground);
     setFixedSize(layout_.size.toSize());
-    // The state the pill draws is in its name, which a screen reader says: the description alone goes unheard.
-    QString name = "Roridud privacy session: " + QString::fromStdString(snapshot_.kindTitle);
-    if (snapshot_.statusTitle != snapshot_.kindTitle) name += ", " + QString::fromStdString(snapshot_.statusTitle);
-    setAccessibleName(name);
+    setAccessibleName(QString::fromStdString(snapshot_.accessibilityName));
     setAccessibleDescription(QString::fromStdString(snapshot_.accessibilityValue));
     setToolTip("Persistent session status. Stop with the button or Alt+Super+period.");
   }

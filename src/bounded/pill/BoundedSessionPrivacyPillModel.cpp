@@ -78,7 +78,12 @@ RenderSnapshot renderSnapshot(const PrivacyPillProjection& projection, ResponseM
   const bool ending = projection.status == PrivacyPillStatus::ending;
   snapshot.stopEnabled = projection.stopVisible && !stopIssued && !ending && !stoppedBecause;
 
-  std::vector<std::string> parts{snapshot.kindTitle, statusTitle(projection.status),
+  // A screen reader hears a stopped session as stopped and why, in words rather than the drawn middle dot; the
+  // session is over, so it is no longer "ending".
+  const std::string spokenStatus = stoppedBecause ? "Stopped: " + *stoppedBecause : snapshot.statusTitle;
+  snapshot.accessibilityName = "Roridud privacy session: " + snapshot.kindTitle;
+  if (spokenStatus != snapshot.kindTitle) snapshot.accessibilityName += ", " + spokenStatus;
+  std::vector<std::string> parts{snapshot.kindTitle, stoppedBecause ? spokenStatus : statusTitle(projection.status),
                                  projection.microphoneOn ? "Microphone on" : "Microphone off"};
   if (projection.kind == SessionKind::conversation) {
     parts.emplace_back("Bounded VoiceTurn session");
@@ -90,7 +95,7 @@ RenderSnapshot renderSnapshot(const PrivacyPillProjection& projection, ResponseM
   }
   if (responseMode == ResponseMode::silent) parts.emplace_back("Silent response mode");
   if (responseMode == ResponseMode::fullySilent) parts.emplace_back("Fully silent mode; privacy status remains visible");
-  if (stopIssued || ending) parts.emplace_back("Session is ending");
+  if ((stopIssued || ending) && !stoppedBecause) parts.emplace_back("Session is ending");
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) snapshot.accessibilityValue += ". ";
     snapshot.accessibilityValue += parts[i];

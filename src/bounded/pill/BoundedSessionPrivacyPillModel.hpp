@@ -31,6 +31,9 @@ struct RenderSnapshot {
   std::string microphoneTitle;
   std::vector<std::string> factTitles;
   ResponseMode responseMode = ResponseMode::automatic;
+  // What a screen reader says first: the session and the state the pill draws ("Roridud privacy session:
+  // Recording, Paused"), which the value alone never made heard.
+  std::string accessibilityName;
   std::string accessibilityValue;
   bool stopEnabled = false;
   // A session a failure ended: why, as the pill says it ("Disk full"); its status reads "Stopped · " and the why.
