@@ -17,11 +17,17 @@ void AppComposition::Parts::tearDown() {
   // kept only by them. Bounded, since the keyring may not answer.
   const bool saved = keptResultsSaves->settleBy(std::chrono::steady_clock::now() + kKeptResultsSaveBound);
   // A result the quit could not save is said: the next start will not offer it. Its record is written whole under
-  // a temporary name or not at all, so nothing half written is left.
-  const LastResponseBuffer* kept = resultSurfaces ? resultSurfaces->lastResponses() : nullptr;
-  if (!saved || (kept != nullptr && !kept->inMemoryOnly().empty())) {
-    log(saved ? "退出时最近结果未能保存（磁盘空间不足）；下次启动不会提供它，未留下写了一半的文件"
-              : "退出时最近结果未能保存（本机密钥环未及时应答）；下次启动不会提供它，未留下写了一半的文件");
+  // a temporary name or not at all, so nothing half written is left. Those kept in memory until the keyring answers
+  // have neither the owner's file nor its key; a write the disk refused is the disk's, unless the quit let the
+  // keyring go (here, or on the signal's thread before main ran the quit) while the write still waited on it.
+  LastResponseBuffer* kept = resultSurfaces ? resultSurfaces->lastResponses() : nullptr;
+  const bool heldForKeyring =
+      kept != nullptr && resultSurfaces->keptInMemoryUntilOwnerKnown() && !kept->recent().empty();
+  const bool refused = kept != nullptr && !kept->inMemoryOnly().empty();
+  if (!saved || heldForKeyring || (refused && keptResultsSaves->outlasted())) {
+    log("退出时最近结果未能保存（本机密钥环未及时应答）；下次启动不会提供它，未留下写了一半的文件");
+  } else if (refused) {
+    log("退出时最近结果未能保存（磁盘空间不足）；下次启动不会提供它，未留下写了一半的文件");
   }
   // The store's opening (or any render's key) may wait on a keyring prompt nobody answers; quitting ends it.
   if (ports.secrets != nullptr) ports.secrets->cancelForShutdown();
@@ -30,6 +36,7 @@ void AppComposition::Parts::tearDown() {
   ports.fnKey->discardTap();
   secureInputAttention.stop();
   storeReopening.stop();
+  keyringWait.stop();
   keptResultsResaving.stop();
   // No tick or pill stop asks the recording's bridge any more, and its lane's work ends while all it reaches is here.
   boundedConversation->stop();

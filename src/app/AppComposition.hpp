@@ -86,6 +86,8 @@ class AppComposition {
       "磁盘空间不足：加密存储未能打开，腾出空间后自动打开；此前的结果只保留到本次退出";
   static constexpr std::string_view kKeptInMemoryOnlyTitle =
       "磁盘空间不足：最近结果仅保存在内存中，腾出空间后自动保存";
+  static constexpr std::string_view kKeptUntilKeyringTitle =
+      "本机密钥环未应答：听写照常写入，结果仅保存在内存中，密钥环应答后自动保存";
   struct Environment {
     Executor& main;
     Clock& clock;

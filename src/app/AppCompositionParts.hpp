@@ -212,6 +212,19 @@ struct AppComposition::Parts {
   Timer storeReopening{env.clock, env.main};
   std::chrono::seconds storeReopeningDelay{0};
   bool storeReopenRunning = false;
+  // A keyring that does not answer (its daemon hung, a session bus that stopped) holds the store's opening for as
+  // long as its calls wait: past this the launch goes on without the store, dictation works, and what it gives is
+  // kept in memory until the keyring answers and the store opens. A keyring that answers does so in milliseconds.
+  static constexpr std::chrono::seconds kKeyringAnswerBound{5};
+  Timer keyringWait{env.clock, env.main};
+  // Set by the opening's job once the keyring has given the identity: past that, the opening waits on the store
+  // itself, which the launch waits for as always.
+  std::shared_ptr<std::atomic<bool>> keyringAnswered = std::make_shared<std::atomic<bool>>(false);
+  // The launch went on while its store's opening still waited on the keyring; that opening ends as a reopening.
+  bool launchedWithoutStore = false;
+  // The keyring has not answered (the launch went on without it, or an opening failed for want of its answer): the
+  // store is opened again until it does.
+  bool keyringSilent = false;
   // A kept result whose file a full disk refused is written again while space is short, and the tray says which
   // only memory holds until one write succeeds.
   Timer keptResultsResaving{env.clock, env.main};
@@ -458,12 +471,20 @@ struct AppComposition::Parts {
   // Where the store is opened and, after it, the voice catalog loaded: the keyring's round trips, or its prompt.
   Executor& storeOpeningLane();
   void finishLaunchWithStore(OpenedStore opened);
+  // The launch's opening ended: the launch finishes with it, or, when it went on without the store, it reopens.
+  void finishStoreOpening(OpenedStore opened);
+  // The keyring has not answered within its bound: the launch finishes without the store.
+  void goOnWithoutKeyring();
+  // Results are kept in memory until the keyring answers, said once.
+  void keepResultsUntilKeyringAnswers();
   // The opening's job on the store lane; its result goes to `finish` on main.
   void postStoreOpening(void (*finish)(Parts&, OpenedStore));
   // What needs the store, set up with what the opening gave (nothing of it when it failed).
   void adoptStore(OpenedStore& opened);
   // A store closed for want of space: whether to try again, the next check, the attempt and its result.
   [[nodiscard]] bool storeClosedForWantOfSpace() const;
+  [[nodiscard]] bool storeClosedForWantOfKeyring() const { return keyringSilent && !store; }
+  void noteStoreFailure(const std::optional<std::string>& code);
   void scheduleStoreReopening();
   void reopenStoreIfRoom(bool pressed);
   void finishStoreReopening(OpenedStore opened);

@@ -2,6 +2,7 @@
 #include <filesystem>
 
 #include "app/AppCompositionParts.hpp"
+#include "platform/SecretStore.hpp"
 #include "response/store/LastResponseBuffer.hpp"
 
 namespace roridud {
@@ -24,17 +25,47 @@ Executor& AppComposition::Parts::storeOpeningLane() {
 bool AppComposition::Parts::openEncryptedStore() {
   // A synthetic QA run touches none of the owner's records: no identity, no store.
   if (!storeKeys || env.syntheticQACampaign != nullptr) return false;
-  postStoreOpening([](Parts& self, OpenedStore opened) { self.finishLaunchWithStore(std::move(opened)); });
+  postStoreOpening([](Parts& self, OpenedStore opened) { self.finishStoreOpening(std::move(opened)); });
+  keyringWait.start(kKeyringAnswerBound, [this] { goOnWithoutKeyring(); });
   return true;
+}
+
+void AppComposition::Parts::finishStoreOpening(OpenedStore opened) {
+  keyringWait.stop();
+  if (launchedWithoutStore) {
+    finishStoreReopening(std::move(opened));
+  } else {
+    finishLaunchWithStore(std::move(opened));
+  }
+}
+
+// The opening goes on beside the loop and ends as a reopening: the store is adopted when the keyring answers.
+void AppComposition::Parts::goOnWithoutKeyring() {
+  if (keyringAnswered->load() || launchedWithoutStore) return;
+  launchedWithoutStore = true;
+  keyringSilent = true;
+  storeReopenRunning = true;
+  keepResultsUntilKeyringAnswers();
+  finishLaunchWithStore({});
+}
+
+// What a dictation or an answer gives is kept as the owner's kept results are, in memory only: without the
+// keyring there is neither the owner nor the key to seal them with, and nothing is written in the clear.
+void AppComposition::Parts::keepResultsUntilKeyringAnswers() {
+  if (resultSurfaces->keptInMemoryUntilOwnerKnown()) return;
+  resultSurfaces->keepInMemoryUntilOwnerKnown();
+  outcome->ownerOpened();
+  log("本机密钥环未应答；听写照常写入，结果仅保存在内存中，密钥环应答后自动加密保存");
 }
 
 void AppComposition::Parts::postStoreOpening(void (*finish)(Parts&, OpenedStore)) {
   storeOpeningLane().post([secrets = ports.secrets, keys = storeKeys, &clock = env.clock, &main = env.main,
                            recordings = env.fullProcessMode, deviceUID = ports.inputDeviceUID, log = log,
-                           weak = weakFactory.weakPtr(), finish] {
+                           weak = weakFactory.weakPtr(), finish, answered = keyringAnswered] {
     auto opened = std::make_shared<OpenedStore>();
     try {
       opened->identity = KeychainRuntimeIdentityProvider(*secrets).loadOrCreate();
+      answered->store(true);
       opened->store = std::make_unique<SecureLocalStore>(*keys, clock);
     } catch (...) {
       opened->failureCode = localStorageFailureCode(std::current_exception());
@@ -84,9 +115,10 @@ void AppComposition::Parts::finishLaunchWithStore(OpenedStore opened) {
 void AppComposition::Parts::adoptStore(OpenedStore& opened) {
   identity = std::move(opened.identity);
   store = std::move(opened.store);
-  storeFailure = opened.failureCode;
+  noteStoreFailure(opened.failureCode);
   if (opened.failureCode) {
     log("本机加密身份或存储不可用；自动上屏失败关闭，Agent Prompt 已禁用（" + *opened.failureCode + "）");
+    if (keyringSilent) keepResultsUntilKeyringAnswers();
     scheduleStoreReopening();
   }
   configureDictationRecovery();
@@ -100,6 +132,7 @@ void AppComposition::Parts::adoptStore(OpenedStore& opened) {
   }
   // The kept answers are sealed with the store's key and belong to the owner: only with both.
   if (store) {
+    keyringSilent = false;
     // Before the runtime, whose recovery reads what the ledger recorded and whose reports it records.
     speechDeliveries.open(*store);
     resultSurfaces->openOwner(identity->ownerID, storeKeys, AppPaths::applicationSupport() / "LastResponses",
@@ -203,42 +236,67 @@ bool AppComposition::Parts::storeClosedForWantOfSpace() const {
   return storeFailure && (storeFailure->ends_with("_13") || storeFailure->ends_with("_10"));
 }
 
+// A keyring that gave no answer (its calls ended unanswered, or there was none to call) may answer later; one that
+// answered with a refusal (locked, a damaged item) waits for the user, who restarts.
+void AppComposition::Parts::noteStoreFailure(const std::optional<std::string>& code) {
+  storeFailure = code;
+  if (!code) return;
+  const std::string silent = "_" + std::to_string(secret_status::notAvailable);
+  keyringSilent = code->ends_with(silent) && (code->starts_with("identity_keychain_") ||
+                                              code->starts_with("store_key_read_") ||
+                                              code->starts_with("store_key_write_"));
+}
+
 // Each check that finds no room, or attempt that fails, waits twice as long as the one before, up to a minute: a
 // disk that stays full costs a statfs a minute.
+// The keyring is asked again on the same steps; an attempt it leaves unanswered holds only the opening's lane.
 void AppComposition::Parts::scheduleStoreReopening() {
-  if (!storeClosedForWantOfSpace()) return;
+  if (!storeClosedForWantOfSpace() && !storeClosedForWantOfKeyring()) return;
   storeReopeningDelay = std::clamp(storeReopeningDelay * 2, std::chrono::seconds(5), std::chrono::seconds(60));
   storeReopening.start(storeReopeningDelay, [this] { reopenStoreIfRoom(false); });
 }
 
 void AppComposition::Parts::reopenStoreIfRoom(bool pressed) {
-  if (storeReopenRunning || !storeClosedForWantOfSpace()) return;
-  const auto free = freeBytesForStore();
-  if (!free || *free < kRoomForTheStore) {
-    if (!pressed || !storeReopening.isRunning()) scheduleStoreReopening();
-    return;
+  if (storeReopenRunning) return;
+  if (storeClosedForWantOfKeyring()) {
+    // A press does not ask a keyring that has not answered: the next check does.
+    if (pressed) return;
+  } else {
+    if (!storeClosedForWantOfSpace()) return;
+    const auto free = freeBytesForStore();
+    if (!free || *free < kRoomForTheStore) {
+      if (!pressed || !storeReopening.isRunning()) scheduleStoreReopening();
+      return;
+    }
   }
   storeReopening.stop();
   storeReopenRunning = true;
   postStoreOpening([](Parts& self, OpenedStore opened) { self.finishStoreReopening(std::move(opened)); });
 }
 
-// The store, closed since the launch for want of space, opens now: what needs it is set up as the launch would
-// have, and the tray stops saying it is closed.
+// The store, closed since the launch for want of space or of the keyring's answer, opens now: what needs it is set
+// up as the launch would have, what memory kept is written, and the tray stops saying it is closed.
 void AppComposition::Parts::finishStoreReopening(OpenedStore opened) {
   storeReopenRunning = false;
   if (!opened.store) {
-    if (opened.failureCode) storeFailure = opened.failureCode;
+    if (opened.failureCode) noteStoreFailure(opened.failureCode);
     scheduleStoreReopening();
     return;
   }
+  const bool keyringAnsweredNow = keyringSilent;
   adoptStore(opened);
   rebuildVoicesForOwner();
   buildRuntimeEnvironment();
   openScreenContext();
   if (memoryReviews) memoryReviews->beginBackgroundPasses();
   storeReopeningDelay = std::chrono::seconds(0);
-  log("磁盘空间已恢复：本机加密存储已打开，此后的听写与回答重新持久保存");
+  if (keyringAnsweredNow) {
+    log("本机密钥环已应答：本机加密存储已打开，仅在内存中的最近结果已交给加密存储保存，此后的听写与回答重新持久保存");
+    InterfaceState& status = env.interfaceState;
+    if (status.state() == AppState::idle && status.title() == kKeptUntilKeyringTitle) status.set(AppState::idle);
+  } else {
+    log("磁盘空间已恢复：本机加密存储已打开，此后的听写与回答重新持久保存");
+  }
   // Whichever notice of the full disk shows now, the store's own or a dictation's since, it is stale.
   followFullDiskOnStatusLine();
 }
@@ -290,6 +348,8 @@ void AppComposition::Parts::endStartingNoticeOnceTakingPresses() {
     // Without its store the program works, but keeps nothing past this run: "就绪" alone would hide that.
     if (storeClosedForWantOfSpace()) {
       env.interfaceState.set(AppState::idle, std::string(kStoreClosedForWantOfSpaceTitle));
+    } else if (storeClosedForWantOfKeyring()) {
+      env.interfaceState.set(AppState::idle, std::string(kKeptUntilKeyringTitle));
     } else if (storeFailure) {
       env.interfaceState.set(AppState::idle, "加密存储无法打开；结果只保留到本次退出（见健康状态）");
     } else {

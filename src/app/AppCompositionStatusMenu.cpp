@@ -47,7 +47,9 @@ StatusMenuHealthInputs AppComposition::statusMenuHealthInputs(bool askTheSoundSe
   const Parts& p = *parts_;
   StatusMenuHealthInputs in;
   in.gatewayConfigured = p.env.config != nullptr;
-  if (p.storeFailure) {
+  if (p.storeClosedForWantOfKeyring()) {
+    in.storageHealthNote = "未打开：本机密钥环未应答；听写照常写入，结果仅保存在内存中，密钥环应答后自动保存";
+  } else if (p.storeFailure) {
     const bool full = p.storeClosedForWantOfSpace();
     // The code is the log's; the row says what it means.
     in.storageHealthNote = "无法打开：" +

@@ -1,6 +1,7 @@
 #include "app/AppResultSurfaces.hpp"
 
 #include <utility>
+#include <vector>
 
 #include "foundation/PrivacyEffectFence.hpp"
 #include "response/delivery/EphemeralSensitiveResultSlot.hpp"
@@ -26,14 +27,28 @@ AppResultSurfaces::~AppResultSurfaces() {
   slip_->revokeAll();
 }
 
-void AppResultSurfaces::openOwner(const OwnerID& owner, std::shared_ptr<LocalStoreKeyProviding> keys,
-                                  const std::filesystem::path& directory, Executor& saver,
-                                  std::shared_ptr<PendingWork> pending) {
+std::size_t AppResultSurfaces::openOwner(const OwnerID& owner, std::shared_ptr<LocalStoreKeyProviding> keys,
+                                         const std::filesystem::path& directory, Executor& saver,
+                                         std::shared_ptr<PendingWork> pending) {
+  std::vector<ResponseEnvelope> held;
+  if (std::exchange(awaitingOwner_, false) && lastResponses_) held = lastResponses_->recent();
   lastResponses_ = std::make_unique<LastResponseBuffer>(
       owner, d_.fence->responsePrivacyEpoch(),
       std::make_shared<LastResponseEncryptedFilePersistence>(directory, std::move(keys)), LastResponseBufferLimits{},
       LastResponseBuffer::systemNow, &saver, std::move(pending));
+  // Oldest first, so that the newest stays the newest; each is newer than anything the file held.
+  for (auto envelope = held.rbegin(); envelope != held.rend(); ++envelope) (void)lastResponses_->store(*envelope);
   sensitive_ = std::make_unique<EphemeralSensitiveResultSlot>(owner);
+  buildRecent();
+  return held.size();
+}
+
+void AppResultSurfaces::keepInMemoryUntilOwnerKnown() {
+  // No persistence: nothing of them can reach a file, in the clear or sealed, until the owner's key is had.
+  const OwnerID unknown("owner-not-yet-known");
+  lastResponses_ = std::make_unique<LastResponseBuffer>(unknown, d_.fence->responsePrivacyEpoch(), nullptr);
+  sensitive_ = std::make_unique<EphemeralSensitiveResultSlot>(unknown);
+  awaitingOwner_ = true;
   buildRecent();
 }
 

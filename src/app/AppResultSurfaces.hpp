@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -23,7 +24,8 @@ class ResponseModeStore;
 // Where answers are shown: the result slip (its controller and window), the response delivery coordinator over it
 // and the delivery ports, the owner's kept answers ("LastResponses", sealed with the store key) with the one
 // sensitive answer held in memory, and the tray's recent-result section, through which the user reopens an
-// answer on the slip. The kept answers exist only once the owner is known; until then the section shows nothing.
+// answer on the slip. The kept answers are the owner's: until the owner is known the section shows nothing, or,
+// while the keyring that knows the owner does not answer, what memory alone keeps until it does.
 //
 // Threading: main executor only.
 class AppResultSurfaces {
@@ -46,9 +48,14 @@ class AppResultSurfaces {
   AppResultSurfaces& operator=(const AppResultSurfaces&) = delete;
 
   // The owner's kept answers in `directory`, sealed with `keys` and written on `saver` (each record `pending`
-  // until written), and the sensitive slot; then the tray is told.
-  void openOwner(const OwnerID& owner, std::shared_ptr<LocalStoreKeyProviding> keys,
-                 const std::filesystem::path& directory, Executor& saver, std::shared_ptr<PendingWork> pending);
+  // until written), and the sensitive slot; then the tray is told. What memory kept until then joins them, to be
+  // written with them; returns how many of those there were.
+  std::size_t openOwner(const OwnerID& owner, std::shared_ptr<LocalStoreKeyProviding> keys,
+                        const std::filesystem::path& directory, Executor& saver, std::shared_ptr<PendingWork> pending);
+  // Answers kept in memory alone, under the current privacy epoch (a privacy boundary clears them as it clears the
+  // owner's), never written anywhere, until `openOwner`; then the tray is told.
+  void keepInMemoryUntilOwnerKnown();
+  [[nodiscard]] bool keptInMemoryUntilOwnerKnown() const { return awaitingOwner_; }
 
   [[nodiscard]] ResultSlipController& slip() { return *slip_; }
   [[nodiscard]] AppResponseDeliveryPorts& ports() { return *ports_; }
@@ -68,6 +75,7 @@ class AppResultSurfaces {
   std::unique_ptr<LastResponseBuffer> lastResponses_;
   std::unique_ptr<EphemeralSensitiveResultSlot> sensitive_;
   std::unique_ptr<RecentResults> recent_;
+  bool awaitingOwner_ = false;
 };
 
 }  // namespace roridud

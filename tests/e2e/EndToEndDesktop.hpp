@@ -225,6 +225,10 @@ sys.exit(1 if locked else 0)
     return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
   }
 
+  // The keyring's daemon stopped (true), as a hung one is: it still owns its name on the bus, which queues every
+  // call to it unanswered; or let go on (false), when it answers what is still waiting.
+  void holdKeyring(bool held) { keyring_->signal(held ? SIGSTOP : SIGCONT); }
+
   // Whether `pid`'s window is the active one and has a focused accessible element.
   bool waitUntilFocused(std::int32_t pid) {
     return eventually([&] {

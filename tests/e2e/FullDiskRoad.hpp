@@ -172,55 +172,6 @@ class FullDiskRoadTest : public ProgramRoadsTest {
     EXPECT_EQ(tornLogLines(), std::vector<std::string>{});
   }
 
-  // Whether any entry of the tray's tree has a label that holds `text`.
-  [[nodiscard]] static bool traySays(const TrayMenuEntry& root, std::string_view text) {
-    return std::ranges::any_of(root.children, [&](const TrayMenuEntry& entry) {
-      return entry.label.find(text) != std::string::npos || traySays(entry, text);
-    });
-  }
-
-  // The tray's tree as a panel shows it at an opening, one entry a line (its label, "(off)" after one that cannot
-  // be chosen), indented by depth; nothing when the tray did not answer.
-  [[nodiscard]] std::optional<std::vector<std::string>> trayLines(const std::string& item, const std::string& menu) {
-    (void)trayHost_->aboutToShow(item, menu, 0);
-    const auto layout = trayHost_->layout(item, menu);
-    if (!layout) return std::nullopt;
-    std::vector<std::string> lines;
-    const std::function<void(const TrayMenuEntry&, std::size_t)> add = [&](const TrayMenuEntry& root,
-                                                                          std::size_t depth) {
-      for (const TrayMenuEntry& entry : root.children) {
-        if (entry.type == "separator" || !entry.visible) continue;
-        lines.push_back(std::string(depth * 2, ' ') + entry.label + (entry.enabled ? "" : " (off)"));
-        add(entry, depth + 1);
-      }
-    };
-    add(*layout, 0);
-    return lines;
-  }
-
-  // Whether an entry of the tray says `text` within the budget, the menu opened as a panel opens it (its health
-  // rows are read at each opening); what the tray showed last when none does.
-  ::testing::AssertionResult awaitTraySays(const std::string& item, const std::string& menu, std::string_view text) {
-    std::optional<TrayMenuEntry> layout;
-    if (eventually([&] {
-          (void)trayHost_->aboutToShow(item, menu, 0);
-          layout = trayHost_->layout(item, menu);
-          return layout && traySays(*layout, text);
-        })) {
-      return ::testing::AssertionSuccess();
-    }
-    std::string labels;
-    const std::function<void(const TrayMenuEntry&, int)> dump = [&](const TrayMenuEntry& root, int depth) {
-      for (const TrayMenuEntry& entry : root.children) {
-        labels += std::string(static_cast<std::size_t>(depth) * 2, ' ') + entry.label + "\n";
-        dump(entry, depth + 1);
-      }
-    };
-    if (layout) dump(*layout, 0);
-    return ::testing::AssertionFailure() << "the tray never says \"" << text << "\"; it shows:\n"
-                                         << labels << (layout ? "" : trayHost_->error());
-  }
-
  private:
   static constexpr const char* kFiller = "filler";
   std::unique_ptr<testing::ChildProgram> holder_;

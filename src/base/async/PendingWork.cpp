@@ -29,7 +29,14 @@ PendingWork::Token PendingWork::begin(const std::shared_ptr<PendingWork>& work) 
 
 bool PendingWork::settleBy(std::chrono::steady_clock::time_point deadline) const {
   std::unique_lock guard(lock_);
-  return settled_.wait_until(guard, deadline, [this] { return count_ == 0; });
+  const bool settled = settled_.wait_until(guard, deadline, [this] { return count_ == 0; });
+  outlasted_ = outlasted_ || !settled;
+  return settled;
+}
+
+bool PendingWork::outlasted() const {
+  std::lock_guard guard(lock_);
+  return outlasted_;
 }
 
 std::size_t PendingWork::count() const {

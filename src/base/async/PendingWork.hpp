@@ -40,11 +40,15 @@ class PendingWork {
   // Whether no work is left by `deadline`: what began before the call, and what it began meanwhile.
   [[nodiscard]] bool settleBy(std::chrono::steady_clock::time_point deadline) const;
   [[nodiscard]] std::size_t count() const;
+  // Whether a wait ran out before its work ended: what the waiter let go of then (the keyring) may be what that
+  // work failed for.
+  [[nodiscard]] bool outlasted() const;
 
  private:
   mutable std::mutex lock_;
   mutable std::condition_variable settled_;
   std::size_t count_ = 0;
+  mutable bool outlasted_ = false;
 };
 
 }  // namespace roridud
