@@ -670,7 +670,7 @@ std::string_view trimmed(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     std::size_t next = begin;
-    const UChar32 c = nextScalar(text, next);
+    const UChar32 c = isAsciiByte(text[begin]) ? static_cast<UChar32>(text[next++]) : nextScalar(text, next);
     if (c < 0 || !isWhitespaceOrNewline(static_cast<char32_t>(c))) break;
     begin = next;
   }
