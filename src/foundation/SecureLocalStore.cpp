@@ -217,6 +217,11 @@ SecureLocalStore::SecureLocalStore(OpenTag, const std::filesystem::path& url, Lo
     impl_->database.execute("PRAGMA synchronous=FULL;");
     impl_->database.execute("PRAGMA foreign_keys=ON;");
     impl_->database.execute("PRAGMA secure_delete=ON;");
+    // Reads of the file (never writes) go through a mapping of its first 128 MiB instead of a read call per page:
+    // a search that builds its index reads every page of the context table, and those calls' copies into
+    // SQLite's small page cache were some two fifths of SQLite's time in it. The mapping holds only ciphertext,
+    // as the file does.
+    impl_->database.execute("PRAGMA mmap_size=134217728;");
     impl_->migrate(targetVersion);
     underSecurityPolicy([&] { SecureLocalFile::validateOwnerOnlyFile(canonical); });
     underSecurityPolicy([&] { hardenExistingSidecars(canonical); });
