@@ -180,7 +180,8 @@ double millisecondsSince(std::chrono::steady_clock::time_point began) {
 // The first search through the memory writer's store (argument: facts, and as many proposals) as the hub asks it
 // after a launch: "before_index_ms" with no index yet (or after a privacy boundary wiped it), "while_building_ms"
 // asked 2 ms after the launch's build began on another thread (the search waits for what is left of it), and
-// "built_ms" once the index is built. Each within the hub's 150 ms deadline, and meant within 50 ms.
+// "built_ms" once the index is built. Each within the hub's 150 ms deadline, and meant within 50 ms. The fastest
+// of each ("before_min_ms", "while_min_ms") is the figure other load on the machine touches least.
 void BM_FirstSearchThroughTheWritersStore(benchmark::State& state) {
   WritersStore filled(state.range(0));
   LocalEncryptedContextSource source = benchSource(filled.facts);
@@ -203,6 +204,8 @@ void BM_FirstSearchThroughTheWritersStore(benchmark::State& state) {
     whileBuilding.push_back(millisecondsSince(began));
     launch.join();
   }
+  state.counters["before_min_ms"] = *std::min_element(before.begin(), before.end());
+  state.counters["while_min_ms"] = *std::min_element(whileBuilding.begin(), whileBuilding.end());
   bench::reportDistribution(state, before, "before_index_");
   bench::reportDistribution(state, whileBuilding, "while_building_");
   bench::reportDistribution(state, built, "built_");

@@ -164,16 +164,39 @@ void appendRead(Reading& reading, char32_t c, std::uint32_t begin, std::uint32_t
     appendBoth(c);
     return;
   }
+  // A text that holds such a scalar mostly holds it again ("…"), and normalizing one costs as much as reading a
+  // short line: the last readings met are kept, by scalar.
+  struct RememberedReading {
+    char32_t scalar = 0;
+    std::uint8_t length = 0;
+    std::array<char32_t, 4> read{};
+  };
+  thread_local std::array<RememberedReading, 64> remembered;
+  RememberedReading& slot = remembered[c % remembered.size()];
+  if (slot.length > 0 && slot.scalar == c) {
+    for (std::uint8_t i = 0; i < slot.length; ++i) appendBoth(slot.read[i]);
+    return;
+  }
   const icu::UnicodeString mapped = nfkc->normalize(icu::UnicodeString(static_cast<UChar32>(c)), status);
   if (U_FAILURE(status)) {
     appendBoth(c);
     return;
   }
+  RememberedReading kept{c, 0, {}};
+  bool fits = true;
   for (std::int32_t index = 0; index < mapped.length();) {
     const UChar32 scalar = mapped.char32At(index);
     index += U16_LENGTH(scalar);
-    if (!dropped(static_cast<char32_t>(scalar))) appendBoth(isDash(static_cast<char32_t>(scalar)) ? U'-' : static_cast<char32_t>(scalar));
+    if (dropped(static_cast<char32_t>(scalar))) continue;
+    const char32_t read = isDash(static_cast<char32_t>(scalar)) ? U'-' : static_cast<char32_t>(scalar);
+    appendBoth(read);
+    if (kept.length == kept.read.size()) {
+      fits = false;
+    } else {
+      kept.read[kept.length++] = read;
+    }
   }
+  if (fits && kept.length > 0) slot = kept;
 }
 
 bool readsAsItself(std::string_view source) {
@@ -573,6 +596,9 @@ class LiteralSet {
   void set(std::size_t id) { words_[id / 64] |= std::uint64_t{1} << (id % 64); }
   [[nodiscard]] bool test(std::size_t id) const { return (words_[id / 64] >> (id % 64) & 1) != 0; }
   [[nodiscard]] bool none() const { return (words_[0] | words_[1] | words_[2] | words_[3]) == 0; }
+  void unite(const LiteralSet& other) {
+    for (std::size_t i = 0; i < words_.size(); ++i) words_[i] |= other.words_[i];
+  }
   [[nodiscard]] bool meets(const LiteralSet& other) const {
     return ((words_[0] & other.words_[0]) | (words_[1] & other.words_[1]) | (words_[2] & other.words_[2]) |
             (words_[3] & other.words_[3])) != 0;
@@ -690,6 +716,10 @@ class LiteralIndex {
 struct Catalog {
   std::vector<Shape> shapes;
   LiteralIndex literals;
+  // Every shape's own literals (not the ones it needs one of besides): a text whose case fold holds none of
+  // them may hold only the shapes that need none, listed in catalog order.
+  LiteralSet anyShapesLiterals;
+  std::vector<std::size_t> needingNoLiteral;
 };
 
 const Catalog& catalog() {
@@ -727,6 +757,10 @@ const Catalog& catalog() {
       for (const auto& [id, before] : shape.anchors) made.literals.beginsAt(id);
     }
     made.literals.seal();
+    for (std::size_t i = 0; i < made.shapes.size(); ++i) {
+      if (made.shapes[i].literalSet.none()) made.needingNoLiteral.push_back(i);
+      made.anyShapesLiterals.unite(made.shapes[i].literalSet);
+    }
     return made;
   }();
   return built;
@@ -766,7 +800,7 @@ class Searched {
   Searched& operator=(const Searched&) = delete;
 
   [[nodiscard]] const Reading& reading() const { return reading_; }
-  [[nodiscard]] bool holdsNoLiteral() const { return occurrences_.present.none(); }
+  [[nodiscard]] bool holdsNoneOf(const LiteralSet& literals) const { return !literals.meets(occurrences_.present); }
 
   // A fold that holds none of a shape's literals cannot hold the shape ("(?i)" matching compares case folds).
   [[nodiscard]] bool mayHold(const Shape& shape) const {
@@ -977,11 +1011,15 @@ std::string cutAll(std::string_view input, std::initializer_list<Group> groups, 
 
 bool findsAny(std::string_view text, std::initializer_list<Group> groups) {
   const Examined examined(text);
-  // Most short texts (a clause, a log line) hold none of the words: only a shape that needs none can be there.
-  const bool noLiteral = examined.plain.holdsNoLiteral() && !examined.readings.folded;
-  return std::ranges::any_of(shapes(), [&](const Shape& shape) {
-    return inGroup(shape, groups) && !(noLiteral && !shape.literalSet.none()) && examined.finds(shape);
-  });
+  // Most short texts (a clause, a log line) hold none of the words: only a shape that needs none can be there,
+  // and only those few are looked at.
+  const Catalog& all = catalog();
+  if (examined.plain.holdsNoneOf(all.anyShapesLiterals) && !examined.readings.folded) {
+    return std::ranges::any_of(all.needingNoLiteral, [&](std::size_t i) {
+      return inGroup(all.shapes[i], groups) && examined.finds(all.shapes[i]);
+    });
+  }
+  return std::ranges::any_of(shapes(), [&](const Shape& shape) { return inGroup(shape, groups) && examined.finds(shape); });
 }
 
 }  // namespace

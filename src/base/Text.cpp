@@ -136,6 +136,19 @@ std::string normalize(std::string_view text, const icu::Normalizer2* (*instance)
   // Every normalization form leaves ASCII as it is.
   if (isAscii(text)) return std::string(text);
   const icu::Normalizer2& n = normalizer(instance);
+  // Nor does it change a well-formed text whose other scalars are inert: none of them changes or joins a
+  // neighbour (ASCII joins only what follows it, and an inert scalar never does). Most of the non-ASCII that
+  // answers hold (punctuation, symbols, ideographs) is, and asking is a table lookup per scalar.
+  bool inert = true;
+  for (std::size_t i = 0; i < text.size() && inert;) {
+    if (isAsciiByte(text[i])) {
+      ++i;
+      continue;
+    }
+    const UChar32 c = nextScalar(text, i);
+    inert = c >= 0 && n.isInert(c);
+  }
+  if (inert) return std::string(text);
   std::string out;
   out.reserve(text.size());
   icu::StringByteSink<std::string> sink(&out);
@@ -210,6 +223,18 @@ class GraphemeWalker {
         if (isAsciiByte(text_[p + 1])) return text_[p] == '\r' && text_[p + 1] == '\n' ? p + 2 : p + 1;
       }
     }
+    // Before ICU walks, a scalar that joins nothing is a character of its own without it (most punctuation,
+    // symbols and ideographs beside letters): see `standsAlone`.
+    if (p != icuPosition_) {
+      std::size_t end = p;
+      const UChar32 first = nextScalar(text_, end);
+      if (first >= 0 && standsAlone(first, true)) {
+        if (end == size) return size;
+        std::size_t after = end;
+        const UChar32 second = nextScalar(text_, after);
+        if (second >= 0 && standsAlone(second, false)) return end;
+      }
+    }
     icu::BreakIterator& it = icu();
     const int32_t q = p == icuPosition_ ? it.next() : it.following(static_cast<int32_t>(p));
     icuPosition_ = q == icu::BreakIterator::DONE ? size : static_cast<std::size_t>(q);
@@ -233,6 +258,17 @@ class GraphemeWalker {
  private:
   static constexpr std::size_t kLongRun = 16;
   static constexpr std::size_t kNowhere = static_cast<std::size_t>(-1);
+
+  // Whether a character boundary surely lies after the scalar at a boundary (`first`), or before the scalar
+  // that follows it. Every rule that joins two scalars of an extended grapheme cluster involves a CR before LF,
+  // a prepended scalar, a Hangul jamo or syllable, a regional indicator, or an extending, joining or spacing
+  // mark; a scalar of none of these classes (GCB Other or a control) on both sides is a boundary between them.
+  static bool standsAlone(UChar32 c, bool first) {
+    if (c < 0x80) return !(first && c == '\r');
+    const auto kind = static_cast<UGraphemeClusterBreak>(u_getIntPropertyValue(c, UCHAR_GRAPHEME_CLUSTER_BREAK));
+    if (kind == U_GCB_OTHER || kind == U_GCB_CONTROL) return true;
+    return !first && (kind == U_GCB_CR || kind == U_GCB_LF);
+  }
 
   // The first non-ASCII byte at or after `p` (size when none). Forward walks ask with growing `p`, so the
   // answer is remembered and the text scanned once.
@@ -589,7 +625,9 @@ bool isWhitespace(char32_t c) { return u_hasBinaryProperty(icuScalar(c), UCHAR_W
 bool isNewline(char32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
 
 bool isWhitespaceOrNewline(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x85 || inCategories(c, U_GC_Z_MASK);
+  // In ASCII only the space is a separator.
+  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
+  return c == 0x85 || inCategories(c, U_GC_Z_MASK);
 }
 
 bool isLetter(char32_t c) { return inCategories(c, U_GC_L_MASK); }
@@ -632,13 +670,13 @@ std::string_view trimmed(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     std::size_t next = begin;
-    const UChar32 c = nextScalar(text, next);
+    const UChar32 c = isAsciiByte(text[begin]) ? static_cast<UChar32>(text[next++]) : nextScalar(text, next);
     if (c < 0 || !isWhitespaceOrNewline(static_cast<char32_t>(c))) break;
     begin = next;
   }
   std::size_t end = text.size();
   while (end > begin) {
-    const std::size_t start = previousScalarStart(text, end);
+    const std::size_t start = isAsciiByte(text[end - 1]) ? end - 1 : previousScalarStart(text, end);
     std::size_t i = start;
     const UChar32 c = nextScalar(text, i);
     if (c < 0 || !isWhitespaceOrNewline(static_cast<char32_t>(c))) break;

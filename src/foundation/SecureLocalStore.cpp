@@ -10,6 +10,7 @@
 #include <chrono>
 #include <limits>
 #include <thread>
+#include <type_traits>
 
 #include "base/AppPaths.hpp"
 #include "base/Crypto.hpp"
@@ -216,6 +217,11 @@ SecureLocalStore::SecureLocalStore(OpenTag, const std::filesystem::path& url, Lo
     impl_->database.execute("PRAGMA synchronous=FULL;");
     impl_->database.execute("PRAGMA foreign_keys=ON;");
     impl_->database.execute("PRAGMA secure_delete=ON;");
+    // Reads of the file (never writes) go through a mapping of its first 128 MiB instead of a read call per page:
+    // a search that builds its index reads every page of the context table, and those calls' copies into
+    // SQLite's small page cache were some two fifths of SQLite's time in it. The mapping holds only ciphertext,
+    // as the file does.
+    impl_->database.execute("PRAGMA mmap_size=134217728;");
     impl_->migrate(targetVersion);
     underSecurityPolicy([&] { SecureLocalFile::validateOwnerOnlyFile(canonical); });
     underSecurityPolicy([&] { hardenExistingSidecars(canonical); });
@@ -358,7 +364,13 @@ void visitOpenedRows(SecureLocalStore::Impl& impl, SecureLocalStoreStatement& st
       opened = impl.openInto(*box, associatedData, plaintext);
     }
     if (!tolerant && !opened) throw LocalStoreFailure(LocalStoreError::decryptionFailed);
-    visit(Row{id, revision, opened ? &plaintext : nullptr, statement.columnInt64(3), statement.columnInt64(4)});
+    const Row row{id, revision, opened ? &plaintext : nullptr, statement.columnInt64(3), statement.columnInt64(4)};
+    // A visit that also wants the box as stored is handed the view already read.
+    if constexpr (std::is_invocable_v<const Visit&, const Row&, ByteView>) {
+      visit(row, box.value_or(ByteView{}));
+    } else {
+      visit(row);
+    }
   }
 }
 
@@ -501,8 +513,7 @@ std::vector<SecureLocalStore::Transaction::RowSeal> SecureLocalStore::Transactio
                                                  quoted(table) + " NOT INDEXED WHERE owner_scope=? ORDER BY rowid;");
   statement.bindText(1, ownerScope);
   std::vector<RowSeal> seals;
-  visitOpenedRows<PageRow>(*impl_, statement, tableName(table), ownerScope, false, [&](const PageRow& row) {
-    const ByteView box = statement.columnBlobView(2);
+  visitOpenedRows<PageRow>(*impl_, statement, tableName(table), ownerScope, false, [&](const PageRow& row, ByteView box) {
     // As rowSeals reads them: the box's last 16 bytes, or all of a shorter one.
     RowSeal seal{.rowID = row.rowID};
     const std::size_t kept = std::min(box.size(), seal.tail.size());

@@ -74,12 +74,29 @@ std::vector<std::string_view> whitespaceSeparated(std::string_view text) {
 
 std::vector<std::string_view> lines(std::string_view text) { return splitAtScalars(text, isLineBreak); }
 
-// Removes the given ASCII characters at both ends.
-std::string_view trimmedOf(std::string_view text, std::string_view characters) {
-  const auto first = text.find_first_not_of(characters);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(characters);
-  return text.substr(first, last - first + 1);
+// A set of ASCII characters, asked about in one look (every word of every spoken line is trimmed of some).
+class AsciiCharacters {
+ public:
+  constexpr explicit AsciiCharacters(std::string_view characters) {
+    for (const char c : characters) members_[static_cast<unsigned char>(c)] = true;
+  }
+  [[nodiscard]] constexpr bool contains(char c) const { return members_[static_cast<unsigned char>(c)]; }
+
+ private:
+  std::array<bool, 256> members_{};
+};
+
+constexpr AsciiCharacters wordPunctuation("\"'`()[]{}<>,.;:");
+constexpr AsciiCharacters tokenPunctuation("\"'`()[]{}<>,;");
+constexpr AsciiCharacters annotationMarks("@#");
+
+// Removes the given characters at both ends.
+std::string_view trimmedOf(std::string_view text, const AsciiCharacters& characters) {
+  std::size_t first = 0;
+  while (first < text.size() && characters.contains(text[first])) ++first;
+  std::size_t end = text.size();
+  while (end > first && characters.contains(text[end - 1])) --end;
+  return text.substr(first, end - first);
 }
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
@@ -129,7 +146,7 @@ bool isLeadIn(std::string_view word) {
 // differs from its simple one only for U+0130, whose simple one is ASCII and so is let through); nothing is
 // allocated, since most lines of an answer hold no command word at all and are settled here.
 bool mayBeCommandWord(std::string_view piece) {
-  const std::string_view word = trimmedOf(piece, "\"'`()[]{}<>,.;:");
+  const std::string_view word = trimmedOf(piece, wordPunctuation);
   if (!text::isAscii(word)) {
     // An ill-formed sequence stays as it is in the lower case, never ASCII; it reads as U+FFFD here.
     return !speechAnyScalar(word, [](char32_t c) { return c >= 0x80 && u_tolower(static_cast<UChar32>(c)) >= 0x80; });
@@ -150,7 +167,7 @@ bool isCommandLine(std::string_view rawLine) {
     prompted = true;
   }
   std::vector<std::string> words;
-  for (auto piece : pieces) words.push_back(text::lowercased(trimmedOf(piece, "\"'`()[]{}<>,.;:")));
+  for (auto piece : pieces) words.push_back(text::lowercased(trimmedOf(piece, wordPunctuation)));
   if (words.empty()) return false;
 
   std::size_t position = 0;
@@ -240,7 +257,7 @@ std::string SafeSpeechPolicy::normalizedUnicode(std::string_view input) { return
 
 bool SafeSpeechPolicy::containsRawPath(std::string_view input) {
   return anyPieceBetween(input, isSpeechWhitespace, [](std::string_view piece) {
-    const std::string_view token = trimmedOf(piece, "\"'`()[]{}<>,;");
+    const std::string_view token = trimmedOf(piece, tokenPunctuation);
     if (token.empty()) return false;
     // Lower-casing maps no other character onto the ASCII of these schemes, so an ASCII comparison is exact.
     if (startsWithIgnoringAsciiCase(token, "file://") || startsWithIgnoringAsciiCase(token, "http://") ||
@@ -268,7 +285,7 @@ bool SafeSpeechPolicy::isStructuredCodeLine(std::string_view rawLine) {
   const std::string_view line = text::trimmed(rawLine);
   if (line.empty()) return false;
   const auto words = whitespaceSeparated(line);
-  if (!words.empty() && isOneOf(trimmedOf(words.front(), "@#"), codeKeywords)) return true;
+  if (!words.empty() && isOneOf(trimmedOf(words.front(), annotationMarks), codeKeywords)) return true;
   for (std::string_view operatorText : {"=>", ":=", "==", "!=", "+=", "-="}) {
     if (contains(line, operatorText)) return true;
   }
