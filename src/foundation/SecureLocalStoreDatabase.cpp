@@ -119,11 +119,8 @@ void SecureLocalStoreDatabase::open(const std::string& path, Access access) {
   if (!sqlite().loaded) throw local_store_error::openFailed("storage_unavailable");
   sqlite3* handle = nullptr;
   const int creating = access == Access::createOrOpen ? SQLITE_OPEN_CREATE : 0;
-  // A connection is used by one thread at a time (the store's queue, or the scans under their lock), so SQLite
-  // need not lock it at every step and column read: with ten reads a row, those locks were a tenth of reading
-  // a table whole.
   const int result = sqlite().open_v2(
-      path.c_str(), &handle, SQLITE_OPEN_READWRITE | creating | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+      path.c_str(), &handle, SQLITE_OPEN_READWRITE | creating | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
       nullptr);
   if (result != SQLITE_OK || handle == nullptr) {
     if (handle != nullptr) sqlite().close(handle);
