@@ -293,7 +293,7 @@ void AppComposition::Parts::finishStoreReopening(OpenedStore opened) {
   if (keyringAnsweredNow) {
     log("本机密钥环已应答：本机加密存储已打开，仅在内存中的最近结果已交给加密存储保存，此后的听写与回答重新持久保存");
     InterfaceState& status = env.interfaceState;
-    if (status.state() == AppState::idle && status.title() == kKeptUntilKeyringTitle) status.set(AppState::idle);
+    if (status.state() == AppState::idle && status.idleLine() == kKeptUntilKeyringTitle) status.set(AppState::idle);
   } else {
     log("磁盘空间已恢复：本机加密存储已打开，此后的听写与回答重新持久保存");
   }
