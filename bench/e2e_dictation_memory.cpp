@@ -3,12 +3,15 @@
 // and the program's resident set and its anonymous part read from /proc after its start and after every 25
 // dictations (each read after the program had a second to itself). What the program holds must level off once its
 // bounded histories are full: after the first 100 dictations the anonymous part stays within 2 MB of where it stood
-// then; the run ends with its growth per dictation since then. (The whole set also moves with the machine: under
-// memory pressure the kernel drops the program's file-backed pages and reads them again.)
+// then; the run ends with the start's, the 100th's and the last reading side by side, and the growth per dictation
+// before and after the 100th. Each reading carries the machine's load (the one-minute average). (The whole set also
+// moves with the machine: under memory pressure the kernel drops the program's file-backed pages and reads them
+// again.)
 //
 //   bench_e2e_dictation_memory [--dictations=N] [--every=K]
 //
-// Too long for CI; the default run takes about an hour on a quiet machine.
+// Too long for CI: each dictation takes about 3 s (a second of voice, the write, and a second and a half watched
+// for a second write), so the default run takes about 50 minutes.
 
 #include <sys/types.h>
 
@@ -31,6 +34,7 @@ namespace {
 struct Resident {
   std::size_t all = 0;
   std::size_t anonymous = 0;
+  double load = 0;  // the machine's one-minute load average when it was read
 };
 
 Resident residentOf(pid_t pid) {
@@ -41,6 +45,7 @@ Resident residentOf(pid_t pid) {
     if (line.starts_with("VmRSS:")) resident.all = kilobytes();
     if (line.starts_with("RssAnon:")) resident.anonymous = kilobytes();
   }
+  std::ifstream("/proc/loadavg") >> resident.load;
   return resident;
 }
 
@@ -70,11 +75,11 @@ int run(std::size_t dictations, std::size_t every) {
   std::map<std::size_t, Resident> resident{{0, settled()}};
   std::map<Landing, std::size_t> landings;
   const auto print = [&](std::size_t dictation) {
-    std::printf("%10zu  %11.1f  %13.1f\n", dictation, megabytes(resident[dictation].all),
-                megabytes(resident[dictation].anonymous));
+    std::printf("%10zu  %11.1f  %13.1f  %5.1f\n", dictation, megabytes(resident[dictation].all),
+                megabytes(resident[dictation].anonymous), resident[dictation].load);
     std::fflush(stdout);
   };
-  std::printf("dictations  resident MB  anonymous MB\n");
+  std::printf("dictations  resident MB  anonymous MB  load\n");
   print(0);
   for (std::size_t i = 1; i <= dictations; ++i) {
     ++landings[program.dictate(window, expected).landing];
@@ -84,20 +89,29 @@ int run(std::size_t dictations, std::size_t every) {
     }
   }
   std::printf("landed exactly and verified: %zu of %zu\n", landings[Landing::exactVerified], dictations);
+  // Side by side: the start, the 100th dictation (or the first reading after it) and the last reading.
+  const auto start = resident.begin();
   const auto after100 = resident.lower_bound(std::min<std::size_t>(100, dictations));
-  if (after100 != resident.end()) {
-    std::size_t highest = after100->second.anonymous;
-    for (auto at = after100; at != resident.end(); ++at) highest = std::max(highest, at->second.anonymous);
-    std::printf("anonymous growth after %zu dictations: %.1f MB (to the highest reading since)\n", after100->first,
-                megabytes(highest) - megabytes(after100->second.anonymous));
-    const auto last = std::prev(resident.end());
-    if (last->first > after100->first) {
-      const double perDictation = (static_cast<double>(last->second.anonymous) -
-                                   static_cast<double>(after100->second.anonymous)) /
-                                  static_cast<double>(last->first - after100->first) / 1024.0;
-      std::printf("anonymous at %zu dictations: %.1f MB, %.2f KB a dictation since %zu\n", last->first,
-                  megabytes(last->second.anonymous), perDictation, after100->first);
-    }
+  const auto last = std::prev(resident.end());
+  const auto perDictation = [](const auto& from, const auto& to) {
+    return (static_cast<double>(to->second.anonymous) - static_cast<double>(from->second.anonymous)) /
+           static_cast<double>(to->first - from->first) / 1024.0;
+  };
+  std::printf("resident MB at %zu, %zu and %zu dictations: %.1f, %.1f, %.1f; anonymous MB %.1f, %.1f, %.1f\n",
+              start->first, after100->first, last->first, megabytes(start->second.all),
+              megabytes(after100->second.all), megabytes(last->second.all), megabytes(start->second.anonymous),
+              megabytes(after100->second.anonymous), megabytes(last->second.anonymous));
+  if (after100 != start) {
+    std::printf("anonymous growth in the first %zu dictations: %.2f KB a dictation\n", after100->first,
+                perDictation(start, after100));
+  }
+  std::size_t highest = after100->second.anonymous;
+  for (auto at = after100; at != resident.end(); ++at) highest = std::max(highest, at->second.anonymous);
+  std::printf("anonymous growth after %zu dictations: %.1f MB (to the highest reading since)\n", after100->first,
+              megabytes(highest) - megabytes(after100->second.anonymous));
+  if (last->first > after100->first) {
+    std::printf("anonymous growth from %zu to %zu dictations: %.2f KB a dictation\n", after100->first, last->first,
+                perDictation(after100, last));
   }
   return 0;
 }
