@@ -111,6 +111,10 @@ class AppDelegate {
   // Each long dictation assembled from checkpoints, offered to the long-form QA export.
   [[nodiscard]] std::function<void(const TurnFinalResult&, std::size_t)> longDictationExport();
   void composeDictation();
+  // The tray icon is what a user sees of a start: it goes up the moment the session bus has answered, at the launch's
+  // first step after the bus did, and the rest is composed behind it (its menu fills in as the parts come up).
+  // Never waits for the bus: while it has not answered, the composition goes on and the answer shows the icon.
+  void showTrayOnceTheBusAnswered();
   void tearDownDictation();
   // The owner's durable preferences over the composition's stores, for the observer's journal; none before it.
   [[nodiscard]] std::optional<AppObserverPreferences> observerPreferences();
