@@ -94,6 +94,7 @@ AppDelegate::AppDelegate(Executor& main, Clock& clock, ProcessEnvironment enviro
       processMode_(resolveAppProcessMode(environment_)),
       preparation_(std::move(preparing.preparation)),
       desktopPreparation_(std::move(preparing.desktop)),
+      behindTheTray_(std::move(preparing.behindTheTray)),
       requestExit_(std::move(requestExit)),
       speakingIndicator_(std::make_unique<SpeakingIndicatorController>(
           clock, main, [] { return LinuxAppPorts::makeSpeakingIndicatorPanel(); })),
@@ -144,6 +145,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     return;
   }
   if (processMode_ == AppProcessMode::syntheticQA) {
+    startBehindTheTray();
     launchSyntheticQA();
     return;
   }
@@ -172,6 +174,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   statusMenu_ = std::make_unique<StatusMenuTrayView>([this] { requestTermination(); });
   interfaceState_.setStatusActivityDisplay(statusMenu_.get());
   showTrayOnceTheBusAnswered();
+  startBehindTheTray();
   Log::write("客户端启动（pid " + std::to_string(::getpid()) + "）");
   // The export measures the owner's ordinary runs: an observer run's samples would be taken for a normal one's.
   if (processMode_ == AppProcessMode::normal) {
@@ -214,6 +217,10 @@ void AppDelegate::showTrayOnceTheBusAnswered() {
   if (!statusMenu_ || quitSignalled()) return;
   // The watch says so from its own thread before the answer's job reaches main: Qt's connection is made by then.
   if (sessionBusAnswered_ || SessionBusWatch::state() == SessionBusWatch::State::answered) statusMenu_->show();
+}
+
+void AppDelegate::startBehindTheTray() {
+  if (auto run = std::exchange(behindTheTray_, nullptr)) run();
 }
 
 void AppDelegate::sessionBusAnswered() {

@@ -314,22 +314,26 @@ int runTrayApplication(int argc, char** argv, ProcessEnvironment environment,
           },
           [onMain] { onMain([](AppDelegate&) { sayWhatWaitsForTheBus(SessionBusWatch::State::absent); }); }});
   auto preparation = AppDelegate::prepare(resolveAppProcessMode(environment));
+  // The log's redaction rules take some ten milliseconds of processor time to compile, which the launch's first
+  // line would pay on the main thread; they compile beside the rest of the launch. Not beside the toolkit's start
+  // and the tray's making, which are what the icon waits for: on a machine of two processors the rules took the one
+  // the toolkit and the bus's connection needed.
+  std::jthread logRules;
+  // So do the digest the composition's first parts hash with, the credential patterns the speech gate asks and the
+  // write-intent patterns the first dictation's delivery asks (half a second on main on a busy machine).
+  std::jthread sharedRules;
+  preparation.behindTheTray = [&logRules, &sharedRules] {
+    logRules = std::jthread([] { Log::prepare(); });
+    sharedRules = std::jthread([] {
+      crypto::prepareDigests();
+      SensitiveDataFilter::prepare();
+      (void)VoiceTurnWriteIntentPatterns::shared();
+    });
+  };
   auto displayOpening = LinuxAppPorts::holdDisplayOpening();
   QApplication application(argc, argv);
   if (displayOpening.owns_lock()) displayOpening.unlock();
   toolkitUp->set_value();
-  // The log's redaction rules take some ten milliseconds of processor time to compile, which the launch's first
-  // line would pay on the main thread; they compile here while the tray is made and the rest composed. Not beside
-  // the toolkit's start, the longest step before the icon: on a machine of two processors the rules took the one
-  // the toolkit and the bus's connection needed.
-  std::jthread logRules([] { Log::prepare(); });
-  // So do the digest the composition's first parts hash with, the credential patterns the speech gate asks and the
-  // write-intent patterns the first dictation's delivery asks (half a second on main on a busy machine).
-  std::jthread sharedRules([] {
-    crypto::prepareDigests();
-    SensitiveDataFilter::prepare();
-    (void)VoiceTurnWriteIntentPatterns::shared();
-  });
   // The tray application has no main window: closing a panel must never end it.
   QApplication::setQuitOnLastWindowClosed(false);
   (void)QAccessible::installRootObjectHandler(holdAccessibleRoot);
