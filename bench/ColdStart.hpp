@@ -34,6 +34,13 @@ inline std::optional<double> millisecondsToReady(const std::string& program,
   return std::chrono::duration<double, std::milli>(elapsed).count();
 }
 
+// The median of `values` (taken by copy: the caller's order is kept, for pairing starts made in turn).
+inline double medianOf(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
 // The start-up goal is a ratio to a minimal Qt program on the same machine: both are started in turn, so that they
 // meet the same load, and the medians and their ratio are reported (a start now and then meets the machine busy
 // with something else, which would move a mean). `prepare` runs before each start of the application (a fresh home,
@@ -54,13 +61,8 @@ void coldStartRatio(benchmark::State& state, const std::string& application, con
     ours.push_back(*application_ms);
     baseline.push_back(*baseline_ms);
   }
-  const auto median = [](std::vector<double>& values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-  };
-  const double oursMedian = median(ours);
-  const double baselineMedian = median(baseline);
+  const double oursMedian = medianOf(ours);
+  const double baselineMedian = medianOf(baseline);
   state.counters["roridud_ms"] = oursMedian;
   state.counters["minimal_qt_ms"] = baselineMedian;
   state.counters["ratio"] = oursMedian / baselineMedian;

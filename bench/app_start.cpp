@@ -1,12 +1,14 @@
 // Start-up and idle cost of the tray application under an X server of its own: cold start until the main loop's
 // first turn to wait for events, against starting /bin/true and as a ratio to a minimal Qt program started in
-// turn; then processor time over 10 s and 60 s of idling and resident memory; and how long a quit takes while the
-// main loop waits on a keyring prompt that never completes.
+// turn; the tray icon's arrival at the panel's watcher beside a bare Qt tray's; then processor time over 10 s and
+// 60 s of idling and resident memory; and how long a quit takes while the main loop waits on a keyring prompt that
+// never completes.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,7 @@
 
 #include "ColdStart.hpp"
 #include "ProcessUsage.hpp"
+#include "TrayIconWatch.hpp"
 #include "app/RoridudApp.hpp"
 #include "support/PulseAudioTestDaemon.hpp"
 #include "support/ScopedEnvironment.hpp"
@@ -96,6 +99,53 @@ void BM_ColdStartRatioToMinimalQt(benchmark::State& state) { coldStartRatio(stat
 void BM_ColdStartRatioToMinimalQtEditor(benchmark::State& state) { coldStartRatio(state, RORIDUD_MINIMAL_QT_EDITOR); }
 BENCHMARK(BM_ColdStartRatioToMinimalQtEditor)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ColdStartRatioToMinimalQt)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// What a user sees of a start is the tray icon: the application and a bare Qt tray (its icon and menu, nothing
+// else) started in turn on a session bus with a panel's watcher, each from a fresh home with a configuration.
+// Milliseconds from the fork to the ready line and to the item's registration with the watcher, their medians,
+// and the icon's ratio taken pair by pair (two starts in a row meet the same load), with the machine's load.
+void BM_TrayIconBesideABareTray(benchmark::State& state) {
+  if (benchDisplay().display().empty()) {
+    state.SkipWithError("Xvfb could not start");
+    return;
+  }
+  static roridud::bench::TrayIconWatch watch;
+  if (!watch.error().empty()) {
+    state.SkipWithError(watch.error().c_str());
+    return;
+  }
+  std::vector<double> ready, trayReady, icon, trayIcon, iconRatio, readyRatio;
+  for (auto _ : state) {
+    TemporaryDirectory home;
+    TemporaryDirectory runtime;
+    writeBenchConfig(home.path());
+    const auto environment = benchEnvironment(home.path(), runtime.path());
+    const auto ours = roridud::bench::startTray(watch, RORIDUD_EXECUTABLE, environment);
+    const auto bare = roridud::bench::startTray(watch, RORIDUD_MINIMAL_TRAY, environment);
+    if (!ours || !bare) {
+      state.SkipWithError("a program did not report its loop idle or never registered its tray item");
+      return;
+    }
+    ready.push_back(ours->readyMilliseconds);
+    trayReady.push_back(bare->readyMilliseconds);
+    icon.push_back(ours->iconMilliseconds);
+    trayIcon.push_back(bare->iconMilliseconds);
+    iconRatio.push_back(ours->iconMilliseconds / bare->iconMilliseconds);
+    readyRatio.push_back(ours->readyMilliseconds / bare->readyMilliseconds);
+  }
+  using roridud::bench::medianOf;
+  state.counters["roridud_icon_ms"] = medianOf(icon);
+  state.counters["tray_icon_ms"] = medianOf(trayIcon);
+  state.counters["icon_ratio"] = medianOf(iconRatio);
+  state.counters["icon_ratio_max"] = *std::max_element(iconRatio.begin(), iconRatio.end());
+  state.counters["roridud_ready_ms"] = medianOf(ready);
+  state.counters["tray_ready_ms"] = medianOf(trayReady);
+  state.counters["ready_ratio"] = medianOf(readyRatio);
+  double load = 0;
+  std::ifstream("/proc/loadavg") >> load;
+  state.counters["load"] = load;
+}
+BENCHMARK(BM_TrayIconBesideABareTray)->Iterations(15)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_StartTrue(benchmark::State& state) {
   for (auto _ : state) {

@@ -94,6 +94,7 @@ AppDelegate::AppDelegate(Executor& main, Clock& clock, ProcessEnvironment enviro
       processMode_(resolveAppProcessMode(environment_)),
       preparation_(std::move(preparing.preparation)),
       desktopPreparation_(std::move(preparing.desktop)),
+      behindTheTray_(std::move(preparing.behindTheTray)),
       requestExit_(std::move(requestExit)),
       speakingIndicator_(std::make_unique<SpeakingIndicatorController>(
           clock, main, [] { return LinuxAppPorts::makeSpeakingIndicatorPanel(); })),
@@ -144,6 +145,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     return;
   }
   if (processMode_ == AppProcessMode::syntheticQA) {
+    startBehindTheTray();
     launchSyntheticQA();
     return;
   }
@@ -167,6 +169,12 @@ void AppDelegate::applicationDidFinishLaunching() {
     requestTermination(69);
     return;
   }
+  // The tray first, before the launch's first line (whose redaction rules may still be compiling): its icon goes up
+  // as soon as the session bus has answered, and the rest is composed behind it.
+  statusMenu_ = std::make_unique<StatusMenuTrayView>([this] { requestTermination(); });
+  interfaceState_.setStatusActivityDisplay(statusMenu_.get());
+  showTrayOnceTheBusAnswered();
+  startBehindTheTray();
   Log::write("客户端启动（pid " + std::to_string(::getpid()) + "）");
   // The export measures the owner's ordinary runs: an observer run's samples would be taken for a normal one's.
   if (processMode_ == AppProcessMode::normal) {
@@ -178,8 +186,6 @@ void AppDelegate::applicationDidFinishLaunching() {
     lastAbnormalExitForMenu_ = std::move(reason);
   }
 
-  statusMenu_ = std::make_unique<StatusMenuTrayView>([this] { requestTermination(); });
-  interfaceState_.setStatusActivityDisplay(statusMenu_.get());
   // The launch asks for accessibility on a bus that answered; one that had not is asked again when it does.
   accessibilityAskedOnTheBus_ = SessionBusWatch::usable();
   launchDictation();
@@ -204,7 +210,17 @@ void AppDelegate::applicationDidFinishLaunching() {
   if (signedObserver_ && composition_) composition_->setObserverSpokenJourneys(signedObserver_->spokenJourneys());
   // The tray lives on the session bus, which is watched beside the launch (RoridudApp): it is shown once the bus
   // has answered, never waited for here.
-  if (sessionBusAnswered_) statusMenu_->show();
+  showTrayOnceTheBusAnswered();
+}
+
+void AppDelegate::showTrayOnceTheBusAnswered() {
+  if (!statusMenu_ || quitSignalled()) return;
+  // The watch says so from its own thread before the answer's job reaches main: Qt's connection is made by then.
+  if (sessionBusAnswered_ || SessionBusWatch::state() == SessionBusWatch::State::answered) statusMenu_->show();
+}
+
+void AppDelegate::startBehindTheTray() {
+  if (auto run = std::exchange(behindTheTray_, nullptr)) run();
 }
 
 void AppDelegate::sessionBusAnswered() {
@@ -242,6 +258,7 @@ void AppDelegate::launchDictation() {
   config_ = std::move(prepared.config);
   // The tray was drawn while the configuration was read.
   statusMenu_->controller().renameDictationKey();
+  showTrayOnceTheBusAnswered();
   if (!config_) {
     // Everything but the gateway stream is composed: the recent results, the voices and their tray actions work,
     // and the error stays on the status line.
@@ -277,6 +294,7 @@ std::function<void(const TurnFinalResult&, std::size_t)> AppDelegate::longDictat
 void AppDelegate::composeDictation() {
   try {
     buildDesktopPorts();
+    showTrayOnceTheBusAnswered();
     AppComposition::Environment environment{
         main_, clock_, interfaceState_, config_ ? &*config_ : nullptr, {}, true,
         [indicator = speakingIndicator_.get()](float level) { indicator->submitLevel(level); }, nullptr,
@@ -312,6 +330,7 @@ void AppDelegate::composeDictation() {
     // voices come with the store, after the launch.
     environment.becameReady = [this] { recoverObserverPreferences(); };
     composition_ = std::make_unique<AppComposition>(std::move(environment), desktopPorts_->ports());
+    showTrayOnceTheBusAnswered();
     {
       const std::lock_guard guard(keyringMutex_);
       keptResultsSaves_ = composition_->keptResultsSaves();
@@ -415,6 +434,7 @@ void AppDelegate::composeDictation() {
               });
             },
             [this] { reloadConfig(); }}});
+    showTrayOnceTheBusAnswered();
     composition_->launch();
   } catch (const std::exception& error) {
     Log::write(std::string("语音听写无法启动：") + error.what());

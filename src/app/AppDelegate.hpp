@@ -63,6 +63,10 @@ class AppDelegate {
     // For a key that can serve, the same thread then connects the accessibility library, which the launch first
     // needs only after it has composed the dictation. Waited for when the delegate goes.
     std::future<void> desktop;
+    // What the start leaves until the tray is made (the rules' warm-ups), run once on main: right after the tray
+    // is made and its icon shown if the session bus has answered, or as a mode without a tray launches. Unset:
+    // nothing.
+    std::function<void()> behindTheTray = {};
   };
   [[nodiscard]] static Preparing prepare(AppProcessMode mode);
 
@@ -111,6 +115,12 @@ class AppDelegate {
   // Each long dictation assembled from checkpoints, offered to the long-form QA export.
   [[nodiscard]] std::function<void(const TurnFinalResult&, std::size_t)> longDictationExport();
   void composeDictation();
+  // The tray icon is what a user sees of a start: it goes up the moment the session bus has answered, at the launch's
+  // first step after the bus did, and the rest is composed behind it (its menu fills in as the parts come up).
+  // Never waits for the bus: while it has not answered, the composition goes on and the answer shows the icon.
+  void showTrayOnceTheBusAnswered();
+  // Runs the preparation's `behindTheTray`, the first time only.
+  void startBehindTheTray();
   void tearDownDictation();
   // The owner's durable preferences over the composition's stores, for the observer's journal; none before it.
   [[nodiscard]] std::optional<AppObserverPreferences> observerPreferences();
@@ -139,6 +149,7 @@ class AppDelegate {
   const AppProcessMode processMode_;
   std::future<Preparation> preparation_;
   std::future<void> desktopPreparation_;
+  std::function<void()> behindTheTray_;
   std::function<void(int)> requestExit_;
   bool terminationRequested_ = false;
   bool sessionBusAnswered_ = false;

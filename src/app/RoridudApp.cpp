@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <memory>
 #include <string>
@@ -224,25 +226,114 @@ void sayWhatWaitsForTheBus(SessionBusWatch::State state) {
   }
 }
 
+// What the session bus's watch hands to main from its own thread. The watch starts before the toolkit, so that the
+// bus has answered by the time the tray's icon can go up; its word waits here until main's loop and the delegate
+// exist, and is dropped once they are going.
+class MainMailbox {
+ public:
+  using Job = std::function<void(AppDelegate&)>;
+  using Deliver = std::function<void(Job)>;
+
+  void post(Job job) {
+    const std::lock_guard guard(mutex_);
+    if (closed_) return;
+    if (deliver_) {
+      deliver_(std::move(job));
+    } else {
+      held_.push_back(std::move(job));
+    }
+  }
+  void open(Deliver deliver) {
+    const std::lock_guard guard(mutex_);
+    deliver_ = std::move(deliver);
+    for (Job& job : held_) deliver_(std::move(job));
+    held_.clear();
+  }
+  void close() {
+    const std::lock_guard guard(mutex_);
+    closed_ = true;
+    deliver_ = nullptr;
+    held_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  Deliver deliver_;
+  std::vector<Job> held_;
+  bool closed_ = false;
+};
+
 int runTrayApplication(int argc, char** argv, ProcessEnvironment environment,
                        std::optional<std::string> sessionBusAddress) {
   // Before the first thread: the toolkit, the key check and the accessibility library then open their display
   // connections side by side.
   LinuxAppPorts::nameXAuthorityFile();
+  // The session bus is watched on a thread of its own, never waited for: the tray, the keyring and accessibility
+  // come up when it answers, however late, and a bus that never answers leaves the rest of the program running.
+  // From the start, beside the toolkit's own: the watch's connection is made meanwhile, and Qt's as soon as the
+  // toolkit is up.
+  const auto mailbox = std::make_shared<MainMailbox>();
+  const std::function<void(std::function<void(AppDelegate&)>)> onMain = [mailbox](std::function<void(AppDelegate&)> job) {
+    mailbox->post(std::move(job));
+  };
+  // Set once the toolkit is up: Qt's connection to the bus is made only then.
+  const auto toolkitUp = std::make_shared<std::promise<void>>();
+  std::shared_future<void> toolkitIsUp = toolkitUp->get_future().share();
+  // Made on main once the session bus has answered; ended after the session bus's watch, whose last job makes it.
+  std::unique_ptr<SessionBusWatch> accessibilityBus;
+  std::optional<SessionBusWatch> sessionBus;
+  sessionBus.emplace(
+      std::move(sessionBusAddress), RoridudApp::kSessionBusPatienceMilliseconds,
+      SessionBusWatch::Callbacks{
+          [onMain] { onMain([](AppDelegate&) { sayWhatWaitsForTheBus(SessionBusWatch::State::waiting); }); },
+          [toolkitIsUp] {
+            toolkitIsUp.wait();
+            // Qt's own connection, made here off the main thread now that the bus answers: the bridge and the tray
+            // then find it made. Qt's accessibility bridge asks the bus, on main and waiting, whether the
+            // accessibility bus is there: a bus that stops answering would hold main, and with it the quit, for
+            // D-Bus's 25 s, so the connection's own calls wait no longer than the bus was given to answer at all.
+            const BusConnectionMaking making;
+            QDBusConnection connection = QDBusConnection::sessionBus();
+            if (QDBusConnectionInterface* bus = connection.interface(); bus != nullptr) {
+              bus->setTimeout(RoridudApp::kSessionBusPatienceMilliseconds);
+            }
+            // Asked after Qt's connection is made, which a bus that stops answering at this call would hold up.
+            const std::string named = givenAccessibilityAddress.empty()
+                                          ? AtspiAccessibilityBackend::sessionBusNamedAccessibilityBus()
+                                          : givenAccessibilityAddress;
+            if (!named.empty()) accessibilityAddress = named;
+            return true;
+          },
+          [onMain, &accessibilityBus] {
+            onMain([onMain, &accessibilityBus](AppDelegate& delegate) {
+              accessibilityBus = watchAccessibilityBus(onMain);
+              silentSessionBusNotice.reset();
+              if (saidSessionBusSilent) Log::write(RoridudApp::kSessionBusAnsweredLine);
+              delegate.sessionBusAnswered();
+            });
+          },
+          [onMain] { onMain([](AppDelegate&) { sayWhatWaitsForTheBus(SessionBusWatch::State::absent); }); }});
+  auto preparation = AppDelegate::prepare(resolveAppProcessMode(environment));
   // The log's redaction rules take some ten milliseconds of processor time to compile, which the launch's first
-  // line would pay on the main thread; they compile here while Qt starts.
-  std::jthread logRules([] { Log::prepare(); });
+  // line would pay on the main thread; they compile beside the rest of the launch. Not beside the toolkit's start
+  // and the tray's making, which are what the icon waits for: on a machine of two processors the rules took the one
+  // the toolkit and the bus's connection needed.
+  std::jthread logRules;
   // So do the digest the composition's first parts hash with, the credential patterns the speech gate asks and the
   // write-intent patterns the first dictation's delivery asks (half a second on main on a busy machine).
-  std::jthread sharedRules([] {
-    crypto::prepareDigests();
-    SensitiveDataFilter::prepare();
-    (void)VoiceTurnWriteIntentPatterns::shared();
-  });
-  auto preparation = AppDelegate::prepare(resolveAppProcessMode(environment));
+  std::jthread sharedRules;
+  preparation.behindTheTray = [&logRules, &sharedRules] {
+    logRules = std::jthread([] { Log::prepare(); });
+    sharedRules = std::jthread([] {
+      crypto::prepareDigests();
+      SensitiveDataFilter::prepare();
+      (void)VoiceTurnWriteIntentPatterns::shared();
+    });
+  };
   auto displayOpening = LinuxAppPorts::holdDisplayOpening();
   QApplication application(argc, argv);
   if (displayOpening.owns_lock()) displayOpening.unlock();
+  toolkitUp->set_value();
   // The tray application has no main window: closing a panel must never end it.
   QApplication::setQuitOnLastWindowClosed(false);
   (void)QAccessible::installRootObjectHandler(holdAccessibleRoot);
@@ -255,46 +346,15 @@ int runTrayApplication(int argc, char** argv, ProcessEnvironment environment,
                                  AtspiAccessibilityBackend::stopLookingForQuit();
                                  delegate.releaseKeyringForQuit();
                                });
-
-  // The session bus is watched on a thread of its own, never waited for: the tray, the keyring and accessibility
-  // come up when it answers, however late, and a bus that never answers leaves the rest of the program running.
-  const std::function<void(std::function<void(AppDelegate&)>)> onMain = [&main, &delegate](
-                                                                       std::function<void(AppDelegate&)> job) {
+  // From here on what the watch said reaches the delegate on main, unless a quit came first; nothing does once the
+  // delegate and main go, whichever way this function is left.
+  mailbox->open([&main, &delegate](std::function<void(AppDelegate&)> job) {
     main.post([&delegate, job = std::move(job)] {
       if (!delegate.terminationRequested() && !delegate.quitSignalled()) job(delegate);
     });
-  };
-  // Made on main once the session bus has answered; ended after the session bus's watch, whose last job makes it.
-  std::unique_ptr<SessionBusWatch> accessibilityBus;
-  SessionBusWatch sessionBus(
-      std::move(sessionBusAddress), RoridudApp::kSessionBusPatienceMilliseconds,
-      {[onMain] { onMain([](AppDelegate&) { sayWhatWaitsForTheBus(SessionBusWatch::State::waiting); }); },
-       [] {
-         // Qt's own connection, made here off the main thread now that the bus answers: the bridge and the tray
-         // then find it made. Qt's accessibility bridge asks the bus, on main and waiting, whether the
-         // accessibility bus is there: a bus that stops answering would hold main, and with it the quit, for
-         // D-Bus's 25 s, so the connection's own calls wait no longer than the bus was given to answer at all.
-         const BusConnectionMaking making;
-         QDBusConnection connection = QDBusConnection::sessionBus();
-         if (QDBusConnectionInterface* bus = connection.interface(); bus != nullptr) {
-           bus->setTimeout(RoridudApp::kSessionBusPatienceMilliseconds);
-         }
-         // Asked after Qt's connection is made, which a bus that stops answering at this call would hold up.
-         const std::string named = givenAccessibilityAddress.empty()
-                                       ? AtspiAccessibilityBackend::sessionBusNamedAccessibilityBus()
-                                       : givenAccessibilityAddress;
-         if (!named.empty()) accessibilityAddress = named;
-         return true;
-       },
-       [onMain, &accessibilityBus] {
-         onMain([onMain, &accessibilityBus](AppDelegate& delegate) {
-           accessibilityBus = watchAccessibilityBus(onMain);
-           silentSessionBusNotice.reset();
-           if (saidSessionBusSilent) Log::write(RoridudApp::kSessionBusAnsweredLine);
-           delegate.sessionBusAnswered();
-         });
-       },
-       [onMain] { onMain([](AppDelegate&) { sayWhatWaitsForTheBus(SessionBusWatch::State::absent); }); }});
+  });
+  const std::unique_ptr<MainMailbox, void (*)(MainMailbox*)> closeMailbox(mailbox.get(),
+                                                                         [](MainMailbox* box) { box->close(); });
 
   // Launched before the loop runs; what the launch posts runs on the loop's first turns.
   delegate.applicationDidFinishLaunching();
@@ -304,6 +364,10 @@ int runTrayApplication(int argc, char** argv, ProcessEnvironment environment,
   AtspiAccessibilityBackend::stopLookingForQuit();
   silentSessionBusNotice.reset();
   delegate.applicationWillTerminate();
+  // First of what this function made, as before the toolkit was: the accessibility bus's watch its last job made
+  // outlives it.
+  sessionBus.reset();
+  accessibilityBus.reset();
   return status;
 }
 

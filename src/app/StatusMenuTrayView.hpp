@@ -31,7 +31,7 @@ class StatusMenuTrayView final : public StatusActivityDisplay {
   ~StatusMenuTrayView() override;
 
   // Puts the icon in the tray. Apart from the constructor, since the tray lives on the session bus, which must
-  // have answered first, and the launch shows it once the dictation is composed.
+  // have answered first; the launch shows it as soon as the bus has, and composes the dictation behind it.
   void show();
 
   [[nodiscard]] StatusMenuController& controller();

@@ -688,15 +688,18 @@ void StatusNotifierExport::show() {
                                                         QStringLiteral("/org/freedesktop/DBus"),
                                                         QStringLiteral("org.freedesktop.DBus"), QStringLiteral("RequestName"));
   request << self.serviceName << uint{4};  // DBUS_NAME_FLAG_DO_NOT_QUEUE
+  // The registration follows the name's request at once, not its answer: the bus takes a connection's calls in
+  // order, so the name is ours before the watcher hears of it, and the icon never waits for a loop that is busy
+  // composing the rest of the program.
   self.call(request, [&self](const QDBusMessage& reply) {
     if (reply.type() == QDBusMessage::ErrorMessage) return;
-    self.registerWithWatcher();
     // A panel that starts (or starts again) later is told of the item too.
     self.watcherWatch = new QDBusServiceWatcher(kWatcherService, Impl::connection(),
                                                 QDBusServiceWatcher::WatchForRegistration, &self.context);
     QObject::connect(self.watcherWatch, &QDBusServiceWatcher::serviceRegistered, &self.context,
                      [&self](const QString&) { self.registerWithWatcher(); });
   });
+  self.registerWithWatcher();
 }
 
 void StatusNotifierExport::menuChanged() { impl_->snapshot(true); }
