@@ -4,12 +4,16 @@
 // text lands in the Qt test editor's field exactly once. When the focus moved to another field first, nothing is
 // written: the text is kept for the result slip among the owner's sealed recent results, never in plain.
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -378,7 +382,35 @@ TEST_F(RoridudDictationTest, ATappedDictationLandsInTheFocusedFieldExactlyOnce) 
 // page's scenario saved where the page says, on the page's port; a dictation types the page's transcript.
 class RoridudGatewayPageTest : public RoridudDictationTest {
  protected:
+  ~RoridudGatewayPageTest() override {
+    if (portHeld >= 0) ::close(portHeld);
+  }
+
+  void TearDown() override {
+    RoridudDictationTest::TearDown();
+    // The port is free before another suite waiting on the lock takes it.
+    gateway.reset();
+  }
+
+  // The page's port is one for the whole machine: a second checkout's suite following the same page at the same
+  // moment (two worktrees tested side by side) waits here for this one's gateway to end instead of failing to bind.
+  void holdThePagesPort() {
+    portHeld = ::open("/tmp/roridud-gateway-page-port-8765.lock", O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (portHeld < 0) throw std::runtime_error(std::string("the page port's lock: ") + std::strerror(errno));
+    const auto bound = std::chrono::steady_clock::now() + processBudget;
+    while (::flock(portHeld, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        throw std::runtime_error(std::string("the page port's lock: ") + std::strerror(errno));
+      }
+      if (std::chrono::steady_clock::now() >= bound) {
+        throw std::runtime_error("another test on this machine held the page's port 8765 for the whole budget");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
   std::unique_ptr<fixtures::FakeGatewayProcess> startGateway() override {
+    holdThePagesPort();
     const std::string page = readMarkdownPage(checkoutPath("docs/user/gateway.md"));
     const std::vector<MarkdownBlock> scenarios = markdownBlocksIn(page, "json");
     const std::vector<std::string> commands = markdownShellBlocks(page);
@@ -404,6 +436,7 @@ class RoridudGatewayPageTest : public RoridudDictationTest {
 
   TemporaryDirectory checkout;
   std::string pageText;
+  int portHeld = -1;
 };
 
 TEST_F(RoridudGatewayPageTest, TheTestGatewayStartedAsThePageSaysTypesThePagesTranscript) {
