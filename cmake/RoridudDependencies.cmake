@@ -30,8 +30,13 @@ pkg_check_modules(XCB_XINPUT REQUIRED IMPORTED_TARGET xcb xcb-xinput x11 xkbcomm
 # The accessibility adapter: AT-SPI2 over D-Bus, and the active window through EWMH over xcb.
 pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET atspi-2 gobject-2.0)
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
-# The desktop's accessibility display options (reduced motion, increased contrast): GSettings.
+# The desktop's accessibility display options (reduced motion, increased contrast): GSettings, opened at their first
+# reading (src/platform/linux/session/GSettingsAccessibilitySettings.cpp), so built against its headers only: a
+# library the program names is loaded before the tray's icon can go up.
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+add_library(Gio::Headers INTERFACE IMPORTED)
+target_include_directories(Gio::Headers SYSTEM INTERFACE ${GIO_INCLUDE_DIRS})
+target_compile_options(Gio::Headers INTERFACE ${GIO_CFLAGS_OTHER})
 # The paste keystroke, and the tests that play the user's keyboard: XTest over xcb.
 pkg_check_modules(XCB_XTEST REQUIRED IMPORTED_TARGET xcb-xtest)
 # The X authority file's name, which the tests check against libXau's own.
