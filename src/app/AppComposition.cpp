@@ -2,6 +2,7 @@
 
 #include "app/AppCompositionParts.hpp"
 #include "foundation/Log.hpp"
+#include "platform/linux/atspi/AtspiAccessibilityBackend.hpp"
 #include "platform/linux/session/SessionBusWatch.hpp"
 
 namespace roridud {
@@ -183,14 +184,7 @@ void AppComposition::launch() {
   p.lifecycle->initializePrivacyLifecycle();
   // Without the desktop's accessibility switched on, many applications expose no focused text element, and no
   // dictation could ever be written into them.
-  if (p.ports.accessibility->requestTrust()) {
-    p.log("辅助功能已授权");
-  } else if (SessionBusWatch::usable() &&
-             SessionBusWatch::state(SessionBusWatch::Bus::accessibility) != SessionBusWatch::State::waiting) {
-    // Nothing prompts on Linux and nothing switches it on later by itself: say what is missing. (A session bus
-    // or accessibility bus not answering yet is said once, with what waits for it, and asked again when it answers.)
-    p.log("辅助功能未能开启（会话总线上没有 AT-SPI 辅助功能服务）；听写结果无法写入其他应用");
-  }
+  p.switchAccessibilityOn(true);
   p.secureInput->startSecureInputMonitor();
   // Nothing can be spoken before the route's first resolution, nor before the lease's first renewal below: the
   // watch (the sound library's loading with its codecs, the server's connection, that resolution) starts once the
@@ -204,6 +198,22 @@ void AppComposition::launch() {
   if (p.env.syntheticQACampaign == nullptr) p.fnKeyMonitor->start();
   if (!opening) p.finishLaunchWithStore({});
 }
+
+void AppComposition::Parts::switchAccessibilityOn(bool sayWhenItCannot) {
+  accessibilitySwitch.post([this, sayWhenItCannot] {
+    if (ports.accessibility->requestTrust()) {
+      log("辅助功能已授权");
+    } else if (sayWhenItCannot && !AtspiAccessibilityBackend::quitting() && SessionBusWatch::usable() &&
+               SessionBusWatch::state(SessionBusWatch::Bus::accessibility) != SessionBusWatch::State::waiting) {
+      // Nothing prompts on Linux and nothing switches it on later by itself: say what is missing. (A session bus
+      // or accessibility bus not answering yet is said once, with what waits for it, and asked again when it
+      // answers.)
+      log("辅助功能未能开启（会话总线上没有 AT-SPI 辅助功能服务）；听写结果无法写入其他应用");
+    }
+  });
+}
+
+void AppComposition::switchAccessibilityOn() { parts_->switchAccessibilityOn(false); }
 
 bool AppComposition::isReady() const { return parts_->ready; }
 std::shared_ptr<PendingWork> AppComposition::keptResultsSaves() const { return parts_->keptResultsSaves; }

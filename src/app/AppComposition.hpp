@@ -156,6 +156,9 @@ class AppComposition {
   void launch();
   // The store has been opened (or has failed) and everything waiting for it is done.
   [[nodiscard]] bool isReady() const;
+  // Asks again for the desktop's accessibility, off the caller's thread (a bus that has just answered); says only
+  // when it was switched on.
+  void switchAccessibilityOn();
   // How long the quit waits for the kept results' records to be written before the keyring goes: far above a
   // keyring read and a file's sync, and within the quit's 2 s. A keyring that does not answer loses them.
   static constexpr std::chrono::milliseconds kKeptResultsSaveBound{1000};

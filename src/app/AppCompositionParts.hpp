@@ -181,6 +181,9 @@ struct AppComposition::Parts {
   // The unified voice turn's orchestrator runs here, off the main executor; it outlives the turn controller.
   SequencedExecutor voiceTurnRuns{workers, "com.internal.roridud.voice-turn"};
   SerialQueue stopDrainWaits{"com.internal.roridud.capture-stop-drain"};
+  // Switching the desktop's accessibility on waits on the session bus, up to 2 s a step (ended by the quit): a
+  // bus that answered once and then stopped must not hold the main loop with it.
+  SerialQueue accessibilitySwitch{"com.internal.roridud.accessibility-switch"};
   // The gesture's target is read over the accessibility bus, whose calls may each wait 0.4 s on the focused
   // application: a thread of its own, never the main loop nor the pool's short jobs.
   SerialQueue gestureTargetReads{"com.internal.roridud.gesture-target"};
@@ -464,6 +467,10 @@ struct AppComposition::Parts {
     std::shared_ptr<CorrectionLearningEngine> corrections;
     std::string correctionsFailure;
   };
+
+  // Asks the session bus to switch the desktop's accessibility on, on its own thread, and logs the answer (a refusal
+  // only when `sayWhenItCannot`).
+  void switchAccessibilityOn(bool sayWhenItCannot);
 
   // Privacy and lifecycle (AppCompositionPrivacy.cpp): the store, readiness, the privacy boundaries.
   void makeStoreKeys();

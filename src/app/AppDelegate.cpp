@@ -229,12 +229,8 @@ void AppDelegate::sessionBusAnswered() {
   sessionBusAnswered_ = true;
   if (!statusMenu_) return;
   statusMenu_->show();
-  // Asking for accessibility waits on the bus on main, up to its bound: not worth a quit's time.
   if (quitSignalled()) return;
-  if (!accessibilityAskedOnTheBus_ && desktopPorts_ && composition_ &&
-      desktopPorts_->ports().accessibility->requestTrust()) {
-    Log::write("辅助功能已授权");
-  }
+  if (!accessibilityAskedOnTheBus_ && composition_) composition_->switchAccessibilityOn();
 }
 
 void AppDelegate::loopFirstIdle() {
@@ -249,8 +245,8 @@ void AppDelegate::loopFirstIdle() {
 
 void AppDelegate::accessibilityBusAnswered() {
   RORIDUD_CHECK_SEQUENCE(sequence_);
-  if (quitSignalled() || !desktopPorts_ || !composition_) return;
-  if (desktopPorts_->ports().accessibility->requestTrust()) Log::write("辅助功能已授权");
+  if (quitSignalled() || !composition_) return;
+  composition_->switchAccessibilityOn();
 }
 
 void AppDelegate::launchDictation() {

@@ -2733,10 +2733,12 @@ TEST(AppCompositionTest, TheSoundRouteIsWatchedOnlyOnceTheLaunchIsDone) {
 TEST(AppCompositionTest, TheLaunchSwitchesTheDesktopsAccessibilityOnOrSaysItCouldNot) {
   {
     ComposedDictation app(true);
-    EXPECT_TRUE(app.logged("辅助功能已授权"));
+    EXPECT_TRUE(app.waitOnMain([&] { return app.logged("辅助功能已授权"); }));
   }
   ComposedDictation app(true, [&] { app.accessibility.setTrusted(false); });
-  EXPECT_TRUE(app.logged("辅助功能未能开启（会话总线上没有 AT-SPI 辅助功能服务）；听写结果无法写入其他应用"));
+  EXPECT_TRUE(app.waitOnMain([&] {
+    return app.logged("辅助功能未能开启（会话总线上没有 AT-SPI 辅助功能服务）；听写结果无法写入其他应用");
+  }));
 }
 
 TEST(AppCompositionTest, TeardownMidDictationLeavesNoCallbacks) {

@@ -1,9 +1,9 @@
 // The real program writing a dictation over an accessibility bus that does not answer: AT-SPI's own bus, a
 // dbus-daemon of its own beside the session bus, wedged or slow while the session bus is well. Whatever that bus
 // does (among it answering the program's watch of it and then holding every later connection, or taking them only
-// 8 s on), the main loop goes on answering the tray, the words the user said are kept where the program keeps a
-// write it cannot prove, the log says why once, and SIGTERM ends the program within its bound with status 0, also
-// while the write waits on the bus.
+// 8 s on), and whatever the launcher that answers the desktop's accessibility switch holds, the main loop goes on
+// answering the tray, the words the user said are kept where the program keeps a write it cannot prove, the log
+// says why once, and SIGTERM ends the program within its bound with status 0, also while the write waits on the bus.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -42,6 +42,9 @@ struct BusCase {
   int delaySeconds;
   const char* outcome;  // what the program says once the dictation has ended
   int laterSeconds = 0;  // the double's `later`
+  // The launcher that answers the desktop's accessibility switch on the session bus is stopped before the bus
+  // answers, when the program asks for the switch again.
+  bool switchHeld = false;
 };
 
 class AccessibilityBusRoadTest : public ProgramRoadsTest, public ::testing::WithParamInterface<BusCase> {
@@ -86,10 +89,6 @@ TEST_P(AccessibilityBusRoadTest, ADictationWrittenOverItNeverHoldsTheLoopLosesNo
   const auto editor = startEditor("line");
   const auto [item, menu] = trayMenu();
   ASSERT_FALSE(menu.empty());
-  // The late bus is waited for: what the program brings up when it answers is what writes the dictation.
-  if (bus.bus == AccessibilityBus::answersAfter8s || bus.bus == AccessibilityBus::takesLaterConnectionsAfter8s) {
-    ASSERT_TRUE(program_->waitForLine(RoridudApp::kAccessibilityBusAnsweredLine, testing::processBudget)) << programLog();
-  }
 
   // The panel asks the tray throughout, each question answered within the bound, until the dictation has ended.
   std::chrono::steady_clock::duration longest{};
@@ -99,6 +98,22 @@ TEST_P(AccessibilityBusRoadTest, ADictationWrittenOverItNeverHoldsTheLoopLosesNo
     longest = std::max(longest, std::chrono::steady_clock::now() - asked);
     EXPECT_TRUE(answered) << trayHost_->error();
   };
+  // The late bus is waited for: what the program brings up when it answers is what writes the dictation. The
+  // tray is asked at once, while the program asks for the desktop's accessibility again.
+  struct ResumedLauncher {
+    bool stopped = false;
+    ~ResumedLauncher() {
+      if (stopped) desktop().signalAccessibilityLauncher(SIGCONT);
+    }
+  } launcher;
+  if (bus.bus == AccessibilityBus::answersAfter8s || bus.bus == AccessibilityBus::takesLaterConnectionsAfter8s) {
+    if (bus.switchHeld) {
+      desktop().signalAccessibilityLauncher(SIGSTOP);
+      launcher.stopped = true;
+    }
+    ASSERT_TRUE(program_->waitForLine(RoridudApp::kAccessibilityBusAnsweredLine, testing::processBudget)) << programLog();
+    askTheTray();
+  }
   ASSERT_NO_FATAL_FAILURE(startSpeaking());
   const auto tap = [this] { key({{XCB_KEY_PRESS}, {XCB_KEY_RELEASE, 200}}); };
   ASSERT_NO_FATAL_FAILURE(startTurn(*gateway, tap, [] {}));
@@ -173,6 +188,9 @@ INSTANTIATE_TEST_SUITE_P(Buses, AccessibilityBusRoadTest,
                                            BusCase{AccessibilityBus::stopsAtTheWriteAndTheQuitComes,
                                                    "ABusThatStopsAtTheWriteAndTheQuitComesAsItWaits", 0, "统一回路终态"},
                                            BusCase{AccessibilityBus::answersAfter8s, "ABusAnsweringAfter8s", 8, "已上屏"},
+                                           BusCase{AccessibilityBus::answersAfter8s,
+                                                   "ABusAnsweringAfter8sWhileTheAccessibilitySwitchIsHeld", 8, "已上屏",
+                                                   0, true},
                                            BusCase{AccessibilityBus::holdsLaterConnections,
                                                    "ABusThatAnswersItsWatchAndTakesNoNewConnection", 0,
                                                    "surface=result_slip", testing::kHoldsLater},

@@ -121,6 +121,8 @@ class EndToEndDesktop {
   [[nodiscard]] AtspiAccessibilityBackend& reader() { return *reader_; }
   [[nodiscard]] const fixtures::FakeTtsProcess& tts() const { return *tts_; }
   [[nodiscard]] const std::string& logindAddress() const { return logind_.address(); }
+  // The launcher that answers the desktop's accessibility switch stops or goes on (SIGSTOP, SIGCONT).
+  void signalAccessibilityLauncher(int signal) { desktop_.signalBusLauncher(signal); }
   // The user's login session "c1", locked or unlocked as a screen locker does.
   void lockSession(bool locked) { logind_.setLockedHint("c1", locked); }
   [[nodiscard]] const fs::path& certificates() const { return files_.path(); }

@@ -159,6 +159,12 @@ class AccessibilitySession {
     }
   }
 
+  // Stops (SIGSTOP) or resumes (SIGCONT) the bus launcher alone, which answers the desktop's accessibility switch on
+  // the session bus: its bus and registry go on.
+  void signalBusLauncher(int signal) {
+    if (accessibilityBus_ && accessibilityBus_->running()) accessibilityBus_->signal(signal);
+  }
+
   // The environment for a program shown on this desktop.
   [[nodiscard]] std::map<std::string, std::optional<std::string>> childEnvironment() const {
     const std::string home = home_.string();

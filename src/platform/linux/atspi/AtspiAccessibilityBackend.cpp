@@ -134,6 +134,13 @@ std::atomic<int> libraryConnection{-1};
 // process's end.
 std::atomic<bool> quittingProcess{false};
 
+// Readable once the process is quitting: the accessibility switch's calls on the session bus end then instead of
+// waiting out their bound.
+int quitWake() {
+  static const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return wake;
+}
+
 // Whether the accessibility bus is watched (the program's case): then the library is connected only by the watch
 // as the bus answers (`connectLibrary`), never by a call that needs it, which may be the main thread's, and until
 // then nobody takes the library's lock, which that connection holds for as long as the bus takes to answer it.
@@ -591,7 +598,15 @@ bool AtspiAccessibilityBackend::connectLibrary() {
   return connectLibraryLocked() != 2;
 }
 
-void AtspiAccessibilityBackend::stopLookingForQuit() { quittingProcess.store(true); }
+bool AtspiAccessibilityBackend::quitting() { return quittingProcess.load(); }
+
+void AtspiAccessibilityBackend::stopLookingForQuit() {
+  quittingProcess.store(true);
+  if (const int wake = quitWake(); wake >= 0) {
+    const std::uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof one);
+  }
+}
 
 AtspiAccessibilityBackend::~AtspiAccessibilityBackend() {
   // Never waits for the library's lock: the hint's objects go with its next holder when it is held.
@@ -612,28 +627,46 @@ bool AtspiAccessibilityBackend::isTrusted() {
 
 bool AtspiAccessibilityBackend::requestTrust() {
   // sd-bus waits for the bus's greeting without the call's timeout.
-  if (!SessionBusWatch::usable()) return false;
+  if (!SessionBusWatch::usable() || quittingProcess.load()) return false;
   sd_bus* bus = nullptr;
   // The session bus of $DBUS_SESSION_BUS_ADDRESS (else $XDG_RUNTIME_DIR/bus), where the accessibility bus
   // launcher answers and, on most desktops, is started on the first call.
   if (sd_bus_open_user(&bus) < 0) return false;
-  if (!sdBusAwaitReady(bus, -1, 2'000)) {
-    sdBusCloseWithoutFlush(bus);
-    return false;
-  }
-  // Bounded, since it runs during the launch on the main thread.
-  (void)sd_bus_set_method_call_timeout(bus, 2'000'000);
+  const std::unique_ptr<sd_bus, void (*)(sd_bus*)> closing(bus, &sdBusCloseWithoutFlush);
+  // Each step bounded, and ended by the quit: a bus that answered once and then stopped holds neither the caller
+  // nor the quit that waits for it.
+  constexpr int boundMilliseconds = 2'000;
+  if (!sdBusAwaitReady(bus, quitWake(), boundMilliseconds)) return false;
   constexpr const char* service = "org.a11y.Bus";
   constexpr const char* path = "/org/a11y/bus";
   constexpr const char* interface = "org.a11y.Status";
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  int status = sd_bus_set_property(bus, service, path, interface, "IsEnabled", &error, "b", 1);
-  sd_bus_error_free(&error);
+  const auto ask = [&](const char* member, const auto& append) -> sd_bus_message* {
+    sd_bus_message* call = nullptr;
+    if (sd_bus_message_new_method_call(bus, &call, service, path, "org.freedesktop.DBus.Properties", member) < 0) {
+      return nullptr;
+    }
+    sd_bus_message* reply = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    if (append(call) >= 0) {
+      (void)sdBusCallUnlessWoken(bus, call, quitWake(), std::uint64_t{boundMilliseconds} * 1000, &error, &reply);
+    }
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(call);
+    return reply;
+  };
+  sd_bus_message* set = ask("Set", [&](sd_bus_message* call) {
+    return sd_bus_message_append(call, "ssv", interface, "IsEnabled", "b", 1);
+  });
+  if (set == nullptr) return false;
+  sd_bus_message_unref(set);
+  sd_bus_message* got = ask("Get", [&](sd_bus_message* call) {
+    return sd_bus_message_append(call, "ss", interface, "IsEnabled");
+  });
+  if (got == nullptr) return false;
   int enabled = 0;
-  if (status >= 0) status = sd_bus_get_property_trivial(bus, service, path, interface, "IsEnabled", &error, 'b', &enabled);
-  sd_bus_error_free(&error);
-  sdBusCloseWithoutFlush(bus);
-  return status >= 0 && enabled != 0 && isTrusted();
+  const int read = sd_bus_message_read(got, "v", "b", &enabled);
+  sd_bus_message_unref(got);
+  return read > 0 && enabled != 0 && isTrusted();
 }
 
 std::unique_ptr<AtspiAccessibilityBackend::FocusWatch> AtspiAccessibilityBackend::watchFocusChanges(

@@ -41,6 +41,8 @@ class AtspiAccessibilityBackend final : public AccessibilityBackend {
   // The process is quitting: a look at the focus in progress goes no further than its current call, and the
   // focus watches leave their listeners registered to the process's end. Any thread.
   static void stopLookingForQuit();
+  // Whether `stopLookingForQuit` was called. Any thread.
+  [[nodiscard]] static bool quitting();
   // The accessibility bus's address as libatspi finds it: the environment's first, else the bus launcher's answer
   // on the session bus (a call of at most 2 s); empty when neither names one. Any thread.
   [[nodiscard]] static std::string accessibilityBusAddress();
@@ -53,6 +55,7 @@ class AtspiAccessibilityBackend final : public AccessibilityBackend {
   // toolkits that expose no tree by default (Qt among them) start exposing one, also in applications already
   // running. ScreenReaderEnabled is left alone: the bus keeps it as the desktop's screen-reader setting, and on
   // GNOME setting it starts a screen reader that speaks to the user.
+  // Each of its steps waits at most 2 s on the bus, and none once the process is quitting. Any thread.
   bool requestTrust() override;
   std::optional<AccessibilityApplication> frontmostApplication() override;
   AccessibilityElementRef focusedElement(std::int32_t pid) override;

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 
 namespace roridud {
 
@@ -33,31 +34,44 @@ inline void sdBusCloseWithoutFlush(sd_bus* bus) {
   sd_bus_unref(bus);
 }
 
+// Dispatches `bus` until `done()` holds, waiting in poll() on the connection, its own next deadline, `deadline`
+// (none: no bound) and `wake` (-1: none). Returns 1 once done; -ETIMEDOUT when the deadline passed, -ECANCELED when
+// `wake` became readable, a negative errno when the connection failed.
+template <typename Done>
+int sdBusDispatchUntil(sd_bus* bus, int wake, std::optional<std::chrono::steady_clock::time_point> deadline, Done&& done) {
+  using Clock = std::chrono::steady_clock;
+  while (true) {
+    int processed = 0;
+    while ((processed = sd_bus_process(bus, nullptr)) > 0) {
+      if (done()) return 1;
+    }
+    if (processed < 0) return processed;
+    if (done()) return 1;
+    const int events = sd_bus_get_events(bus);
+    if (events < 0) return events;
+    int timeout = sdBusPollMilliseconds(bus, INT_MAX);
+    // The bound is kept here as well as in the connection's deadline: sd-bus does not always report an
+    // asynchronous call's timeout as the connection's next deadline, and a poll without one would wait for ever.
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) return -ETIMEDOUT;
+      const int bounded = static_cast<int>(std::min<long long>(left, INT_MAX));
+      timeout = timeout < 0 ? bounded : std::min(timeout, bounded);
+    }
+    pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(events), 0}, {wake, POLLIN, 0}};
+    if (::poll(fds, wake >= 0 ? 2 : 1, timeout) < 0 && errno != EINTR) return -errno;
+    if (wake >= 0 && fds[1].revents != 0) return -ECANCELED;
+  }
+}
+
 // Waits until the started `bus` has completed its greeting. sd-bus's own calls wait for it up to the 90 s of its
 // authentication timeout, whatever their call timeout, and nothing can end that wait: a bus that accepts the
 // connection and never answers would hold the caller. True once it is ready; false when the connection failed,
 // `wake` (-1: none) became readable, or `boundMilliseconds` passed (negative: no bound).
 inline bool sdBusAwaitReady(sd_bus* bus, int wake, int boundMilliseconds) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(boundMilliseconds, 0));
-  while (true) {
-    int processed = 0;
-    while ((processed = sd_bus_process(bus, nullptr)) > 0) {
-    }
-    if (processed < 0) return false;
-    if (sd_bus_is_ready(bus) > 0) return true;
-    const int events = sd_bus_get_events(bus);
-    if (events < 0) return false;
-    int timeout = sdBusPollMilliseconds(bus, INT_MAX);
-    if (boundMilliseconds >= 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return false;
-      timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
-    }
-    pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(events), 0}, {wake, POLLIN, 0}};
-    if (::poll(fds, wake >= 0 ? 2 : 1, timeout) < 0 && errno != EINTR) return false;
-    if (wake >= 0 && fds[1].revents != 0) return false;
-  }
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (boundMilliseconds >= 0) deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMilliseconds);
+  return sdBusDispatchUntil(bus, wake, deadline, [bus] { return sd_bus_is_ready(bus) > 0; }) == 1;
 }
 
 // Sends `call` on the ready `bus` and waits for its reply, at most `timeoutMicroseconds`, unless `wake` becomes
@@ -74,39 +88,11 @@ inline int sdBusCallUnlessWoken(sd_bus* bus, sd_bus_message* call, int wake, std
       return 0;
     }
   } pending;
-  using Clock = std::chrono::steady_clock;
-  // The call's bound is kept here too: sd-bus does not always report an asynchronous call's timeout as the
-  // connection's next deadline, and a poll without one would wait for ever.
-  const auto deadline = Clock::now() + std::chrono::microseconds(timeoutMicroseconds);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(timeoutMicroseconds);
   sd_bus_slot* slot = nullptr;
   int result = sd_bus_call_async(bus, &slot, call, &Pending::take, &pending, timeoutMicroseconds);
   if (result < 0) return result;
-  while (pending.reply == nullptr) {
-    result = sd_bus_process(bus, nullptr);
-    if (result < 0) break;
-    if (result > 0) continue;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count() + 1;
-    if (left <= 0) {
-      result = -ETIMEDOUT;
-      break;
-    }
-    const int events = sd_bus_get_events(bus);
-    if (events < 0) {
-      result = events;
-      break;
-    }
-    int timeout = sdBusPollMilliseconds(bus, INT_MAX);
-    timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
-    pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(events), 0}, {wake, POLLIN, 0}};
-    if (::poll(fds, wake >= 0 ? 2 : 1, timeout) < 0 && errno != EINTR) {
-      result = -errno;
-      break;
-    }
-    if (wake >= 0 && fds[1].revents != 0) {
-      result = -ECANCELED;
-      break;
-    }
-  }
+  result = sdBusDispatchUntil(bus, wake, deadline, [&pending] { return pending.reply != nullptr; });
   // Unreferencing the slot of an unanswered call drops it: a late reply finds no one.
   sd_bus_slot_unref(slot);
   if (pending.reply == nullptr) return result < 0 ? result : -EIO;
