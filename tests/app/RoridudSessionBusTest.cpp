@@ -418,6 +418,7 @@ TEST_P(RoridudStoppedBusTest, AQuitWhileACallWaitsOnTheStoppedBusEndsTheProgram)
       {"logind", "GetSession"},
       {"the accessibility bus", "GetAddress"},
       {"Qt's accessibility bridge", "NameHasOwner"},
+      {"the desktop's accessibility switch", "IsEnabled"},
   };
   for (const Stop& stop : stops) {
     SCOPED_TRACE(stop.caller);
