@@ -146,12 +146,21 @@ TEST_F(ReviewedSendTest, ATaskAFrozenSessionRefusesIsReportedOnceWithHowToGoOn) 
   });
   send(reviewed);
   ASSERT_TRUE(eventually([&] { return !host.settlements.empty(); }));
+  const auto refusedRuns = [&] {
+    std::vector<RuntimeOutput> refused;
+    for (const RuntimeOutput& output : world->log.all()) {
+      if (output.kind == RuntimeOutputKind::failed && output.runID != first->request.runID) refused.push_back(output);
+    }
+    return refused;
+  };
+  // The runtime reports the refused run from its own lane, which the settlement on main does not wait for.
+  ASSERT_TRUE(eventually([&] { return !refusedRuns().empty(); })) << "the refused run was never reported";
+  // A second report would come the same way: what the runtime's lanes still held is done before counting.
+  world->tasks.sync([] {});
+  world->outputs.sync([] {});
   drain();
   EXPECT_EQ(world->codex->dispatchCount(), 1u);
-  std::vector<RuntimeOutput> refused;
-  for (const RuntimeOutput& output : world->log.all()) {
-    if (output.kind == RuntimeOutputKind::failed && output.runID != first->request.runID) refused.push_back(output);
-  }
+  const std::vector<RuntimeOutput> refused = refusedRuns();
   ASSERT_EQ(refused.size(), 1u);
   const RuntimeOutput uncertain = world->outputsOf(first->request.runID, RuntimeOutputKind::ambiguous).front();
   for (const RuntimeOutput* report : std::vector<const RuntimeOutput*>{&uncertain, &refused.front()}) {
