@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <ctime>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "base/AppPaths.hpp"
 #include "base/Bytes.hpp"
@@ -60,6 +63,27 @@ std::string stamp() {
   return std::string(text, length);
 }
 
+// Lines written while the rules compile beside the launch, with their stamps, in their order.
+struct LinesWhilePreparing {
+  std::mutex mutex;
+  bool preparing = false;
+  std::vector<std::pair<std::string, std::string>> lines;
+};
+LinesWhilePreparing& linesWhilePreparing() {
+  static auto* const waiting = new LinesWhilePreparing;
+  return *waiting;
+}
+
+void emit(std::string_view message, const std::string& stamped) {
+  const std::string text = Log::redact(message);
+  if (text.empty()) return;
+  const std::string systemLine = "Roridud: " + text + "\n";
+  (void)SecureClaimedFile::writeAll(asBytes(systemLine), STDERR_FILENO);
+  if (!persistsForProcess()) return;
+  const std::string line = stamped + " " + text + "\n";
+  (void)sink().append(asBytes(line));
+}
+
 }  // namespace
 
 const std::filesystem::path& Log::directoryURL() { return logPlace().directory; }
@@ -70,24 +94,60 @@ std::string Log::redact(std::string_view text) { return LogRedactor::standard().
 
 std::string Log::named(std::string_view value) { return LogRedactor::named(value); }
 
-void Log::prepare() noexcept {
+std::jthread Log::prepareBeside() noexcept {
+  LinesWhilePreparing& waiting = linesWhilePreparing();
+  {
+    const std::lock_guard lock(waiting.mutex);
+    waiting.preparing = true;
+  }
+  const auto writeWhatWaited = [&waiting] {
+    try {
+      // A failure line takes every path of the redaction: the rules, the credential detector and the kept facts.
+      (void)redact("error: prepared in 1 ms");
+    } catch (...) {
+      // The first line below compiles them then.
+    }
+    // Lines that come while earlier ones are written queue behind them, so the log keeps their order.
+    for (;;) {
+      std::vector<std::pair<std::string, std::string>> batch;
+      {
+        const std::lock_guard lock(waiting.mutex);
+        if (waiting.lines.empty()) {
+          waiting.preparing = false;
+          return;
+        }
+        batch.swap(waiting.lines);
+      }
+      for (const auto& [message, stamped] : batch) {
+        try {
+          emit(message, stamped);
+        } catch (...) {
+          // The log must never take its caller down; the line is lost.
+        }
+      }
+    }
+  };
   try {
-    // A failure line takes every path of the redaction: the rules, the credential detector and the kept facts.
-    (void)redact("error: prepared in 1 ms");
+    return std::jthread(writeWhatWaited);
   } catch (...) {
-    // The first real line compiles them then.
+    // No thread: what waits is written here, and later lines compile the rules themselves.
+    writeWhatWaited();
+    return {};
   }
 }
 
 void Log::write(std::string_view message) noexcept {
   try {
-    const std::string text = redact(message);
-    if (text.empty()) return;
-    const std::string systemLine = "Roridud: " + text + "\n";
-    (void)SecureClaimedFile::writeAll(asBytes(systemLine), STDERR_FILENO);
-    if (!persistsForProcess()) return;
-    const std::string line = stamp() + " " + text + "\n";
-    (void)sink().append(asBytes(line));
+    std::string stamped = stamp();
+    {
+      LinesWhilePreparing& waiting = linesWhilePreparing();
+      const std::lock_guard lock(waiting.mutex);
+      if (waiting.preparing) {
+        waiting.lines.emplace_back(std::string(message), std::move(stamped));
+        return;
+      }
+    }
+    emit(message, stamped);
   } catch (...) {
     // The log must never take its caller down; the line is lost.
   }

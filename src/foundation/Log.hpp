@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace roridud {
 
@@ -30,9 +31,11 @@ class Log {
   // names and knows to hold nothing personal.
   [[nodiscard]] static std::string named(std::string_view value);
 
-  // Compiles the redaction rules now, on the calling thread, instead of in the first line's `write`. Writes
-  // nothing and never throws.
-  static void prepare() noexcept;
+  // Compiles the redaction rules on a thread of its own, which it returns, instead of in the first line's
+  // `write`. Lines written meanwhile, from any thread, are kept with their stamps and written by that thread in
+  // their order once the rules are ready: no caller waits for the compile. The thread ends once they are
+  // written; join it before the process ends. Never throws.
+  [[nodiscard]] static std::jthread prepareBeside() noexcept;
 
   // Never throws, from any thread. A line that redacts to nothing is dropped; a failing file copy only loses
   // that copy.

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -23,17 +25,24 @@ namespace {
 using namespace roridud::testing;
 namespace fs = std::filesystem;
 
+constexpr int kLinesBesideThePreparation = 200;
+
 // In a re-executed child: send standard error to RORIDUD_LOG_CHILD_STDERR and log the test messages.
 const bool kLogChildRan = [] {
   const char* stderrPath = childAction("RORIDUD_LOG_CHILD_STDERR");
   if (stderrPath == nullptr) return false;
   const int captured = ::open(stderrPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ::dup2(captured, STDERR_FILENO);
-  // Prepared on a thread of its own, as the launch does: that writes nothing itself.
-  std::thread([] { Log::prepare(); }).join();
+  // Prepared beside, as the launch does: that writes nothing itself, and the lines written while the rules
+  // compile (these, from two threads) come out redacted and in each writer's order once they are ready.
+  std::jthread preparing = Log::prepareBeside();
   Log::write(" \t\r\n ");
   Log::write("session 1234abcd started");
+  std::thread([] {
+    for (int line = 0; line < kLinesBesideThePreparation; ++line) Log::write("beside " + std::to_string(line));
+  }).join();
   Log::write("opened /home/alice/notes.txt\tnow");
+  preparing.join();
   ::_exit(0);
 }();
 
@@ -417,18 +426,31 @@ class LogProcessTest : public ::testing::Test {
   const fs::path logFile = home.path() / "state" / "roridud" / "logs" / "Roridud.log";
 };
 
+// The child's lines as they should come out, each behind `prefix`.
+std::string childLines(const std::string& prefix) {
+  std::string lines = prefix + "session [redacted] started\n";
+  for (int line = 0; line < kLinesBesideThePreparation; ++line) lines += prefix + "beside " + std::to_string(line) + "\n";
+  return lines + prefix + "opened [path redacted] now\n";
+}
+
 TEST_F(LogProcessTest, NormalModeWritesRedactedStampedLines) {
   const std::string systemLog = runChild(false);
-  EXPECT_EQ(systemLog, "Roridud: session [redacted] started\nRoridud: opened [path redacted] now\n");
+  EXPECT_EQ(systemLog, childLines("Roridud: "));
   EXPECT_EQ(modeOf(logFile), 0600u);
   EXPECT_EQ(modeOf(logFile.parent_path()), 0700u);
-  const Regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ session \[redacted\] started\n)"
-                   R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ opened \[path redacted\] now\n)");
-  EXPECT_TRUE(line.matchesEntirely(contentOf(logFile))) << contentOf(logFile);
+  // Every line behind its stamp.
+  const Regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ )");
+  std::istringstream file(contentOf(logFile));
+  std::string unstamped;
+  for (std::string line; std::getline(file, line);) {
+    ASSERT_TRUE(line.size() > 21 && stamp.matchesEntirely(line.substr(0, 21))) << line;
+    unstamped += line.substr(21) + "\n";
+  }
+  EXPECT_EQ(unstamped, childLines(""));
 }
 
 TEST_F(LogProcessTest, QAModeWritesOnlyTheSystemLog) {
-  EXPECT_EQ(runChild(true), "Roridud: session [redacted] started\nRoridud: opened [path redacted] now\n");
+  EXPECT_EQ(runChild(true), childLines("Roridud: "));
   EXPECT_FALSE(fs::exists(logFile.parent_path()));
 }
 
