@@ -117,8 +117,13 @@ std::shared_ptr<LocalContextIndex> LocalEncryptedContextSource::currentIndex() c
       }
       wholeBuilds_.fetch_add(1);
       LocalContextIndex::Entries entries;
+      // Rows are opened several at once: each opening thread stops at the boundary too.
       LocalContextIndex::RowSeals seals = store.visitAllWithSeals<ContextRecord>(
-          ownerID_, [&](std::string_view plaintext) { return LocalContextIndex::mayHoldEntry(manifest_, plaintext); },
+          ownerID_,
+          [&](std::string_view plaintext) {
+            if (wipes_.load() != wipes || !decryptionAllowed_.load()) throwSearchCancelled();
+            return LocalContextIndex::mayHoldEntry(manifest_, plaintext);
+          },
           collectInto(entries));
       return std::make_shared<LocalContextIndex>(mark, std::move(entries), std::move(seals));
     });

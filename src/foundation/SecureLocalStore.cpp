@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <exception>
 #include <limits>
+#include <mutex>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 
@@ -505,22 +509,124 @@ void SecureLocalStore::Transaction::readRows(Table table, std::string_view owner
   }
 }
 
+namespace {
+
+// A stretch of rows as read, their boxes copied out of SQLite (whose views end at the next step) so that several
+// threads can open them at once.
+struct StretchRow {
+  std::string id;
+  std::int64_t revision = 0;
+  std::int64_t rowID = 0;
+  std::int64_t createdAtMs = 0;
+  std::size_t boxOffset = 0;
+  std::size_t boxSize = 0;
+};
+
+// Rows a stretch holds, and how many threads open one: enough rows that a thread's start is a small part of its
+// share, few enough that the copied boxes stay a few megabytes.
+constexpr std::size_t kStretchRows = 2'048;
+constexpr std::size_t kRowsPerOpeningThread = 256;
+
+std::size_t openingThreads(std::size_t rows) {
+  const std::size_t processors = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+  return std::clamp<std::size_t>(rows / kRowsPerOpeningThread, 1, processors);
+}
+
+}  // namespace
+
 std::vector<SecureLocalStore::Transaction::RowSeal> SecureLocalStore::Transaction::readRowsWithSeals(
-    Table table, std::string_view ownerScope, const std::function<void(const PageRow&)>& visit) {
+    Table table, std::string_view ownerScope, const std::function<void(std::size_t)>& stretch,
+    const std::function<void(std::size_t, const PageRow&)>& open, const std::function<void()>& settle) {
   // The table itself, walked in rowid order: reached through an index in store order, every row would be a
   // seek of its own, and the seals a second walk.
   auto statement = impl_->database.prepareCached("SELECT id, revision, ciphertext, rowid, created_at_ms FROM " +
                                                  quoted(table) + " NOT INDEXED WHERE owner_scope=? ORDER BY rowid;");
   statement.bindText(1, ownerScope);
+  const std::string_view name = tableName(table);
   std::vector<RowSeal> seals;
-  visitOpenedRows<PageRow>(*impl_, statement, tableName(table), ownerScope, false, [&](const PageRow& row, ByteView box) {
+  // One stretch is read while the one before it is opened.
+  struct Stretch {
+    std::vector<StretchRow> rows;
+    Bytes boxes;
+  };
+  Stretch reading;
+  Stretch opening;
+  std::atomic<bool> failed{false};
+  std::exception_ptr firstFailure;
+  std::mutex failureMutex;
+  // Each thread opens every n-th row of the stretch with a key and buffers of its own: the queue's prepared key
+  // is the queue's alone.
+  const auto openShare = [&](std::size_t first, std::size_t step) {
+    try {
+      crypto::aesGcm::PreparedKey opener(impl_->key);
+      std::string plaintext;
+      std::string associatedData;
+      const PagePlaintextWipe wipe{plaintext};
+      for (std::size_t place = first; place < opening.rows.size() && !failed.load(std::memory_order_relaxed);
+           place += step) {
+        const StretchRow& read = opening.rows[place];
+        associatedData.clear();
+        Impl::appendAssociatedData(associatedData, name, read.id, ownerScope, read.revision);
+        try {
+          opener.open(ByteView(opening.boxes.data() + read.boxOffset, read.boxSize), asBytes(associatedData),
+                      plaintext);
+        } catch (...) {
+          throw LocalStoreFailure(LocalStoreError::decryptionFailed);
+        }
+        open(place, PageRow{read.id, read.revision, &plaintext, read.rowID, read.createdAtMs});
+      }
+    } catch (...) {
+      const std::lock_guard lock(failureMutex);
+      if (!firstFailure) firstFailure = std::current_exception();
+      failed.store(true);
+    }
+  };
+  // Last, so that leaving by a failure joins them before what they read goes.
+  std::vector<std::jthread> openers;
+  const auto finishOpening = [&] {
+    openers.clear();
+    if (firstFailure) std::rethrow_exception(firstFailure);
+    if (opening.rows.empty()) return;
+    settle();
+    opening.rows.clear();
+    opening.boxes.clear();
+  };
+  // `alongside`: the calling thread goes on reading; otherwise it opens a share itself.
+  const auto startOpening = [&](bool alongside) {
+    std::swap(reading, opening);
+    stretch(opening.rows.size());
+    const std::size_t threads = openingThreads(opening.rows.size());
+    for (std::size_t first = alongside ? 0 : 1; first < threads; ++first) {
+      try {
+        openers.emplace_back(openShare, first, threads);
+      } catch (const std::system_error&) {
+        // No thread to spare: this one opens the share.
+        openShare(first, threads);
+      }
+    }
+    if (!alongside) openShare(0, threads);
+  };
+  while (statement.step()) {
+    const ByteView box = statement.columnBlobView(2);
+    StretchRow read{std::string(statement.columnTextView(0)), statement.columnInt64(1), statement.columnInt64(3),
+                    statement.columnInt64(4), reading.boxes.size(), box.size()};
     // As rowSeals reads them: the box's last 16 bytes, or all of a shorter one.
-    RowSeal seal{.rowID = row.rowID};
+    RowSeal seal{.rowID = read.rowID};
     const std::size_t kept = std::min(box.size(), seal.tail.size());
     std::copy_n(box.end() - static_cast<std::ptrdiff_t>(kept), kept, seal.tail.begin());
     seals.push_back(seal);
-    visit(row);
-  });
+    reading.boxes.insert(reading.boxes.end(), box.begin(), box.end());
+    reading.rows.push_back(std::move(read));
+    if (reading.rows.size() == kStretchRows) {
+      finishOpening();
+      startOpening(true);
+    }
+  }
+  finishOpening();
+  if (!reading.rows.empty()) {
+    startOpening(false);
+    finishOpening();
+  }
   return seals;
 }
 

@@ -343,8 +343,10 @@ class SecureLocalStore::Transaction {
   void visitAll(const StoreOwnerOf<T>& ownerID, const std::function<void(SecureStoreRowRecord<T>&&)>& visit);
   // Every record of the owner in T's table as one walk of the table in rowid order, and every row's seal as
   // `rowSeals` gives them: what a cache of decrypted rows is built from in one read. `wanted` sees each row's
-  // plaintext first, and a row it declines is neither decoded nor handed to `visit`. Fails on a row that does
-  // not open, and on a wanted row that does not decode.
+  // plaintext first, and a row it declines is neither decoded nor handed to `visit`. Rows are opened, shown to
+  // `wanted` and decoded a stretch at a time on several threads at once (`wanted` must allow that; what it throws
+  // ends the walk), then handed to `visit` in order on the calling thread. Fails on a row that does not open, and
+  // on a wanted row that does not decode.
   template <SecureStoreRecord T>
   [[nodiscard]] std::vector<RowSeal> visitAllWithSeals(const StoreOwnerOf<T>& ownerID,
                                                        const std::function<bool(std::string_view)>& wanted,
@@ -406,8 +408,15 @@ class SecureLocalStore::Transaction {
   // Never tolerant.
   void readRows(Table table, std::string_view ownerScope, const std::vector<std::int64_t>* rowIDs,
                 const std::function<void(const PageRow&)>& visit);
+  // Every row of the owner in `table`, in rowid order, with its seal, read in stretches of rows: `stretch` is told
+  // each stretch's number of rows, `open` is handed each row of it opened (its place in the stretch with it) on
+  // one of several threads at once, the calling thread among them, each row once, and `settle` runs on the
+  // calling thread once every row of the stretch is open. The first failure (a box that does not open, whatever
+  // `open` throws) ends the walk and is thrown here.
   std::vector<RowSeal> readRowsWithSeals(Table table, std::string_view ownerScope,
-                                         const std::function<void(const PageRow&)>& visit);
+                                         const std::function<void(std::size_t)>& stretch,
+                                         const std::function<void(std::size_t, const PageRow&)>& open,
+                                         const std::function<void()>& settle);
 
   template <SecureStoreRecord T>
   static std::string encode(const T& record);
@@ -581,9 +590,25 @@ template <SecureStoreRecord T>
 std::vector<SecureLocalStore::Transaction::RowSeal> SecureLocalStore::Transaction::visitAllWithSeals(
     const StoreOwnerOf<T>& ownerID, const std::function<bool(std::string_view)>& wanted,
     const std::function<void(SecureStoreRowRecord<T>&&)>& visit) {
-  return readRowsWithSeals(secureStoreTable<T>, ownerToken(ownerID.rawValue()), [&](const PageRow& row) {
-    if (wanted(*row.plaintext)) visit(SecureStoreRowRecord<T>{row.rowID, row.createdAtMs, decodeOrFail<T>(*row.plaintext)});
-  });
+  // Opened and decoded a stretch at a time on several threads; handed to `visit` in order, on this one.
+  std::vector<std::optional<SecureStoreRowRecord<T>>> decoded;
+  return readRowsWithSeals(
+      secureStoreTable<T>, ownerToken(ownerID.rawValue()),
+      [&](std::size_t rows) {
+        decoded.clear();
+        decoded.resize(rows);
+      },
+      [&](std::size_t place, const PageRow& row) {
+        if (wanted(*row.plaintext)) {
+          decoded[place] = SecureStoreRowRecord<T>{row.rowID, row.createdAtMs, decodeOrFail<T>(*row.plaintext)};
+        }
+      },
+      [&] {
+        for (auto& record : decoded) {
+          if (record) visit(std::move(*record));
+        }
+        decoded.clear();
+      });
 }
 
 template <SecureStoreRecord T>

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/async/AsyncError.hpp"
 #include "base/async/ManualClock.hpp"
@@ -77,6 +82,56 @@ TEST_F(SecureLocalStoreOperations, DamagedRowFailsTheListButNotTheScan) {
   EXPECT_FALSE(page.entries[1].record.has_value());
   EXPECT_EQ(page.entries[2].record->id.raw, "n02");
   EXPECT_EQ(store.scanToleratingCorruption<NoteRecord>(TestOwner{"nobody"}, 10, 0).corruptRecordCount(), 0u);
+}
+
+// The walk a cache of decrypted rows is built from opens its rows several at once, a stretch at a time: what it
+// hands over comes in rowid order across the stretches, and a row that does not open, or a refusal of `wanted`
+// on any of its threads, fails the walk whole.
+TEST_F(SecureLocalStoreOperations, AWholeWalkHandsOverEveryWantedRowInOrderOrFailsWhole) {
+  constexpr int kRows = 5'000;
+  std::vector<NoteRecord> notes;
+  for (int index = 0; index < kRows; ++index) {
+    notes.push_back(testing::note("n" + std::to_string(index), "alice", index % 3 == 0 ? "skip" : "keep",
+                                  Date{700'000'000.0 - index}));
+  }
+  store.saveAtomically(notes);
+  const auto walk = [&](const std::function<bool(std::string_view)>& wanted) {
+    std::vector<std::string> visited;
+    const auto seals = store.withImmediateTransaction([&](SecureLocalStore::Transaction& transaction) {
+      return transaction.visitAllWithSeals<NoteRecord>(
+          aliceOwner, wanted, [&](SecureStoreRowRecord<NoteRecord>&& row) { visited.push_back(row.record.id.raw); });
+    });
+    EXPECT_EQ(seals.size(), static_cast<std::size_t>(kRows));
+    return visited;
+  };
+  std::vector<std::string> expected;
+  for (int index = 0; index < kRows; ++index) {
+    if (index % 3 != 0) expected.push_back("n" + std::to_string(index));
+  }
+  std::mutex threadsMutex;
+  std::set<std::thread::id> threads;
+  EXPECT_EQ(walk([&](std::string_view plaintext) {
+              const std::lock_guard lock(threadsMutex);
+              threads.insert(std::this_thread::get_id());
+              return plaintext.find("skip") == std::string_view::npos;
+            }),
+            expected);
+  if (std::thread::hardware_concurrency() > 1) {
+    EXPECT_GT(threads.size(), 1u);
+  }
+
+  struct Refusal {
+    std::string row;
+  };
+  EXPECT_THROW((void)walk([](std::string_view plaintext) {
+                 if (plaintext.find("n4001") != std::string_view::npos) throw Refusal{"n4001"};
+                 return true;
+               }),
+               Refusal);
+  RawDatabase raw(location.url);
+  raw.execute("UPDATE Context SET ciphertext = substr(ciphertext, 1, 30) WHERE id = 'n2500';");
+  EXPECT_EQ(storeFailure([&] { (void)walk([](std::string_view) { return true; }); }),
+            LocalStoreFailure(LocalStoreError::decryptionFailed));
 }
 
 // Every page opens its rows into buffers the store keeps from page to page: a short row after a long one, a page
