@@ -58,12 +58,6 @@
 #include "qa/SyntheticQACampaign.hpp"
 
 namespace roridud {
-namespace {
-
-// Qt's connection to the session bus is made (`toolkitConnectedToTheBus`).
-std::atomic<bool> toolkitOnTheBus{false};
-
-}  // namespace
 
 AppDelegate::Preparing AppDelegate::prepare(AppProcessMode mode) {
   auto answer = std::make_shared<std::promise<Preparation>>();
@@ -101,7 +95,6 @@ AppDelegate::AppDelegate(Executor& main, Clock& clock, ProcessEnvironment enviro
       preparation_(std::move(preparing.preparation)),
       desktopPreparation_(std::move(preparing.desktop)),
       behindTheTray_(std::move(preparing.behindTheTray)),
-      behindTheIcon_(std::move(preparing.behindTheIcon)),
       requestExit_(std::move(requestExit)),
       speakingIndicator_(std::make_unique<SpeakingIndicatorController>(
           clock, main, [] { return LinuxAppPorts::makeSpeakingIndicatorPanel(); })),
@@ -153,7 +146,6 @@ void AppDelegate::applicationDidFinishLaunching() {
   }
   if (processMode_ == AppProcessMode::syntheticQA) {
     startBehindTheTray();
-    startBehindTheIcon();
     launchSyntheticQA();
     return;
   }
@@ -179,12 +171,10 @@ void AppDelegate::applicationDidFinishLaunching() {
   }
   // The tray first, before the launch's first line (whose redaction rules may still be compiling): its icon goes up
   // as soon as the session bus has answered, and the rest is composed behind it.
-  statusMenu_ = std::make_unique<StatusMenuTrayView>([this] { requestTermination(); },
-                                                     [this] { startBehindTheIcon(); });
+  statusMenu_ = std::make_unique<StatusMenuTrayView>([this] { requestTermination(); });
   interfaceState_.setStatusActivityDisplay(statusMenu_.get());
   showTrayOnceTheBusAnswered();
   startBehindTheTray();
-  if (behindTheIcon_) iconPatience_.start(kIconPatience, [this] { startBehindTheIcon(); });
   Log::write("客户端启动（pid " + std::to_string(::getpid()) + "）");
   // The export measures the owner's ordinary runs: an observer run's samples would be taken for a normal one's.
   if (processMode_ == AppProcessMode::normal) {
@@ -223,23 +213,14 @@ void AppDelegate::applicationDidFinishLaunching() {
   showTrayOnceTheBusAnswered();
 }
 
-void AppDelegate::toolkitConnectedToTheBus() { toolkitOnTheBus.store(true); }
-
 void AppDelegate::showTrayOnceTheBusAnswered() {
   if (!statusMenu_ || quitSignalled()) return;
   // The watch says so from its own thread before the answer's job reaches main: Qt's connection is made by then.
-  if (sessionBusAnswered_ || toolkitOnTheBus.load() || SessionBusWatch::state() == SessionBusWatch::State::answered) {
-    statusMenu_->show();
-  }
+  if (sessionBusAnswered_ || SessionBusWatch::state() == SessionBusWatch::State::answered) statusMenu_->show();
 }
 
 void AppDelegate::startBehindTheTray() {
   if (auto run = std::exchange(behindTheTray_, nullptr)) run();
-}
-
-void AppDelegate::startBehindTheIcon() {
-  iconPatience_.stop();
-  if (auto run = std::exchange(behindTheIcon_, nullptr)) run();
 }
 
 void AppDelegate::sessionBusAnswered() {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -68,14 +67,7 @@ class AppDelegate {
     // is made and its icon shown if the session bus has answered, or as a mode without a tray launches. Unset:
     // nothing.
     std::function<void()> behindTheTray = {};
-    // What the start leaves until the icon is placed (the write-intent patterns' compile, which on two processors
-    // took the one the icon's round trips needed), run once on main: when the panel's watcher has answered the
-    // icon either way, or `kIconPatience` after the tray is made if it has not, or as a mode without a tray
-    // launches. Unset: nothing.
-    std::function<void()> behindTheIcon = {};
   };
-  // How long the work behind the icon waits for the watcher's answer (a bus that is absent or never answers).
-  static constexpr std::chrono::milliseconds kIconPatience{1000};
   [[nodiscard]] static Preparing prepare(AppProcessMode mode);
 
   // `requestExit` ends the main loop with the given status; it is called from a posted job, never inline.
@@ -95,14 +87,6 @@ class AppDelegate {
   void releaseKeyringForQuit();
   // The session bus answered: the tray is shown and accessibility asked for again, which waited for it.
   void sessionBusAnswered();
-  // Qt's connection to the session bus is made, which is all the tray needs: said from the bus's watch, before
-  // the bus counts as answered (what it then asks takes a round trip or more), so that the launch shows the tray
-  // at its next step. From any thread; for the whole process, as Qt's connection is.
-  static void toolkitConnectedToTheBus();
-  // The tray icon is what a user sees of a start: it goes up the moment the session bus has answered, at the
-  // launch's first step after the bus did, and the rest is composed behind it (its menu fills in as the parts come
-  // up). Never waits for the bus: while it has not answered, the composition goes on and the answer shows the icon.
-  void showTrayOnceTheBusAnswered();
   // The accessibility bus answered after the launch: accessibility is asked for again.
   void accessibilityBusAnswered();
   // The main loop first waits for work: what the launch left for after it (the tray's microphone row, which waits
@@ -131,10 +115,12 @@ class AppDelegate {
   // Each long dictation assembled from checkpoints, offered to the long-form QA export.
   [[nodiscard]] std::function<void(const TurnFinalResult&, std::size_t)> longDictationExport();
   void composeDictation();
+  // The tray icon is what a user sees of a start: it goes up the moment the session bus has answered, at the launch's
+  // first step after the bus did, and the rest is composed behind it (its menu fills in as the parts come up).
+  // Never waits for the bus: while it has not answered, the composition goes on and the answer shows the icon.
+  void showTrayOnceTheBusAnswered();
   // Runs the preparation's `behindTheTray`, the first time only.
   void startBehindTheTray();
-  // Runs the preparation's `behindTheIcon`, the first time only.
-  void startBehindTheIcon();
   void tearDownDictation();
   // The owner's durable preferences over the composition's stores, for the observer's journal; none before it.
   [[nodiscard]] std::optional<AppObserverPreferences> observerPreferences();
@@ -164,8 +150,6 @@ class AppDelegate {
   std::future<Preparation> preparation_;
   std::future<void> desktopPreparation_;
   std::function<void()> behindTheTray_;
-  std::function<void()> behindTheIcon_;
-  Timer iconPatience_{clock_, main_};
   std::function<void(int)> requestExit_;
   bool terminationRequested_ = false;
   bool sessionBusAnswered_ = false;

@@ -286,7 +286,7 @@ int runTrayApplication(int argc, char** argv, ProcessEnvironment environment,
       std::move(sessionBusAddress), RoridudApp::kSessionBusPatienceMilliseconds,
       SessionBusWatch::Callbacks{
           [onMain] { onMain([](AppDelegate&) { sayWhatWaitsForTheBus(SessionBusWatch::State::waiting); }); },
-          [toolkitIsUp, onMain] {
+          [toolkitIsUp] {
             toolkitIsUp.wait();
             // Qt's own connection, made here off the main thread now that the bus answers: the bridge and the tray
             // then find it made. Qt's accessibility bridge asks the bus, on main and waiting, whether the
@@ -297,10 +297,6 @@ int runTrayApplication(int argc, char** argv, ProcessEnvironment environment,
             if (QDBusConnectionInterface* bus = connection.interface(); bus != nullptr) {
               bus->setTimeout(RoridudApp::kSessionBusPatienceMilliseconds);
             }
-            // The tray needs no more: shown at the launch's next step or, on a loop that waits, by this job, not
-            // after the accessibility bus's address below, which may first start the bus's launcher.
-            AppDelegate::toolkitConnectedToTheBus();
-            onMain([](AppDelegate& delegate) { delegate.showTrayOnceTheBusAnswered(); });
             // Asked after Qt's connection is made, which a bus that stops answering at this call would hold up.
             const std::string named = givenAccessibilityAddress.empty()
                                           ? AtspiAccessibilityBackend::sessionBusNamedAccessibilityBus()
@@ -320,25 +316,20 @@ int runTrayApplication(int argc, char** argv, ProcessEnvironment environment,
   auto preparation = AppDelegate::prepare(resolveAppProcessMode(environment));
   // The log's redaction rules take some ten milliseconds of processor time to compile, which the launch's first
   // line would pay on the main thread; they compile beside the rest of the launch, and the lines written meanwhile
-  // wait on their thread, not on main, which meets the bus's answer sooner. Not beside the toolkit's start
+  // wait on their thread, not on main. Not beside the toolkit's start
   // and the tray's making, which are what the icon waits for: on a machine of two processors the rules took the one
   // the toolkit and the bus's connection needed.
   std::jthread logRules;
-  // So do the digest the composition's first parts hash with and the credential patterns the speech gate asks.
+  // So do the digest the composition's first parts hash with, the credential patterns the speech gate asks and the
+  // write-intent patterns the first dictation's delivery asks (half a second on main on a busy machine).
   std::jthread sharedRules;
   preparation.behindTheTray = [&logRules, &sharedRules] {
     logRules = Log::prepareBeside();
     sharedRules = std::jthread([] {
       crypto::prepareDigests();
       SensitiveDataFilter::prepare();
+      (void)VoiceTurnWriteIntentPatterns::shared();
     });
-  };
-  // The write-intent patterns the first dictation's delivery asks (half a second on main on a busy machine) take
-  // some 150 ms of processor in ICU's case folding: behind the icon, not beside its round trips, which on a machine
-  // of two processors lost one of the two to them.
-  std::jthread writeIntentPatterns;
-  preparation.behindTheIcon = [&writeIntentPatterns] {
-    writeIntentPatterns = std::jthread([] { (void)VoiceTurnWriteIntentPatterns::shared(); });
   };
   auto displayOpening = LinuxAppPorts::holdDisplayOpening();
   QApplication application(argc, argv);

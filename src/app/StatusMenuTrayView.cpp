@@ -16,7 +16,6 @@
 #include <map>
 #include <set>
 #include <string_view>
-#include <utility>
 
 #include "app/StatusNotifierExport.hpp"
 #include "promptreview/personalization/view/StyleProfileWindow.hpp"
@@ -161,7 +160,6 @@ struct StatusMenuTrayView::Impl {
   // The item and menu the panel reads over the session bus; Qt's own tray icon only where no panel reads items
   // (an X tray that embeds icons), which draws the menu itself.
   std::unique_ptr<StatusNotifierExport> exported;
-  std::function<void()> placed;
   std::unique_ptr<QSystemTrayIcon> tray;
   QMenu root;
   // The entry and submenu of each model item; an item the model dropped loses both at the next mirroring.
@@ -270,7 +268,6 @@ struct StatusMenuTrayView::Impl {
   }
 
   void showEmbedded(bool watched) {
-    if (auto told = std::exchange(placed, nullptr)) told();
     if (watched) {
       tray.reset();
       return;
@@ -288,10 +285,8 @@ struct StatusMenuTrayView::Impl {
   }
 };
 
-StatusMenuTrayView::StatusMenuTrayView(std::function<void()> quit, std::function<void()> placed)
-    : impl_(std::make_unique<Impl>(std::move(quit))) {
+StatusMenuTrayView::StatusMenuTrayView(std::function<void()> quit) : impl_(std::make_unique<Impl>(std::move(quit))) {
   Impl& self = *impl_;
-  self.placed = std::move(placed);
   self.model.onChanged = [&self] { self.mirror(); };
   QObject::connect(&self.root, &QMenu::aboutToShow, &self.root, [&self] { self.model.menuWillOpen(self.model.menu()); });
   // Until the voice store has opened there is no choice to show or preview.

@@ -26,9 +26,8 @@ struct StatusMenuItem;
 // Threading: main loop only (a Qt view).
 class StatusMenuTrayView final : public StatusActivityDisplay {
  public:
-  // `quit` ends the application (the menu's quit entry); `placed` is called once, when the panel's watcher first
-  // answered the icon, whether it took it or the embedded tray stands in.
-  explicit StatusMenuTrayView(std::function<void()> quit = {}, std::function<void()> placed = {});
+  // `quit` ends the application (the menu's quit entry).
+  explicit StatusMenuTrayView(std::function<void()> quit = {});
   ~StatusMenuTrayView() override;
 
   // Puts the icon in the tray. Apart from the constructor, since the tray lives on the session bus, which must
