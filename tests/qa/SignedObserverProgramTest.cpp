@@ -34,10 +34,14 @@ class SignedObserverProgramTest : public QARunnerProgramTest {
   json::Value run(const std::vector<std::string>& options) {
     // In a D-Bus session of its own, as a desktop session starts the program: its accessibility library ends its
     // bus connection at the quit, and without a bus libdbus would abort there. The services the bus starts share
-    // its standard output, so the report goes to a file of its own.
+    // its standard output, so the report goes to a file of its own. They also take the home and runtime folder
+    // of the bus's own environment: the accessibility bus's launcher puts its socket there, and with the test
+    // process's own every session run at the same time would name one socket, each program reaching the
+    // accessibility bus and registry of whichever session bound it last, and ended with it.
     const fs::path report = work.path() / "report.json";
     const std::string command =
-        "/usr/bin/dbus-run-session -- /bin/sh -c " +
+        "env " + shellQuoted("HOME=" + home.path().string()) + " " +
+        shellQuoted("XDG_RUNTIME_DIR=" + runtime.path().string()) + " /usr/bin/dbus-run-session -- /bin/sh -c " +
         shellQuoted(runnerCommand("qa_runner.py", "observer", options) + " > " + shellQuoted(report.string())) +
         " >/dev/null 2>&1";
     const int status = std::system(command.c_str());

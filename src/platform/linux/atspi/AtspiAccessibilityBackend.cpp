@@ -149,6 +149,19 @@ bool accessibilityBusWatched() {
          roridud::SessionBusWatch::State::unwatched;
 }
 
+// Bounds every call the library makes from now on; the caller holds atspiLibraryMutex(). libatspi takes the bound
+// given to atspi_set_timeout into its message layer only at its next call to an application: a call to the
+// registry before one (the focus events' registration, a probe's first) would wait libdbus's 25 s on a registry
+// that does not answer, and the quit with it. So the layer is handed the bound at once too, where the library
+// exports it.
+void boundLibraryCalls(std::chrono::milliseconds bound) {
+  const int milliseconds = static_cast<int>(bound.count());
+  atspi_set_timeout(milliseconds, milliseconds);
+  using SetTimeout = void (*)(int);
+  static const auto messageLayer = reinterpret_cast<SetTimeout>(::dlsym(RTLD_DEFAULT, "dbind_set_timeout"));
+  if (messageLayer != nullptr) messageLayer(milliseconds);
+}
+
 // Connects the library with every connection it opens, its first included, on the library's own context. The
 // caller holds atspiLibraryMutex(). 0: connected now, 1: already connected earlier in this process, 2: failed.
 // Tried once: after a failure the library answers every later start as connected and then ends the process at its
@@ -158,7 +171,10 @@ int connectLibraryLocked() {
   atspiConnectionsContext.store(atspiLibraryContext());
   const int status = atspi_init();
   const bool made = status == 0 || status == 1;
-  if (made) atspi_set_main_context(atspiLibraryContext());
+  if (made) {
+    atspi_set_main_context(atspiLibraryContext());
+    boundLibraryCalls(roridud::AccessibilityBackend::kMessagingTimeout);
+  }
   libraryConnection.store(made ? 1 : 0, std::memory_order_release);
   return status;
 }
@@ -503,8 +519,7 @@ struct AtspiAccessibilityBackend::Impl {
     if (const int known = initialization.load(std::memory_order_acquire); known >= 0) return known == 1;
     if (accessibilityBusWatched()) {
       if (libraryConnection.load(std::memory_order_acquire) != 1) return false;
-      const int timeoutMilliseconds = static_cast<int>(messagingTimeout.count());
-      atspi_set_timeout(timeoutMilliseconds, timeoutMilliseconds);
+      boundLibraryCalls(messagingTimeout);
       initialization.store(1, std::memory_order_release);
       return true;
     }
@@ -516,8 +531,7 @@ struct AtspiAccessibilityBackend::Impl {
     // 0: initialized now, 1: already initialized earlier in this process; both are usable.
     const int status = connectLibraryLocked();
     if (opening.owns_lock()) opening.unlock();
-    const int timeoutMilliseconds = static_cast<int>(messagingTimeout.count());
-    atspi_set_timeout(timeoutMilliseconds, timeoutMilliseconds);
+    boundLibraryCalls(messagingTimeout);
     const bool usable = status == 0 || status == 1;
     initialization.store(usable ? 1 : 0, std::memory_order_release);
     return usable;
@@ -671,7 +685,8 @@ bool AtspiAccessibilityBackend::requestTrust() {
 
 std::unique_ptr<AtspiAccessibilityBackend::FocusWatch> AtspiAccessibilityBackend::watchFocusChanges(
     std::function<void()> onChange) {
-  if (!isTrusted()) return nullptr;
+  // Through the backend's own connection, whose bound its registration's round trips then keep.
+  if (!isTrusted() || !impl_->initialized()) return nullptr;
   auto watch = std::make_unique<AtspiFocusEventThread>(std::move(onChange));
   if (!watch->start()) return nullptr;
   return watch;
