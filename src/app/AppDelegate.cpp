@@ -58,6 +58,11 @@
 #include "qa/SyntheticQACampaign.hpp"
 
 namespace roridud {
+namespace {
+
+std::atomic<bool> toolkitOnTheBus{false};
+
+}  // namespace
 
 AppDelegate::Preparing AppDelegate::prepare(AppProcessMode mode) {
   auto answer = std::make_shared<std::promise<Preparation>>();
@@ -213,10 +218,16 @@ void AppDelegate::applicationDidFinishLaunching() {
   showTrayOnceTheBusAnswered();
 }
 
+void AppDelegate::toolkitConnectedToTheBus() { toolkitOnTheBus.store(true); }
+
 void AppDelegate::showTrayOnceTheBusAnswered() {
   if (!statusMenu_ || quitSignalled()) return;
   // The watch says so from its own thread before the answer's job reaches main: Qt's connection is made by then.
-  if (sessionBusAnswered_ || SessionBusWatch::state() == SessionBusWatch::State::answered) statusMenu_->show();
+  if (sessionBusAnswered_ || SessionBusWatch::state() == SessionBusWatch::State::answered) {
+    statusMenu_->show();
+  } else if (toolkitOnTheBus.load()) {
+    statusMenu_->showItem();
+  }
 }
 
 void AppDelegate::startBehindTheTray() {

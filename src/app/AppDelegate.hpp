@@ -87,6 +87,15 @@ class AppDelegate {
   void releaseKeyringForQuit();
   // The session bus answered: the tray is shown and accessibility asked for again, which waited for it.
   void sessionBusAnswered();
+  // Qt's connection to the session bus is made, which is all a panel's watcher needs to take the tray's item:
+  // said from the bus's watch before the bus counts as answered (it then asks for the accessibility bus, a round
+  // trip or more). From any thread; for the whole process, as Qt's connection is.
+  static void toolkitConnectedToTheBus();
+  // The tray icon is what a user sees of a start: its item goes up the moment Qt's connection to the session bus
+  // is made, at the launch's first step after it was, and the rest is composed behind it (its menu fills in as the
+  // parts come up); where no panel's watcher takes the item, Qt's own icon stands in once the bus has answered.
+  // Never waits for the bus: while it has not answered, the composition goes on and the answer shows the icon.
+  void showTrayOnceTheBusAnswered();
   // The accessibility bus answered after the launch: accessibility is asked for again.
   void accessibilityBusAnswered();
   // The main loop first waits for work: what the launch left for after it (the tray's microphone row, which waits
@@ -115,10 +124,6 @@ class AppDelegate {
   // Each long dictation assembled from checkpoints, offered to the long-form QA export.
   [[nodiscard]] std::function<void(const TurnFinalResult&, std::size_t)> longDictationExport();
   void composeDictation();
-  // The tray icon is what a user sees of a start: it goes up the moment the session bus has answered, at the launch's
-  // first step after the bus did, and the rest is composed behind it (its menu fills in as the parts come up).
-  // Never waits for the bus: while it has not answered, the composition goes on and the answer shows the icon.
-  void showTrayOnceTheBusAnswered();
   // Runs the preparation's `behindTheTray`, the first time only.
   void startBehindTheTray();
   void tearDownDictation();

@@ -286,7 +286,7 @@ int runTrayApplication(int argc, char** argv, ProcessEnvironment environment,
       std::move(sessionBusAddress), RoridudApp::kSessionBusPatienceMilliseconds,
       SessionBusWatch::Callbacks{
           [onMain] { onMain([](AppDelegate&) { sayWhatWaitsForTheBus(SessionBusWatch::State::waiting); }); },
-          [toolkitIsUp] {
+          [toolkitIsUp, onMain] {
             toolkitIsUp.wait();
             // Qt's own connection, made here off the main thread now that the bus answers: the bridge and the tray
             // then find it made. Qt's accessibility bridge asks the bus, on main and waiting, whether the
@@ -297,6 +297,11 @@ int runTrayApplication(int argc, char** argv, ProcessEnvironment environment,
             if (QDBusConnectionInterface* bus = connection.interface(); bus != nullptr) {
               bus->setTimeout(RoridudApp::kSessionBusPatienceMilliseconds);
             }
+            // A panel's watcher can take the tray's item now: shown at the launch's next step or, on a loop that
+            // waits, by this job, not after the accessibility bus's address below, which may first start the bus's
+            // launcher.
+            AppDelegate::toolkitConnectedToTheBus();
+            onMain([](AppDelegate& delegate) { delegate.showTrayOnceTheBusAnswered(); });
             // Asked after Qt's connection is made, which a bus that stops answering at this call would hold up.
             const std::string named = givenAccessibilityAddress.empty()
                                           ? AtspiAccessibilityBackend::sessionBusNamedAccessibilityBus()

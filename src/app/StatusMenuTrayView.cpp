@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -161,6 +162,9 @@ struct StatusMenuTrayView::Impl {
   // (an X tray that embeds icons), which draws the menu itself.
   std::unique_ptr<StatusNotifierExport> exported;
   std::unique_ptr<QSystemTrayIcon> tray;
+  // Whether a watcher took the item, once one answered; whether Qt's icon may stand in where none did.
+  std::optional<bool> watcherTook;
+  bool standInAllowed = false;
   QMenu root;
   // The entry and submenu of each model item; an item the model dropped loses both at the next mirroring.
   std::map<const StatusMenuItem*, QAction*> actions;
@@ -267,12 +271,13 @@ struct StatusMenuTrayView::Impl {
     if (tray) tray->setToolTip(toolTip);
   }
 
-  void showEmbedded(bool watched) {
-    if (watched) {
+  void showEmbedded() {
+    if (!watcherTook) return;
+    if (*watcherTook) {
       tray.reset();
       return;
     }
-    if (tray) return;
+    if (tray || !standInAllowed) return;
     tray = std::make_unique<QSystemTrayIcon>();
     tray->setContextMenu(&root);
     tray->setIcon(statusMenuIcon());
@@ -295,10 +300,18 @@ StatusMenuTrayView::StatusMenuTrayView(std::function<void()> quit) : impl_(std::
 }
 
 void StatusMenuTrayView::show() {
+  impl_->standInAllowed = true;
+  showItem();
+  impl_->showEmbedded();
+}
+
+void StatusMenuTrayView::showItem() {
   Impl& self = *impl_;
   if (self.exported) return;
-  self.exported = std::make_unique<StatusNotifierExport>(self.root, statusMenuIcon(),
-                                                         [&self](bool watched) { self.showEmbedded(watched); });
+  self.exported = std::make_unique<StatusNotifierExport>(self.root, statusMenuIcon(), [&self](bool watched) {
+    self.watcherTook = watched;
+    self.showEmbedded();
+  });
   self.exported->setToolTip(QString::fromStdString(self.model.button().toolTip));
   self.exported->show();
 }

@@ -33,6 +33,10 @@ class StatusMenuTrayView final : public StatusActivityDisplay {
   // Puts the icon in the tray. Apart from the constructor, since the tray lives on the session bus, which must
   // have answered first; the launch shows it as soon as the bus has, and composes the dictation behind it.
   void show();
+  // Puts only the item on the bus, for a panel's watcher to take; where none does, Qt's own tray icon, a window,
+  // waits for `show`. For as soon as Qt's connection to the bus is made: a window then would bring Qt's
+  // accessibility bridge up before the program watches the accessibility bus.
+  void showItem();
 
   [[nodiscard]] StatusMenuController& controller();
 
