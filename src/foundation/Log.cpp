@@ -5,6 +5,7 @@
 #include <cmath>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -67,20 +68,21 @@ std::string stamp() {
 struct LinesWhilePreparing {
   std::mutex mutex;
   bool preparing = false;
-  std::vector<std::pair<std::string, std::string>> lines;
+  std::vector<std::pair<std::string, std::optional<std::string>>> lines;
 };
 LinesWhilePreparing& linesWhilePreparing() {
   static auto* const waiting = new LinesWhilePreparing;
   return *waiting;
 }
 
-void emit(std::string_view message, const std::string& stamped) {
+// `stamped`: when the line was written, for one written later; none: now.
+void emit(std::string_view message, const std::optional<std::string>& stamped) {
   const std::string text = Log::redact(message);
   if (text.empty()) return;
   const std::string systemLine = "Roridud: " + text + "\n";
   (void)SecureClaimedFile::writeAll(asBytes(systemLine), STDERR_FILENO);
   if (!persistsForProcess()) return;
-  const std::string line = stamped + " " + text + "\n";
+  const std::string line = (stamped ? *stamped : stamp()) + " " + text + "\n";
   (void)sink().append(asBytes(line));
 }
 
@@ -109,7 +111,7 @@ std::jthread Log::prepareBeside() noexcept {
     }
     // Lines that come while earlier ones are written queue behind them, so the log keeps their order.
     for (;;) {
-      std::vector<std::pair<std::string, std::string>> batch;
+      std::vector<std::pair<std::string, std::optional<std::string>>> batch;
       {
         const std::lock_guard lock(waiting.mutex);
         if (waiting.lines.empty()) {
@@ -138,16 +140,16 @@ std::jthread Log::prepareBeside() noexcept {
 
 void Log::write(std::string_view message) noexcept {
   try {
-    std::string stamped = stamp();
+    const bool persists = persistsForProcess();
     {
       LinesWhilePreparing& waiting = linesWhilePreparing();
       const std::lock_guard lock(waiting.mutex);
       if (waiting.preparing) {
-        waiting.lines.emplace_back(std::string(message), std::move(stamped));
+        waiting.lines.emplace_back(std::string(message), persists ? std::optional(stamp()) : std::nullopt);
         return;
       }
     }
-    emit(message, stamped);
+    emit(message, std::nullopt);
   } catch (...) {
     // The log must never take its caller down; the line is lost.
   }

@@ -346,13 +346,40 @@ struct PagePlaintextWipe {
   }
 };
 
+// Opens a row's box into `plaintext`, bound as it was sealed to the row's table, identifier, owner and revision;
+// false when it does not open. `associatedData` is a buffer the caller reuses.
+bool openRowBox(crypto::aesGcm::PreparedKey& key, ByteView box, std::string_view table, std::string_view id,
+                std::string_view ownerScope, std::int64_t revision, std::string& associatedData,
+                std::string& plaintext) {
+  associatedData.clear();
+  SecureLocalStore::Impl::appendAssociatedData(associatedData, table, id, ownerScope, revision);
+  try {
+    key.open(box, asBytes(associatedData), plaintext);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// What a thread other than the store's queue opens rows with: the queue's prepared key is the queue's alone.
+struct ThreadRowOpening {
+  explicit ThreadRowOpening(const SecureLocalStore::Impl& impl) : key(impl.key) {}
+  bool open(ByteView box, std::string_view table, std::string_view id, std::string_view ownerScope,
+            std::int64_t revision) {
+    return openRowBox(key, box, table, id, ownerScope, revision, associatedData, plaintext);
+  }
+  crypto::aesGcm::PreparedKey key;
+  std::string plaintext;
+  std::string associatedData;
+  const PagePlaintextWipe wipe{plaintext};
+};
+
 // Hands each row of a running SELECT of (id, revision, ciphertext, rowid, created_at_ms) to `visit`, each box
 // opened into the store's one reused buffer.
 template <class Row, class Visit>
 void visitOpenedRows(SecureLocalStore::Impl& impl, SecureLocalStoreStatement& statement, std::string_view table,
                      std::string_view ownerScope, bool tolerant, const Visit& visit) {
   std::string& plaintext = impl.pagePlaintext;
-  std::string& associatedData = impl.pageAssociatedData;
   const PagePlaintextWipe wipe{plaintext};
   while (statement.step()) {
     // The identifier, like the box, is read where SQLite holds it, valid until the next step.
@@ -361,12 +388,8 @@ void visitOpenedRows(SecureLocalStore::Impl& impl, SecureLocalStoreStatement& st
     // The box is opened where SQLite holds it, valid until the next step.
     const std::optional<ByteView> box =
         tolerant ? statement.columnBlobViewIfReadable(2) : statement.columnBlobView(2);
-    bool opened = false;
-    if (box) {
-      associatedData.clear();
-      SecureLocalStore::Impl::appendAssociatedData(associatedData, table, id, ownerScope, revision);
-      opened = impl.openInto(*box, associatedData, plaintext);
-    }
+    const bool opened =
+        box && openRowBox(impl.boxKey, *box, table, id, ownerScope, revision, impl.pageAssociatedData, plaintext);
     if (!tolerant && !opened) throw LocalStoreFailure(LocalStoreError::decryptionFailed);
     const Row row{id, revision, opened ? &plaintext : nullptr, statement.columnInt64(3), statement.columnInt64(4)};
     // A visit that also wants the box as stored is handed the view already read.
@@ -467,24 +490,11 @@ void SecureLocalStore::openScannedPage(
     rows = readSealedPage(scan, table, ownerScope, limit, offset, after);
   }
 
-  // The key is fixed once the store is open; the row cipher prepared on the queue is the queue's alone, so the
-  // calling thread prepares its own, as the sealed files do.
-  crypto::aesGcm::PreparedKey opening(impl_->key);
-  std::string plaintext;
-  std::string associatedData;
-  const PagePlaintextWipe wipe{plaintext};
+  // The key is fixed once the store is open; the calling thread prepares its own, as the sealed files do.
+  ThreadRowOpening opening(*impl_);
   for (const auto& row : rows) {
-    bool opened = false;
-    if (row.box) {
-      associatedData.clear();
-      Impl::appendAssociatedData(associatedData, tableName(table), row.id, ownerScope, row.revision);
-      try {
-        opening.open(*row.box, asBytes(associatedData), plaintext);
-        opened = true;
-      } catch (...) {
-      }
-    }
-    visit(row.id, opened ? &plaintext : nullptr, row.createdAtMs);
+    const bool opened = row.box && opening.open(*row.box, tableName(table), row.id, ownerScope, row.revision);
+    visit(row.id, opened ? &opening.plaintext : nullptr, row.createdAtMs);
   }
 }
 
@@ -554,26 +564,18 @@ std::vector<SecureLocalStore::Transaction::RowSeal> SecureLocalStore::Transactio
   std::atomic<bool> failed{false};
   std::exception_ptr firstFailure;
   std::mutex failureMutex;
-  // Each thread opens every n-th row of the stretch with a key and buffers of its own: the queue's prepared key
-  // is the queue's alone.
+  // Each thread opens every n-th row of the stretch with a key and buffers of its own.
   const auto openShare = [&](std::size_t first, std::size_t step) {
     try {
-      crypto::aesGcm::PreparedKey opener(impl_->key);
-      std::string plaintext;
-      std::string associatedData;
-      const PagePlaintextWipe wipe{plaintext};
+      ThreadRowOpening opener(*impl_);
       for (std::size_t place = first; place < opening.rows.size() && !failed.load(std::memory_order_relaxed);
            place += step) {
         const StretchRow& read = opening.rows[place];
-        associatedData.clear();
-        Impl::appendAssociatedData(associatedData, name, read.id, ownerScope, read.revision);
-        try {
-          opener.open(ByteView(opening.boxes.data() + read.boxOffset, read.boxSize), asBytes(associatedData),
-                      plaintext);
-        } catch (...) {
+        if (!opener.open(ByteView(opening.boxes.data() + read.boxOffset, read.boxSize), name, read.id, ownerScope,
+                         read.revision)) {
           throw LocalStoreFailure(LocalStoreError::decryptionFailed);
         }
-        open(place, PageRow{read.id, read.revision, &plaintext, read.rowID, read.createdAtMs});
+        open(place, PageRow{read.id, read.revision, &opener.plaintext, read.rowID, read.createdAtMs});
       }
     } catch (...) {
       const std::lock_guard lock(failureMutex);
