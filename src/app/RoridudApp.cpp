@@ -184,13 +184,15 @@ std::unique_ptr<SessionBusWatch> watchAccessibilityBus(const std::function<void(
           // refuses at once, and a bridge brought up before the bus answered the library too keeps that one, as it
           // would keep the refusing address. The environment then names the bus as it was given (empty, which
           // every reader takes as unset, when the session bus named it), which libatspi connects to; Qt only once
-          // the library's connection was answered, none while it waits.
+          // the library's connection was answered and the bus's registry answers too (Qt's bridge registers the
+          // application with it on main, waiting 25 s), none while they wait.
           [] {
             const BusConnectionMaking making;
             (void)QDBusConnection::connectToBus(QString::fromLatin1(kRefusingAccessibilityAddress),
                                                 QString::fromLatin1(kQtAccessibilityConnection));
             ::setenv("AT_SPI_BUS_ADDRESS", givenAccessibilityAddress.c_str(), 1);
             if (!AtspiAccessibilityBackend::connectLibrary()) return false;
+            if (!AtspiAccessibilityBackend::awaitRegistry(*accessibilityAddress)) return false;
             QDBusConnection::disconnectFromBus(QString::fromLatin1(kQtAccessibilityConnection));
             (void)QDBusConnection::connectToBus(QString::fromStdString(*accessibilityAddress),
                                                 QString::fromLatin1(kQtAccessibilityConnection));

@@ -4,15 +4,20 @@
 // 8 s on), and whatever the launcher that answers the desktop's accessibility switch holds, the main loop goes on
 // answering the tray, the words the user said are kept where the program keeps a write it cannot prove, the log
 // says why once, and SIGTERM ends the program within its bound with status 0, also while the write waits on the bus.
+// The same while the bus answers and its registry, a process on it, does not.
 
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "ProgramRoad.hpp"
 #include "support/BusDouble.hpp"
@@ -34,6 +39,7 @@ enum class AccessibilityBus {
   answersAfter8s,
   holdsLaterConnections,  // carries the watch's first connection, then none
   takesLaterConnectionsAfter8s,
+  registryAnswersLate,  // the bus answers; its registry is stopped until the program has said the bus is silent
 };
 
 struct BusCase {
@@ -62,6 +68,23 @@ class AccessibilityBusRoadTest : public ProgramRoadsTest, public ::testing::With
     address = address.substr(path + std::strlen("unix:path="));
     return address.substr(0, address.find_first_of(",\n "));
   }
+
+  // The process that owns the registry's name on the accessibility bus at the socket `path` (started if it was not
+  // yet); 0 when the bus does not say.
+  static pid_t registryOn(const std::string& path) {
+    const std::string script =
+        "/usr/bin/python3 -c \"import dbus, sys\n"
+        "bus = dbus.bus.BusConnection('unix:path=' + sys.argv[1])\n"
+        "ask = lambda method, signature, *arguments: bus.call_blocking('org.freedesktop.DBus', "
+        "'/org/freedesktop/DBus', 'org.freedesktop.DBus', method, signature, arguments)\n"
+        "ask('StartServiceByName', 'su', 'org.a11y.atspi.Registry', 0)\n"
+        "print(int(ask('GetConnectionUnixProcessID', 's', 'org.a11y.atspi.Registry')))\" '" +
+        path + "'";
+    const std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(script.c_str(), "r"), ::pclose);
+    char line[32] = {};
+    if (!pipe || std::fgets(line, sizeof line, pipe.get()) == nullptr) return 0;
+    return static_cast<pid_t>(std::atol(line));
+  }
 };
 
 TEST_P(AccessibilityBusRoadTest, ADictationWrittenOverItNeverHoldsTheLoopLosesNothingAndTheQuitEndsTheProgram) {
@@ -77,6 +100,20 @@ TEST_P(AccessibilityBusRoadTest, ADictationWrittenOverItNeverHoldsTheLoopLosesNo
   // watch) takes this name before the X root window's and the session bus's.
   extraEnvironment_["AT_SPI_BUS_ADDRESS"] = "unix:path=" + socket.string();
 
+  // Qt's bridge registers the program with the registry on the main thread and waits: a stopped registry must hold
+  // neither the tray nor the quit.
+  struct ResumedRegistry {
+    pid_t process = 0;
+    ~ResumedRegistry() {
+      if (process > 0) ::kill(process, SIGCONT);
+    }
+  } registry;
+  if (bus.bus == AccessibilityBus::registryAnswersLate) {
+    registry.process = registryOn(target);
+    ASSERT_GT(registry.process, 0) << "the desktop's accessibility bus named no registry";
+    ASSERT_EQ(::kill(registry.process, SIGSTOP), 0);
+  }
+
   ASSERT_NO_FATAL_FAILURE(watchTheTray());
   // A second connection for the start after a quit.
   json::Value scenario = gatewayScenario(transcriptFinal(kDictated, 0.92));
@@ -86,6 +123,21 @@ TEST_P(AccessibilityBusRoadTest, ADictationWrittenOverItNeverHoldsTheLoopLosesNo
   ASSERT_NO_FATAL_FAILURE(startProgram(*gateway));
   ASSERT_TRUE(accessibilityBus->waitForLine("bus double accepted", testing::processBudget))
       << "the program never connected to the accessibility bus: " << programLog();
+  if (bus.bus == AccessibilityBus::registryAnswersLate) {
+    // The bus counts as silent while its registry is; the tray answers meanwhile, and the registry's answer brings
+    // accessibility up. The editor comes after it: its own bridge waits for the registry too.
+    ASSERT_TRUE(program_->waitForLine(RoridudApp::kSilentAccessibilityBusLine, testing::processBudget)) << programLog();
+    const auto [stoppedItem, stoppedMenu] = trayMenu();
+    ASSERT_FALSE(stoppedMenu.empty());
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(trayHost_->layout(stoppedItem, stoppedMenu).has_value()) << trayHost_->error();
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    EXPECT_LT(waited, kLoopBound) << "the tray waited "
+                                  << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+                                  << " ms for the main thread while the registry was stopped";
+    ASSERT_EQ(::kill(std::exchange(registry.process, 0), SIGCONT), 0);
+    ASSERT_TRUE(program_->waitForLine(RoridudApp::kAccessibilityBusAnsweredLine, testing::processBudget)) << programLog();
+  }
   const auto editor = startEditor("line");
   const auto [item, menu] = trayMenu();
   ASSERT_FALSE(menu.empty());
@@ -168,6 +220,7 @@ TEST_P(AccessibilityBusRoadTest, ADictationWrittenOverItNeverHoldsTheLoopLosesNo
       break;
     case AccessibilityBus::answersAfter8s:
     case AccessibilityBus::takesLaterConnectionsAfter8s:
+    case AccessibilityBus::registryAnswersLate:
       EXPECT_EQ(occurrences(RoridudApp::kSilentAccessibilityBusLine), 1U) << programLog();
       EXPECT_EQ(desktop().focusedText(editor->pid(), kDictated), kDictated);
       break;
@@ -196,7 +249,9 @@ INSTANTIATE_TEST_SUITE_P(Buses, AccessibilityBusRoadTest,
                                                    "surface=result_slip", testing::kHoldsLater},
                                            BusCase{AccessibilityBus::takesLaterConnectionsAfter8s,
                                                    "ABusThatAnswersItsWatchAndTakesNewConnectionsAfter8s", 0, "已上屏",
-                                                   8}),
+                                                   8},
+                                           BusCase{AccessibilityBus::registryAnswersLate, "ABusWhoseRegistryAnswersLate",
+                                                   0, "已上屏"}),
                          [](const ::testing::TestParamInfo<BusCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -612,6 +612,40 @@ bool AtspiAccessibilityBackend::connectLibrary() {
   return connectLibraryLocked() != 2;
 }
 
+bool AtspiAccessibilityBackend::awaitRegistry(const std::string& address) {
+  constexpr int boundMilliseconds = 2'000;
+  constexpr int pauseMilliseconds = 1'000;
+  // Peer.Ping, which the registry's bus library answers itself, and which starts a registry not yet running.
+  const auto answers = [&address] {
+    sd_bus* bus = nullptr;
+    if (sd_bus_new(&bus) < 0) return false;
+    const std::unique_ptr<sd_bus, void (*)(sd_bus*)> closing(bus, &sdBusCloseWithoutFlush);
+    if (sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 || sd_bus_start(bus) < 0) {
+      return false;
+    }
+    if (!sdBusAwaitReady(bus, quitWake(), boundMilliseconds)) return false;
+    sd_bus_message* call = nullptr;
+    if (sd_bus_message_new_method_call(bus, &call, "org.a11y.atspi.Registry", "/org/a11y/atspi/registry",
+                                       "org.freedesktop.DBus.Peer", "Ping") < 0) {
+      return false;
+    }
+    sd_bus_message* reply = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    const int called =
+        sdBusCallUnlessWoken(bus, call, quitWake(), std::uint64_t{boundMilliseconds} * 1000, &error, &reply);
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(call);
+    if (reply != nullptr) sd_bus_message_unref(reply);
+    return called >= 0;
+  };
+  while (!quittingProcess.load()) {
+    if (answers()) return true;
+    pollfd wake{quitWake(), POLLIN, 0};
+    (void)::poll(&wake, wake.fd >= 0 ? 1 : 0, pauseMilliseconds);
+  }
+  return false;
+}
+
 bool AtspiAccessibilityBackend::quitting() { return quittingProcess.load(); }
 
 void AtspiAccessibilityBackend::stopLookingForQuit() {

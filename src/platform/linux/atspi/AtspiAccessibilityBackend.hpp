@@ -38,6 +38,11 @@ class AtspiAccessibilityBackend final : public AccessibilityBackend {
   // answer its connection (for ever, on a bus that answered the watch and takes no new connection). Whether the
   // library is connected; it is tried once in the process. Any thread but the main one.
   static bool connectLibrary();
+  // Waits until the registry on the accessibility bus at `address` answers, each ask bounded and the next a second
+  // later: Qt's accessibility bridge registers the application with it on the main thread and waits libdbus's
+  // 25 s, so Qt is given the bus only once its registry answers. False when the quit came first. Any thread but
+  // the main one.
+  static bool awaitRegistry(const std::string& address);
   // The process is quitting: a look at the focus in progress goes no further than its current call, and the
   // focus watches leave their listeners registered to the process's end. Any thread.
   static void stopLookingForQuit();
